@@ -1,0 +1,11 @@
+// Publishing the flash map table's entries, and the flash-map file's data, as HOBs.
+#pragma once
+#include "FlashMap.h"
+
+// One HOB per entry of Kind 0 (flash map HOB) or 1 (area HOB), in table order.
+// EFI_SUCCESS, or CreateHob's error when an area HOB cannot be made (the rest of
+// the table is then left unpublished).
+EFI_STATUS PublishFlashMapHobs(UINT32 FlashMap);
+
+// The file-data HOB (gFlashMapFileGuid, 12-byte payload). A failure is not reported.
+VOID PublishFileDataHob(UINT64 Base, UINT32 Size);

@@ -1,0 +1,51 @@
+// A flash image mapped at the top of the 32-bit physical address space, the
+// way the chipset decodes a firmware part: its last byte at 0xFFFFFFFF.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace portolan::host {
+
+struct FlashWindowError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class FlashWindow {
+ public:
+  static constexpr std::uint32_t kMaxSize = 16u << 20;
+  static constexpr std::uint32_t kSizeGranule = 4096;
+
+  // Throws FlashWindowError naming the file and the problem (missing, unreadable,
+  // size not a multiple of 4 KiB, over 16 MiB, empty).
+  static FlashWindow FromFile(const std::string &Path);
+  static FlashWindow FromBuffer(std::span<const std::uint8_t> Image, const std::string &What = "image");
+
+  FlashWindow(FlashWindow &&Other) noexcept;
+  FlashWindow &operator=(FlashWindow &&Other) noexcept;
+  ~FlashWindow();
+
+  // Makes this the window that the module's FlashRange() decodes. The
+  // destructor empties the platform's window if this one is active.
+  void Activate() const;
+
+  std::uint32_t Base() const { return Base_; }  // 4 GiB - Size
+  std::uint32_t Size() const { return Size_; }
+  // The image bytes, read-only, with inaccessible guard pages on both sides.
+  const std::uint8_t *Data() const { return Data_; }
+  std::span<const std::uint8_t> Bytes() const { return {Data_, Size_}; }
+  // Host pointer for a physical address inside the window, or null.
+  const std::uint8_t *At(std::uint32_t Address) const;
+
+ private:
+  FlashWindow() = default;
+  std::uint8_t *Mapping_ = nullptr;  // guard page, image, guard page
+  std::size_t MappingSize_ = 0;
+  const std::uint8_t *Data_ = nullptr;
+  std::uint32_t Base_ = 0;
+  std::uint32_t Size_ = 0;
+};
+
+}  // namespace portolan::host

@@ -1,0 +1,125 @@
+// An emulated PEI Foundation: the services table, HOB list, pool, PPI database
+// and boot mode that the module expects of a real one, plus what tests need to
+// look inside (service log, fault injection, HOB list validation).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "PiPeiServices.h"
+
+namespace portolan::host {
+
+// Every slot of the services table, in table order.
+enum class Service {
+  InstallPpi,
+  ReInstallPpi,
+  LocatePpi,
+  NotifyPpi,
+  GetBootMode,
+  SetBootMode,
+  GetHobList,
+  CreateHob,
+  FfsFindNextVolume,
+  FfsFindNextFile,
+  FfsFindSectionData,
+  InstallPeiMemory,
+  AllocatePages,
+  AllocatePool,
+  CopyMem,
+  SetMem,
+  ReportStatusCode,
+  ResetSystem,
+  FfsFindFileByName,
+  FfsGetFileInfo,
+  FfsGetVolumeInfo,
+  RegisterForShadow,
+  FindSectionData3,
+  FfsGetFileInfo2,
+  ResetSystem2,
+  FreePages,
+};
+
+const char *ServiceName(Service Which);
+std::optional<Service> ServiceFromName(std::string_view Name);
+
+struct FoundationConfig {
+  std::size_t HeapSize = 256 * 1024;  // one region for the HOB list and pool
+  std::uint8_t HobFill = 0xA5;        // bytes of a new HOB after its generic header
+  bool RoundHobLengths = false;       // round CreateHob lengths up to a multiple of 8
+  EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
+  std::uint32_t BootFv = 0;           // FfsFindNextVolume's answer for instance 0
+};
+
+struct CallRecord {
+  Service Which;
+  std::string Args;  // the arguments' essentials, e.g. "Type=0x0004 Length=88"
+  EFI_STATUS Status;
+};
+
+struct InstalledPpi {
+  const EFI_PEI_PPI_DESCRIPTOR *Descriptor;  // as handed to InstallPpi
+  UINTN Flags;
+  EFI_GUID Guid;
+  void *Ppi;
+};
+
+class Foundation {
+ public:
+  explicit Foundation(FoundationConfig Config = {});
+  ~Foundation();
+  Foundation(const Foundation &) = delete;
+  Foundation &operator=(const Foundation &) = delete;
+
+  // Makes this the Foundation that PeiServicesPtr() finds (through the emulated
+  // IDT). The destructor deactivates it if it is still active.
+  void Activate();
+
+  const EFI_PEI_SERVICES **Services();
+
+  // The Nth call (1-based, counted from construction) of Which returns Status
+  // without doing anything.
+  void InjectFault(Service Which, unsigned Nth, EFI_STATUS Status);
+
+  const std::vector<CallRecord> &Calls() const;
+  unsigned CallCount(Service Which) const;
+
+  EFI_BOOT_MODE BootMode() const;
+
+  // PPI database, in installation order.
+  const std::vector<InstalledPpi> &Ppis() const;
+  // The Instance-th installed PPI with Guid, as another module's LocatePpi finds it.
+  const InstalledPpi *FindPpi(const EFI_GUID &Guid, unsigned Instance = 0) const;
+
+  // The HOB list: the PHIT first, the end HOB last.
+  void *HobList() const;
+  std::vector<const EFI_HOB_GENERIC_HEADER *> Hobs() const;  // every HOB, end HOB included
+  // Problems in the HOB list as it stands (PHIT bounds, lengths, end HOB); empty when sound.
+  std::vector<std::string> ValidateHobList() const;
+
+  // Counters: bytes handed out by AllocatePool and by CreateHob (HOB lengths,
+  // pool HOB headers included in PoolHobBytes).
+  std::size_t PoolBytes() const;
+  std::size_t PoolHobBytes() const;
+  std::size_t HobBytes() const;
+  std::size_t FreeHeapBytes() const;
+
+  struct Impl;
+
+ private:
+  Impl *Self;
+};
+
+// "0x8000000E" for EFI_NOT_FOUND whatever the host's word size: the status as
+// the IA-32 module returns it.
+std::string StatusHex(EFI_STATUS Status);
+// "EFI_NOT_FOUND"; unknown codes in hex.
+std::string StatusName(EFI_STATUS Status);
+// Status from its name or its hex form ("EFI_NOT_FOUND", "0x8000000E").
+std::optional<EFI_STATUS> StatusFromText(std::string_view Text);
+
+}  // namespace portolan::host

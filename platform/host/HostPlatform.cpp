@@ -1,0 +1,59 @@
+// Host stand-in for the hardware. The only module-side code with writable
+// state: it plays the role of the IDTR and of the flash chip's address decoder.
+#include "HostPlatform.h"
+
+namespace {
+struct HostMachine {
+  CONST UINT8 *Image;
+  UINT32 Base;
+  UINT32 Size;
+  CONST VOID *IdtBase;
+  UINT64 BytesRequested;
+};
+HostMachine gMachine;
+}  // namespace
+
+VOID HostSetFlashWindow(CONST UINT8 *Image, UINT32 Size) {
+  gMachine.Image = Size == 0 ? nullptr : Image;
+  gMachine.Size = gMachine.Image == nullptr ? 0 : Size;
+  gMachine.Base = gMachine.Size == 0 ? 0 : (UINT32)(0x100000000ULL - Size);
+}
+
+UINT32 HostFlashWindowBase(VOID) { return gMachine.Base; }
+UINT32 HostFlashWindowSize(VOID) { return gMachine.Size; }
+
+VOID HostSetIdtBase(CONST VOID *Base) { gMachine.IdtBase = Base; }
+
+UINT64 HostFlashBytesRequested(VOID) { return gMachine.BytesRequested; }
+VOID HostResetFlashCounters(VOID) { gMachine.BytesRequested = 0; }
+
+CONST EFI_PEI_SERVICES **PeiServicesPtr(VOID) {
+  if (gMachine.IdtBase == nullptr) {
+    return nullptr;
+  }
+  CONST EFI_PEI_SERVICES **Services;
+  CONST UINT8 *Slot = (CONST UINT8 *)gMachine.IdtBase - sizeof(Services);
+  __builtin_memcpy(&Services, Slot, sizeof(Services));
+  return Services;
+}
+
+CONST VOID *FlashRange(UINT32 Address, UINT32 Length) {
+  if (gMachine.Size == 0 || Address < gMachine.Base) {
+    return nullptr;
+  }
+  UINT64 Offset = (UINT64)Address - gMachine.Base;
+  // The window ends at 4 GiB, so this also refuses a range that wraps.
+  if (Offset + Length > gMachine.Size) {
+    return nullptr;
+  }
+  gMachine.BytesRequested += Length;
+  return gMachine.Image + Offset;
+}
+
+UINT32 HostFlashAddressOf(CONST VOID *Pointer) {
+  CONST UINT8 *P = (CONST UINT8 *)Pointer;
+  if (gMachine.Size == 0 || P < gMachine.Image || P >= gMachine.Image + gMachine.Size) {
+    return 0;
+  }
+  return gMachine.Base + (UINT32)(P - gMachine.Image);
+}

@@ -1,0 +1,21 @@
+// What the host tools set up in place of the hardware: the flash window and the
+// interrupt descriptor table register. The module never includes this.
+#pragma once
+#include "../Platform.h"
+
+// Maps physical [4 GiB - Size, 4 GiB) onto Image. Size 0 empties the window.
+VOID HostSetFlashWindow(CONST UINT8 *Image, UINT32 Size);
+UINT32 HostFlashWindowBase(VOID);
+UINT32 HostFlashWindowSize(VOID);
+
+// Sets the emulated IDTR base. The services pointer is stored in the
+// pointer-sized slot just below it (4 bytes on IA-32, 8 on a 64-bit host).
+VOID HostSetIdtBase(CONST VOID *Base);
+
+// Bytes granted by FlashRange since the last reset, for benchmarks.
+UINT64 HostFlashBytesRequested(VOID);
+VOID HostResetFlashCounters(VOID);
+
+// Turns a host pointer into the window back into a physical address; 0 when it
+// does not point into the window.
+UINT32 HostFlashAddressOf(CONST VOID *Pointer);

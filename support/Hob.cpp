@@ -1,0 +1,92 @@
+#include "Hob.h"
+#include "Memory.h"
+#include "../platform/Platform.h"
+
+namespace {
+
+// The address of the end HOB as the PHIT at the list's head records it, or 0
+// when the head is no PHIT (then only the zero-length guard bounds a walk).
+UINTN HobListEnd(VOID) {
+  CONST EFI_HOB_HANDOFF_INFO_TABLE *Phit = (CONST EFI_HOB_HANDOFF_INFO_TABLE *)HobListHead();
+  if (Phit == nullptr || Phit->Header.HobType != EFI_HOB_TYPE_HANDOFF ||
+      Phit->Header.HobLength < sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
+    return 0;
+  }
+  return (UINTN)Phit->EfiEndOfHobList;
+}
+
+EFI_HOB_GUID_TYPE *NextGuidExtHobWithin(CONST VOID *Hob, UINTN End) {
+  CONST UINT8 *Cursor = (CONST UINT8 *)Hob;
+  while (Cursor != nullptr) {
+    if (End != 0 && (UINTN)Cursor >= End) {
+      return nullptr;  // at (or, after a bad length, beyond) the end HOB
+    }
+    CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Cursor;
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
+    }
+    UINT16 Length = Header->HobLength;
+    if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || (End != 0 && Length > End - (UINTN)Cursor)) {
+      return nullptr;  // a broken HOB ends the walk
+    }
+    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Length >= sizeof(EFI_HOB_GUID_TYPE)) {
+      return (EFI_HOB_GUID_TYPE *)Cursor;
+    }
+    Cursor += Length;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+VOID *HobListHead(VOID) {
+  CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
+  VOID *HobList = nullptr;
+  (*Services)->GetHobList(Services, &HobList);
+  return HobList;
+}
+
+EFI_HOB_GUID_TYPE *NextGuidExtHob(CONST VOID *Hob) {
+  if (Hob == nullptr) {
+    return nullptr;
+  }
+  return NextGuidExtHobWithin(Hob, HobListEnd());
+}
+
+CONST VOID *HobAfter(CONST VOID *Hob) {
+  return (CONST UINT8 *)Hob + ((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobLength;
+}
+
+EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *Hob) {
+  if (Hob == nullptr) {
+    return nullptr;
+  }
+  UINTN End = HobListEnd();
+  EFI_HOB_GUID_TYPE *GuidHob = NextGuidExtHobWithin(Hob, End);
+  while (GuidHob != nullptr && !GuidEquals(&GuidHob->Name, Guid)) {
+    GuidHob = NextGuidExtHobWithin(HobAfter(GuidHob), End);
+  }
+  return GuidHob;
+}
+
+EFI_HOB_GUID_TYPE *NewGuidExtHob(UINT16 Length) {
+  CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
+  VOID *Hob = nullptr;
+  if (EFI_ERROR((*Services)->CreateHob(Services, EFI_HOB_TYPE_GUID_EXTENSION, Length, &Hob))) {
+    return nullptr;
+  }
+  return (EFI_HOB_GUID_TYPE *)Hob;
+}
+
+VOID *AddGuidHob(CONST EFI_GUID *Guid, CONST VOID *Data, UINT16 DataLength) {
+  EFI_HOB_GUID_TYPE *Hob = NewGuidExtHob((UINT16)(sizeof(EFI_HOB_GUID_TYPE) + DataLength));
+  if (Hob == nullptr) {
+    return nullptr;
+  }
+  GuidCopy(&Hob->Name, Guid);
+  VOID *Payload = Hob + 1;
+  if (DataLength != 0) {
+    MemCopy(Payload, Data, DataLength);
+  }
+  return Payload;
+}

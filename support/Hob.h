@@ -1,0 +1,28 @@
+// Walking and extending the PI HOB list.
+#pragma once
+#include "PiHob.h"
+
+// The list start that GetHobList yields (its status is not tested).
+VOID *HobListHead(VOID);
+
+// The first GUID-extension HOB at or after Hob, stepping by HobLength; null at
+// the end HOB. The walk also stops, as at the end, at a HOB whose length is
+// below its generic header or that reaches past the list's end as the PHIT
+// records it, so a broken list can neither hang nor overrun it. A GUID HOB too
+// short to hold its Name is stepped over.
+EFI_HOB_GUID_TYPE *NextGuidExtHob(CONST VOID *Hob);
+
+// The first GUID-extension HOB at or after Hob named Guid, or null. Resume a
+// search at the found HOB's address plus its HobLength.
+EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *Hob);
+
+// The HOB after Hob (Hob's address plus its HobLength), for resuming a search.
+CONST VOID *HobAfter(CONST VOID *Hob);
+
+// CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, Length): the new HOB, or null on error.
+// Length is the whole HOB length, header included.
+EFI_HOB_GUID_TYPE *NewGuidExtHob(UINT16 Length);
+
+// A HOB of length 24 + DataLength named Guid, carrying DataLength bytes of Data;
+// returns the payload's address, or null when no HOB was made.
+VOID *AddGuidHob(CONST EFI_GUID *Guid, CONST VOID *Data, UINT16 DataLength);

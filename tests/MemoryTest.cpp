@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <numeric>
+
+#include "support/Memory.h"
+
+namespace {
+
+std::array<UINT8, 16> Ramp() {
+  std::array<UINT8, 16> Bytes{};
+  std::iota(Bytes.begin(), Bytes.end(), UINT8{1});
+  return Bytes;
+}
+
+struct OverlapCase {
+  const char *Name;
+  int DestOffset;
+  int SrcOffset;
+  int Len;
+};
+
+void PrintTo(const OverlapCase &C, std::ostream *Os) { *Os << C.Name; }
+
+class MemCopyOverlap : public ::testing::TestWithParam<OverlapCase> {};
+
+// Whatever the overlap, the destination must end up holding the source's
+// original bytes, as a copy through a temporary would leave it.
+TEST_P(MemCopyOverlap, CopiesAsIfThroughATemporary) {
+  const OverlapCase &C = GetParam();
+  auto Buffer = Ramp();
+  auto Expected = Buffer;
+  std::array<UINT8, 16> Temp{};
+  std::copy_n(Buffer.begin() + C.SrcOffset, C.Len, Temp.begin());
+  std::copy_n(Temp.begin(), C.Len, Expected.begin() + C.DestOffset);
+
+  VOID *Result = MemCopy(Buffer.data() + C.DestOffset, Buffer.data() + C.SrcOffset, C.Len);
+  EXPECT_EQ(Result, Buffer.data() + C.DestOffset);
+  EXPECT_EQ(Buffer, Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, MemCopyOverlap,
+                         ::testing::Values(OverlapCase{"DestAboveSrcOverlapping", 4, 0, 8},
+                                           OverlapCase{"DestAtSrcLastByte", 7, 0, 8},
+                                           OverlapCase{"DestBelowSrcOverlapping", 0, 4, 8},
+                                           OverlapCase{"Disjoint", 8, 0, 8},
+                                           OverlapCase{"Same", 3, 3, 8},
+                                           OverlapCase{"Empty", 5, 0, 0}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(MemCompare, ReturnsUnsignedDifferenceAtFirstMismatch) {
+  const UINT8 A[] = {1, 2, 0xF0, 4};
+  const UINT8 B[] = {1, 2, 0x10, 0xFF};
+  EXPECT_EQ(MemCompare(A, B, 4), 0xF0 - 0x10);  // positive: bytes are unsigned
+  EXPECT_EQ(MemCompare(B, A, 4), 0x10 - 0xF0);
+  EXPECT_EQ(MemCompare(A, B, 2), 0);
+  EXPECT_EQ(MemCompare(A, A, 4), 0);
+  EXPECT_EQ(MemCompare(A, B, 0), 0);
+}
+
+TEST(MemFill, SetsExactlyLenBytes) {
+  std::array<UINT8, 8> Buffer{};
+  Buffer.fill(0x11);
+  EXPECT_EQ(MemFill(Buffer.data() + 1, 5, 0xA5), Buffer.data() + 1);
+  EXPECT_EQ(Buffer, (std::array<UINT8, 8>{0x11, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0x11, 0x11}));
+  EXPECT_EQ(MemZero(Buffer.data(), 2), Buffer.data());
+  EXPECT_EQ(Buffer[0], 0);
+  EXPECT_EQ(Buffer[1], 0);
+  EXPECT_EQ(Buffer[2], 0xA5);
+}
+
+TEST(Guid, EqualityIsAllSixteenBytes) {
+  EFI_GUID A = gFlashMapHobGuid;
+  EFI_GUID B{};
+  EXPECT_EQ(GuidCopy(&B, &A), &B);
+  EXPECT_TRUE(GuidEquals(&A, &B));
+  B.Data4[7] ^= 1;
+  EXPECT_FALSE(GuidEquals(&A, &B));
+  B = A;
+  B.Data1 ^= 0x80000000;
+  EXPECT_FALSE(GuidEquals(&A, &B));
+}
+
+}  // namespace
