@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The whole test suite, on a fresh machine: installs what is missing, then builds
+# and tests the host build (with the IA-32 firmware) and the sanitized build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh ovmf ovmf-ia32
+jobs=$(nproc)
+for preset in default asan; do
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
