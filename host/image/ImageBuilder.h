@@ -1,0 +1,172 @@
+// Flash images for tests, fuzzers and the portolan command, written byte-exact
+// to the PI firmware volume, file and section layouts (PI volume 3). Every
+// checksum is computed here; knobs break one thing on purpose.
+//
+// Addresses are 32-bit physical addresses: an image of Size bytes occupies
+// [4 GiB - Size, 4 GiB). Offsets of files are from their volume's start.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PiFirmwareVolume.h"
+#include "image/GuidText.h"
+
+namespace portolan::image {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Section {
+  std::uint8_t Type = EFI_SECTION_RAW;
+  Bytes Data;
+  // The 8-byte header (24-bit size 0xFFFFFF, then a 32-bit size). Chosen by
+  // itself when the size does not fit in 24 bits.
+  bool ExtendedHeader = false;
+};
+
+struct FfsFile {
+  EFI_GUID Name{};
+  std::uint8_t Type = EFI_FV_FILETYPE_FREEFORM;
+  std::uint8_t Attributes = 0;  // FFS_ATTRIB_CHECKSUM: a real file checksum instead of 0xAA
+  // 28-byte header with FFS_ATTRIB_LARGE_FILE and the 32-bit ExtendedSize. As PI
+  // requires, the 24-bit Size is then written as 0 (see SizeOverride).
+  bool LargeFile = false;
+  // Logical state bits (EFI_FILE_*), written inverted for erase polarity 1.
+  std::uint8_t State = EFI_FILE_DATA_VALID;
+  std::optional<std::uint8_t> RawState;  // the exact State byte instead
+  // The body: sections, each 4-byte aligned from the file's start (zero padding
+  // between them), or raw bytes given in Body. Not both.
+  std::vector<Section> Sections;
+  std::optional<Bytes> Body;
+  // From the volume's start. Default: the volume's first-file spot for the first
+  // file, else the next 8-byte aligned offset after the previous file.
+  std::optional<std::uint32_t> Offset;
+
+  // Knobs. Checksums are computed over the header as written, overrides included.
+  bool BadHeaderChecksum = false;
+  bool BadFileChecksum = false;
+  std::optional<std::uint32_t> SizeOverride;          // the 24-bit Size as written (e.g. 0)
+  std::optional<std::uint32_t> ExtendedSizeOverride;  // large files: ExtendedSize as written
+};
+
+struct Volume {
+  std::uint32_t Base = 0;
+  std::uint64_t Length = 0;  // a multiple of BlockSize; written as FvLength
+  bool ErasePolarity = true;  // EFI_FVB2_ERASE_POLARITY: erased bytes are 0xFF
+  std::uint32_t ExtraAttributes = 0;  // other EFI_FVB2_* bits
+  std::uint8_t Revision = 2;
+  // Extension header, placed right after the volume header (ExtHeaderOffset =
+  // HeaderLength unless overridden); the first file follows it, 8-byte aligned.
+  bool ExtHeader = false;
+  EFI_GUID FvName{};
+  std::uint32_t ExtHeaderSize = 20;
+  std::optional<std::uint16_t> ExtHeaderOffset;
+  // Default 0x48: the header with one block map entry and the {0, 0} terminator.
+  std::optional<std::uint16_t> HeaderLength;
+  std::uint32_t BlockSize = 0x1000;
+  std::vector<FfsFile> Files;
+
+  // Knobs.
+  bool BadHeaderChecksum = false;
+  // Length may run past 4 GiB: only what lies inside the image is written.
+  bool AllowPastWindow = false;
+  std::optional<std::uint64_t> FvLengthOverride;  // FvLength as written
+};
+
+// Where things landed, so tests never compute addresses by hand.
+struct SectionLayout {
+  std::uint32_t Address = 0;
+  std::uint32_t HeaderSize = 0;  // 4 or 8
+  std::uint32_t DataAddress = 0;
+  std::uint32_t Size = 0;  // header included, padding excluded
+};
+
+struct FileLayout {
+  std::uint32_t Address = 0;
+  std::uint32_t Offset = 0;  // from the volume's start
+  std::uint32_t HeaderSize = 0;  // 24 or 28
+  std::uint32_t FirstSection = 0;  // Address + HeaderSize: where the body starts
+  // The first section's data (FirstSection + its header size); FirstSection
+  // for a raw Body.
+  std::uint32_t DataAddress = 0;
+  std::uint32_t Size = 0;  // the true size, header included, whatever the overrides
+  std::uint32_t OccupiedSize = 0;  // Size rounded up to 8
+  std::vector<SectionLayout> Sections;
+};
+
+struct VolumeLayout {
+  std::uint32_t Base = 0;
+  std::uint64_t Length = 0;
+  std::uint16_t HeaderLength = 0;
+  std::uint32_t ExtHeader = 0;  // address of the extension header; 0 without one
+  std::uint32_t FirstFile = 0;  // where a walk of this volume begins
+  std::uint32_t FreeSpace = 0;  // after the last file's occupied extent
+  std::vector<FileLayout> Files;
+};
+
+struct FlashMapEntry {
+  EFI_GUID AreaGuid{};
+  std::uint16_t Kind = 0;
+  std::uint8_t AreaType = 0;
+  std::uint32_t Base = 0;
+  std::uint32_t Length = 0;
+};
+
+// The "_FLASH_MAP" table: signature, NumEntries (the entry count unless
+// overridden), then 36 bytes per entry, reserved fields 0. Place it anywhere:
+// in a file body or section, or at a raw address.
+Bytes FlashMapTable(const std::vector<FlashMapEntry> &Entries,
+                    std::optional<std::uint16_t> NumEntriesOverride = {});
+
+// One section, header and data, no padding.
+Bytes SectionBytes(const Section &S);
+// One firmware file, header and body, written for the given erase polarity.
+// What names the file in messages.
+Bytes FileBytes(const FfsFile &File, bool ErasePolarity = true, const std::string &What = "file");
+
+class Image {
+ public:
+  // Size: a multiple of 4 KiB, at most 16 MiB. Throws BuildError otherwise.
+  explicit Image(std::uint32_t Size, std::uint8_t EraseByte = 0xFF);
+
+  std::uint32_t Base() const { return Base_; }  // 4 GiB - Size
+  std::uint32_t Size() const { return Size_; }
+
+  // Lays the volume out and checks it on its own and against what is already in
+  // the image (files inside the volume and not overlapping each other or the
+  // headers; the volume inside the image and clear of other volumes and
+  // placements). Throws BuildError.
+  VolumeLayout AddVolume(const Volume &V);
+  // Raw bytes, inside the image and clear of volumes and other placements.
+  void Place(std::uint32_t Address, Bytes Data);
+  // Raw bytes written last, over anything: for damaging an image on purpose.
+  void Patch(std::uint32_t Address, Bytes Data);
+
+  const std::vector<VolumeLayout> &Volumes() const { return Layouts_; }
+
+  // The whole image, erased bytes wherever nothing was put.
+  Bytes Build() const;
+  // Build() written to Path; BuildError naming the path when that fails.
+  void Save(const std::string &Path) const;
+
+ private:
+  struct Piece {
+    std::uint32_t Address;
+    Bytes Data;
+    std::string What;
+  };
+  void CheckInside(std::uint32_t Address, std::uint64_t Length, const std::string &What) const;
+  void CheckClear(std::uint32_t Address, std::uint64_t Length, const std::string &What) const;
+
+  std::uint32_t Size_;
+  std::uint32_t Base_;
+  std::uint8_t EraseByte_;
+  std::vector<Piece> Volumes_;
+  std::vector<VolumeLayout> Layouts_;
+  std::vector<Piece> Placed_;
+  std::vector<Piece> Patches_;
+};
+
+}  // namespace portolan::image
