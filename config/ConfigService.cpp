@@ -1,0 +1,54 @@
+// The configuration PPI: lookups under the module's vendor GUID, in the primary
+// store first, then in the fallback store inside the flash-map file.
+#include "ConfigService.h"
+#include "ConfigStoreReader.h"
+#include "../platform/Platform.h"
+#include "../support/Pool.h"
+
+namespace {
+
+// Open, read and close one store: the open's error, or the read's status.
+EFI_STATUS ReadStoreValue(UINT64 Base, UINT32 Size, CONST CHAR16 *Name, UINT32 *DataSize, VOID *Data) {
+  CONFIG_STORE *Store;
+  // Only the low half of a base is an address.
+  EFI_STATUS Status = OpenConfigStore((UINT32)Base, Size, &Store);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = ReadConfigValue(Store, Name, &gConfigVendorGuid, DataSize, Data);
+  (VOID) CloseConfigStore(Store);
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS InstallConfigPpi(UINT64 FallbackBase, UINT32 FallbackSize, UINT64 PrimaryBase, UINT32 PrimarySize) {
+  CONFIG_PPI_INSTANCE *Instance = (CONFIG_PPI_INSTANCE *)PoolAllocZero(sizeof(CONFIG_PPI_INSTANCE));
+  if (Instance == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Instance->Signature = CONFIG_PPI_SIGNATURE;
+  Instance->Ppi.GetConfigValue = GetConfigValue;
+  Instance->PpiDescriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  Instance->PpiDescriptor.Guid = &gConfigPpiGuid;
+  Instance->PpiDescriptor.Ppi = &Instance->Ppi;
+  Instance->FallbackBase = FallbackBase;
+  Instance->FallbackSize = FallbackSize;
+  Instance->PrimaryBase = PrimaryBase;
+  Instance->PrimarySize = PrimarySize;
+  CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
+  return (*Services)->InstallPpi(Services, &Instance->PpiDescriptor);
+}
+
+EFI_STATUS EFIAPI GetConfigValue(CONST EFI_PEI_SERVICES **PeiServices, CONFIG_PPI *This,
+                                 CONST CHAR16 *VariableName, UINT32 *DataSize, VOID *Data) {
+  (VOID) PeiServices;
+  CONST CONFIG_PPI_INSTANCE *Instance = BASE_CR(This, CONFIG_PPI_INSTANCE, Ppi);
+  EFI_STATUS Status =
+      ReadStoreValue(Instance->PrimaryBase, Instance->PrimarySize, VariableName, DataSize, Data);
+  // A value too long for the caller's buffer is still the primary store's answer.
+  if (Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL) {
+    return Status;
+  }
+  return ReadStoreValue(Instance->FallbackBase, Instance->FallbackSize, VariableName, DataSize, Data);
+}

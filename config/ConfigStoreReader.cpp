@@ -1,0 +1,319 @@
+// The configuration store reader: a region of flash is parsed into lists of
+// record copies in pool memory, looked up by GUID and name, copied out.
+//
+// Flash is read only while parsing, through RegionBytes. A byte outside the
+// flash window counts as lying past the region's end, so a region that leaves
+// the window is cut where the window ends. Records the lists hold are known to
+// be well formed, so lookups never read outside a copy.
+#include "ConfigStoreReader.h"
+#include "../platform/FlashRead.h"
+#include "../support/Memory.h"
+#include "../support/Pool.h"
+
+namespace {
+
+constexpr UINT64 kAddressSpaceEnd = 0x100000000ULL;
+constexpr UINT8 kShortSkipBits = STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED | STORE_TYPE_SHORT_SKIP;
+constexpr UINT32 kShortSkipLength = 4;
+constexpr UINT32 kGuidRecordLength = sizeof(STORE_GUID_RECORD);
+constexpr UINT32 kNameOffset = sizeof(STORE_NAME_RECORD);
+constexpr UINT32 kDataLengthOffset = STORE_VALUE_DATA_OFFSET;
+
+// The Length bytes at Offset in the region, or null when any of them lies past
+// the region's end, past 4 GiB or outside the flash window.
+CONST UINT8 *RegionBytes(UINT32 Base, UINT32 Size, UINT64 Offset, UINT32 Length) {
+  if (Offset + Length > Size) {
+    return nullptr;
+  }
+  UINT64 Address = (UINT64)Base + Offset;
+  if (Address + Length > kAddressSpaceEnd) {
+    return nullptr;
+  }
+  return (CONST UINT8 *)FlashRange((UINT32)Address, Length);
+}
+
+UINT16 ReadU16(CONST UINT8 *Bytes) {
+  UINT16 Value;
+  MemCopy(&Value, Bytes, sizeof(Value));
+  return Value;
+}
+
+UINT32 ReadU32(CONST UINT8 *Bytes) {
+  UINT32 Value;
+  MemCopy(&Value, Bytes, sizeof(Value));
+  return Value;
+}
+
+BOOLEAN IsLive(UINT8 Type) { return (Type & (STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED)) == STORE_TYPE_LIVE; }
+
+UINT8 KindOf(UINT8 Type) { return Type & STORE_TYPE_KIND_MASK; }
+
+UINT32 ScaleCode(CONST UINT8 *Value) {
+  return (ReadU32(Value + OFFSET_OF(STORE_VALUE_RECORD, Attributes)) & VALUE_SCALE_MASK) >> VALUE_SCALE_SHIFT;
+}
+
+UINT16 RecordSizeField(CONST UINT8 *Record) { return ReadU16(Record + OFFSET_OF(STORE_RECORD_HEADER, Size)); }
+
+// The distance from the record at Offset to the next one; 0 is left for the
+// caller to refuse. EFI_CRC_ERROR when the fields that decide the length lie
+// past the region's end.
+EFI_STATUS RecordLength(UINT32 Base, UINT32 Size, UINT64 Offset, UINT8 Type, UINT32 *Length) {
+  if ((Type & kShortSkipBits) == kShortSkipBits) {
+    *Length = kShortSkipLength;
+    return EFI_SUCCESS;
+  }
+  CONST UINT8 *Header = RegionBytes(Base, Size, Offset, sizeof(STORE_RECORD_HEADER));
+  if (Header == nullptr) {
+    return EFI_CRC_ERROR;
+  }
+  UINT16 RecordSize = RecordSizeField(Header);
+  if (!IsLive(Type) || KindOf(Type) != VALUE_RECORD) {
+    *Length = RecordSize;
+    return EFI_SUCCESS;
+  }
+  if (RecordSize < STORE_VALUE_DATA_OFFSET) {
+    // Its Attributes, and so its scale, would lie outside it: no length.
+    *Length = 0;
+    return EFI_SUCCESS;
+  }
+  CONST UINT8 *Fixed = RegionBytes(Base, Size, Offset, STORE_VALUE_DATA_OFFSET);
+  if (Fixed == nullptr) {
+    return EFI_CRC_ERROR;
+  }
+  UINT8 Local[STORE_VALUE_DATA_OFFSET];
+  MemCopy(Local, Fixed, sizeof(Local));
+  *Length = ValueRecordSize(Local);
+  return EFI_SUCCESS;
+}
+
+// Whether a live record of Kind holds its own fields within Length bytes.
+BOOLEAN IsWellFormed(CONST UINT8 *Record, UINT32 Length, UINT8 Kind) {
+  switch (Kind) {
+    case GUID_RECORD:
+      return Length >= kGuidRecordLength;
+    case NAME_RECORD:
+      for (UINT32 At = kNameOffset; At + sizeof(CHAR16) <= Length; At += sizeof(CHAR16)) {
+        if (ReadU16(Record + At) == 0) {
+          return TRUE;
+        }
+      }
+      return FALSE;
+    default:
+      if (ScaleCode(Record) == 0) {
+        return TRUE;  // Size - 12 bytes of data, and Size is at least 12
+      }
+      return Length >= STORE_VALUE_SCALED_DATA_OFFSET &&
+             ReadU32(Record + kDataLengthOffset) <= Length - STORE_VALUE_SCALED_DATA_OFFSET;
+  }
+}
+
+STORE_LIST_LINK *ListOf(CONFIG_STORE *Store, UINT8 Kind) {
+  switch (Kind) {
+    case GUID_RECORD:
+      return &Store->GuidList;
+    case NAME_RECORD:
+      return &Store->NameList;
+    default:
+      return &Store->ValueList;
+  }
+}
+
+VOID InitList(STORE_LIST_LINK *Head) {
+  Head->ForwardLink = Head;
+  Head->BackLink = Head;
+}
+
+VOID InsertTail(STORE_LIST_LINK *Head, STORE_LIST_LINK *Link) {
+  Link->ForwardLink = Head;
+  Link->BackLink = Head->BackLink;
+  Head->BackLink->ForwardLink = Link;
+  Head->BackLink = Link;
+}
+
+CONST UINT8 *RecordOf(CONST STORE_LIST_LINK *Link) {
+  return (CONST UINT8 *)BASE_CR(Link, STORE_LIST_NODE, Link)->Record;
+}
+
+// Copies the live record at Offset into pool memory and appends it to its list.
+// A malformed record, or one that finds no pool memory, is left out; the parse
+// goes on. EFI_CRC_ERROR when the record reaches past the region's end.
+EFI_STATUS KeepRecord(UINT32 Base, UINT32 Size, UINT64 Offset, UINT32 Length, UINT8 Kind, CONFIG_STORE *Store) {
+  CONST UINT8 *Record = RegionBytes(Base, Size, Offset, Length);
+  if (Record == nullptr) {
+    return EFI_CRC_ERROR;
+  }
+  if (!IsWellFormed(Record, Length, Kind)) {
+    return EFI_SUCCESS;
+  }
+  STORE_LIST_NODE *Node = (STORE_LIST_NODE *)PoolAllocZero(sizeof(STORE_LIST_NODE));
+  if (Node == nullptr) {
+    return EFI_SUCCESS;
+  }
+  VOID *Copy = PoolAlloc(Length);
+  if (Copy == nullptr) {
+    return EFI_SUCCESS;  // the node stays unlinked: pool is never given back
+  }
+  MemCopy(Copy, Record, Length);
+  Node->Record = Copy;
+  InsertTail(ListOf(Store, Kind), &Node->Link);
+  return EFI_SUCCESS;
+}
+
+// The Index of the first record in List that Matches, or STORE_INDEX_NONE.
+template <typename Predicate>
+UINT16 FirstIndex(CONST STORE_LIST_LINK *List, Predicate Matches) {
+  for (CONST STORE_LIST_LINK *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
+    CONST UINT8 *Record = RecordOf(Link);
+    if (Matches(Record)) {
+      return ReadU16(Record + OFFSET_OF(STORE_GUID_RECORD, Index));
+    }
+  }
+  return STORE_INDEX_NONE;
+}
+
+// Name equal character for character, the terminating 0x0000 included. The
+// record's own terminator lies inside it: the parse kept no other.
+BOOLEAN NameEquals(CONST UINT8 *Record, CONST CHAR16 *Name) {
+  UINT32 Length = RecordSizeField(Record);
+  for (UINT32 At = kNameOffset; At + sizeof(CHAR16) <= Length; At += sizeof(CHAR16), Name++) {
+    UINT16 Stored = ReadU16(Record + At);
+    if (Stored != (UINT16)*Name) {
+      return FALSE;
+    }
+    if (Stored == 0) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+UINT32 ValueRecordSize(CONST VOID *Record) {
+  CONST UINT8 *Bytes = (CONST UINT8 *)Record;
+  UINT32 Size = RecordSizeField(Bytes);
+  if (Size < STORE_VALUE_DATA_OFFSET) {
+    return 0;  // (Size - 12) x scale would not move forward
+  }
+  UINT32 Scale = 1U << (4 * ScaleCode(Bytes));  // 1, 16, 256 or 4096
+  return (Size - STORE_VALUE_DATA_OFFSET) * Scale + STORE_VALUE_DATA_OFFSET;
+}
+
+EFI_STATUS ParseConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE *Store) {
+  if (Base == 0 || Size == 0 || Store == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CONST UINT8 *HeaderLength = RegionBytes(Base, Size, OFFSET_OF(STORE_HEADER, HeaderLength), sizeof(UINT16));
+  if (HeaderLength == nullptr) {
+    return EFI_CRC_ERROR;
+  }
+  UINT64 Offset = ReadU16(HeaderLength);
+  for (;;) {
+    CONST UINT8 *TypeByte = RegionBytes(Base, Size, Offset, 1);
+    if (TypeByte == nullptr) {
+      return EFI_SUCCESS;  // the region's end, or the window's
+    }
+    UINT8 Type;
+    MemCopy(&Type, TypeByte, sizeof(Type));
+    if (Type == STORE_END_TYPE) {
+      return EFI_SUCCESS;
+    }
+    UINT32 Length;
+    EFI_STATUS Status = RecordLength(Base, Size, Offset, Type, &Length);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (Length == 0) {
+      return EFI_CRC_ERROR;
+    }
+    if (IsLive(Type) && KindOf(Type) != 0) {
+      Status = KeepRecord(Base, Size, Offset, Length, KindOf(Type), Store);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+    }
+    Offset += Length;
+  }
+}
+
+EFI_STATUS OpenConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE **Store) {
+  if (Store == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CONFIG_STORE *Context = (CONFIG_STORE *)PoolAlloc(sizeof(CONFIG_STORE));
+  if (Context == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Context->Base = Base;
+  Context->Size = Size;
+  InitList(&Context->GuidList);
+  InitList(&Context->NameList);
+  InitList(&Context->ValueList);
+  // On failure the context is abandoned: pool is never given back.
+  EFI_STATUS Status = ParseConfigStore(Base, Size, Context);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  *Store = Context;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FindConfigValue(CONFIG_STORE *Store, CONST CHAR16 *Name, CONST EFI_GUID *Guid, VOID **Value) {
+  if (Store == nullptr || Name == nullptr || Guid == nullptr || Value == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT16 GuidIndex = FirstIndex(&Store->GuidList, [Guid](CONST UINT8 *Record) {
+    return MemCompare(Record + OFFSET_OF(STORE_GUID_RECORD, Guid), Guid, sizeof(EFI_GUID)) == 0;
+  });
+  UINT16 NameIndex = FirstIndex(&Store->NameList, [Name](CONST UINT8 *Record) { return NameEquals(Record, Name); });
+  if (GuidIndex == STORE_INDEX_NONE || NameIndex == STORE_INDEX_NONE) {
+    return EFI_NOT_FOUND;
+  }
+  for (STORE_LIST_LINK *Link = Store->ValueList.ForwardLink; Link != &Store->ValueList; Link = Link->ForwardLink) {
+    CONST UINT8 *Record = RecordOf(Link);
+    if (ReadU16(Record + OFFSET_OF(STORE_VALUE_RECORD, GuidIndex)) == GuidIndex &&
+        ReadU16(Record + OFFSET_OF(STORE_VALUE_RECORD, NameIndex)) == NameIndex) {
+      *Value = BASE_CR(Link, STORE_LIST_NODE, Link)->Record;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS ReadConfigValue(CONFIG_STORE *Store, CONST CHAR16 *Name, CONST EFI_GUID *Guid, UINT32 *DataSize,
+                           VOID *Data) {
+  VOID *Value;
+  EFI_STATUS Status = FindConfigValue(Store, Name, Guid, &Value);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (DataSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CONST UINT8 *Record = (CONST UINT8 *)Value;
+  UINT32 Length;
+  UINT32 DataOffset;
+  if (ScaleCode(Record) == 0) {
+    Length = RecordSizeField(Record) - STORE_VALUE_DATA_OFFSET;
+    DataOffset = STORE_VALUE_DATA_OFFSET;
+  } else {
+    Length = ReadU32(Record + kDataLengthOffset);
+    DataOffset = STORE_VALUE_SCALED_DATA_OFFSET;
+  }
+  // The size test comes first: a caller may ask for the length with no buffer.
+  if (Length > *DataSize) {
+    *DataSize = Length;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Data == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  MemCopy(Data, Record + DataOffset, Length);
+  *DataSize = Length;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CloseConfigStore(CONFIG_STORE *Store) {
+  // Nothing to release: pool is never given back during PEI.
+  return Store == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+}
