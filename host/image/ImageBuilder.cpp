@@ -1,0 +1,367 @@
+#include "image/ImageBuilder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "FlashMap.h"
+
+namespace portolan::image {
+namespace {
+
+constexpr std::uint64_t k4GiB = 0x100000000ULL;
+constexpr std::uint32_t kMaxImage = 16u << 20;
+constexpr std::uint16_t kDefaultHeaderLength = 0x48;  // header, one block map entry, terminator
+
+std::string Hex(std::uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::uint64_t Align8(std::uint64_t Value) { return (Value + 7) & ~std::uint64_t{7}; }
+
+void Put16(Bytes &B, std::size_t At, std::uint16_t V) {
+  B[At] = static_cast<std::uint8_t>(V);
+  B[At + 1] = static_cast<std::uint8_t>(V >> 8);
+}
+void Put24(Bytes &B, std::size_t At, std::uint32_t V) {
+  for (int I = 0; I < 3; ++I) B[At + I] = static_cast<std::uint8_t>(V >> (8 * I));
+}
+void Put32(Bytes &B, std::size_t At, std::uint32_t V) {
+  for (int I = 0; I < 4; ++I) B[At + I] = static_cast<std::uint8_t>(V >> (8 * I));
+}
+void Put64(Bytes &B, std::size_t At, std::uint64_t V) {
+  for (int I = 0; I < 8; ++I) B[At + I] = static_cast<std::uint8_t>(V >> (8 * I));
+}
+void PutGuid(Bytes &B, std::size_t At, const EFI_GUID &G) {
+  Put32(B, At, G.Data1);
+  Put16(B, At + 4, G.Data2);
+  Put16(B, At + 6, G.Data3);
+  std::memcpy(&B[At + 8], G.Data4, 8);
+}
+
+std::uint8_t Sum8(const Bytes &B, std::size_t From, std::size_t To) {
+  std::uint8_t Sum = 0;
+  for (std::size_t I = From; I < To; ++I) Sum = static_cast<std::uint8_t>(Sum + B[I]);
+  return Sum;
+}
+
+// Lays out the body's sections: offsets from the file's start, 4-byte aligned.
+struct BodyPlan {
+  Bytes Data;
+  std::vector<SectionLayout> Sections;  // addresses relative to the file's start
+};
+
+BodyPlan PlanBody(const FfsFile &File, std::uint32_t HeaderSize, const std::string &What) {
+  BodyPlan Plan;
+  if (File.Body && !File.Sections.empty()) {
+    throw BuildError(What + ": has both a raw Body and Sections; give one");
+  }
+  if (File.Body) {
+    Plan.Data = *File.Body;
+    return Plan;
+  }
+  for (const Section &S : File.Sections) {
+    std::uint64_t At = HeaderSize + Plan.Data.size();
+    std::uint64_t Aligned = (At + 3) & ~std::uint64_t{3};
+    Plan.Data.resize(Plan.Data.size() + (Aligned - At), 0);
+    Bytes One = SectionBytes(S);
+    SectionLayout L;
+    L.Address = static_cast<std::uint32_t>(Aligned);
+    L.HeaderSize = One.size() - S.Data.size() == 8 ? 8 : 4;
+    L.DataAddress = L.Address + L.HeaderSize;
+    L.Size = static_cast<std::uint32_t>(One.size());
+    Plan.Sections.push_back(L);
+    const std::size_t End = Plan.Data.size();
+    Plan.Data.resize(End + One.size());
+    std::copy(One.begin(), One.end(), Plan.Data.begin() + static_cast<std::ptrdiff_t>(End));
+    if (Plan.Data.size() > kMaxImage) {
+      throw BuildError(What + ": sections exceed 16 MiB");
+    }
+  }
+  return Plan;
+}
+
+}  // namespace
+
+Bytes FlashMapTable(const std::vector<FlashMapEntry> &Entries, std::optional<std::uint16_t> NumEntriesOverride) {
+  if (!NumEntriesOverride && Entries.size() > 0xFFFF) {
+    throw BuildError("flash map table: " + std::to_string(Entries.size()) + " entries do not fit NumEntries (u16)");
+  }
+  Bytes T(sizeof(FLASH_MAP_TABLE_HEADER) + Entries.size() * sizeof(FLASH_MAP_ENTRY), 0);
+  std::memcpy(T.data(), FLASH_MAP_SIGNATURE, FLASH_MAP_SIGNATURE_SIZE);
+  Put16(T, OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries),
+        NumEntriesOverride.value_or(static_cast<std::uint16_t>(Entries.size())));
+  std::size_t At = sizeof(FLASH_MAP_TABLE_HEADER);
+  for (const FlashMapEntry &E : Entries) {
+    PutGuid(T, At + OFFSET_OF(FLASH_MAP_ENTRY, AreaGuid), E.AreaGuid);
+    Put16(T, At + OFFSET_OF(FLASH_MAP_ENTRY, Kind), E.Kind);
+    T[At + OFFSET_OF(FLASH_MAP_ENTRY, AreaType)] = E.AreaType;
+    Put32(T, At + OFFSET_OF(FLASH_MAP_ENTRY, Base), E.Base);
+    Put32(T, At + OFFSET_OF(FLASH_MAP_ENTRY, Length), E.Length);
+    At += sizeof(FLASH_MAP_ENTRY);
+  }
+  return T;
+}
+
+Bytes SectionBytes(const Section &S) {
+  const std::uint64_t Short = sizeof(EFI_COMMON_SECTION_HEADER) + S.Data.size();
+  const bool Extended = S.ExtendedHeader || Short >= SECTION_SIZE_EXTENDED;
+  const std::size_t HeaderSize = Extended ? sizeof(EFI_COMMON_SECTION_HEADER2) : sizeof(EFI_COMMON_SECTION_HEADER);
+  if (HeaderSize + S.Data.size() > 0xFFFFFFFFULL) {
+    throw BuildError("section: " + std::to_string(S.Data.size()) + " data bytes do not fit a 32-bit size");
+  }
+  Bytes B(HeaderSize + S.Data.size(), 0);
+  B[3] = S.Type;
+  if (Extended) {
+    Put24(B, 0, SECTION_SIZE_EXTENDED);
+    Put32(B, 4, static_cast<std::uint32_t>(HeaderSize + S.Data.size()));
+  } else {
+    Put24(B, 0, static_cast<std::uint32_t>(Short));
+  }
+  std::copy(S.Data.begin(), S.Data.end(), B.begin() + static_cast<std::ptrdiff_t>(HeaderSize));
+  return B;
+}
+
+static Bytes FileBytesPlanned(const FfsFile &File, bool ErasePolarity, const std::string &What, BodyPlan &Plan) {
+  const std::uint32_t HeaderSize =
+      File.LargeFile ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+  Plan = PlanBody(File, HeaderSize, What);
+  const std::uint64_t Total = HeaderSize + Plan.Data.size();
+  if (Total > 0xFFFFFFFFULL) {
+    throw BuildError(What + ": " + Hex(Total) + " bytes do not fit a 32-bit size");
+  }
+  if (!File.LargeFile && Total > 0xFFFFFF) {
+    throw BuildError(What + ": " + Hex(Total) + " bytes do not fit the 24-bit Size; set LargeFile");
+  }
+  if (File.SizeOverride && *File.SizeOverride > 0xFFFFFF) {
+    throw BuildError(What + ": SizeOverride " + Hex(*File.SizeOverride) + " does not fit 24 bits");
+  }
+  if (File.ExtendedSizeOverride && !File.LargeFile) {
+    throw BuildError(What + ": ExtendedSizeOverride needs LargeFile");
+  }
+
+  Bytes B(HeaderSize + Plan.Data.size(), 0);
+  PutGuid(B, 0, File.Name);
+  B[18] = File.Type;
+  B[19] = static_cast<std::uint8_t>(File.Attributes | (File.LargeFile ? FFS_ATTRIB_LARGE_FILE : 0));
+  // PI: a large file's 24-bit Size is 0; its size is in ExtendedSize.
+  Put24(B, 20, File.SizeOverride.value_or(File.LargeFile ? 0 : static_cast<std::uint32_t>(Total)));
+  if (File.LargeFile) {
+    Put32(B, 24, File.ExtendedSizeOverride.value_or(static_cast<std::uint32_t>(Total)));
+  }
+  // The header checksum covers the first 24 bytes with State and the file
+  // checksum taken as 0, the way the module tests it.
+  std::uint8_t HeaderSum = Sum8(B, 0, sizeof(EFI_FFS_FILE_HEADER));
+  B[16] = static_cast<std::uint8_t>(0x100 - HeaderSum);
+  if (File.BadHeaderChecksum) B[16] = static_cast<std::uint8_t>(B[16] + 1);
+
+  std::copy(Plan.Data.begin(), Plan.Data.end(), B.begin() + HeaderSize);
+  std::uint8_t FileSum = FFS_FIXED_CHECKSUM;
+  if (File.Attributes & FFS_ATTRIB_CHECKSUM) {
+    FileSum = static_cast<std::uint8_t>(0x100 - Sum8(B, HeaderSize, B.size()));
+  }
+  B[17] = File.BadFileChecksum ? static_cast<std::uint8_t>(FileSum + 1) : FileSum;
+  B[23] = File.RawState.value_or(ErasePolarity ? static_cast<std::uint8_t>(~File.State) : File.State);
+  return B;
+}
+
+Bytes FileBytes(const FfsFile &File, bool ErasePolarity, const std::string &What) {
+  BodyPlan Plan;
+  return FileBytesPlanned(File, ErasePolarity, What, Plan);
+}
+
+Image::Image(std::uint32_t Size, std::uint8_t EraseByte) : Size_(Size), EraseByte_(EraseByte) {
+  if (Size == 0 || Size % 4096 != 0 || Size > kMaxImage) {
+    throw BuildError("image size " + Hex(Size) + ": must be a non-zero multiple of 4 KiB, at most 16 MiB");
+  }
+  Base_ = static_cast<std::uint32_t>(k4GiB - Size);
+}
+
+void Image::CheckInside(std::uint32_t Address, std::uint64_t Length, const std::string &What) const {
+  if (Address < Base_) {
+    throw BuildError(What + ": starts below the image, which begins at " + Hex(Base_));
+  }
+  if (Address + Length > k4GiB) {
+    throw BuildError(What + ": runs past 4 GiB (ends at " + Hex(Address + Length) + ")");
+  }
+}
+
+void Image::CheckClear(std::uint32_t Address, std::uint64_t Length, const std::string &What) const {
+  auto Check = [&](const std::vector<Piece> &Pieces) {
+    for (const Piece &P : Pieces) {
+      std::uint64_t Start = std::max<std::uint64_t>(Address, P.Address);
+      std::uint64_t End = std::min<std::uint64_t>(Address + Length, P.Address + P.Data.size());
+      if (Start < End) {
+        throw BuildError(What + ": overlaps " + P.What + " at " + Hex(Start));
+      }
+    }
+  };
+  Check(Volumes_);
+  Check(Placed_);
+}
+
+VolumeLayout Image::AddVolume(const Volume &V) {
+  const std::string What = "volume " + std::to_string(Volumes_.size()) + " (" + Hex(V.Base) + ")";
+  if (V.BlockSize == 0 || V.Length == 0 || V.Length % V.BlockSize != 0) {
+    throw BuildError(What + ": Length " + Hex(V.Length) + " must be a non-zero multiple of BlockSize " +
+                     Hex(V.BlockSize));
+  }
+  if (V.Length / V.BlockSize > 0xFFFFFFFFULL) {
+    throw BuildError(What + ": Length " + Hex(V.Length) + " needs more than 2^32 blocks");
+  }
+  if (V.Base < Base_) {
+    throw BuildError(What + ": starts below the image, which begins at " + Hex(Base_));
+  }
+  std::uint64_t Written = V.Length;
+  if (V.Base + V.Length > k4GiB) {
+    if (!V.AllowPastWindow) {
+      throw BuildError(What + ": Length " + Hex(V.Length) + " runs past 4 GiB; set AllowPastWindow");
+    }
+    Written = k4GiB - V.Base;
+  }
+  const std::uint16_t HeaderLength = V.HeaderLength.value_or(kDefaultHeaderLength);
+  if (HeaderLength < kDefaultHeaderLength) {
+    throw BuildError(What + ": HeaderLength " + Hex(HeaderLength) + " is below the " + Hex(kDefaultHeaderLength) +
+                     " bytes of the header and its block map");
+  }
+  if (Written < HeaderLength) {
+    throw BuildError(What + ": the header does not fit in " + Hex(Written) + " bytes");
+  }
+
+  const std::uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
+  Bytes B(static_cast<std::size_t>(Written), Erased);
+  std::fill(B.begin(), B.begin() + HeaderLength, 0);
+  PutGuid(B, 0x10, gEfiFirmwareFileSystem2Guid);
+  Put64(B, 0x20, V.FvLengthOverride.value_or(V.Length));
+  Put32(B, 0x28, EFI_FVH_SIGNATURE);
+  Put32(B, 0x2C, V.ExtraAttributes | (V.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0));
+  Put16(B, 0x30, HeaderLength);
+  B[0x37] = V.Revision;
+  Put32(B, 0x38, static_cast<std::uint32_t>(V.Length / V.BlockSize));
+  Put32(B, 0x3C, V.BlockSize);  // the {0, 0} terminator follows at 0x40
+
+  VolumeLayout Layout;
+  Layout.Base = V.Base;
+  Layout.Length = V.Length;
+  Layout.HeaderLength = HeaderLength;
+  std::uint64_t Reserved = HeaderLength;  // bytes no file may take
+  std::uint64_t FirstFile = HeaderLength;
+  if (V.ExtHeader) {
+    const std::uint16_t ExtOffset = V.ExtHeaderOffset.value_or(HeaderLength);
+    if (ExtOffset < HeaderLength) {
+      throw BuildError(What + ": ExtHeaderOffset " + Hex(ExtOffset) + " lies inside the volume header");
+    }
+    if (V.ExtHeaderSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
+      throw BuildError(What + ": ExtHeaderSize " + std::to_string(V.ExtHeaderSize) + " is below 20");
+    }
+    if (ExtOffset + std::uint64_t{V.ExtHeaderSize} > Written) {
+      throw BuildError(What + ": the extension header does not fit in the volume");
+    }
+    Put16(B, 0x34, ExtOffset);
+    std::fill(B.begin() + ExtOffset, B.begin() + ExtOffset + V.ExtHeaderSize, 0);
+    PutGuid(B, ExtOffset, V.FvName);
+    Put32(B, ExtOffset + 0x10, V.ExtHeaderSize);
+    Layout.ExtHeader = V.Base + ExtOffset;
+    Reserved = ExtOffset + std::uint64_t{V.ExtHeaderSize};
+    // The walk aligns the address after the extension header, not the offset.
+    FirstFile = Align8(V.Base + Reserved) - V.Base;
+  }
+  // The header checksum makes the 16-bit words of the header sum to 0.
+  std::uint16_t Sum = 0;
+  for (std::size_t I = 0; I + 1 < HeaderLength; I += 2) {
+    Sum = static_cast<std::uint16_t>(Sum + (B[I] | B[I + 1] << 8));
+  }
+  if (HeaderLength % 2 != 0) Sum = static_cast<std::uint16_t>(Sum + B[HeaderLength - 1]);
+  Put16(B, 0x32, static_cast<std::uint16_t>((0x10000 - Sum) + (V.BadHeaderChecksum ? 1 : 0)));
+  Layout.FirstFile = static_cast<std::uint32_t>(V.Base + FirstFile);
+
+  std::uint64_t Next = FirstFile;
+  for (std::size_t I = 0; I < V.Files.size(); ++I) {
+    const FfsFile &F = V.Files[I];
+    const std::string FileWhat = What + ": file " + std::to_string(I);
+    BodyPlan Plan;
+    Bytes FB = FileBytesPlanned(F, V.ErasePolarity, FileWhat, Plan);
+    const std::uint64_t Offset = F.Offset ? *F.Offset : Next;
+    if (Offset < Reserved) {
+      throw BuildError(FileWhat + " at " + Hex(V.Base + Offset) + " overlaps the volume header");
+    }
+    if (Offset + FB.size() > Written) {
+      throw BuildError(FileWhat + " at " + Hex(V.Base + Offset) + " runs past the volume's end at " +
+                       Hex(V.Base + Written));
+    }
+    for (std::size_t J = 0; J < Layout.Files.size(); ++J) {
+      const FileLayout &O = Layout.Files[J];
+      std::uint64_t Start = std::max<std::uint64_t>(Offset, O.Offset);
+      std::uint64_t End = std::min<std::uint64_t>(Offset + FB.size(), std::uint64_t{O.Offset} + O.Size);
+      if (Start < End) {
+        throw BuildError(FileWhat + " overlaps file " + std::to_string(J) + " at " + Hex(V.Base + Start));
+      }
+    }
+    std::copy(FB.begin(), FB.end(), B.begin() + static_cast<std::ptrdiff_t>(Offset));
+
+    FileLayout FL;
+    FL.Offset = static_cast<std::uint32_t>(Offset);
+    FL.Address = static_cast<std::uint32_t>(V.Base + Offset);
+    FL.HeaderSize = static_cast<std::uint32_t>(FB.size() - Plan.Data.size());
+    FL.FirstSection = FL.Address + FL.HeaderSize;
+    FL.DataAddress = Plan.Sections.empty() ? FL.FirstSection : FL.Address + Plan.Sections[0].DataAddress;
+    FL.Size = static_cast<std::uint32_t>(FB.size());
+    FL.OccupiedSize = static_cast<std::uint32_t>(Align8(FB.size()));
+    for (SectionLayout S : Plan.Sections) {
+      S.Address += FL.Address;
+      S.DataAddress += FL.Address;
+      FL.Sections.push_back(S);
+    }
+    Layout.Files.push_back(FL);
+    Next = Align8(Offset + FB.size());
+  }
+  Layout.FreeSpace = static_cast<std::uint32_t>(std::min<std::uint64_t>(V.Base + Next, k4GiB - 1));
+  for (const FileLayout &F : Layout.Files) {
+    Layout.FreeSpace = std::max(Layout.FreeSpace, F.Address + F.OccupiedSize);
+  }
+
+  CheckClear(V.Base, Written, What);
+  Volumes_.push_back(Piece{V.Base, std::move(B), What});
+  Layouts_.push_back(Layout);
+  return Layout;
+}
+
+void Image::Place(std::uint32_t Address, Bytes Data) {
+  const std::string What = "placement at " + Hex(Address) + " (" + std::to_string(Data.size()) + " bytes)";
+  CheckInside(Address, Data.size(), What);
+  CheckClear(Address, Data.size(), What);
+  Placed_.push_back(Piece{Address, std::move(Data), What});
+}
+
+void Image::Patch(std::uint32_t Address, Bytes Data) {
+  const std::string What = "patch at " + Hex(Address) + " (" + std::to_string(Data.size()) + " bytes)";
+  CheckInside(Address, Data.size(), What);
+  Patches_.push_back(Piece{Address, std::move(Data), What});
+}
+
+Bytes Image::Build() const {
+  Bytes Out(Size_, EraseByte_);
+  for (const auto *List : {&Volumes_, &Placed_, &Patches_}) {
+    for (const Piece &P : *List) {
+      std::copy(P.Data.begin(), P.Data.end(), Out.begin() + (P.Address - Base_));
+    }
+  }
+  return Out;
+}
+
+void Image::Save(const std::string &Path) const {
+  Bytes Out = Build();
+  std::ofstream File(Path, std::ios::binary | std::ios::trunc);
+  if (!File) {
+    throw BuildError(Path + ": cannot open for writing");
+  }
+  File.write(reinterpret_cast<const char *>(Out.data()), static_cast<std::streamsize>(Out.size()));
+  if (!File) {
+    throw BuildError(Path + ": write failed");
+  }
+}
+
+}  // namespace portolan::image
