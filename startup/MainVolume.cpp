@@ -1,0 +1,69 @@
+// The main-volume check: a missing or damaged main firmware volume switches the
+// boot to recovery mode and announces it with the boot-in-recovery-mode PPI.
+#include "Startup.h"
+#include "FlashMap.h"
+#include "../fv/FvWalk.h"
+#include "../platform/FlashRead.h"
+#include "../support/Hob.h"
+#include "../support/Memory.h"
+
+namespace {
+
+// The PI boot-in-recovery-mode PPI carries no interface: only its presence counts.
+constexpr EFI_PEI_PPI_DESCRIPTOR gRecoveryModePpiDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiBootInRecoveryModePpiGuid, nullptr};
+
+// The first flash map HOB of the main area type, copied out (the HOB may sit at a
+// 4-byte boundary). FALSE when there is none.
+BOOLEAN FindMainArea(FLASH_AREA_RECORD *Record) {
+  for (EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&gFlashMapHobGuid, HobListHead()); Hob != nullptr;
+       Hob = FindGuidHob(&gFlashMapHobGuid, HobAfter(Hob))) {
+    if (Hob->Header.HobLength < FLASH_AREA_HOB_LENGTH) {
+      continue;  // too short to be a flash area record
+    }
+    CONST UINT8 *Payload = (CONST UINT8 *)(Hob + 1);
+    if (Payload[OFFSET_OF(FLASH_AREA_RECORD, AreaType)] == FLASH_AREA_TYPE_MAIN) {
+      MemCopy(Record, Payload, sizeof(*Record));
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// TRUE when a volume header with the "_FVH" signature lies wholly inside the
+// flash window at Volume and its files' headers are sound up to Length (the
+// area's length, not the header's FvLength).
+BOOLEAN MainVolumeIsSound(UINT32 Volume, UINT64 Length) {
+  if (FlashRange(Volume, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap)) == nullptr) {
+    return FALSE;  // a header cut off by the window counts as no volume
+  }
+  UINT32 Signature = 0;
+  if (!FlashRead32(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature), &Signature) ||
+      Signature != EFI_FVH_SIGNATURE) {
+    return FALSE;
+  }
+  return !EFI_ERROR(VerifyFvFileHeaders(Volume, Length));
+}
+
+}  // namespace
+
+EFI_STATUS CheckMainVolume(VOID) {
+  FLASH_AREA_RECORD Record;
+  if (!FindMainArea(&Record)) {
+    return EFI_SUCCESS;  // no main area: nothing to test
+  }
+  if (MainVolumeIsSound((UINT32)Record.Entries[0].Base, Record.Entries[0].Length)) {
+    return EFI_SUCCESS;
+  }
+  // The current boot mode is not consulted: a damaged main volume always means recovery.
+  CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
+  EFI_STATUS Status = (*Services)->SetBootMode(Services, BOOT_IN_RECOVERY_MODE);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = (*Services)->InstallPpi(Services, &gRecoveryModePpiDescriptor);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return EFI_SUCCESS;
+}
