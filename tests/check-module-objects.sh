@@ -18,9 +18,12 @@ fi
 
 if [ "$sanitized" != "--sanitized" ]; then
   # objdump -h rows: idx name size vma lma offset align
+  # .data.rel.ro holds constant data with addresses in it (PPI descriptors): a
+  # position-independent host build must relocate it once, then it is read-only;
+  # the PE32 build puts it in .rdata.
   bad=$(objdump -h "$module" | awk '
     /file format/ {obj=$1}
-    $2 ~ /^\.(data|bss|init_array|ctors|tbss|tdata)/ && $3 !~ /^0+$/ {print obj " " $2 " " $3}')
+    $2 ~ /^\.(data|bss|init_array|ctors|tbss|tdata)/ && $2 !~ /^\.data\.rel\.ro/ && $3 !~ /^0+$/ {print obj " " $2 " " $3}')
   if [ -n "$bad" ]; then
     echo "module objects carry writable or initialised-at-start-up sections:"
     echo "$bad"
