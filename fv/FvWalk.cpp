@@ -1,0 +1,236 @@
+// The firmware volume walk shared by the flash-map search and the main-volume
+// check (PI volume 3 firmware file system layout).
+#include "FvWalk.h"
+#include "FlashMap.h"
+#include "../platform/FlashRead.h"
+
+namespace {
+
+#define FV_ATTRIBUTES_OFFSET 0x2C
+#define FV_HEADER_LENGTH_OFFSET 0x30
+#define FV_EXT_HEADER_OFFSET_OFFSET 0x34
+#define FV_EXT_HEADER_SIZE_OFFSET 0x10
+#define FFS_HEADER_SIZE 24U
+#define FFS_HEADER2_SIZE 28U
+#define ADDRESS_SPACE_END 0x100000000ULL
+
+enum WALK_END {
+  WalkFreeSpace,  // met erased bytes
+  WalkLimit,      // ran up to the end of the volume (or of the window)
+  WalkCorrupted,  // a damaged header
+  WalkTableFound,
+  WalkNoTable,    // the flash-map file holds no table
+};
+
+// What FindFlashMapInFv does with a valid file; null for VerifyFvFileHeaders.
+struct FLASH_MAP_SEARCH {
+  UINT64 *FileDataBase;
+  UINT32 *FileDataSize;
+  UINT32 *FlashMap;
+};
+
+UINT32 Size24(CONST UINT8 *Size) { return (UINT32)Size[0] | (UINT32)Size[1] << 8 | (UINT32)Size[2] << 16; }
+
+UINT64 AlignUp8(UINT64 Value) { return (Value + 7) & ~(UINT64)7; }
+
+UINT8 HighestBit(UINT8 Value) {
+  UINT8 Bit = 0x80;
+  while (Bit != 0 && (Value & Bit) == 0) {
+    Bit >>= 1;
+  }
+  return Bit;
+}
+
+// Signature compare in two halves, "_FLAS" then "H_MAP".
+BOOLEAN IsSignatureAt(CONST UINT8 *Bytes) {
+  CONST CHAR8 *Signature = FLASH_MAP_SIGNATURE;
+  if (MemCompare(Bytes, Signature, 5) != 0) {
+    return FALSE;
+  }
+  return MemCompare(Bytes + 5, Signature + 5, 5) == 0;
+}
+
+// The first "_FLASH_MAP" starting in [Start, Start + Extent). The 10 bytes
+// compared at the last addresses run up to 9 bytes past the extent, as the
+// table may begin inside the file and end beyond it. Bytes outside the flash
+// window match nothing.
+UINT32 ScanForTable(UINT32 Start, UINT32 Extent) {
+  UINT64 Span = (UINT64)Extent + FLASH_MAP_SIGNATURE_SIZE - 1;
+  CONST UINT8 *Bytes = (Span <= 0xFFFFFFFFULL) ? (CONST UINT8 *)FlashRange(Start, (UINT32)Span) : nullptr;
+  for (UINT32 Index = 0; Index < Extent; Index++) {
+    CONST UINT8 *At = Bytes != nullptr ? Bytes + Index : nullptr;
+    if (At == nullptr) {
+      // The file runs up to the window's top: ask for each address on its own.
+      if ((UINT64)Start + Index + FLASH_MAP_SIGNATURE_SIZE > ADDRESS_SPACE_END) {
+        break;
+      }
+      At = (CONST UINT8 *)FlashRange(Start + Index, FLASH_MAP_SIGNATURE_SIZE);
+      if (At == nullptr) {
+        continue;
+      }
+    }
+    if (IsSignatureAt(At)) {
+      return Start + Index;
+    }
+  }
+  return FLASH_MAP_NONE;
+}
+
+// A valid file named gFlashMapFileGuid: its data, then the table in it.
+WALK_END SearchFlashMapFile(UINT32 File, CONST EFI_FFS_FILE_HEADER *Header, UINT32 Occupied,
+                            CONST FLASH_MAP_SEARCH *Search) {
+  UINT32 FileSize = Size24(Header->Size);
+  UINT32 HeaderSize = FFS_HEADER_SIZE;
+  if ((Header->Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
+    HeaderSize = FFS_HEADER2_SIZE;
+    if (!FlashRead32(File + FFS_HEADER_SIZE, &FileSize)) {
+      return WalkCorrupted;
+    }
+  }
+  // File is at most 4 GiB - 24 (the walk's bound), so this cannot wrap.
+  UINT64 FirstSection = (UINT64)File + HeaderSize;
+  UINT8 SectionSize[3];
+  if (FirstSection + sizeof(SectionSize) > ADDRESS_SPACE_END ||
+      !FlashRead((UINT32)FirstSection, SectionSize, sizeof(SectionSize))) {
+    return WalkCorrupted;  // the file claims data beyond the flash
+  }
+  UINT32 SectionHeader = Size24(SectionSize) == SECTION_SIZE_EXTENDED ? 8 : 4;
+  if (FirstSection + SectionHeader > ADDRESS_SPACE_END) {
+    return WalkCorrupted;  // the data would start past 4 GiB
+  }
+
+  // A size below the file's own header leaves no data rather than wrapping.
+  *Search->FileDataSize = FileSize >= HeaderSize ? FileSize - HeaderSize : 0;
+  *Search->FileDataBase = (*Search->FileDataBase & 0xFFFFFFFF00000000ULL) | (UINT32)(FirstSection + SectionHeader);
+
+  // The scan covers the extent the 24-bit Size gives, header included, even
+  // for a large file.
+  UINT32 Table = ScanForTable(File, Occupied);
+  *Search->FlashMap = Table;
+  return Table != FLASH_MAP_NONE ? WalkTableFound : WalkNoTable;
+}
+
+WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Search) {
+  UINT32 Attributes;
+  UINT16 HeaderLength;
+  UINT16 ExtHeaderOffset;
+  if ((UINT64)Volume + FV_EXT_HEADER_OFFSET_OFFSET + sizeof(UINT16) > ADDRESS_SPACE_END ||
+      !FlashRead32(Volume + FV_ATTRIBUTES_OFFSET, &Attributes) ||
+      !FlashRead16(Volume + FV_HEADER_LENGTH_OFFSET, &HeaderLength) ||
+      !FlashRead16(Volume + FV_EXT_HEADER_OFFSET_OFFSET, &ExtHeaderOffset)) {
+    return WalkCorrupted;  // no readable volume header here
+  }
+  UINT8 Polarity = (Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 1 : 0;
+
+  UINT64 FirstFile;
+  if (ExtHeaderOffset != 0) {
+    UINT64 ExtHeader = (UINT64)Volume + ExtHeaderOffset;
+    UINT32 ExtHeaderSize;
+    if (ExtHeader + FV_EXT_HEADER_SIZE_OFFSET + sizeof(UINT32) > ADDRESS_SPACE_END ||
+        !FlashRead32((UINT32)ExtHeader + FV_EXT_HEADER_SIZE_OFFSET, &ExtHeaderSize)) {
+      return WalkCorrupted;
+    }
+    FirstFile = AlignUp8(ExtHeader + ExtHeaderSize);
+  } else {
+    FirstFile = (UINT64)Volume + HeaderLength;
+  }
+  UINT64 Offset = FirstFile - Volume;
+
+  // A header that would end exactly at the volume's end is not visited. A
+  // volume too short for any header visits none, and one that claims to run
+  // past 4 GiB is walked only as far as the flash goes.
+  UINT64 Limit = VolumeLength >= FFS_HEADER_SIZE ? VolumeLength - FFS_HEADER_SIZE : 0;
+  // Volume lies below 4 GiB - 0x36 (its header was read), so this cannot wrap.
+  UINT64 WindowLimit = ADDRESS_SPACE_END - FFS_HEADER_SIZE - Volume;
+  if (Limit > WindowLimit) {
+    Limit = WindowLimit;
+  }
+
+  while (Offset < Limit) {
+    UINT32 File = Volume + (UINT32)Offset;
+    // The free-space test looks at no more than the volume's low 32 bits allow.
+    UINT32 Remaining = (UINT32)VolumeLength - (UINT32)Offset;
+    UINT32 Count = Remaining < FFS_HEADER_SIZE ? Remaining : FFS_HEADER_SIZE;
+    CONST UINT8 *Start = (CONST UINT8 *)FlashRange(File, Count);
+    EFI_FFS_FILE_HEADER Header;
+    if (Start == nullptr || !FlashRead(File, &Header, sizeof(Header))) {
+      return WalkCorrupted;
+    }
+    if (IsErasedBuffer(Polarity, Start, Count)) {
+      return WalkFreeSpace;
+    }
+
+    UINT8 State = HighestBit(Polarity == 1 ? (UINT8)~Header.State : Header.State);
+    UINT32 Occupied = (UINT32)AlignUp8(Size24(Header.Size));
+    switch (State) {
+      case EFI_FILE_DATA_VALID:
+      case EFI_FILE_MARKED_FOR_UPDATE:
+        if (FfsHeaderChecksum(&Header) != 0) {
+          return WalkCorrupted;
+        }
+        if (Occupied == 0) {
+          return WalkCorrupted;  // a zero Size would never advance
+        }
+        if (Search != nullptr && GuidEquals(&Header.Name, &gFlashMapFileGuid)) {
+          return SearchFlashMapFile(File, &Header, Occupied, Search);
+        }
+        Offset += Occupied;
+        break;
+      case EFI_FILE_DELETED:
+        if (Occupied == 0) {
+          return WalkCorrupted;
+        }
+        Offset += Occupied;
+        break;
+      case EFI_FILE_HEADER_INVALID:
+        Offset += FFS_HEADER_SIZE;
+        break;
+      default:
+        return WalkCorrupted;
+    }
+  }
+  return WalkLimit;
+}
+
+}  // namespace
+
+EFI_STATUS FindFlashMapInFv(UINT32 Volume, UINT64 VolumeLength, UINT64 *FileDataBase, UINT32 *FileDataSize,
+                            UINT32 *FlashMap) {
+  FLASH_MAP_SEARCH Search = {FileDataBase, FileDataSize, FlashMap};
+  switch (WalkFv(Volume, VolumeLength, &Search)) {
+    case WalkTableFound:
+      return EFI_SUCCESS;
+    case WalkCorrupted:
+      return EFI_VOLUME_CORRUPTED;
+    case WalkFreeSpace:
+      *FlashMap = FLASH_MAP_NONE;
+      return EFI_NOT_FOUND;
+    case WalkNoTable:  // FlashMap is already none: the volume holds no table
+    case WalkLimit:
+    default:
+      return EFI_NOT_FOUND;
+  }
+}
+
+EFI_STATUS VerifyFvFileHeaders(UINT32 Volume, UINT64 VolumeLength) {
+  return WalkFv(Volume, VolumeLength, nullptr) == WalkCorrupted ? EFI_VOLUME_CORRUPTED : EFI_SUCCESS;
+}
+
+BOOLEAN IsErasedBuffer(UINT8 Polarity, CONST UINT8 *Buffer, UINT32 Count) {
+  UINT8 Erased = Polarity == 1 ? 0xFF : 0x00;
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    if (Buffer[Index] != Erased) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+UINT8 FfsHeaderChecksum(CONST EFI_FFS_FILE_HEADER *File) {
+  CONST UINT8 *Bytes = (CONST UINT8 *)File;
+  UINT8 Sum = 0;
+  for (UINT32 Index = 0; Index < sizeof(EFI_FFS_FILE_HEADER); Index++) {
+    Sum = (UINT8)(Sum + Bytes[Index]);
+  }
+  return (UINT8)(Sum - File->State - File->FileChecksum);
+}

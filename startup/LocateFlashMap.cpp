@@ -1,0 +1,93 @@
+// The search for the flash map table: the fixed volume, the volumes below the
+// boot volume, then a raw scan of the flash window.
+#include "Startup.h"
+#include "FlashMap.h"
+#include "../fv/FvWalk.h"
+#include "../platform/FlashRead.h"
+
+namespace {
+
+#define FV_LENGTH_OFFSET 0x20
+#define FV_SIGNATURE_OFFSET 0x28
+
+// A volume whose "_FVH" word is in place and readable, with its FvLength.
+BOOLEAN ReadVolumeLength(UINT32 Volume, UINT64 *FvLength) {
+  UINT32 Signature;
+  if (!FlashRead32(Volume + FV_SIGNATURE_OFFSET, &Signature) || Signature != EFI_FVH_SIGNATURE) {
+    return FALSE;
+  }
+  return FlashRead64(Volume + FV_LENGTH_OFFSET, FvLength);
+}
+
+BOOLEAN FindInVolume(UINT32 Volume, UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *FlashMap) {
+  UINT64 FvLength;
+  if (!ReadVolumeLength(Volume, &FvLength)) {
+    return FALSE;
+  }
+  return FindFlashMapInFv(Volume, FvLength, FileDataBase, FileDataSize, FlashMap) == EFI_SUCCESS &&
+         *FlashMap != FLASH_MAP_NONE;
+}
+
+// "_FLAS", and only then "H_MAP". Ten bytes that would pass 4 GiB are no table.
+BOOLEAN IsTableAt(UINT32 Address) {
+  if ((UINT64)Address + FLASH_MAP_SIGNATURE_SIZE > 0x100000000ULL) {
+    return FALSE;
+  }
+  CONST CHAR8 *Signature = FLASH_MAP_SIGNATURE;
+  CONST VOID *Head = FlashRange(Address, 5);
+  if (Head == nullptr || MemCompare(Head, Signature, 5) != 0) {
+    return FALSE;
+  }
+  CONST VOID *Tail = FlashRange(Address + 5, 5);
+  return Tail != nullptr && MemCompare(Tail, Signature + 5, 5) == 0;
+}
+
+// The boot volume's base from FfsFindNextVolume. FALSE when the call fails or
+// the handle is no address inside the flash window: then nothing below it is
+// searched (the stages would only read unmapped addresses, or wrap).
+BOOLEAN BootVolume(UINT32 *BootFv) {
+  CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
+  EFI_PEI_FV_HANDLE Handle = nullptr;
+  if (EFI_ERROR((*Services)->FfsFindNextVolume(Services, 0, &Handle))) {
+    return FALSE;
+  }
+  UINTN Address = (UINTN)Handle;
+  if ((UINT32)Address != Address || FlashRange((UINT32)Address, 0) == nullptr) {
+    return FALSE;
+  }
+  *BootFv = (UINT32)Address;
+  return TRUE;
+}
+
+}  // namespace
+
+EFI_STATUS LocateFlashMap(UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *FlashMap) {
+  if (FindInVolume(FIXED_FLASH_MAP_VOLUME, FileDataBase, FileDataSize, FlashMap)) {
+    return EFI_SUCCESS;
+  }
+
+  UINT32 BootFv;
+  if (!BootVolume(&BootFv)) {
+    return EFI_NOT_FOUND;
+  }
+
+  // Below the floor there is nothing to search; above it none of this wraps.
+  if (BootFv <= FLASH_SEARCH_FLOOR) {
+    return EFI_NOT_FOUND;
+  }
+  // The boot volume itself is not a candidate; 0xFF9B0000 may be walked again.
+  for (UINT32 Candidate = BootFv - VOLUME_SEARCH_STEP; Candidate > FLASH_SEARCH_FLOOR;
+       Candidate -= VOLUME_SEARCH_STEP) {
+    if (FindInVolume(Candidate, FileDataBase, FileDataSize, FlashMap)) {
+      return EFI_SUCCESS;
+    }
+  }
+
+  for (UINT32 Address = BootFv; Address > FLASH_SEARCH_FLOOR; Address -= RAW_SCAN_STEP) {
+    if (IsTableAt(Address)) {
+      *FlashMap = Address;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
