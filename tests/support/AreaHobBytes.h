@@ -1,0 +1,46 @@
+// Byte images of the HOBs the flash map publisher makes, written field by field
+// at their PI offsets, so tests compare whole HOBs against an independent layout.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Guid.h"
+#include "foundation/Foundation.h"
+
+namespace portolan::test {
+
+using HobBytes = std::vector<std::uint8_t>;
+
+constexpr EFI_GUID kZeroGuid{};
+
+struct AreaHobFields {
+  EFI_GUID Name{};
+  std::array<std::uint8_t, 3> Reserved{};  // record bytes 0 to 2
+  std::uint8_t AreaType = 0;
+  EFI_GUID AreaTypeGuid{};
+  std::uint32_t Attributes = 0;
+  std::uint32_t Base = 0;
+  std::uint32_t Length = 0;
+  EFI_GUID FileSystemGuid{};
+};
+
+// An 88-byte GUID-extension HOB carrying one FLASH_AREA_RECORD.
+HobBytes AreaHob(const AreaHobFields &Fields);
+
+// The file-data HOB: 24-byte header, the 8-byte base and 4-byte size. A HobLength
+// above 36 (a Foundation that rounds lengths up) leaves Fill in the bytes after.
+HobBytes FileDataHob(std::uint64_t Base, std::uint32_t Size, std::uint16_t HobLength = 36, std::uint8_t Fill = 0);
+
+// Every GUID-extension HOB of the list, in list order, as bytes (HobLength of them).
+std::vector<HobBytes> GuidHobBytes(const host::Foundation &F);
+
+// The GUID-extension HOBs named Name.
+std::vector<HobBytes> GuidHobBytes(const host::Foundation &F, const EFI_GUID &Name);
+
+// "0x0000: 04 00 58 00 ..." lines, for readable failure messages.
+std::string HexDump(const HobBytes &Bytes);
+
+}  // namespace portolan::test
