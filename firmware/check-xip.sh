@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Checks that portolan.efi is a PEIM that can execute in place from read-only
+# flash, from llvm-readobj's view of the image and of its objects and from
+# lld's map:
+#   - PE32, machine i386, subsystem EFI boot service driver, base relocations
+#     kept, file alignment equal to section alignment, entry point PeimEntry;
+#   - no import, delay-import or TLS table;
+#   - no writable or zero-initialised section in the image, every section's
+#     bytes in the file at its RVA;
+#   - no object with writable data, .bss, static initialisers (.CRT$X*,
+#     .init_array, .ctors) or thread-local data;
+#   - the named constant data symbols in .rdata.
+# Usage: check-xip.sh LLVM-READOBJ IMAGE MAP SYMBOL... -- OBJECT...
+set -euo pipefail
+readobj=$1 image=$2 map=$3
+shift 3
+symbols=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do symbols+=("$1"); shift; done
+[ "${1:-}" = "--" ] && shift
+objects=("$@")
+
+fail=0
+problem() { echo "check-xip: $image: $*" >&2; fail=1; }
+
+headers=$("$readobj" --file-headers --sections "$image")
+field() { awk -v k="$1:" '$1 == k {print $2; exit}' <<<"$headers"; }
+
+[ "$(field Machine)" = "IMAGE_FILE_MACHINE_I386" ] || problem "machine is $(field Machine), not IMAGE_FILE_MACHINE_I386"
+[ "$(field Magic)" = "0x10B" ] || problem "optional header magic $(field Magic) is not PE32 (0x10B)"
+[ "$(field Subsystem)" = "IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER" ] ||
+  problem "subsystem is $(field Subsystem), not IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER"
+grep -q IMAGE_FILE_RELOCS_STRIPPED <<<"$headers" && problem "base relocations were stripped"
+[ "$(field BaseRelocationTableSize)" != "0x0" ] || problem "no base relocation table: the image cannot be rebased"
+section_alignment=$(field SectionAlignment) file_alignment=$(field FileAlignment)
+[ "$section_alignment" = "$file_alignment" ] ||
+  problem "file alignment $file_alignment differs from section alignment $section_alignment"
+for table in ImportTable IAT DelayImportDescriptor TLSTable; do
+  [ "$(field "${table}Size")" = "0x0" ] || problem "has a ${table} ($(field "${table}Size") bytes)"
+done
+if "$readobj" --coff-imports "$image" | grep -q '^Import'; then problem "imports symbols"; fi
+
+# One line per section: name, VirtualSize, VirtualAddress, RawDataSize, PointerToRawData, Characteristics.
+sections=$(awk '
+  /^  Section \{/ {name=""; vs=""; va=""; rs=""; pr=""; ch=""}
+  $1 == "Name:" {name=$2}
+  $1 == "VirtualSize:" {vs=$2}
+  $1 == "VirtualAddress:" {va=$2}
+  $1 == "RawDataSize:" {rs=$2}
+  $1 == "PointerToRawData:" {pr=$2}
+  $1 == "Characteristics" {ch=$3; gsub(/[()]/, "", ch); print name, vs, va, rs, pr, ch}
+' <<<"$headers")
+while read -r name vs va rs pr ch; do
+  [ -n "$name" ] || continue
+  flags=$((ch))
+  (( flags & 0x80000000 )) && problem "section $name is writable"
+  (( flags & 0x00000080 )) && problem "section $name holds zero-initialised data"
+  case $name in .data|.bss|.tls|.CRT*) problem "has a $name section" ;; esac
+  (( vs > rs )) && problem "section $name needs $vs bytes in memory but the file holds $rs"
+  (( va == pr )) || problem "section $name has RVA $va but file offset $pr: not executable in place"
+done <<<"$sections"
+
+# The entry point is PeimEntry's RVA in the map (32-bit names carry a leading underscore).
+entry_rva=$(awk '$NF == "_PeimEntry" {print "0x" $1; exit}' "$map")
+if [ -z "$entry_rva" ]; then
+  problem "the map names no _PeimEntry"
+elif (( entry_rva != $(field AddressOfEntryPoint) )); then
+  problem "entry point $(field AddressOfEntryPoint) is not PeimEntry ($entry_rva)"
+fi
+
+# Constant data symbols must land in an output section of read-only data.
+for symbol in "${symbols[@]}"; do
+  where=$(awk -v s="$symbol" '
+    NF == 4 && $4 ~ /^\./ {out=$4}
+    NF > 4 && $0 ~ ("[ :`]" s "$") {print out; exit}' "$map")
+  if [ -z "$where" ]; then
+    problem "$symbol is not in the map"
+  elif [ "$where" != ".rdata" ]; then
+    problem "$symbol lies in $where, not in .rdata"
+  fi
+done
+
+# Objects: the image merges .CRT$X* into .rdata, so initialisers show only here.
+# One line per object section: object, name, RawDataSize, Characteristics.
+objsections=$("$readobj" --sections "${objects[@]}" | awk '
+  $1 == "File:" {obj=$2}
+  $1 == "Name:" {name=$2}
+  $1 == "RawDataSize:" {size=$2}
+  $1 == "Characteristics" {ch=$3; gsub(/[()]/, "", ch); print obj, name, size, ch}')
+while read -r obj name size ch; do
+  [ -n "$obj" ] || continue
+  flags=$((ch))
+  case $name in
+    .CRT\$X*|.init_array*|.ctors*|.tls*) problem "object $obj has $name (start-up code or thread data)"; continue ;;
+  esac
+  if (( size > 0 && (flags & 0x80000000 || flags & 0x00000080) )); then
+    problem "object $obj has $size bytes of writable or zeroed data in $name"
+  fi
+done <<<"$objsections"
+
+if [ $fail -eq 0 ]; then
+  echo "check-xip: $(basename "$image"): PE32 i386 EFI boot service driver, entry PeimEntry at $entry_rva," \
+       "alignment $section_alignment, relocations kept, no imports, read-only sections, ${#objects[@]} objects clean"
+fi
+exit $fail

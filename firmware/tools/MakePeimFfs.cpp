@@ -1,0 +1,71 @@
+// Wraps the IA-32 PEIM into its firmware file: portolan.efi -> portolan.ffs.
+// The image is checked (i386 PE32 boot service driver that can execute in
+// place) but not rebased: that happens when the file is placed into a volume.
+// The file is written for erase polarity 1, the polarity of this project's
+// volumes.
+//
+// Usage: portolan_make_peim_ffs IMAGE.efi -o FILE.ffs [--name GUID]
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "image/Pe32Image.h"
+
+using namespace portolan::image;
+
+namespace {
+
+Bytes ReadFile(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) throw BuildError(Path + ": cannot be opened");
+  Bytes Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  if (In.bad()) throw BuildError(Path + ": read failed");
+  return Data;
+}
+
+void WriteFile(const std::string &Path, const Bytes &Data) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(reinterpret_cast<const char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  Out.close();
+  if (!Out) throw BuildError(Path + ": cannot be written");
+}
+
+int Usage(const char *Problem) {
+  std::fprintf(stderr, "portolan_make_peim_ffs: %s\nusage: portolan_make_peim_ffs IMAGE.efi -o FILE.ffs [--name GUID]\n",
+               Problem);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string Input, Output;
+  EFI_GUID Name = kPeimFileGuid;
+  try {
+    for (int I = 1; I < argc; I++) {
+      const std::string Arg = argv[I];
+      if ((Arg == "-o" || Arg == "--name") && I + 1 >= argc) return Usage((Arg + " needs a value").c_str());
+      if (Arg == "-o") {
+        Output = argv[++I];
+      } else if (Arg == "--name") {
+        Name = ParseGuid(argv[++I]);
+      } else if (!Arg.empty() && Arg[0] == '-') {
+        return Usage(("unknown option " + Arg).c_str());
+      } else if (Input.empty()) {
+        Input = Arg;
+      } else {
+        return Usage(("more than one input: " + Input + " and " + Arg).c_str());
+      }
+    }
+    if (Input.empty() || Output.empty()) return Usage("an input image and -o FILE are required");
+
+    const Bytes Pe32 = ReadFile(Input);
+    RequirePeimImage(ParsePe32(Pe32, Input), Input);
+    WriteFile(Output, FileBytes(PeimFile(Pe32, Name), /*ErasePolarity=*/true, Output));
+  } catch (const BuildError &E) {
+    std::fprintf(stderr, "portolan_make_peim_ffs: %s\n", E.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,321 @@
+#include "image/Pe32Image.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace portolan::image {
+namespace {
+
+// Offsets within the headers (Microsoft PE/COFF format).
+constexpr std::uint32_t kDosHeaderSize = 64;
+constexpr std::uint32_t kDosLfanew = 0x3C;
+constexpr std::uint32_t kCoffHeaderSize = 20;
+constexpr std::uint32_t kOptMinimum = 96;  // PE32 fields before the data directories
+constexpr std::uint32_t kOptImageBase = 28;
+constexpr std::uint32_t kSectionHeaderSize = 40;
+constexpr std::uint32_t kRelocBlockHeaderSize = 8;
+constexpr std::uint32_t kMaxDirectories = 16;
+
+std::string Hex(std::uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::uint16_t Le16(std::span<const std::uint8_t> B, std::uint32_t At) {
+  return static_cast<std::uint16_t>(B[At] | B[At + 1] << 8);
+}
+
+std::uint32_t Le32(std::span<const std::uint8_t> B, std::uint32_t At) {
+  return static_cast<std::uint32_t>(B[At]) | static_cast<std::uint32_t>(B[At + 1]) << 8 |
+         static_cast<std::uint32_t>(B[At + 2]) << 16 | static_cast<std::uint32_t>(B[At + 3]) << 24;
+}
+
+void Put32(Bytes &B, std::uint32_t At, std::uint32_t Value) {
+  for (int I = 0; I < 4; I++) B[At + I] = static_cast<std::uint8_t>(Value >> (8 * I));
+}
+
+// True when [At, At + Length) lies inside Size bytes, without wrapping.
+bool Inside(std::uint64_t At, std::uint64_t Length, std::uint64_t Size) { return At <= Size && Length <= Size - At; }
+
+[[noreturn]] void Fail(const std::string &What, const std::string &Problem) { throw BuildError(What + ": " + Problem); }
+
+std::string SectionLabel(std::size_t Index, const Pe32Section &S) {
+  return "section " + std::to_string(Index) + " (" + S.Name + ")";
+}
+
+}  // namespace
+
+Pe32DataDirectory Pe32Headers::Directory(unsigned Index) const {
+  return Index < DataDirectories.size() ? DataDirectories[Index] : Pe32DataDirectory{};
+}
+
+const Pe32Section *Pe32Headers::SectionAt(std::uint32_t Rva) const {
+  for (const Pe32Section &S : Sections) {
+    std::uint32_t Span = S.VirtualSize != 0 ? S.VirtualSize : S.SizeOfRawData;
+    if (Rva >= S.VirtualAddress && Rva - S.VirtualAddress < Span) return &S;
+  }
+  return nullptr;
+}
+
+const Pe32Section *Pe32Headers::SectionNamed(std::string_view Name) const {
+  for (const Pe32Section &S : Sections) {
+    if (S.Name == Name) return &S;
+  }
+  return nullptr;
+}
+
+Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &What) {
+  const std::uint64_t Size = Image.size();
+  if (Size < kDosHeaderSize) {
+    Fail(What, Hex(Size) + " bytes are too short for an MS-DOS header (0x40 bytes)");
+  }
+  if (Image[0] != 'M' || Image[1] != 'Z') Fail(What, "no \"MZ\" signature at offset 0x0");
+
+  if (Size > UINT32_MAX) Fail(What, Hex(Size) + " bytes are more than a PE32 image can hold");
+  Pe32Headers H;
+  H.FileSize = static_cast<std::uint32_t>(Size);
+  H.PeHeaderOffset = Le32(Image, kDosLfanew);
+  const std::uint64_t Pe = H.PeHeaderOffset;
+  if (!Inside(Pe, 4 + kCoffHeaderSize, Size)) {
+    Fail(What, "PE header offset " + Hex(Pe) + " (e_lfanew at 0x3C) leaves no room for the PE and COFF headers in " +
+                   Hex(Size) + " bytes");
+  }
+  if (Image[Pe] != 'P' || Image[Pe + 1] != 'E' || Image[Pe + 2] != 0 || Image[Pe + 3] != 0) {
+    Fail(What, "no \"PE\\0\\0\" signature at offset " + Hex(Pe));
+  }
+  const std::uint32_t Coff = static_cast<std::uint32_t>(Pe + 4);
+  H.Machine = Le16(Image, Coff);
+  const std::uint16_t NumberOfSections = Le16(Image, Coff + 2);
+  H.TimeDateStamp = Le32(Image, Coff + 4);
+  const std::uint16_t SizeOfOptionalHeader = Le16(Image, Coff + 16);
+  H.Characteristics = Le16(Image, Coff + 18);
+
+  H.OptionalHeaderOffset = Coff + kCoffHeaderSize;
+  const std::uint32_t Opt = H.OptionalHeaderOffset;
+  if (!Inside(Opt, 2, Size)) Fail(What, "optional header at " + Hex(Opt) + " lies past the end (" + Hex(Size) + ")");
+  H.Magic = Le16(Image, Opt);
+  if (H.Magic != kPe32Magic) {
+    Fail(What, "optional header magic " + Hex(H.Magic) + " at offset " + Hex(Opt) + " is not PE32 (0x10B)");
+  }
+  if (SizeOfOptionalHeader < kOptMinimum) {
+    Fail(What, "SizeOfOptionalHeader " + Hex(SizeOfOptionalHeader) + " at offset " + Hex(Coff + 16) +
+                   " is below the 0x60 bytes of a PE32 optional header");
+  }
+  if (!Inside(Opt, SizeOfOptionalHeader, Size)) {
+    Fail(What, "optional header " + Hex(Opt) + "+" + Hex(SizeOfOptionalHeader) + " runs past the end (" + Hex(Size) +
+                   ")");
+  }
+  H.AddressOfEntryPoint = Le32(Image, Opt + 16);
+  H.ImageBase = Le32(Image, Opt + kOptImageBase);
+  H.SectionAlignment = Le32(Image, Opt + 32);
+  H.FileAlignment = Le32(Image, Opt + 36);
+  H.SizeOfImage = Le32(Image, Opt + 56);
+  H.SizeOfHeaders = Le32(Image, Opt + 60);
+  H.Subsystem = Le16(Image, Opt + 68);
+  H.DllCharacteristics = Le16(Image, Opt + 70);
+  const std::uint32_t NumberOfRvaAndSizes = Le32(Image, Opt + 92);
+  if (NumberOfRvaAndSizes > kMaxDirectories ||
+      kOptMinimum + 8ull * NumberOfRvaAndSizes > SizeOfOptionalHeader) {
+    Fail(What, "NumberOfRvaAndSizes " + std::to_string(NumberOfRvaAndSizes) + " at offset " + Hex(Opt + 92) +
+                   " does not fit the optional header of " + Hex(SizeOfOptionalHeader) + " bytes");
+  }
+  for (std::uint32_t I = 0; I < NumberOfRvaAndSizes; I++) {
+    H.DataDirectories.push_back({Le32(Image, Opt + kOptMinimum + 8 * I), Le32(Image, Opt + kOptMinimum + 8 * I + 4)});
+  }
+
+  const std::uint64_t Table = static_cast<std::uint64_t>(Opt) + SizeOfOptionalHeader;
+  if (!Inside(Table, static_cast<std::uint64_t>(kSectionHeaderSize) * NumberOfSections, Size)) {
+    Fail(What, "section table of " + std::to_string(NumberOfSections) + " entries at offset " + Hex(Table) +
+                   " runs past the end (" + Hex(Size) + ")");
+  }
+  for (std::uint32_t I = 0; I < NumberOfSections; I++) {
+    const std::uint32_t At = static_cast<std::uint32_t>(Table + kSectionHeaderSize * I);
+    Pe32Section S;
+    for (std::uint32_t C = 0; C < 8 && Image[At + C] != 0; C++) S.Name.push_back(static_cast<char>(Image[At + C]));
+    S.VirtualSize = Le32(Image, At + 8);
+    S.VirtualAddress = Le32(Image, At + 12);
+    S.SizeOfRawData = Le32(Image, At + 16);
+    S.PointerToRawData = Le32(Image, At + 20);
+    S.Characteristics = Le32(Image, At + 36);
+    if (S.SizeOfRawData != 0 && !Inside(S.PointerToRawData, S.SizeOfRawData, Size)) {
+      Fail(What, SectionLabel(I, S) + ": raw data " + Hex(S.PointerToRawData) + "+" + Hex(S.SizeOfRawData) +
+                     " runs past the end (" + Hex(Size) + ")");
+    }
+    H.Sections.push_back(std::move(S));
+  }
+  return H;
+}
+
+std::uint32_t Pe32FileOffset(const Pe32Headers &Headers, std::uint32_t Rva, std::uint32_t Length,
+                             const std::string &What) {
+  const std::uint32_t Headed = std::min(Headers.SizeOfHeaders, Headers.FileSize);
+  if (Inside(Rva, Length, Headed) && Headed != 0) return Rva;
+  for (const Pe32Section &S : Headers.Sections) {
+    if (Rva >= S.VirtualAddress && Inside(Rva - S.VirtualAddress, Length, S.SizeOfRawData)) {
+      return S.PointerToRawData + (Rva - S.VirtualAddress);
+    }
+  }
+  Fail(What, "RVA " + Hex(Rva) + "+" + Hex(Length) + " is not backed by file data of any section");
+}
+
+std::vector<Pe32Relocation> Pe32Relocations(std::span<const std::uint8_t> Image, const Pe32Headers &Headers,
+                                            const std::string &What) {
+  std::vector<Pe32Relocation> Relocations;
+  const Pe32DataDirectory Dir = Headers.Directory(kPe32DirBaseReloc);
+  if (Dir.Size == 0) return Relocations;
+  const std::string Where = What + ": base relocation directory " + Hex(Dir.VirtualAddress) + "+" + Hex(Dir.Size);
+  std::uint32_t Table = 0;
+  try {
+    Table = Pe32FileOffset(Headers, Dir.VirtualAddress, Dir.Size, What);
+  } catch (const BuildError &) {
+    throw BuildError(Where + " is not backed by file data of any section");
+  }
+  if (!Inside(Table, Dir.Size, Image.size())) throw BuildError(Where + " runs past the end of the file");
+
+  std::uint32_t Offset = 0;
+  while (Offset < Dir.Size) {
+    if (Dir.Size - Offset < kRelocBlockHeaderSize) {
+      throw BuildError(Where + ": " + Hex(Dir.Size - Offset) + " bytes at directory offset " + Hex(Offset) +
+                       " are too few for a block header");
+    }
+    const std::uint32_t PageRva = Le32(Image, Table + Offset);
+    const std::uint32_t BlockSize = Le32(Image, Table + Offset + 4);
+    if (BlockSize < kRelocBlockHeaderSize || BlockSize % 2 != 0 || BlockSize > Dir.Size - Offset) {
+      throw BuildError(Where + ": block at directory offset " + Hex(Offset) + " (page " + Hex(PageRva) +
+                       ") has size " + Hex(BlockSize) + ", which is below 8, odd, or past the directory's end");
+    }
+    for (std::uint32_t E = kRelocBlockHeaderSize; E < BlockSize; E += 2) {
+      const std::uint16_t Entry = Le16(Image, Table + Offset + E);
+      const std::uint8_t Type = static_cast<std::uint8_t>(Entry >> 12);
+      if (Type == kPe32RelAbsolute) continue;  // padding that keeps blocks 32-bit aligned
+      Relocations.push_back({PageRva + (Entry & 0x0FFFu), Type});
+    }
+    Offset += BlockSize;
+  }
+  return Relocations;
+}
+
+Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint32_t NewBase, const std::string &What) {
+  const Pe32Headers Headers = ParsePe32(Image, What);
+  if (Headers.Characteristics & kPe32FileRelocsStripped) {
+    Fail(What, "relocations were stripped (IMAGE_FILE_RELOCS_STRIPPED): the image cannot be rebased");
+  }
+  const std::vector<Pe32Relocation> Relocations = Pe32Relocations(Image, Headers, What);
+  const std::uint32_t Delta = NewBase - Headers.ImageBase;
+
+  Bytes Out(Image.begin(), Image.end());
+  for (const Pe32Relocation &R : Relocations) {
+    if (R.Type != kPe32RelHighLow) {
+      Fail(What, "base relocation of type " + std::to_string(R.Type) + " at RVA " + Hex(R.Rva) +
+                     " is not supported (only HIGHLOW and ABSOLUTE occur in an IA-32 PE32 image)");
+    }
+    std::uint32_t At = 0;
+    try {
+      At = Pe32FileOffset(Headers, R.Rva, 4, What);
+    } catch (const BuildError &) {
+      Fail(What, "HIGHLOW relocation at RVA " + Hex(R.Rva) + " is not backed by file data");
+    }
+    Put32(Out, At, Le32(Out, At) + Delta);
+  }
+  Put32(Out, Headers.OptionalHeaderOffset + kOptImageBase, NewBase);
+  return Out;
+}
+
+void RequireExecuteInPlace(const Pe32Headers &Headers, const std::string &What) {
+  std::uint32_t FirstSection = UINT32_MAX;
+  for (std::size_t I = 0; I < Headers.Sections.size(); I++) {
+    const Pe32Section &S = Headers.Sections[I];
+    if (S.PointerToRawData != S.VirtualAddress) {
+      Fail(What, "not executable in place: " + SectionLabel(I, S) + " has RVA " + Hex(S.VirtualAddress) +
+                     " but lies at file offset " + Hex(S.PointerToRawData));
+    }
+    if (S.VirtualSize > S.SizeOfRawData) {
+      Fail(What, "not executable in place: " + SectionLabel(I, S) + " needs " + Hex(S.VirtualSize) +
+                     " bytes in memory but has only " + Hex(S.SizeOfRawData) + " in the file");
+    }
+    if (S.VirtualAddress < FirstSection) FirstSection = S.VirtualAddress;
+  }
+  if (!Headers.Sections.empty() && Headers.SizeOfHeaders > FirstSection) {
+    Fail(What, "not executable in place: SizeOfHeaders " + Hex(Headers.SizeOfHeaders) +
+                   " overlaps the first section at " + Hex(FirstSection));
+  }
+}
+
+void RequirePeimImage(const Pe32Headers &Headers, const std::string &What) {
+  if (Headers.Machine != kPe32MachineI386) {
+    Fail(What, "machine " + Hex(Headers.Machine) + " is not i386 (0x14C)");
+  }
+  if (Headers.Subsystem != kPe32SubsystemEfiBootServiceDriver) {
+    Fail(What, "subsystem " + std::to_string(Headers.Subsystem) + " is not EFI boot service driver (11)");
+  }
+  if (Headers.Characteristics & kPe32FileRelocsStripped) {
+    Fail(What, "relocations were stripped (IMAGE_FILE_RELOCS_STRIPPED): the image cannot be placed");
+  }
+  if (Headers.Directory(kPe32DirImport).Size != 0 || Headers.Directory(kPe32DirIat).Size != 0 ||
+      Headers.Directory(kPe32DirDelayImport).Size != 0) {
+    Fail(What, "has an import table: nothing can resolve imports before memory is found");
+  }
+  RequireExecuteInPlace(Headers, What);
+  const Pe32Section *Entry = Headers.SectionAt(Headers.AddressOfEntryPoint);
+  if (Entry == nullptr || !(Entry->Characteristics & kPe32ScnMemExecute)) {
+    Fail(What, "entry point " + Hex(Headers.AddressOfEntryPoint) + " is not inside an executable section");
+  }
+}
+
+FfsFile PeimFile(const Bytes &Pe32, const EFI_GUID &Name) {
+  FfsFile File;
+  File.Name = Name;
+  File.Type = EFI_FV_FILETYPE_PEIM;
+  File.Attributes = FFS_ATTRIB_CHECKSUM;
+  // Written the way a finished file stands in a volume: constructed, header and data valid.
+  File.State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+  File.Sections.push_back(Section{EFI_SECTION_PEI_DEPEX, Bytes{kDepexTrue, kDepexEnd}});
+  File.Sections.push_back(Section{EFI_SECTION_PE32, Pe32});
+  return File;
+}
+
+std::uint32_t Pe32SectionAddress(const FfsFile &File, const FileLayout &Placed, const std::string &What) {
+  if (Placed.Sections.size() != File.Sections.size()) {
+    Fail(What, "layout lists " + std::to_string(Placed.Sections.size()) + " sections, the file has " +
+                   std::to_string(File.Sections.size()));
+  }
+  for (std::size_t I = 0; I < File.Sections.size(); I++) {
+    if (File.Sections[I].Type == EFI_SECTION_PE32) return Placed.Sections[I].DataAddress;
+  }
+  Fail(What, "has no PE32 section");
+}
+
+Bytes PlacePeim(Volume &V, std::size_t FileIndex) {
+  const std::string What = "volume at " + Hex(V.Base) + ": file " + std::to_string(FileIndex);
+  if (FileIndex >= V.Files.size()) {
+    Fail(What, "does not exist (the volume has " + std::to_string(V.Files.size()) + " files)");
+  }
+  FfsFile &File = V.Files[FileIndex];
+  Section *Pe32 = nullptr;
+  for (Section &S : File.Sections) {
+    if (S.Type == EFI_SECTION_PE32) {
+      Pe32 = &S;
+      break;
+    }
+  }
+  if (Pe32 == nullptr) Fail(What, "has no PE32 section");
+  const std::string ImageWhat = What + ": PE32 image";
+  const Pe32Headers Headers = ParsePe32(Pe32->Data, ImageWhat);
+  RequireExecuteInPlace(Headers, ImageWhat);
+
+  // Lay the volume out alone in the smallest window that holds it: rebasing
+  // keeps every size, so the real image puts the file at the same address.
+  const std::uint64_t Span = (0x100000000ull - V.Base + 0xFFF) & ~0xFFFull;
+  if (V.Base == 0 || Span > 0xFFFFFFFFull) Fail(What, "the volume's base " + Hex(V.Base) + " is no flash address");
+  Image Scratch(static_cast<std::uint32_t>(Span));
+  const VolumeLayout Layout = Scratch.AddVolume(V);
+  const FileLayout &Placed = Layout.Files.at(FileIndex);
+  const std::uint32_t Address = Pe32SectionAddress(File, Placed, What);
+
+  Pe32->Data = RebasePe32(Pe32->Data, Address, ImageWhat);
+  File.Offset = Placed.Offset;
+  return Pe32->Data;
+}
+
+}  // namespace portolan::image

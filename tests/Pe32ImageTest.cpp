@@ -1,0 +1,369 @@
+// The PE32 reader and rebaser, the PEIM firmware file and its placement, on
+// small images from the PE32 writer and on the IA-32 build's own outputs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <numeric>
+#include <set>
+#include <string>
+
+#include "fv/FvWalk.h"
+#include "image/Pe32Image.h"
+#include "platform/host/HostPlatform.h"
+#include "support/Pe32Writer.h"
+
+namespace {
+
+using namespace portolan::image;
+using portolan::testing::Get32;
+using portolan::testing::Pe32Fixture;
+using portolan::testing::Pe32Spec;
+using portolan::testing::Set16;
+using portolan::testing::Set32;
+using portolan::testing::WritePe32;
+
+constexpr std::uint32_t kOptImageBase = 28;  // in the optional header
+
+Bytes Ramp(std::size_t Length, std::uint8_t First) {
+  Bytes Data(Length);
+  std::iota(Data.begin(), Data.end(), First);
+  return Data;
+}
+
+// Code and data sections, with relocations in both, across two 4 KiB pages
+// (so two blocks), one block needing ABSOLUTE padding.
+Pe32Spec TwoPageSpec() {
+  Pe32Spec Spec;
+  Spec.Sections.push_back({".text", Ramp(0x1400, 0x10), kPe32ScnCode | kPe32ScnMemExecute | kPe32ScnMemRead});
+  Spec.Sections.push_back({".rdata", Ramp(0x40, 0x80)});
+  Spec.Relocations = {{0, 0x10}, {0, 0x3FD}, {0, 0x1100}, {1, 0x0}, {1, 0x3C}};
+  return Spec;
+}
+
+std::string BuildErrorOf(const std::function<void()> &Action) {
+  try {
+    Action();
+  } catch (const BuildError &E) {
+    return E.what();
+  }
+  return "";
+}
+
+TEST(Pe32Image, ReadsTheHeadersTheWriterLaidOut) {
+  const Pe32Fixture F = WritePe32(TwoPageSpec());
+  const Pe32Headers H = ParsePe32(F.Image);
+  EXPECT_EQ(H.Machine, kPe32MachineI386);
+  EXPECT_EQ(H.Magic, kPe32Magic);
+  EXPECT_EQ(H.Subsystem, kPe32SubsystemEfiBootServiceDriver);
+  EXPECT_EQ(H.ImageBase, 0x00400000u);
+  EXPECT_EQ(H.SectionAlignment, 0x20u);
+  EXPECT_EQ(H.FileAlignment, 0x20u);
+  EXPECT_EQ(H.AddressOfEntryPoint, F.SectionRva[0]);
+  ASSERT_EQ(H.Sections.size(), 3u);
+  EXPECT_EQ(H.Sections[0].Name, ".text");
+  EXPECT_EQ(H.Sections[1].Name, ".rdata");
+  EXPECT_EQ(H.Sections[2].Name, ".reloc");
+  EXPECT_EQ(H.Sections[1].VirtualAddress, F.SectionRva[1]);
+  EXPECT_EQ(H.Sections[1].VirtualSize, 0x40u);
+  EXPECT_EQ(H.Directory(kPe32DirBaseReloc).VirtualAddress, F.RelocRva);
+  EXPECT_EQ(H.Directory(kPe32DirBaseReloc).Size, F.RelocSize);
+  EXPECT_EQ(H.SectionAt(F.SectionRva[1] + 0x3F), &H.Sections[1]);
+  EXPECT_EQ(H.SectionAt(F.SectionRva[1] + 0x40), &H.Sections[2]);
+  EXPECT_EQ(H.SectionAt(F.SectionRva[0] - 1), nullptr);  // the headers belong to no section
+  EXPECT_EQ(H.SectionAt(static_cast<std::uint32_t>(F.Image.size())), nullptr);
+  EXPECT_NO_THROW(RequirePeimImage(H));
+
+  const std::vector<Pe32Relocation> Relocs = Pe32Relocations(F.Image, H);
+  ASSERT_EQ(Relocs.size(), F.RelocatedRva.size());  // padding left out
+  std::multiset<std::uint32_t> Got, Want(F.RelocatedRva.begin(), F.RelocatedRva.end());
+  for (const Pe32Relocation &R : Relocs) {
+    EXPECT_EQ(R.Type, kPe32RelHighLow);
+    Got.insert(R.Rva);
+  }
+  EXPECT_EQ(Got, Want);
+}
+
+// Each relocated word moves by exactly the delta, modulo 2^32; ImageBase
+// follows; no other byte changes.
+TEST(Pe32Image, RebaseMovesRelocatedWordsByTheDeltaAndNothingElse) {
+  const Pe32Fixture F = WritePe32(TwoPageSpec());
+  const std::vector<std::uint32_t> NewBases = {0x00400000, 0xFF9B1024, 0x00001000, 0xFFFFFFFC};
+  for (std::uint32_t NewBase : NewBases) {
+    SCOPED_TRACE(testing::Message() << "new base 0x" << std::hex << NewBase);
+    const Bytes Out = RebasePe32(F.Image, NewBase);
+    ASSERT_EQ(Out.size(), F.Image.size());
+    const std::uint32_t Delta = NewBase - 0x00400000u;
+
+    std::set<std::size_t> Changed;
+    for (std::uint32_t Rva : F.RelocatedRva) {
+      EXPECT_EQ(Get32(Out, Rva), Get32(F.Image, Rva) + Delta) << "word at RVA 0x" << std::hex << Rva;
+      for (std::size_t I = 0; I < 4; I++) Changed.insert(Rva + I);
+    }
+    EXPECT_EQ(Get32(Out, F.OptionalHeader + kOptImageBase), NewBase);
+    for (std::size_t I = 0; I < 4; I++) Changed.insert(F.OptionalHeader + kOptImageBase + I);
+    for (std::size_t I = 0; I < Out.size(); I++) {
+      if (!Changed.count(I)) ASSERT_EQ(Out[I], F.Image[I]) << "byte 0x" << std::hex << I << " changed";
+    }
+    // Rebasing is relative to the image's own base: going back restores it.
+    EXPECT_EQ(RebasePe32(Out, 0x00400000), F.Image);
+  }
+}
+
+TEST(Pe32Image, MalformedImagesGiveClearErrors) {
+  const Pe32Fixture Good = WritePe32(TwoPageSpec());
+  const std::uint32_t Opt = Good.OptionalHeader;
+  const std::uint32_t Table = Good.SectionTable;
+  const std::uint32_t Reloc = Good.RelocRva;  // file offset == RVA
+  struct Case {
+    const char *Name;
+    std::function<void(Bytes &)> Damage;
+    const char *Message;  // part of the error
+  };
+  const std::vector<Case> Cases = {
+      {"shorter than an MS-DOS header", [](Bytes &B) { B.resize(0x3F); }, "too short for an MS-DOS header"},
+      {"no MZ", [](Bytes &B) { B[0] = 'X'; }, "no \"MZ\" signature at offset 0x0"},
+      {"e_lfanew past the end", [](Bytes &B) { Set32(B, 0x3C, static_cast<std::uint32_t>(B.size()) - 8); },
+       "leaves no room for the PE and COFF headers"},
+      {"e_lfanew near 4 GiB", [](Bytes &B) { Set32(B, 0x3C, 0xFFFFFFF0u); }, "PE header offset 0xFFFFFFF0"},
+      {"no PE signature", [](Bytes &B) { B[0x41] = 'X'; }, "no \"PE\\0\\0\" signature at offset 0x40"},
+      {"PE32+", [Opt](Bytes &B) { Set16(B, Opt, 0x20B); }, "magic 0x20B at offset 0x58 is not PE32"},
+      {"optional header too small", [](Bytes &B) { Set16(B, 0x40 + 4 + 16, 0x50); }, "below the 0x60 bytes"},
+      {"too many directories", [Opt](Bytes &B) { Set32(B, Opt + 92, 17); }, "NumberOfRvaAndSizes 17"},
+      {"section table past the end", [](Bytes &B) { Set16(B, 0x40 + 4 + 2, 0x400); },
+       "section table of 1024 entries"},
+      {"section data past the end", [Table](Bytes &B) { Set32(B, Table + 40 + 16, 0x10000); },
+       "section 1 (.rdata): raw data"},
+      {"section data wraps", [Table](Bytes &B) { Set32(B, Table + 40 + 20, 0xFFFFFFF0u); },
+       "section 1 (.rdata): raw data 0xFFFFFFF0"},
+      {"relocation directory outside the sections",
+       [Opt](Bytes &B) { Set32(B, Opt + 96 + 8 * kPe32DirBaseReloc, 0x00F00000); },
+       "base relocation directory 0xF00000"},
+      {"relocation block shorter than its header", [Reloc](Bytes &B) { Set32(B, Reloc + 4, 4); },
+       "has size 0x4"},
+      {"relocation block past the directory", [Reloc](Bytes &B) { Set32(B, Reloc + 4, 0x1000); },
+       "has size 0x1000"},
+      {"relocation type other than HIGHLOW",
+       [Reloc](Bytes &B) { Set16(B, Reloc + 8, static_cast<std::uint16_t>(10 << 12 | 0x10)); },
+       "base relocation of type 10"},
+      {"relocated word outside any section's data",
+       [Reloc](Bytes &B) { Set32(B, Reloc, 0x00800000); }, "HIGHLOW relocation at RVA 0x800"},
+      {"relocations stripped", [](Bytes &B) { Set16(B, 0x40 + 4 + 18, 0x0103); }, "relocations were stripped"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Bytes Image = Good.Image;
+    C.Damage(Image);
+    Image.shrink_to_fit();  // so a read past the end faults under the sanitizers
+    const std::string Error = BuildErrorOf([&] { (void)RebasePe32(Image, 0xFF000000, "peim.efi"); });
+    EXPECT_NE(Error.find(C.Message), std::string::npos) << "error: " << Error;
+    EXPECT_EQ(Error.rfind("peim.efi: ", 0), 0u) << "error: " << Error;
+  }
+}
+
+TEST(Pe32Image, RefusesImagesThatAreNoExecuteInPlacePeim) {
+  const Pe32Fixture Good = WritePe32(TwoPageSpec());
+  struct Case {
+    const char *Name;
+    std::function<void(Bytes &)> Damage;
+    const char *Message;
+  };
+  const std::uint32_t Opt = Good.OptionalHeader;
+  const std::uint32_t Table = Good.SectionTable;
+  const std::vector<Case> Cases = {
+      {"x64 machine", [](Bytes &B) { Set16(B, 0x44, 0x8664); }, "machine 0x8664 is not i386"},
+      {"application subsystem", [Opt](Bytes &B) { Set16(B, Opt + 68, 10); }, "subsystem 10"},
+      {"imports", [Opt](Bytes &B) { Set32(B, Opt + 96 + 8 * kPe32DirImport + 4, 0x28); }, "has an import table"},
+      {"section away from its RVA", [Table](Bytes &B) { Set32(B, Table + 40 + 12, 0x2000); },
+       "not executable in place: section 1 (.rdata) has RVA 0x2000 but lies at file offset"},
+      {"section larger in memory than in the file", [Table](Bytes &B) { Set32(B, Table + 40 + 8, 0x1000); },
+       "needs 0x1000 bytes in memory"},
+      {"headers over the first section", [Opt](Bytes &B) { Set32(B, Opt + 60, 0x1000); }, "SizeOfHeaders 0x1000"},
+      {"entry point in data", [Opt, &Good](Bytes &B) { Set32(B, Opt + 16, Good.SectionRva[1]); },
+       "is not inside an executable section"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Bytes Image = Good.Image;
+    C.Damage(Image);
+    const std::string Error = BuildErrorOf([&] { RequirePeimImage(ParsePe32(Image, "peim.efi"), "peim.efi"); });
+    EXPECT_NE(Error.find(C.Message), std::string::npos) << "error: " << Error;
+  }
+}
+
+// The PEIM file as the builder writes it: header, depex, PE32 section.
+struct PeimFileView {
+  EFI_FFS_FILE_HEADER Header{};
+  std::uint32_t Size = 0;
+  Bytes Depex;
+  Bytes Pe32;
+  std::vector<std::uint8_t> SectionTypes;
+};
+
+PeimFileView ReadPeimFile(const Bytes &File) {
+  PeimFileView V;
+  EXPECT_GE(File.size(), sizeof(EFI_FFS_FILE_HEADER));
+  if (File.size() < sizeof(EFI_FFS_FILE_HEADER)) return V;
+  std::memcpy(&V.Header, File.data(), sizeof(V.Header));
+  V.Size = V.Header.Size[0] | V.Header.Size[1] << 8 | V.Header.Size[2] << 16;
+  EXPECT_EQ(V.Size, File.size());
+  std::size_t At = sizeof(EFI_FFS_FILE_HEADER);
+  while (At + 4 <= File.size()) {
+    const std::uint32_t Size = File[At] | File[At + 1] << 8 | File[At + 2] << 16;
+    const std::uint8_t Type = File[At + 3];
+    EXPECT_GE(Size, 4u);
+    EXPECT_LE(At + Size, File.size());
+    if (Size < 4 || At + Size > File.size()) break;
+    V.SectionTypes.push_back(Type);
+    const Bytes Data(File.begin() + At + 4, File.begin() + At + Size);
+    if (Type == EFI_SECTION_PEI_DEPEX) V.Depex = Data;
+    if (Type == EFI_SECTION_PE32) V.Pe32 = Data;
+    At = (At + Size + 3) & ~std::size_t{3};
+  }
+  return V;
+}
+
+std::uint8_t Sum8(const Bytes &B, std::size_t From, std::size_t To) {
+  std::uint8_t S = 0;
+  for (std::size_t I = From; I < To; I++) S = static_cast<std::uint8_t>(S + B[I]);
+  return S;
+}
+
+void ExpectPeimFile(const Bytes &File, const Bytes &Pe32) {
+  const PeimFileView V = ReadPeimFile(File);
+  EXPECT_EQ(std::memcmp(&V.Header.Name, &kPeimFileGuid, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(V.Header.Type, EFI_FV_FILETYPE_PEIM);
+  EXPECT_EQ(V.Header.Attributes & FFS_ATTRIB_LARGE_FILE, 0);
+  EXPECT_EQ(V.Header.State, static_cast<std::uint8_t>(~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID |
+                                                          EFI_FILE_DATA_VALID)))
+      << "states written for erase polarity 1";
+  EXPECT_EQ(FfsHeaderChecksum(&V.Header), 0) << "header checksum";
+  ASSERT_TRUE(V.Header.Attributes & FFS_ATTRIB_CHECKSUM);
+  EXPECT_EQ(static_cast<std::uint8_t>(Sum8(File, sizeof(EFI_FFS_FILE_HEADER), File.size()) + V.Header.FileChecksum),
+            0)
+      << "file checksum over the body";
+  EXPECT_EQ(V.SectionTypes, (std::vector<std::uint8_t>{EFI_SECTION_PEI_DEPEX, EFI_SECTION_PE32}));
+  EXPECT_EQ(V.Depex, (Bytes{kDepexTrue, kDepexEnd}));
+  EXPECT_EQ(V.Pe32, Pe32);
+}
+
+TEST(Pe32Image, PeimFileHoldsAnAlwaysTrueDepexAndThePe32Section) {
+  const Pe32Fixture F = WritePe32(TwoPageSpec());
+  ExpectPeimFile(FileBytes(PeimFile(F.Image)), F.Image);
+}
+
+// Placed into a volume among other files, the PE32 section's data holds the
+// image rebased to exactly the address where that data lies in flash, and the
+// volume still walks clean.
+TEST(Pe32Image, PlacePeimRebasesToWhereTheSectionDataLands) {
+  const Pe32Fixture F = WritePe32(TwoPageSpec());
+  constexpr std::uint32_t kImageSize = 0x40000;
+  constexpr std::uint32_t kVolumeBase = 0xFFFC0000;
+  for (std::size_t Before : {0u, 1u, 3u}) {
+    SCOPED_TRACE(testing::Message() << Before << " files before the PEIM");
+    Volume V;
+    V.Base = kVolumeBase;
+    V.Length = 0x20000;
+    for (std::size_t I = 0; I < Before; I++) {
+      FfsFile Raw;
+      Raw.Name = {0x1000u + static_cast<std::uint32_t>(I), 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+      Raw.Body = Ramp(13 + 7 * I, 1);
+      V.Files.push_back(Raw);
+    }
+    V.Files.push_back(PeimFile(F.Image));
+    const Bytes Rebased = PlacePeim(V, Before);
+
+    Image Flash(kImageSize);
+    const VolumeLayout Layout = Flash.AddVolume(V);
+    const FileLayout &Peim = Layout.Files.at(Before);
+    ASSERT_EQ(Peim.Sections.size(), 2u);
+    const std::uint32_t DataAddress = Peim.Sections[1].DataAddress;
+    const Bytes Built = Flash.Build();
+    const std::size_t At = DataAddress - Flash.Base();
+    ASSERT_LE(At + Rebased.size(), Built.size());
+    EXPECT_TRUE(std::equal(Rebased.begin(), Rebased.end(), Built.begin() + At)) << "rebased image in flash";
+    EXPECT_EQ(Rebased, RebasePe32(F.Image, DataAddress));
+    EXPECT_EQ(ParsePe32(Rebased).ImageBase, DataAddress);
+    EXPECT_EQ(V.Files[Before].Offset, Peim.Offset);
+
+    HostSetFlashWindow(Built.data(), static_cast<std::uint32_t>(Built.size()));
+    EXPECT_EQ(VerifyFvFileHeaders(kVolumeBase, V.Length), EFI_SUCCESS);
+    HostSetFlashWindow(nullptr, 0);
+  }
+}
+
+TEST(Pe32Image, PlacePeimRefusesWhatItCannotPlace) {
+  const Pe32Fixture F = WritePe32(TwoPageSpec());
+  Volume V;
+  V.Base = 0xFFFC0000;
+  V.Length = 0x20000;
+  V.Files.push_back(PeimFile(F.Image));
+  EXPECT_NE(BuildErrorOf([&] { PlacePeim(V, 1); }).find("file 1: does not exist"), std::string::npos);
+
+  Volume NoPe32 = V;
+  NoPe32.Files[0].Sections.pop_back();
+  EXPECT_NE(BuildErrorOf([&] { PlacePeim(NoPe32, 0); }).find("has no PE32 section"), std::string::npos);
+
+  Volume TooSmall = V;
+  TooSmall.Length = 0x1000;  // the file does not fit
+  EXPECT_FALSE(BuildErrorOf([&] { PlacePeim(TooSmall, 0); }).empty());
+  EXPECT_EQ(TooSmall.Files[0].Sections[1].Data, F.Image) << "left as it was";
+}
+
+// The IA-32 build's own outputs, when this build made them.
+class FirmwareOutputs : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path Dir = std::filesystem::path(PORTOLAN_BINARY_DIR) / "firmware";
+    if (!std::filesystem::exists(Dir / "portolan.efi")) {
+      GTEST_SKIP() << "no IA-32 firmware in this build (PORTOLAN_FIRMWARE off)";
+    }
+    Efi = Read(Dir / "portolan.efi");
+    Ffs = Read(Dir / "portolan.ffs");
+  }
+  static Bytes Read(const std::filesystem::path &Path) {
+    std::ifstream In(Path, std::ios::binary);
+    EXPECT_TRUE(In) << Path;
+    return Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  }
+  Bytes Efi, Ffs;
+};
+
+TEST_F(FirmwareOutputs, PortolanEfiIsAnExecuteInPlacePeim) {
+  const Pe32Headers H = ParsePe32(Efi, "portolan.efi");
+  EXPECT_NO_THROW(RequirePeimImage(H, "portolan.efi"));
+  EXPECT_EQ(H.SectionAlignment, H.FileAlignment);
+  EXPECT_EQ(H.Directory(kPe32DirTls).Size, 0u);
+  for (const Pe32Section &S : H.Sections) {
+    SCOPED_TRACE(S.Name);
+    EXPECT_FALSE(S.Characteristics & kPe32ScnMemWrite);
+    EXPECT_FALSE(S.Characteristics & kPe32ScnUninitializedData);
+  }
+  const std::vector<Pe32Relocation> Relocs = Pe32Relocations(Efi, H, "portolan.efi");
+  EXPECT_FALSE(Relocs.empty()) << "the descriptors hold addresses, so there must be relocations";
+  for (const Pe32Relocation &R : Relocs) EXPECT_EQ(R.Type, kPe32RelHighLow);
+
+  // Every relocated word moves by the delta; nothing else but ImageBase.
+  const std::uint32_t NewBase = 0xFF9B0124;
+  const Bytes Out = RebasePe32(Efi, NewBase, "portolan.efi");
+  std::set<std::size_t> Changed;
+  for (const Pe32Relocation &R : Relocs) {
+    const std::uint32_t At = Pe32FileOffset(H, R.Rva, 4);
+    EXPECT_EQ(Get32(Out, At), Get32(Efi, At) + (NewBase - H.ImageBase));
+    for (std::size_t I = 0; I < 4; I++) Changed.insert(At + I);
+  }
+  for (std::size_t I = 0; I < 4; I++) Changed.insert(H.OptionalHeaderOffset + kOptImageBase + I);
+  for (std::size_t I = 0; I < Out.size(); I++) {
+    if (!Changed.count(I)) ASSERT_EQ(Out[I], Efi[I]) << "byte 0x" << std::hex << I;
+  }
+}
+
+TEST_F(FirmwareOutputs, PortolanFfsIsThePeimFileOfPortolanEfi) {
+  ExpectPeimFile(Ffs, Efi);
+  EXPECT_EQ(Ffs, FileBytes(PeimFile(Efi)));
+}
+
+}  // namespace
