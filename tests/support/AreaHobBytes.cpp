@@ -1,7 +1,8 @@
 #include "support/AreaHobBytes.h"
 
+#include "support/Harness.h"
+
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace portolan::test {
@@ -64,19 +65,13 @@ HobBytes FileDataHob(std::uint64_t Base, std::uint32_t Size, std::uint16_t HobLe
 
 std::vector<HobBytes> GuidHobBytes(const host::Foundation &F) {
   std::vector<HobBytes> Out;
-  for (const EFI_HOB_GENERIC_HEADER *Hob : F.Hobs()) {
-    if (Hob->HobType != EFI_HOB_TYPE_GUID_EXTENSION) continue;
-    const auto *Bytes = reinterpret_cast<const std::uint8_t *>(Hob);
-    Out.emplace_back(Bytes, Bytes + Hob->HobLength);
-  }
+  for (const EFI_HOB_GUID_TYPE *Hob : GuidHobs(F)) Out.push_back(HobBytesOf(&Hob->Header));
   return Out;
 }
 
 std::vector<HobBytes> GuidHobBytes(const host::Foundation &F, const EFI_GUID &Name) {
   std::vector<HobBytes> Out;
-  for (HobBytes &Hob : GuidHobBytes(F)) {
-    if (Hob.size() >= 24 && std::memcmp(Hob.data() + 8, &Name, sizeof(EFI_GUID)) == 0) Out.push_back(std::move(Hob));
-  }
+  for (const EFI_HOB_GUID_TYPE *Hob : GuidHobs(F, &Name)) Out.push_back(HobBytesOf(&Hob->Header));
   return Out;
 }
 
