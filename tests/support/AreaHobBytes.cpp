@@ -1,8 +1,7 @@
 #include "support/AreaHobBytes.h"
 
-#include "support/Harness.h"
-
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace portolan::test {
@@ -65,13 +64,19 @@ HobBytes FileDataHob(std::uint64_t Base, std::uint32_t Size, std::uint16_t HobLe
 
 std::vector<HobBytes> GuidHobBytes(const host::Foundation &F) {
   std::vector<HobBytes> Out;
-  for (const EFI_HOB_GUID_TYPE *Hob : GuidHobs(F)) Out.push_back(HobBytesOf(&Hob->Header));
+  for (const EFI_HOB_GENERIC_HEADER *Hob : F.Hobs()) {
+    if (Hob->HobType != EFI_HOB_TYPE_GUID_EXTENSION) continue;
+    const auto *Bytes = reinterpret_cast<const std::uint8_t *>(Hob);
+    Out.emplace_back(Bytes, Bytes + Hob->HobLength);
+  }
   return Out;
 }
 
 std::vector<HobBytes> GuidHobBytes(const host::Foundation &F, const EFI_GUID &Name) {
   std::vector<HobBytes> Out;
-  for (const EFI_HOB_GUID_TYPE *Hob : GuidHobs(F, &Name)) Out.push_back(HobBytesOf(&Hob->Header));
+  for (HobBytes &Hob : GuidHobBytes(F)) {
+    if (Hob.size() >= 24 && std::memcmp(Hob.data() + 8, &Name, sizeof(EFI_GUID)) == 0) Out.push_back(std::move(Hob));
+  }
   return Out;
 }
 
