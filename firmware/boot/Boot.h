@@ -1,0 +1,137 @@
+// The boot stub's pieces: a minimal SEC and PEI Foundation for QEMU's pc
+// machine, enough to dispatch Portolan's PEIM in place and report on it.
+#pragma once
+#include "PiPeiServices.h"
+#include "BootFormat.h"
+
+// ---- Port I/O and the end of the run ---------------------------------------
+inline VOID IoWrite8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
+inline UINT8 IoRead8(UINT16 Port) {
+  UINT8 Value;
+  __asm__ __volatile__("inb %1, %0" : "=a"(Value) : "Nd"(Port));
+  return Value;
+}
+// Ends QEMU through isa-debug-exit; halts if the device is missing.
+[[noreturn]] VOID BootExit(UINT8 Code);
+
+// ---- Serial report (COM1) --------------------------------------------------
+VOID SerialInit(VOID);
+VOID Put(CONST CHAR8 *Text);
+VOID PutChar(CHAR8 C);
+VOID PutDec(UINT32 Value);
+// "0x" and Digits upper-case hex digits (more when the value needs them).
+VOID PutHex(UINT64 Value, UINT32 Digits);
+VOID PutQuotedHex(UINT64 Value, UINT32 Digits);
+// A JSON string of ASCII text; other bytes are escaped.
+VOID PutString(CONST CHAR8 *Text);
+VOID PutString16(CONST CHAR16 *Text, UINT32 Length);
+VOID PutGuidString(CONST EFI_GUID *Guid);
+// Length bytes as a JSON string of upper-case hex digit pairs.
+VOID PutHexBytes(CONST VOID *Bytes, UINT32 Length);
+// Says what went wrong, as the whole report, and ends the run.
+[[noreturn]] VOID BootFail(CONST CHAR8 *Stage, CONST CHAR8 *Message, UINT32 Value);
+
+// ---- The PEI Foundation ----------------------------------------------------
+// Slots of the services table, in table order (the names the report uses).
+enum BOOT_SERVICE : UINT8 {
+  ServiceInstallPpi,
+  ServiceReInstallPpi,
+  ServiceLocatePpi,
+  ServiceNotifyPpi,
+  ServiceGetBootMode,
+  ServiceSetBootMode,
+  ServiceGetHobList,
+  ServiceCreateHob,
+  ServiceFfsFindNextVolume,
+  ServiceFfsFindNextFile,
+  ServiceFfsFindSectionData,
+  ServiceInstallPeiMemory,
+  ServiceAllocatePages,
+  ServiceAllocatePool,
+  ServiceCopyMem,
+  ServiceSetMem,
+  ServiceReportStatusCode,
+  ServiceResetSystem,
+  ServiceFfsFindFileByName,
+  ServiceFfsGetFileInfo,
+  ServiceFfsGetVolumeInfo,
+  ServiceRegisterForShadow,
+  ServiceFindSectionData3,
+  ServiceFfsGetFileInfo2,
+  ServiceResetSystem2,
+  ServiceFreePages,
+  ServiceCount
+};
+CONST CHAR8 *BootServiceName(UINT32 Service);
+
+struct BOOT_CALL {
+  UINT8 Service;
+  UINT32 Status;
+};
+
+struct BOOT_PPI {
+  CONST EFI_PEI_PPI_DESCRIPTOR *Descriptor;
+  UINT32 Flags;
+  EFI_GUID Guid;
+  VOID *Ppi;
+};
+
+#define BOOT_MAX_PPIS 64
+#define BOOT_MAX_PPI_LIST 64  // descriptors in one InstallPpi list before it counts as unterminated
+#define BOOT_MAX_CALLS 4096
+
+// Builds the HOB list (PHIT and end HOB) in the heap, the PPI database and the
+// descriptor table with the services pointer below its base, and loads IDTR.
+VOID FoundationInit(UINT32 BootFv, EFI_BOOT_MODE BootMode);
+CONST EFI_PEI_SERVICES **FoundationServices(VOID);
+EFI_HOB_HANDOFF_INFO_TABLE *FoundationHobList(VOID);
+EFI_BOOT_MODE FoundationBootMode(VOID);
+UINT32 FoundationPpiCount(VOID);
+CONST BOOT_PPI *FoundationPpi(UINT32 Index);
+UINT32 FoundationCallCount(VOID);
+CONST BOOT_CALL *FoundationCall(UINT32 Index);
+BOOLEAN FoundationCallsTruncated(VOID);
+// Calls made while logging is off stay out of the log (the stub's own look-ups).
+VOID FoundationLogCalls(BOOLEAN On);
+
+// ---- Firmware volume and PE32 ----------------------------------------------
+// The volume whose range ends at 4 GiB, found by stepping down from the top in
+// 4 KiB steps; 0 when there is none.
+UINT32 FindBootVolume(VOID);
+// The first data-valid file in the volume with Type (any type when Type is 0)
+// and, when Name is not null, that name. 0 when there is none.
+UINT32 FindFile(UINT32 Volume, UINT8 Type, CONST EFI_GUID *Name);
+// The data address and size of the file's first section of SectionType; 0 when
+// there is none.
+UINT32 FindSection(UINT32 File, UINT8 SectionType, UINT32 *DataSize);
+// The entry point of the PE32 image at Image, which must have been linked for
+// that very address (execute in place). Fails the run with a message otherwise.
+EFI_PEIM_ENTRY_POINT2 Pe32EntryPoint(UINT32 Image, UINT32 Size);
+
+// ---- After the entry: other PEIMs' calls and the report --------------------
+struct BOOT_LOCATED {
+  BOOLEAN Ran;  // FALSE when the stub was built without the module's search
+  UINT32 FlashMap;
+  UINT64 FileDataBase;
+  UINT32 FileDataSize;
+};
+
+struct BOOT_RESULT {
+  UINT32 BootFv;
+  EFI_STATUS Status;
+  EFI_BOOT_MODE BootModeBefore;
+  EFI_BOOT_MODE BootModeAfter;
+  BOOT_LOCATED Located;
+};
+
+// Runs the queries of the query file (none when Queries is 0), writing them
+// as the report's "queries" array.
+VOID RunQueries(UINT32 Queries, UINT32 Size);
+
+VOID PutStatusName(EFI_STATUS Status);
+VOID PutHobs(VOID);
+VOID PutPpis(VOID);
+VOID PutCalls(VOID);
+
+// Where a processor exception happened, for BootFault's report.
+VOID BootSetStage(CONST CHAR8 *Stage);
