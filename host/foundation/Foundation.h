@@ -43,6 +43,7 @@ enum class Service {
   ResetSystem2,
   FreePages,
 };
+inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::FreePages) + 1;
 
 const char *ServiceName(Service Which);
 std::optional<Service> ServiceFromName(std::string_view Name);
@@ -94,6 +95,10 @@ class Foundation {
   const std::vector<InstalledPpi> &Ppis() const;
   // The Instance-th installed PPI with Guid, as another module's LocatePpi finds it.
   const InstalledPpi *FindPpi(const EFI_GUID &Guid, unsigned Instance = 0) const;
+  // Installed descriptors whose Flags, Guid or Ppi no longer match what was
+  // installed (a descriptor on a stack that has gone, or overwritten): a real
+  // Foundation keeps only the descriptor's address. Empty when all hold.
+  std::vector<std::string> ValidatePpis() const;
 
   // The HOB list: the PHIT first, the end HOB last.
   void *HobList() const;

@@ -1,0 +1,129 @@
+// The image sits in a read-only mapping between two inaccessible pages, its
+// last byte against the upper guard, so a read one byte outside faults.
+#include "FlashWindow.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "platform/host/HostPlatform.h"
+
+namespace portolan::host {
+namespace {
+
+std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+// The size problem of an image, or empty when the size is acceptable.
+std::string SizeProblem(std::uint64_t Size) {
+  if (Size == 0) return "empty (a flash image needs at least 4 KiB)";
+  if (Size > FlashWindow::kMaxSize) {
+    return "size " + std::to_string(Size) + " bytes is over the 16 MiB limit";
+  }
+  if (Size % FlashWindow::kSizeGranule != 0) {
+    return "size " + std::to_string(Size) + " bytes is not a multiple of 4 KiB";
+  }
+  return {};
+}
+
+[[noreturn]] void Fail(const std::string &What, const std::string &Problem) {
+  throw FlashWindowError(What + ": " + Problem);
+}
+
+}  // namespace
+
+FlashWindow FlashWindow::FromBuffer(std::span<const std::uint8_t> Image, const std::string &What) {
+  if (std::string Problem = SizeProblem(Image.size()); !Problem.empty()) Fail(What, Problem);
+
+  const std::size_t Page = PageSize();
+  const std::size_t DataPages = (Image.size() + Page - 1) / Page;
+  FlashWindow W;
+  W.MappingSize_ = (DataPages + 2) * Page;
+  void *Mapping = mmap(nullptr, W.MappingSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Mapping == MAP_FAILED) Fail(What, std::string("cannot map ") + std::to_string(W.MappingSize_) +
+                                            " bytes: " + std::strerror(errno));
+  W.Mapping_ = static_cast<std::uint8_t *>(Mapping);
+  // Against the upper guard page: the end of the window is where overruns go.
+  std::uint8_t *Data = W.Mapping_ + Page + (DataPages * Page - Image.size());
+  if (mprotect(W.Mapping_ + Page, DataPages * Page, PROT_READ | PROT_WRITE) != 0) {
+    Fail(What, std::string("cannot make the image writable: ") + std::strerror(errno));
+  }
+  std::memcpy(Data, Image.data(), Image.size());
+  if (mprotect(W.Mapping_ + Page, DataPages * Page, PROT_READ) != 0) {
+    Fail(What, std::string("cannot make the image read-only: ") + std::strerror(errno));
+  }
+  W.Data_ = Data;
+  W.Size_ = static_cast<std::uint32_t>(Image.size());
+  W.Base_ = static_cast<std::uint32_t>(0x100000000ULL - W.Size_);
+  return W;
+}
+
+FlashWindow FlashWindow::FromFile(const std::string &Path) {
+  int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) {
+    Fail(Path, errno == ENOENT ? std::string("no such file") : std::string("cannot open: ") + std::strerror(errno));
+  }
+  struct Closer {
+    int Fd;
+    ~Closer() { close(Fd); }
+  } Close{Fd};
+  struct stat St;
+  if (fstat(Fd, &St) != 0) Fail(Path, std::string("cannot stat: ") + std::strerror(errno));
+  if (!S_ISREG(St.st_mode)) Fail(Path, "not a regular file");
+  if (std::string Problem = SizeProblem(static_cast<std::uint64_t>(St.st_size)); !Problem.empty()) {
+    Fail(Path, Problem);
+  }
+  std::vector<std::uint8_t> Content(static_cast<std::size_t>(St.st_size));
+  std::size_t Done = 0;
+  while (Done < Content.size()) {
+    ssize_t Got = read(Fd, Content.data() + Done, Content.size() - Done);
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0) Fail(Path, std::string("cannot read: ") + std::strerror(errno));
+    if (Got == 0) Fail(Path, "file shrank while being read (" + std::to_string(Done) + " of " +
+                                 std::to_string(Content.size()) + " bytes)");
+    Done += static_cast<std::size_t>(Got);
+  }
+  return FromBuffer(Content, Path);
+}
+
+FlashWindow::FlashWindow(FlashWindow &&Other) noexcept
+    : Mapping_(std::exchange(Other.Mapping_, nullptr)),
+      MappingSize_(std::exchange(Other.MappingSize_, 0)),
+      Data_(std::exchange(Other.Data_, nullptr)),
+      Base_(std::exchange(Other.Base_, 0)),
+      Size_(std::exchange(Other.Size_, 0)) {}
+
+FlashWindow &FlashWindow::operator=(FlashWindow &&Other) noexcept {
+  if (this != &Other) {
+    FlashWindow Old(std::move(*this));  // released, and deactivated if active, on leaving
+    Mapping_ = std::exchange(Other.Mapping_, nullptr);
+    MappingSize_ = std::exchange(Other.MappingSize_, 0);
+    Data_ = std::exchange(Other.Data_, nullptr);
+    Base_ = std::exchange(Other.Base_, 0);
+    Size_ = std::exchange(Other.Size_, 0);
+  }
+  return *this;
+}
+
+FlashWindow::~FlashWindow() {
+  if (Mapping_ == nullptr) return;
+  // The platform keeps only the image pointer: it is ours when it decodes our first byte.
+  if (HostFlashWindowSize() == Size_ && HostFlashAddressOf(Data_) == Base_) {
+    HostSetFlashWindow(nullptr, 0);
+  }
+  munmap(Mapping_, MappingSize_);
+}
+
+void FlashWindow::Activate() const { HostSetFlashWindow(Data_, Size_); }
+
+const std::uint8_t *FlashWindow::At(std::uint32_t Address) const {
+  if (Data_ == nullptr || Address < Base_) return nullptr;
+  return Data_ + (Address - Base_);
+}
+
+}  // namespace portolan::host

@@ -1,0 +1,349 @@
+// The services table and the services themselves. Each service finds its
+// Foundation from the PeiServices argument, as a real one finds its private
+// data; the few without that argument use the active Foundation.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "FoundationImpl.h"
+#include "platform/host/HostPlatform.h"
+
+namespace portolan::host {
+namespace {
+
+constexpr UINT32 kPeiServicesRevision = (1u << 16) | 70u;  // PI 1.7
+constexpr std::size_t kMaxPoolHobLength = 0xFFF8;            // the largest 8-aligned HobLength
+
+Foundation::Impl *gActive = nullptr;
+
+std::uint32_t Crc32(const void *Data, std::size_t Length) {
+  const auto *P = static_cast<const std::uint8_t *>(Data);
+  std::uint32_t Crc = 0xFFFFFFFFu;
+  for (std::size_t I = 0; I < Length; I++) {
+    Crc ^= P[I];
+    for (int Bit = 0; Bit < 8; Bit++) Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1u)));
+  }
+  return ~Crc;
+}
+
+template <typename Body>
+EFI_STATUS Serve(const EFI_PEI_SERVICES **PeiServices, Service Which, std::string Args, Body Do) {
+  Foundation::Impl &F = ImplOf(PeiServices);
+  EFI_STATUS Status;
+  if (F.Faulted(Which, Status)) {
+    return F.Log(Which, std::move(Args), Status);
+  }
+  Status = Do(F);
+  return F.Log(Which, std::move(Args), Status);
+}
+
+EFI_STATUS Unsupported(const EFI_PEI_SERVICES **PeiServices, Service Which) {
+  return Serve(PeiServices, Which, "", [](Foundation::Impl &) { return EFI_UNSUPPORTED; });
+}
+
+// For the services PI gives no PeiServices argument.
+EFI_STATUS UnsupportedOnActive(Service Which) {
+  if (gActive == nullptr) return EFI_UNSUPPORTED;
+  EFI_STATUS Status;
+  if (gActive->Faulted(Which, Status)) return gActive->Log(Which, "", Status);
+  return gActive->Log(Which, "", EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
+  Foundation::Impl &F = ImplOf(PeiServices);
+  std::string Args;
+  EFI_STATUS Status;
+  if (F.Faulted(Service::InstallPpi, Status)) {
+    Args = PpiList == nullptr ? "PpiList=null"
+                              : "Guid=" + (PpiList->Guid ? GuidString(*PpiList->Guid) : std::string("null")) +
+                                    " Flags=" + Hex(PpiList->Flags, 8);
+    return F.Log(Service::InstallPpi, Args, Status);
+  }
+  Status = F.Install(PpiList, Args);
+  return F.Log(Service::InstallPpi, Args, Status);
+}
+
+EFI_STATUS EFIAPI ReInstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_PPI_DESCRIPTOR *OldPpi,
+                               const EFI_PEI_PPI_DESCRIPTOR *NewPpi) {
+  std::string Args = NewPpi == nullptr || NewPpi->Guid == nullptr ? "Guid=null" : "Guid=" + GuidString(*NewPpi->Guid);
+  return Serve(PeiServices, Service::ReInstallPpi, Args, [&](Foundation::Impl &F) {
+    if (OldPpi == nullptr || NewPpi == nullptr || NewPpi->Guid == nullptr ||
+        (NewPpi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (InstalledPpi &P : F.Ppis) {
+      if (P.Descriptor == OldPpi) {
+        P = InstalledPpi{NewPpi, NewPpi->Flags, *NewPpi->Guid, NewPpi->Ppi};
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  });
+}
+
+EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid, UINTN Instance,
+                            EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi) {
+  std::string Args = "Guid=" + (Guid ? GuidString(*Guid) : std::string("null")) +
+                     " Instance=" + std::to_string(Instance);
+  return Serve(PeiServices, Service::LocatePpi, Args, [&](Foundation::Impl &F) {
+    if (Guid == nullptr) return EFI_INVALID_PARAMETER;
+    const InstalledPpi *Found = F.Find(*Guid, Instance);
+    if (Found == nullptr) return EFI_NOT_FOUND;
+    if (PpiDescriptor != nullptr) *PpiDescriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(Found->Descriptor);
+    if (Ppi != nullptr) *Ppi = Found->Ppi;
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI NotifyPpi(const EFI_PEI_SERVICES **PeiServices, const VOID *) {
+  return Unsupported(PeiServices, Service::NotifyPpi);
+}
+
+EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE *BootMode) {
+  return Serve(PeiServices, Service::GetBootMode, "", [&](Foundation::Impl &F) {
+    if (BootMode == nullptr) return EFI_INVALID_PARAMETER;
+    *BootMode = F.BootMode;
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI SetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE BootMode) {
+  return Serve(PeiServices, Service::SetBootMode, "Mode=" + Hex(BootMode, 2), [&](Foundation::Impl &F) {
+    F.BootMode = BootMode;
+    F.Phit()->BootMode = BootMode;
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **HobList) {
+  return Serve(PeiServices, Service::GetHobList, "", [&](Foundation::Impl &F) {
+    if (HobList == nullptr) return EFI_INVALID_PARAMETER;
+    *HobList = F.Heap;
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, UINT16 Length, VOID **Hob) {
+  std::string Args = "Type=" + Hex(Type, 4) + " Length=" + std::to_string(Length);
+  return Serve(PeiServices, Service::CreateHob, Args, [&](Foundation::Impl &F) {
+    if (Hob == nullptr) return EFI_INVALID_PARAMETER;
+    std::size_t Actual = F.Config.RoundHobLengths ? (Length + 7u) & ~std::size_t{7} : Length;
+    if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || Actual > 0xFFFF) return EFI_OUT_OF_RESOURCES;
+    EFI_HOB_GENERIC_HEADER *New = F.AppendHob(Type, static_cast<std::uint16_t>(Actual));
+    if (New == nullptr) return EFI_OUT_OF_RESOURCES;
+    F.HobBytes += Actual;
+    *Hob = New;
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI FfsFindNextVolume(const EFI_PEI_SERVICES **PeiServices, UINTN Instance,
+                                    EFI_PEI_FV_HANDLE *VolumeHandle) {
+  return Serve(PeiServices, Service::FfsFindNextVolume, "Instance=" + std::to_string(Instance),
+               [&](Foundation::Impl &F) {
+                 if (VolumeHandle == nullptr) return EFI_INVALID_PARAMETER;
+                 if (Instance != 0) return EFI_NOT_FOUND;
+                 // The boot volume's physical address; the module takes the handle as one.
+                 *VolumeHandle = reinterpret_cast<EFI_PEI_FV_HANDLE>(static_cast<std::uintptr_t>(F.Config.BootFv));
+                 return EFI_SUCCESS;
+               });
+}
+
+EFI_STATUS EFIAPI FfsFindNextFile(const EFI_PEI_SERVICES **PeiServices, UINT8, EFI_PEI_FV_HANDLE,
+                                  EFI_PEI_FILE_HANDLE *) {
+  return Unsupported(PeiServices, Service::FfsFindNextFile);
+}
+
+EFI_STATUS EFIAPI FfsFindSectionData(const EFI_PEI_SERVICES **PeiServices, UINT8, EFI_PEI_FILE_HANDLE, VOID **) {
+  return Unsupported(PeiServices, Service::FfsFindSectionData);
+}
+
+EFI_STATUS EFIAPI InstallPeiMemory(const EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_ADDRESS, UINT64) {
+  return Unsupported(PeiServices, Service::InstallPeiMemory);
+}
+
+EFI_STATUS EFIAPI AllocatePages(const EFI_PEI_SERVICES **PeiServices, UINT32, UINTN, EFI_PHYSICAL_ADDRESS *) {
+  return Unsupported(PeiServices, Service::AllocatePages);
+}
+
+EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size, VOID **Buffer) {
+  return Serve(PeiServices, Service::AllocatePool, "Size=" + std::to_string(Size),
+               [&](Foundation::Impl &F) {
+                 if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+                 if (Size > kMaxPoolHobLength - sizeof(EFI_HOB_MEMORY_POOL)) return EFI_OUT_OF_RESOURCES;
+                 // Rounded so that the HOBs after it stay 8-byte aligned.
+                 std::size_t Length = (sizeof(EFI_HOB_MEMORY_POOL) + Size + 7) & ~std::size_t{7};
+                 EFI_HOB_GENERIC_HEADER *Hob =
+                     F.AppendHob(EFI_HOB_TYPE_MEMORY_POOL, static_cast<std::uint16_t>(Length));
+                 if (Hob == nullptr) return EFI_OUT_OF_RESOURCES;
+                 F.PoolBytes += Size;
+                 F.PoolHobBytes += Length;
+                 *Buffer = reinterpret_cast<std::uint8_t *>(Hob) + sizeof(EFI_HOB_MEMORY_POOL);
+                 return EFI_SUCCESS;
+               });
+}
+
+VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
+  if (gActive != nullptr) {
+    EFI_STATUS Status;
+    if (gActive->Faulted(Service::CopyMem, Status)) {
+      gActive->Log(Service::CopyMem, "Length=" + std::to_string(Length), Status);
+      return;
+    }
+    gActive->Log(Service::CopyMem, "Length=" + std::to_string(Length), EFI_SUCCESS);
+  }
+  std::memmove(Destination, Source, Length);
+}
+
+VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
+  if (gActive != nullptr) {
+    std::string Args = "Size=" + std::to_string(Size) + " Value=" + Hex(Value, 2);
+    EFI_STATUS Status;
+    if (gActive->Faulted(Service::SetMem, Status)) {
+      gActive->Log(Service::SetMem, Args, Status);
+      return;
+    }
+    gActive->Log(Service::SetMem, Args, EFI_SUCCESS);
+  }
+  std::memset(Buffer, Value, Size);
+}
+
+EFI_STATUS EFIAPI ReportStatusCode(const EFI_PEI_SERVICES **PeiServices, UINT32, UINT32, UINT32, const EFI_GUID *,
+                                   const VOID *) {
+  return Unsupported(PeiServices, Service::ReportStatusCode);
+}
+
+EFI_STATUS EFIAPI ResetSystem(const EFI_PEI_SERVICES **PeiServices) {
+  return Unsupported(PeiServices, Service::ResetSystem);
+}
+
+EFI_STATUS EFIAPI FfsFindFileByName(const EFI_GUID *, EFI_PEI_FV_HANDLE, EFI_PEI_FILE_HANDLE *) {
+  return UnsupportedOnActive(Service::FfsFindFileByName);
+}
+
+EFI_STATUS EFIAPI FfsGetFileInfo(EFI_PEI_FILE_HANDLE, VOID *) { return UnsupportedOnActive(Service::FfsGetFileInfo); }
+
+EFI_STATUS EFIAPI FfsGetVolumeInfo(EFI_PEI_FV_HANDLE, VOID *) {
+  return UnsupportedOnActive(Service::FfsGetVolumeInfo);
+}
+
+EFI_STATUS EFIAPI RegisterForShadow(EFI_PEI_FILE_HANDLE) { return UnsupportedOnActive(Service::RegisterForShadow); }
+
+EFI_STATUS EFIAPI FindSectionData3(const EFI_PEI_SERVICES **PeiServices, UINT8, UINTN, EFI_PEI_FILE_HANDLE, VOID **,
+                                   UINT32 *) {
+  return Unsupported(PeiServices, Service::FindSectionData3);
+}
+
+EFI_STATUS EFIAPI FfsGetFileInfo2(EFI_PEI_FILE_HANDLE, VOID *) {
+  return UnsupportedOnActive(Service::FfsGetFileInfo2);
+}
+
+VOID EFIAPI ResetSystem2(UINT32, EFI_STATUS, UINTN, VOID *) { UnsupportedOnActive(Service::ResetSystem2); }
+
+EFI_STATUS EFIAPI FreePages(const EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_ADDRESS, UINTN) {
+  return Unsupported(PeiServices, Service::FreePages);
+}
+
+}  // namespace
+
+Foundation::Impl &ImplOf(const EFI_PEI_SERVICES **PeiServices) {
+  const ServicesBlock *Block = nullptr;
+  if (PeiServices != nullptr) {
+    Block = reinterpret_cast<const ServicesBlock *>(reinterpret_cast<const std::uint8_t *>(PeiServices) -
+                                                    offsetof(ServicesBlock, TablePointer));
+  }
+  if (Block == nullptr || Block->Magic != kServicesBlockMagic || Block->TablePointer != &Block->Table) {
+    std::fprintf(stderr, "PEI service called with PeiServices %p, which is no Foundation's services pointer\n",
+                 static_cast<const void *>(PeiServices));
+    std::abort();
+  }
+  return *Block->Owner;
+}
+
+Foundation::Impl::Impl(const FoundationConfig &Config) : Config(Config), BootMode(Config.BootMode) {
+  InitHeap();
+
+  EFI_PEI_SERVICES &T = Block.Table;
+  T.Hdr.Signature = PEI_SERVICES_SIGNATURE;
+  T.Hdr.Revision = kPeiServicesRevision;
+  T.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  T.InstallPpi = InstallPpi;
+  T.ReInstallPpi = ReInstallPpi;
+  T.LocatePpi = LocatePpi;
+  T.NotifyPpi = NotifyPpi;
+  T.GetBootMode = GetBootMode;
+  T.SetBootMode = SetBootMode;
+  T.GetHobList = GetHobList;
+  T.CreateHob = CreateHob;
+  T.FfsFindNextVolume = FfsFindNextVolume;
+  T.FfsFindNextFile = FfsFindNextFile;
+  T.FfsFindSectionData = FfsFindSectionData;
+  T.InstallPeiMemory = InstallPeiMemory;
+  T.AllocatePages = AllocatePages;
+  T.AllocatePool = AllocatePool;
+  T.CopyMem = CopyMem;
+  T.SetMem = SetMem;
+  T.ReportStatusCode = ReportStatusCode;
+  T.ResetSystem = ResetSystem;
+  T.CpuIo = nullptr;  // PPIs that CPU and PCI PEIMs install; none here
+  T.PciCfg = nullptr;
+  T.FfsFindFileByName = FfsFindFileByName;
+  T.FfsGetFileInfo = FfsGetFileInfo;
+  T.FfsGetVolumeInfo = FfsGetVolumeInfo;
+  T.RegisterForShadow = RegisterForShadow;
+  T.FindSectionData3 = FindSectionData3;
+  T.FfsGetFileInfo2 = FfsGetFileInfo2;
+  T.ResetSystem2 = ResetSystem2;
+  T.FreePages = FreePages;
+  T.Hdr.CRC32 = Crc32(&T, T.Hdr.HeaderSize);
+
+  Block.TablePointer = &Block.Table;
+  Block.Magic = kServicesBlockMagic;
+  Block.Owner = this;
+  const EFI_PEI_SERVICES **Services = &Block.TablePointer;
+  std::memcpy(DescriptorTable, &Services, sizeof(Services));  // the slot just below the IDT base
+}
+
+bool Foundation::Impl::Faulted(Service Which, EFI_STATUS &Status) {
+  unsigned Nth = ++Counts[static_cast<std::size_t>(Which)];
+  auto It = Faults.find({Which, Nth});
+  if (It == Faults.end()) return false;
+  Status = It->second;
+  return true;
+}
+
+EFI_STATUS Foundation::Impl::Log(Service Which, std::string Args, EFI_STATUS Status) {
+  Calls.push_back(CallRecord{Which, std::move(Args), Status});
+  return Status;
+}
+
+Foundation::Foundation(FoundationConfig Config) : Self(new Impl(Config)) {}
+
+Foundation::~Foundation() {
+  if (gActive == Self) {
+    gActive = nullptr;
+    HostSetIdtBase(nullptr);
+  }
+  delete Self;
+}
+
+void Foundation::Activate() {
+  gActive = Self;
+  HostSetIdtBase(Self->IdtBase());
+}
+
+const EFI_PEI_SERVICES **Foundation::Services() { return &Self->Block.TablePointer; }
+
+void Foundation::InjectFault(Service Which, unsigned Nth, EFI_STATUS Status) {
+  if (Nth == 0) {
+    throw std::invalid_argument(std::string("fault on call 0 of ") + ServiceName(Which) + ": calls count from 1");
+  }
+  Self->Faults[{Which, Nth}] = Status;
+}
+
+const std::vector<CallRecord> &Foundation::Calls() const { return Self->Calls; }
+unsigned Foundation::CallCount(Service Which) const { return Self->Counts[static_cast<std::size_t>(Which)]; }
+EFI_BOOT_MODE Foundation::BootMode() const { return Self->BootMode; }
+
+}  // namespace portolan::host

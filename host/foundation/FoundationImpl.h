@@ -1,0 +1,82 @@
+// The Foundation's private state, shared by its parts (services table, HOB
+// heap, PPI database). Not for use outside host/foundation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Foundation.h"
+
+namespace portolan::host {
+
+// What a module gets hold of: the table, and the pointer to it whose address
+// is the EFI_PEI_SERVICES ** handed around. Standard layout, so a service can
+// step back from that address to the whole block.
+struct ServicesBlock {
+  EFI_PEI_SERVICES Table;
+  const EFI_PEI_SERVICES *TablePointer;
+  std::uint64_t Magic;
+  Foundation::Impl *Owner;
+};
+
+inline constexpr std::uint64_t kServicesBlockMagic = 0x4B4C42534549504EULL;  // "NPIESBLK"
+
+struct Foundation::Impl {
+  explicit Impl(const FoundationConfig &Config);
+
+  FoundationConfig Config;
+
+  // Services table, reachable the IA-32 way: the descriptor-table buffer's
+  // first pointer-sized slot holds &Block.TablePointer; the IDT base follows it.
+  ServicesBlock Block{};
+  alignas(16) std::uint8_t DescriptorTable[sizeof(void *) + 256]{};
+  const void *IdtBase() const { return DescriptorTable + sizeof(void *); }
+
+  // --- HOB heap (HobList.cpp) ---
+  std::unique_ptr<std::uint8_t[]> HeapStorage;
+  std::uint8_t *Heap = nullptr;  // 8-byte aligned
+  std::size_t HeapSize = 0;      // a multiple of 8
+  std::size_t EndOffset = 0;     // offset of the end HOB, the authoritative list end
+  void InitHeap();
+  EFI_HOB_HANDOFF_INFO_TABLE *Phit() const { return reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(Heap); }
+  std::size_t FreeBytes() const { return HeapSize - EndOffset - sizeof(EFI_HOB_GENERIC_HEADER); }
+  // Puts a HOB of Length bytes where the end HOB is and moves the end HOB
+  // behind it. Null when it does not fit.
+  EFI_HOB_GENERIC_HEADER *AppendHob(std::uint16_t Type, std::uint16_t Length);
+  void WriteEndHob();
+  void WritePhitEnd();
+  std::vector<const EFI_HOB_GENERIC_HEADER *> Walk() const;
+  std::vector<std::string> Validate() const;
+
+  // --- PPI database (PpiDatabase.cpp) ---
+  std::vector<InstalledPpi> Ppis;
+  EFI_STATUS Install(const EFI_PEI_PPI_DESCRIPTOR *List, std::string &Args);
+  const InstalledPpi *Find(const EFI_GUID &Guid, std::size_t Instance) const;
+
+  // --- bookkeeping ---
+  EFI_BOOT_MODE BootMode = 0;
+  std::vector<CallRecord> Calls;
+  unsigned Counts[kServiceCount]{};
+  std::map<std::pair<Service, unsigned>, EFI_STATUS> Faults;
+  std::size_t PoolBytes = 0;
+  std::size_t PoolHobBytes = 0;
+  std::size_t HobBytes = 0;
+
+  // Counts the call; the armed status when this call is to fail.
+  bool Faulted(Service Which, EFI_STATUS &Status);
+  EFI_STATUS Log(Service Which, std::string Args, EFI_STATUS Status);
+};
+
+// The Foundation a services pointer belongs to; aborts on a pointer that is no
+// Foundation's (on firmware that call would jump into the weeds).
+Foundation::Impl &ImplOf(const EFI_PEI_SERVICES **PeiServices);
+
+std::string Hex(std::uint64_t Value, int Digits);
+std::string GuidString(const EFI_GUID &Guid);
+
+}  // namespace portolan::host
