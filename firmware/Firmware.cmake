@@ -122,11 +122,22 @@ add_custom_command(
 add_custom_target(portolan_firmware ALL
   DEPENDS ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_DIR}/xip.ok ${PORTOLAN_FW_FFS} ${PORTOLAN_FW_DIR}/report.txt)
 
-# The same checks for ctest, so the suite fails if an image slipped through.
+# For ctest: the checks on this build's image, the checker against images
+# broken on purpose, the host tools against bad input, and the report.
+find_program(PORTOLAN_FW_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
 if(PORTOLAN_TESTS)
   enable_testing()
   add_test(NAME firmware_image_executes_in_place
            COMMAND ${CMAKE_SOURCE_DIR}/firmware/check-xip.sh ${PORTOLAN_FW_XIP_ARGS})
-  add_test(NAME firmware_report
-           COMMAND portolan_firmware_report ${PORTOLAN_FW_REPORT_ARGS})
+  if(PORTOLAN_FW_DLLTOOL)
+    add_test(NAME firmware_xip_checks_catch_faults
+             COMMAND ${CMAKE_SOURCE_DIR}/firmware/test-check-xip.sh ${PORTOLAN_FW_CLANGXX} ${PORTOLAN_FW_LLD_LINK}
+                     ${PORTOLAN_FW_READOBJ} ${PORTOLAN_FW_DLLTOOL} ${CMAKE_SOURCE_DIR}/firmware/check-xip.sh
+                     ${PORTOLAN_FW_DIR}/test-check-xip)
+  endif()
+  add_test(NAME firmware_tools_reject_bad_input
+           COMMAND ${CMAKE_SOURCE_DIR}/firmware/test-tools.sh $<TARGET_FILE:portolan_make_peim_ffs>
+                   $<TARGET_FILE:portolan_firmware_report> ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_DIR}/test-tools)
+  list(REMOVE_ITEM PORTOLAN_FW_REPORT_ARGS --out ${PORTOLAN_FW_DIR}/report.txt)
+  add_test(NAME firmware_report COMMAND portolan_firmware_report ${PORTOLAN_FW_REPORT_ARGS})
 endif()

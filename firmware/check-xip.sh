@@ -34,8 +34,10 @@ grep -q IMAGE_FILE_RELOCS_STRIPPED <<<"$headers" && problem "base relocations we
 section_alignment=$(field SectionAlignment) file_alignment=$(field FileAlignment)
 [ "$section_alignment" = "$file_alignment" ] ||
   problem "file alignment $file_alignment differs from section alignment $section_alignment"
-for table in ImportTable IAT DelayImportDescriptor TLSTable; do
-  [ "$(field "${table}Size")" = "0x0" ] || problem "has a ${table} ($(field "${table}Size") bytes)"
+for table in "ImportTable:an import table" "IAT:an import address table" \
+             "DelayImportDescriptor:a delay-import table" "TLSTable:a TLS directory"; do
+  size=$(field "${table%%:*}Size")
+  [ "$size" = "0x0" ] || problem "has ${table#*:} ($size bytes)"
 done
 if "$readobj" --coff-imports "$image" | grep -q '^Import'; then problem "imports symbols"; fi
 
@@ -67,11 +69,13 @@ elif (( entry_rva != $(field AddressOfEntryPoint) )); then
   problem "entry point $(field AddressOfEntryPoint) is not PeimEntry ($entry_rva)"
 fi
 
-# Constant data symbols must land in an output section of read-only data.
+# Constant data symbols must land in an output section of read-only data (C names
+# carry the leading underscore).
 for symbol in "${symbols[@]}"; do
   where=$(awk -v s="$symbol" '
     NF == 4 && $4 ~ /^\./ {out=$4}
-    NF > 4 && $0 ~ ("[ :`]" s "$") {print out; exit}' "$map")
+    NF == 4 && $4 ~ /^\./ {next}
+    $0 ~ ("[ :`]_?" s "$") {print out; exit}' "$map")
   if [ -z "$where" ]; then
     problem "$symbol is not in the map"
   elif [ "$where" != ".rdata" ]; then

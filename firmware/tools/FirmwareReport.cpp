@@ -9,7 +9,8 @@
 // PEI Foundation uses below that.
 //
 // Usage: portolan_firmware_report --image portolan.efi --objdump LLVM-OBJDUMP
-//          --root NAME... [--out FILE] -- OBJECT.obj...
+//          --root NAME... [--all] [--out FILE] -- OBJECT.obj...
+// --all adds a line for every function.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -51,6 +52,7 @@ struct CallSite {
   std::uint32_t Depth = 0;   // bytes below the entry stack pointer when control leaves
   std::string Target;        // empty: through a pointer
   bool TailJump = false;
+  std::string Via;           // through a pointer: the services table slot it reads, if it is one
 };
 
 struct Analysis {
@@ -64,7 +66,29 @@ struct Result {
   std::vector<std::string> Path;     // functions on the worst path, outermost first
   std::uint32_t ServiceDepth = 0;    // deepest call through a pointer, below the entry stack pointer
   bool HasServiceCalls = false;
+  std::set<std::string> Services;    // what those calls read, e.g. "GetHobList"
 };
+
+// EFI_PEI_SERVICES on IA-32: 24-byte header, then 4-byte slots in this order.
+const char *const kServiceSlots[] = {
+    "InstallPpi",        "ReInstallPpi",     "LocatePpi",        "NotifyPpi",        "GetBootMode",
+    "SetBootMode",       "GetHobList",       "CreateHob",        "FfsFindNextVolume", "FfsFindNextFile",
+    "FfsFindSectionData", "InstallPeiMemory", "AllocatePages",    "AllocatePool",     "CopyMem",
+    "SetMem",            "ReportStatusCode", "ResetSystem",      "CpuIo",            "PciCfg",
+    "FfsFindFileByName", "FfsGetFileInfo",   "FfsGetVolumeInfo", "RegisterForShadow", "FindSectionData3",
+    "FfsGetFileInfo2",   "ResetSystem2",     "FreePages"};
+
+// "*48(%ecx)" -> "GetHobList"; anything else -> "pointer *...".
+std::string IndirectTarget(const std::string &Operand) {
+  static const std::regex Slot(R"(^\*(\d+)\(%e[a-z]{2}\)$)");
+  std::smatch M;
+  if (std::regex_match(Operand, M, Slot)) {
+    const unsigned long Offset = std::stoul(M[1]);
+    const unsigned long Count = sizeof(kServiceSlots) / sizeof(kServiceSlots[0]);
+    if (Offset >= 24 && (Offset - 24) % 4 == 0 && (Offset - 24) / 4 < Count) return kServiceSlots[(Offset - 24) / 4];
+  }
+  return "pointer " + Operand;
+}
 
 std::string Hex(std::uint64_t V) {
   char T[24];
@@ -241,7 +265,9 @@ Analysis Analyse(const Function &F) {
           Off = EbpOff - Disp;
         }
       } else if (Op == "andl" && ToEsp) {
-        Off += -Immediate(Args[0]) - 1;  // realignment: assume the worst
+        // Realignment for 8-byte locals: the stack pointer is always a multiple
+        // of 4 on IA-32, so at worst alignment - 4 bytes are skipped.
+        Off += -Immediate(Args[0]) - 4;
       } else if (ToEsp || Op == "pushal" || Op == "popal" || Op == "enter" || Op == "leave") {
         if (Op == "leave") {
           if (EbpOff < 0) Fail(I, "leave without a frame pointer");
@@ -256,7 +282,8 @@ Analysis Analyse(const Function &F) {
       if (Op == "calll") {
         const bool Indirect = !I.Operands.empty() && I.Operands[0] == '*';
         if (!Indirect && I.Target.empty()) Fail(I, "call within the function");
-        A.Calls.push_back({I.Address, static_cast<std::uint32_t>(Off + 4), Indirect ? "" : I.Target, false});
+        A.Calls.push_back({I.Address, static_cast<std::uint32_t>(Off + 4), Indirect ? "" : I.Target, false,
+                           Indirect ? IndirectTarget(I.Operands) : ""});
       } else if (Op == "jmp" || Op == "jmpl") {
         if (!I.Target.empty()) {
           A.Calls.push_back({I.Address, static_cast<std::uint32_t>(Off), I.Target, true});
@@ -298,12 +325,14 @@ class Graph {
       if (C.Target.empty()) {
         R.HasServiceCalls = true;
         R.ServiceDepth = std::max(R.ServiceDepth, C.Depth);
+        R.Services.insert(C.Via);
         continue;
       }
       const Result &Callee = Of(C.Target);
       if (Callee.HasServiceCalls) {
         R.HasServiceCalls = true;
         R.ServiceDepth = std::max(R.ServiceDepth, C.Depth + Callee.ServiceDepth);
+        R.Services.insert(Callee.Services.begin(), Callee.Services.end());
       }
       if (C.Depth + Callee.Depth > R.Depth) {
         R.Depth = C.Depth + Callee.Depth;
@@ -324,7 +353,7 @@ class Graph {
 int Usage(const std::string &Problem) {
   std::fprintf(stderr,
                "portolan_firmware_report: %s\nusage: portolan_firmware_report --image IMAGE --objdump LLVM-OBJDUMP "
-               "--root NAME... [--out FILE] -- OBJECT...\n",
+               "--root NAME... [--all] [--out FILE] -- OBJECT...\n",
                Problem.c_str());
   return 2;
 }
@@ -334,11 +363,16 @@ int Usage(const std::string &Problem) {
 int main(int argc, char **argv) {
   std::string ImagePath, Objdump, OutPath;
   std::vector<std::string> Roots, Objects;
+  bool Verbose = false;
   for (int I = 1; I < argc; I++) {
     const std::string Arg = argv[I];
     if (Arg == "--") {
       Objects.assign(argv + I + 1, argv + argc);
       break;
+    }
+    if (Arg == "--all") {
+      Verbose = true;
+      continue;
     }
     if (I + 1 >= argc) return Usage(Arg + " needs a value");
     if (Arg == "--image") ImagePath = argv[++I];
@@ -404,10 +438,21 @@ int main(int argc, char **argv) {
       }
       Out << "\n";
       if (R.HasServiceCalls) {
-        std::snprintf(Line, sizeof(Line),
-                      "  %-16s %5u  deepest call through the PEI services table (the Foundation's own use comes on "
-                      "top)\n",
-                      "", R.ServiceDepth + 4);
+        std::snprintf(Line, sizeof(Line), "  %-16s %5u  deepest call into the PEI Foundation, through", "",
+                      R.ServiceDepth + 4);
+        Out << Line;
+        for (const std::string &S : R.Services) Out << " " << S;
+        Out << " (the Foundation's own use comes on top)\n";
+      }
+    }
+
+    if (Verbose) {
+      Out << "\nEvery function: frame (clang), deepest point of its own code, worst case below its entry:\n";
+      for (const auto &[Symbol, F] : Functions) {
+        const Result &R = G.Of(Symbol);
+        char Line[160];
+        std::snprintf(Line, sizeof(Line), "  %-28s %5u %5u %5u\n", ShortName(Symbol).c_str(), F.Frame.value_or(0),
+                      Analyse(F).OwnDepth, R.Depth);
         Out << Line;
       }
     }

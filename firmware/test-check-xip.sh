@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Shows that check-xip.sh catches what it exists to catch: tiny PEIMs, each
+# compiled and linked like portolan.efi but with one fault, must be refused
+# with the fault named; the clean one must pass.
+# Usage: test-check-xip.sh CLANG++ LLD-LINK LLVM-READOBJ LLVM-DLLTOOL CHECK-XIP.SH WORKDIR
+set -euo pipefail
+clang=$1 lld=$2 readobj=$3 dlltool=$4 check=$5 work=$6
+rm -rf "$work" && mkdir -p "$work" && cd "$work"
+
+cflags=(--target=i686-pc-windows-msvc -march=i686 -std=c++20 -ffreestanding -fno-builtin -nostdinc -fno-exceptions
+        -fno-rtti -fno-threadsafe-statics -fno-stack-protector -mno-stack-arg-probe -mgeneral-regs-only -Os
+        -ffunction-sections -fdata-sections)
+lflags=(/nologo /machine:x86 /subsystem:efi_boot_service_driver /entry:PeimEntry /nodefaultlib /dynamicbase
+        /fixed:no /driver /align:32 /filealign:32 /opt:ref /nxcompat:no /tsaware:no /manifest:no /timestamp:0)
+
+# A constant interface and its descriptor, as the module has them: pointers in read-only data.
+cat >base.cpp <<'EOF'
+struct Interface { int (*Call)(); };
+struct Descriptor { unsigned Flags; const void *Guid; const void *Ppi; };
+extern "C" int Answer() { return 42; }
+extern "C" constexpr Interface gInterface = {Answer};
+extern "C" constexpr Descriptor gDescriptor = {0x80000010u, nullptr, &gInterface};
+extern "C" __attribute__((cdecl)) unsigned PeimEntry(void *, const void **Out) {
+  *Out = &gDescriptor;
+  return 0;
+}
+EOF
+printf 'extern "C" int gCounter = 1;\nextern "C" int Bump() { return ++gCounter; }\n' >data.cpp
+printf 'extern "C" int gZero;\nint gZero;\nextern "C" int Zero() { return ++gZero; }\n' >bss.cpp
+printf 'extern "C" int Answer();\nstruct Started { Started() : V(Answer()) {} int V; };\nStarted gStarted;\n' >ctor.cpp
+printf 'struct D { unsigned F; const void *P; };\nextern "C" D gMutable = {1, &gMutable};\n' >mutable.cpp
+printf 'extern "C" __declspec(dllimport) int Imported();\nextern "C" int CallImport() { return Imported(); }\n' >import.cpp
+printf 'LIBRARY other.dll\nEXPORTS\n  Imported\n' >other.def
+for src in base data bss ctor mutable import; do "$clang" "${cflags[@]}" -c $src.cpp -o $src.obj; done
+"$dlltool" -m i386 -d other.def -l other.lib
+
+failures=0
+# NAME | extra objects | extra link flags | expected text ("" = must pass)
+run() {
+  local name=$1 objects=$2 flags=$3 expect=$4 symbols=${5:-gInterface gDescriptor}
+  local link=("${lflags[@]}")
+  # /fixed cannot be combined with /dynamicbase.
+  [[ " $flags " == *" /fixed "* ]] && link=("${link[@]/\/dynamicbase}") && link=("${link[@]/\/fixed:no}")
+  # shellcheck disable=SC2086
+  "$lld" "${link[@]}" $flags /lldmap:$name.map /out:$name.efi base.obj $objects >/dev/null 2>&1 || {
+    echo "FAIL $name: link failed"; failures=$((failures + 1)); return; }
+  local out status=0
+  # shellcheck disable=SC2086
+  out=$("$check" "$readobj" $name.efi $name.map $symbols -- base.obj $objects 2>&1) || status=$?
+  if [ -z "$expect" ]; then
+    if [ $status -ne 0 ]; then echo "FAIL $name: refused: $out"; failures=$((failures + 1)); return; fi
+  elif [ $status -eq 0 ]; then
+    echo "FAIL $name: passed, expected \"$expect\""; failures=$((failures + 1)); return
+  elif ! grep -qF -- "$expect" <<<"$out"; then
+    echo "FAIL $name: expected \"$expect\", got: $out"; failures=$((failures + 1)); return
+  fi
+  echo "ok   $name"
+}
+
+run clean "" "" ""
+run writable-data data.obj "/include:_Bump" "section .data is writable"
+run zeroed-data bss.obj "/include:_Zero" "bytes of writable or zeroed data in .bss"
+run static-constructor ctor.obj "" "has .CRT\$XCU (start-up code or thread data)"
+run descriptor-not-constant mutable.obj "/include:_gMutable" "gMutable lies in .data, not in .rdata" \
+  "gInterface gDescriptor gMutable"
+run missing-symbol "" "" "gAbsent is not in the map" "gInterface gAbsent"
+run imports "import.obj other.lib" "/include:_CallImport" "imports symbols"
+run page-alignment "" "/align:4096 /filealign:512" "file alignment 512 differs from section alignment 4096"
+run relocations-stripped "" "/fixed" "base relocations were stripped"
+run application "" "/subsystem:efi_application" "subsystem is IMAGE_SUBSYSTEM_EFI_APPLICATION"
+run other-entry "" "/entry:Answer /include:_PeimEntry" "is not PeimEntry"
+
+total=11
+echo "$((total - failures)) passed, $failures failed"
+[ $failures -eq 0 ]
