@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # The main job, on a fresh machine: builds the portolan command and runs the
-# module once on the built-in sample image. Extra arguments go to `portolan run`.
+# module once on the built-in sample image. Arguments go to `portolan run`
+# (without any, a few sample queries).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh >&2
 cmake --preset default >/dev/null
 cmake --build --preset default --target portolan -j "$(nproc)" >/dev/null
+# Without arguments, ask both PPIs a few questions so the run shows them answering.
+if [ $# -eq 0 ]; then
+  set -- --area 1 --area 0xFE --get BootTimeout --get Language --get RecoveryTimeout --get PlatformName:8
+fi
 exec build/default/portolan run "$@"

@@ -1,0 +1,51 @@
+// portolan build LAYOUT -o IMAGE, and portolan sample -o IMAGE.
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "Cli.h"
+#include "layout/Layout.h"
+
+namespace portolan::cli {
+namespace {
+
+void WriteFile(const std::string &Path, std::span<const std::uint8_t> Bytes) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  if (!Out) throw UsageError(Path + ": cannot open for writing");
+  Out.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  if (!Out.flush()) throw UsageError(Path + ": write failed");
+}
+
+}  // namespace
+
+Command AddBuildCommand(CLI::App &App) {
+  struct Args {
+    std::string Layout, Output;
+  };
+  auto A = std::make_shared<Args>();
+  CLI::App *Sub = App.add_subcommand("build", "Write the flash image that a layout file (JSON, docs/LAYOUT.md) describes");
+  Sub->add_option("LAYOUT", A->Layout, "Layout file")->required();
+  Sub->add_option("-o,--output", A->Output, "Image file to write")->required()->type_name("IMAGE");
+  return Command{Sub, [A] {
+                   try {
+                     const image::Bytes Bytes = layout::BuildLayoutFile(A->Layout).Build();
+                     WriteFile(A->Output, Bytes);
+                   } catch (const layout::LayoutError &E) {
+                     std::cerr << "portolan build: " << E.what() << "\n";
+                     return 2;
+                   }
+                   return 0;
+                 }};
+}
+
+Command AddSampleCommand(CLI::App &App) {
+  auto Output = std::make_shared<std::string>();
+  CLI::App *Sub = App.add_subcommand("sample", "Write the built-in sample image (examples/sample-layout.json)");
+  Sub->add_option("-o,--output", *Output, "Image file to write")->required()->type_name("IMAGE");
+  return Command{Sub, [Output] {
+                   WriteFile(*Output, SampleImage());
+                   return 0;
+                 }};
+}
+
+}  // namespace portolan::cli

@@ -1,0 +1,38 @@
+// The portolan command's subcommands and the helpers they share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace portolan::cli {
+
+// A bad argument: printed as one line on stderr, exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A number written in decimal or 0x-hex, optionally with a K/KiB or M/MiB
+// suffix, of at most Bits bits. What names the argument in the message.
+std::uint64_t ParseNumber(const std::string &Text, unsigned Bits, const std::string &What);
+
+// The built-in sample image, embedded at build time from examples/sample-layout.json.
+std::span<const std::uint8_t> SampleImage();
+
+// Each subcommand registers itself and its options on App, and hands back the
+// function that runs it after parsing; that function returns the exit status.
+struct Command {
+  CLI::App *Sub;
+  std::function<int()> Run;
+};
+Command AddRunCommand(CLI::App &App);
+Command AddBuildCommand(CLI::App &App);
+Command AddSampleCommand(CLI::App &App);
+Command AddInspectCommand(CLI::App &App);
+Command AddMapCommand(CLI::App &App);
+
+}  // namespace portolan::cli

@@ -1,0 +1,760 @@
+#include "layout/Layout.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "image/ConfigStoreWriter.h"
+#include "image/Pe32Image.h"
+#include "layout/KnownGuids.h"
+
+namespace portolan::layout {
+namespace {
+
+using nlohmann::json;
+using image::Bytes;
+
+std::string Hex(std::uint64_t Value) {
+  std::ostringstream S;
+  S << "0x" << std::uppercase << std::hex << Value;
+  return S.str();
+}
+
+std::string Brief(const json &J) {
+  std::string Text = J.dump();
+  if (Text.size() > 40) Text = Text.substr(0, 37) + "...";
+  return Text;
+}
+
+const char *TypeName(const json &J) {
+  switch (J.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "an integer";
+    case json::value_t::number_float: return "a fractional number";
+    default: return "a value";
+  }
+}
+
+struct Context {
+  std::string Name;
+  std::filesystem::path BaseDir;
+};
+
+// A JSON value and where it sits, so every message can name the path.
+class Node {
+ public:
+  Node(const json &J, std::string Path, const Context &C) : J_(J), Path_(std::move(Path)), C_(C) {}
+
+  const json &Json() const { return J_; }
+  const std::string &Path() const { return Path_; }
+  const Context &Ctx() const { return C_; }
+
+  [[noreturn]] void Fail(const std::string &Problem) const {
+    throw LayoutError(C_.Name + ": " + (Path_.empty() ? std::string() : Path_ + ": ") + Problem);
+  }
+
+  // The object's keys must all be among Allowed ("comment" is always allowed).
+  void Keys(std::initializer_list<std::string_view> Allowed) const {
+    if (!J_.is_object()) Fail(std::string("expected an object, got ") + TypeName(J_));
+    for (auto It = J_.begin(); It != J_.end(); ++It) {
+      if (It.key() == "comment") continue;
+      if (std::find(Allowed.begin(), Allowed.end(), It.key()) == Allowed.end()) {
+        std::string List;
+        for (std::string_view A : Allowed) List += (List.empty() ? "" : ", ") + std::string(A);
+        Child(It.key()).Fail("unknown key (expected one of: " + List + ")");
+      }
+    }
+  }
+
+  bool Has(std::string_view Key) const { return J_.is_object() && J_.contains(Key); }
+
+  Node Child(std::string_view Key) const {
+    return Node(J_.at(std::string(Key)), Path_.empty() ? std::string(Key) : Path_ + "." + std::string(Key), C_);
+  }
+  Node Required(std::string_view Key) const {
+    if (!Has(Key)) Fail("missing key \"" + std::string(Key) + "\"");
+    return Child(Key);
+  }
+  std::optional<Node> Optional(std::string_view Key) const {
+    if (!Has(Key)) return std::nullopt;
+    return Child(Key);
+  }
+
+  std::vector<Node> Items() const {
+    if (!J_.is_array()) Fail(std::string("expected an array, got ") + TypeName(J_));
+    std::vector<Node> Out;
+    for (std::size_t I = 0; I < J_.size(); ++I) Out.emplace_back(J_[I], Path_ + "[" + std::to_string(I) + "]", C_);
+    return Out;
+  }
+
+  std::string String() const {
+    if (!J_.is_string()) Fail(std::string("expected a string, got ") + TypeName(J_));
+    return J_.get<std::string>();
+  }
+
+  bool Bool() const {
+    if (J_.is_boolean()) return J_.get<bool>();
+    if (J_.is_number_unsigned() && J_.get<std::uint64_t>() <= 1) return J_.get<std::uint64_t>() == 1;
+    Fail(std::string("expected true or false, got ") + Brief(J_));
+  }
+
+  // An unsigned number of at most Bits bits: a JSON integer, or a string in
+  // decimal or 0x-hex, optionally with a KiB or MiB suffix.
+  std::uint64_t Uint(unsigned Bits) const {
+    std::uint64_t Value = 0;
+    if (J_.is_number_unsigned()) {
+      Value = J_.get<std::uint64_t>();
+    } else if (J_.is_number_integer()) {
+      Fail("negative number " + Brief(J_));
+    } else if (J_.is_string()) {
+      Value = ParseText(J_.get<std::string>());
+    } else {
+      Fail(std::string("expected a number or a numeric string, got ") + Brief(J_));
+    }
+    if (Bits < 64 && Value >> Bits != 0) {
+      Fail(Hex(Value) + " does not fit in " + std::to_string(Bits) + " bits");
+    }
+    return Value;
+  }
+  std::uint32_t U32() const { return static_cast<std::uint32_t>(Uint(32)); }
+  std::uint16_t U16() const { return static_cast<std::uint16_t>(Uint(16)); }
+  std::uint8_t U8() const { return static_cast<std::uint8_t>(Uint(8)); }
+
+  EFI_GUID Guid() const {
+    std::string Text = String();
+    try {
+      return GuidFromText(Text);
+    } catch (const image::BuildError &E) {
+      std::string Why = E.what();
+      const std::string Prefix = "GUID \"" + Text + "\": ";
+      if (Why.rfind(Prefix, 0) == 0) Why = Why.substr(Prefix.size());
+      if (Why.find("unknown GUID name") == 0) Fail(Why);
+      Fail("bad GUID \"" + Text + "\" (" + Why + ")");
+    }
+  }
+
+  // A path named in the layout, resolved against the layout's folder.
+  std::filesystem::path FilePath() const {
+    std::filesystem::path P = String();
+    if (P.empty()) Fail("empty file name");
+    return P.is_absolute() ? P : C_.BaseDir / P;
+  }
+
+ private:
+  std::uint64_t ParseText(const std::string &Text) const {
+    std::string T = Text;
+    std::uint64_t Scale = 1;
+    auto EndsWith = [&](std::string_view Suffix) {
+      return T.size() > Suffix.size() && T.compare(T.size() - Suffix.size(), Suffix.size(), Suffix) == 0;
+    };
+    for (auto [Suffix, Factor] : {std::pair<std::string_view, std::uint64_t>{"KiB", 1024}, {"MiB", 1024 * 1024},
+                                  {"K", 1024}, {"M", 1024 * 1024}}) {
+      if (EndsWith(Suffix)) {
+        T.resize(T.size() - Suffix.size());
+        Scale = Factor;
+        break;
+      }
+    }
+    int Base = 10;
+    std::size_t At = 0;
+    if (T.size() > 2 && T[0] == '0' && (T[1] == 'x' || T[1] == 'X')) {
+      Base = 16;
+      At = 2;
+    }
+    if (At == T.size()) Fail("not a number: \"" + Text + "\"");
+    std::uint64_t Value = 0;
+    for (; At < T.size(); ++At) {
+      char Ch = T[At];
+      int Digit = Ch >= '0' && Ch <= '9'   ? Ch - '0'
+                  : Ch >= 'a' && Ch <= 'f' ? Ch - 'a' + 10
+                  : Ch >= 'A' && Ch <= 'F' ? Ch - 'A' + 10
+                                           : 99;
+      if (Digit >= Base) Fail("not a number: \"" + Text + "\"");
+      if (Value > (UINT64_MAX - Digit) / Base) Fail("number too large: \"" + Text + "\"");
+      Value = Value * Base + Digit;
+    }
+    if (Value > UINT64_MAX / Scale) Fail("number too large: \"" + Text + "\"");
+    return Value * Scale;
+  }
+
+  const json &J_;
+  std::string Path_;
+  const Context &C_;
+};
+
+// A value given as a number or as one of the names in Names.
+std::uint64_t NamedNumber(const Node &N, const std::map<std::string, std::uint64_t, std::less<>> &Names,
+                          unsigned Bits) {
+  if (N.Json().is_string()) {
+    auto It = Names.find(N.Json().get<std::string>());
+    if (It != Names.end()) return It->second;
+    const std::string &Text = N.Json().get_ref<const std::string &>();
+    if (Text.empty() || !std::isdigit(static_cast<unsigned char>(Text[0]))) {
+      std::string List;
+      for (const auto &[Name, Value] : Names) List += (List.empty() ? "" : ", ") + Name;
+      N.Fail("unknown name \"" + Text + "\" (expected a number or one of: " + List + ")");
+    }
+  }
+  return N.Uint(Bits);
+}
+
+const std::map<std::string, std::uint64_t, std::less<>> kFileTypes = {
+    {"raw", 0x01},         {"freeform", 0x02},    {"security_core", 0x03}, {"pei_core", 0x04},
+    {"dxe_core", 0x05},    {"peim", 0x06},        {"driver", 0x07},        {"combined_peim_driver", 0x08},
+    {"application", 0x09}, {"smm", 0x0A},         {"volume_image", 0x0B},  {"combined_smm_dxe", 0x0C},
+    {"smm_core", 0x0D},    {"ffs_pad", 0xF0},
+};
+
+const std::map<std::string, std::uint64_t, std::less<>> kSectionTypes = {
+    {"compression", 0x01}, {"guid_defined", 0x02},   {"disposable", 0x03}, {"pe32", 0x10},
+    {"pic", 0x11},         {"te", 0x12},             {"dxe_depex", 0x13},  {"version", 0x14},
+    {"user_interface", 0x15}, {"compatibility16", 0x16}, {"volume_image", 0x17},
+    {"freeform_subtype_guid", 0x18}, {"raw", 0x19},  {"pei_depex", 0x1B}, {"smm_depex", 0x1C},
+};
+
+const std::map<std::string, std::uint64_t, std::less<>> kFileStates = {
+    {"header_construction", EFI_FILE_HEADER_CONSTRUCTION},
+    {"header_valid", EFI_FILE_HEADER_VALID},
+    {"data_valid", EFI_FILE_DATA_VALID},
+    {"marked_for_update", EFI_FILE_MARKED_FOR_UPDATE},
+    {"deleted", EFI_FILE_DELETED},
+    {"header_invalid", EFI_FILE_HEADER_INVALID},
+};
+
+void Append(Bytes &To, const Bytes &From) { To.insert(To.end(), From.begin(), From.end()); }
+
+void PutLe(Bytes &To, std::uint64_t Value, unsigned Size) {
+  for (unsigned I = 0; I < Size; ++I) To.push_back(static_cast<std::uint8_t>(Value >> (8 * I)));
+}
+
+Bytes ReadFileBytes(const Node &N) {
+  const std::filesystem::path P = N.FilePath();
+  std::error_code Ec;
+  if (!std::filesystem::is_regular_file(P, Ec)) {
+    N.Fail("cannot read \"" + P.string() + "\": " + (std::filesystem::exists(P, Ec) ? "not a file" : "no such file"));
+  }
+  const auto Size = std::filesystem::file_size(P, Ec);
+  if (Ec || Size > (16u << 20)) {
+    N.Fail("cannot read \"" + P.string() + "\": " + (Ec ? Ec.message() : "larger than 16 MiB"));
+  }
+  std::ifstream In(P, std::ios::binary);
+  Bytes Data(static_cast<std::size_t>(Size));
+  if (!In || !In.read(reinterpret_cast<char *>(Data.data()), static_cast<std::streamsize>(Data.size()))) {
+    N.Fail("cannot read \"" + P.string() + "\"");
+  }
+  return Data;
+}
+
+Bytes HexBytes(const Node &N) {
+  const std::string Text = N.String();
+  Bytes Out;
+  int High = -1;
+  for (std::size_t I = 0; I < Text.size(); ++I) {
+    char Ch = Text[I];
+    if (Ch == ' ' || Ch == '\n' || Ch == '\t' || Ch == '\r') {
+      if (High >= 0) N.Fail("odd number of hex digits before position " + std::to_string(I));
+      continue;
+    }
+    int Digit = Ch >= '0' && Ch <= '9'   ? Ch - '0'
+                : Ch >= 'a' && Ch <= 'f' ? Ch - 'a' + 10
+                : Ch >= 'A' && Ch <= 'F' ? Ch - 'A' + 10
+                                         : -1;
+    if (Digit < 0) N.Fail(std::string("not a hex digit '") + Ch + "' at position " + std::to_string(I));
+    if (High < 0) {
+      High = Digit;
+    } else {
+      Out.push_back(static_cast<std::uint8_t>(High << 4 | Digit));
+      High = -1;
+    }
+  }
+  if (High >= 0) N.Fail("odd number of hex digits");
+  return Out;
+}
+
+Bytes Utf16Bytes(const Node &N, const std::string &Text) {
+  // UTF-8 in, UCS-2 out: firmware strings hold no surrogate pairs.
+  Bytes Out;
+  for (std::size_t I = 0; I < Text.size();) {
+    unsigned char C = static_cast<unsigned char>(Text[I]);
+    std::uint32_t Code = 0;
+    std::size_t Len = C < 0x80 ? 1 : (C >> 5) == 6 ? 2 : (C >> 4) == 14 ? 3 : 0;
+    if (Len == 0 || I + Len > Text.size()) N.Fail("text is not UTF-8 within the Basic Multilingual Plane");
+    Code = Len == 1 ? C : Len == 2 ? C & 0x1F : C & 0x0F;
+    for (std::size_t K = 1; K < Len; ++K) Code = Code << 6 | (static_cast<unsigned char>(Text[I + K]) & 0x3F);
+    PutLe(Out, Code, 2);
+    I += Len;
+  }
+  return Out;
+}
+
+Bytes ConfigStoreBytes(const Node &N);
+image::FlashMapEntry FlashMapEntryOf(const Node &N);
+
+// Bytes given as exactly one of the content forms.
+Bytes ContentBytes(const Node &N) {
+  static constexpr std::string_view kForms[] = {"hex",   "text",      "utf16",        "u8",     "u16", "u32",
+                                                "u64",   "fill",      "file",         "flash_map",
+                                                "config_store", "concat"};
+  if (!N.Json().is_object()) N.Fail(std::string("expected a content object, got ") + TypeName(N.Json()));
+  std::string Form;
+  for (auto It = N.Json().begin(); It != N.Json().end(); ++It) {
+    if (It.key() == "comment" || It.key() == "length") continue;
+    if (std::find(std::begin(kForms), std::end(kForms), It.key()) == std::end(kForms)) {
+      std::string List;
+      for (std::string_view F : kForms) List += (List.empty() ? "" : ", ") + std::string(F);
+      N.Child(It.key()).Fail("unknown key (expected one of: " + List + ")");
+    }
+    if (!Form.empty()) N.Fail("give one content form, not both \"" + Form + "\" and \"" + It.key() + "\"");
+    Form = It.key();
+  }
+  if (Form.empty()) N.Fail("empty content (give one of hex, text, utf16, u8..u64, fill, file, flash_map, ...)");
+  if (N.Has("length") && Form != "fill") N.Child("length").Fail("\"length\" goes only with \"fill\"");
+
+  const Node V = N.Child(Form);
+  Bytes Out;
+  if (Form == "hex") return HexBytes(V);
+  if (Form == "text") {
+    std::string T = V.String();
+    return Bytes(T.begin(), T.end());
+  }
+  if (Form == "utf16") {
+    // UEFI strings carry their terminating null character.
+    Out = Utf16Bytes(V, V.String());
+    PutLe(Out, 0, 2);
+    return Out;
+  }
+  if (Form == "u8") return Bytes{V.U8()};
+  if (Form == "u16") return PutLe(Out, V.U16(), 2), Out;
+  if (Form == "u32") return PutLe(Out, V.U32(), 4), Out;
+  if (Form == "u64") return PutLe(Out, V.Uint(64), 8), Out;
+  if (Form == "fill") {
+    const std::uint64_t Length = N.Required("length").Uint(32);
+    if (Length > (16u << 20)) N.Child("length").Fail("more than 16 MiB");
+    return Bytes(static_cast<std::size_t>(Length), V.U8());
+  }
+  if (Form == "file") return ReadFileBytes(V);
+  if (Form == "flash_map") {
+    V.Keys({"entries", "num_entries"});
+    std::vector<image::FlashMapEntry> Entries;
+    for (const Node &E : V.Required("entries").Items()) Entries.push_back(FlashMapEntryOf(E));
+    std::optional<std::uint16_t> Count;
+    if (auto C = V.Optional("num_entries")) Count = C->U16();
+    try {
+      return image::FlashMapTable(Entries, Count);
+    } catch (const image::BuildError &E) {
+      V.Fail(E.what());
+    }
+  }
+  if (Form == "config_store") return ConfigStoreBytes(V);
+  // concat
+  for (const Node &Part : V.Items()) Append(Out, ContentBytes(Part));
+  return Out;
+}
+
+image::FlashMapEntry FlashMapEntryOf(const Node &N) {
+  N.Keys({"kind", "area_type", "area_guid", "base", "length"});
+  image::FlashMapEntry E;
+  E.Kind = N.Required("kind").U16();
+  E.AreaType = N.Required("area_type").U8();
+  if (auto G = N.Optional("area_guid")) E.AreaGuid = G->Guid();
+  E.Base = N.Required("base").U32();
+  E.Length = N.Required("length").U32();
+  return E;
+}
+
+image::StoreRecordKnobs RecordKnobs(const Node &N) {
+  image::StoreRecordKnobs K;
+  if (auto T = N.Optional("type")) K.Type = T->U8();
+  if (auto S = N.Optional("size")) K.Size = S->U16();
+  if (auto L = N.Optional("data_length")) K.DataLength = L->U32();
+  if (auto A = N.Optional("attributes")) K.Attributes = A->U32();
+  if (auto B = N.Optional("bad_checksum")) K.BadChecksum = B->Bool();
+  return K;
+}
+
+Bytes ConfigStoreBytes(const Node &N) {
+  N.Keys({"header_length", "end_marker", "records", "values"});
+  image::ConfigStoreWriter W;
+  try {
+    if (auto H = N.Optional("header_length")) W.HeaderLength(H->U16());
+  } catch (const image::BuildError &E) {
+    N.Child("header_length").Fail(E.what());
+  }
+  if (N.Has("records") && N.Has("values")) N.Fail("give \"records\" or \"values\", not both");
+
+  if (auto Records = N.Optional("records")) {
+    for (const Node &R : Records->Items()) {
+      const std::string Kind = R.Required("kind").String();
+      try {
+        if (Kind == "guid") {
+          R.Keys({"kind", "index", "guid", "type", "size", "bad_checksum"});
+          W.Guid(R.Required("index").U16(), R.Required("guid").Guid(), RecordKnobs(R));
+        } else if (Kind == "name") {
+          R.Keys({"kind", "index", "name", "type", "size", "bad_checksum"});
+          const std::string Name = R.Required("name").String();
+          Bytes Units = Utf16Bytes(R.Child("name"), Name);
+          std::u16string Text;
+          for (std::size_t I = 0; I + 1 < Units.size(); I += 2) {
+            Text.push_back(static_cast<char16_t>(Units[I] | Units[I + 1] << 8));
+          }
+          W.Name(R.Required("index").U16(), Text, RecordKnobs(R));
+        } else if (Kind == "value") {
+          R.Keys({"kind", "guid_index", "name_index", "data", "scale", "type", "size", "data_length", "attributes",
+                  "bad_checksum"});
+          std::uint8_t Scale = 0;
+          if (auto S = R.Optional("scale")) {
+            Scale = S->U8();
+            if (Scale > 3) S->Fail("scale code " + std::to_string(Scale) + " is not 0 to 3");
+          }
+          W.Value(R.Required("guid_index").U16(), R.Required("name_index").U16(), ContentBytes(R.Required("data")),
+                  Scale, RecordKnobs(R));
+        } else if (Kind == "raw") {
+          R.Keys({"kind", "type", "body", "size"});
+          std::optional<std::uint16_t> Size;
+          if (auto S = R.Optional("size")) Size = S->U16();
+          Bytes Body;
+          if (auto B = R.Optional("body")) Body = ContentBytes(*B);
+          W.Record(R.Required("type").U8(), Body, Size);
+        } else {
+          R.Child("kind").Fail("unknown record kind \"" + Kind + "\" (expected guid, name, value or raw)");
+        }
+      } catch (const image::BuildError &E) {
+        R.Fail(E.what());
+      }
+    }
+  } else if (auto Values = N.Optional("values")) {
+    // Shorthand: one GUID record per vendor GUID, then a name and a value
+    // record for each value, indexes counted from 0 in order of appearance.
+    struct Pending {
+      std::uint16_t GuidIndex;
+      std::u16string Name;
+      Bytes Data;
+      std::uint8_t Scale;
+      Node Where;
+    };
+    std::vector<EFI_GUID> Guids;
+    std::vector<Pending> List;
+    for (const Node &V : Values->Items()) {
+      V.Keys({"name", "guid", "data", "scale"});
+      EFI_GUID G = gConfigVendorGuid;
+      if (auto GN = V.Optional("guid")) G = GN->Guid();
+      auto It = std::find_if(Guids.begin(), Guids.end(), [&](const EFI_GUID &X) { return SameGuid(X, G); });
+      if (It == Guids.end()) It = Guids.insert(Guids.end(), G);
+      Bytes Units = Utf16Bytes(V.Required("name"), V.Required("name").String());
+      std::u16string Text;
+      for (std::size_t I = 0; I + 1 < Units.size(); I += 2) {
+        Text.push_back(static_cast<char16_t>(Units[I] | Units[I + 1] << 8));
+      }
+      std::uint8_t Scale = 0;
+      if (auto S = V.Optional("scale")) {
+        Scale = S->U8();
+        if (Scale > 3) S->Fail("scale code " + std::to_string(Scale) + " is not 0 to 3");
+      }
+      List.push_back(Pending{static_cast<std::uint16_t>(It - Guids.begin()), Text, ContentBytes(V.Required("data")),
+                             Scale, V});
+    }
+    for (std::size_t I = 0; I < Guids.size(); ++I) W.Guid(static_cast<std::uint16_t>(I), Guids[I]);
+    for (std::size_t I = 0; I < List.size(); ++I) {
+      try {
+        W.Name(static_cast<std::uint16_t>(I), List[I].Name);
+        W.Value(List[I].GuidIndex, static_cast<std::uint16_t>(I), List[I].Data, List[I].Scale);
+      } catch (const image::BuildError &E) {
+        List[I].Where.Fail(E.what());
+      }
+    }
+  }
+  bool End = true;
+  if (auto E = N.Optional("end_marker")) End = E->Bool();
+  return W.Finish(End);
+}
+
+image::Section SectionOf(const Node &N) {
+  N.Keys({"type", "content", "extended_header"});
+  image::Section S;
+  if (auto T = N.Optional("type")) S.Type = static_cast<std::uint8_t>(NamedNumber(*T, kSectionTypes, 8));
+  if (auto C = N.Optional("content")) S.Data = ContentBytes(*C);
+  if (auto E = N.Optional("extended_header")) S.ExtendedHeader = E->Bool();
+  return S;
+}
+
+std::uint8_t FileState(const Node &N) {
+  if (N.Json().is_array()) {
+    std::uint8_t Bits = 0;
+    for (const Node &Item : N.Items()) Bits |= static_cast<std::uint8_t>(NamedNumber(Item, kFileStates, 8));
+    return Bits;
+  }
+  return static_cast<std::uint8_t>(NamedNumber(N, kFileStates, 8));
+}
+
+// Where a PEIM file sits among its volume's files, to rebase it once the
+// volume is known.
+struct VolumeSpec {
+  image::Volume Volume;
+  std::vector<std::size_t> Peims;
+};
+
+image::FfsFile FileOf(const Node &N, bool &IsPeim) {
+  N.Keys({"name", "type", "attributes", "checksum", "large_file", "state", "raw_state", "offset", "sections", "body",
+          "pe32", "bad_header_checksum", "bad_file_checksum", "size_override", "extended_size_override"});
+  image::FfsFile F;
+  IsPeim = false;
+  if (auto P = N.Optional("pe32")) {
+    // A PEIM built for execution in place: its PE32 image is rebased to the
+    // address where the builder puts it.
+    if (N.Has("sections") || N.Has("body")) P->Fail("a \"pe32\" file takes no \"sections\" or \"body\"");
+    Bytes Image = ReadFileBytes(*P);
+    try {
+      F = image::PeimFile(Image);
+    } catch (const image::BuildError &E) {
+      P->Fail(E.what());
+    }
+    IsPeim = true;
+  }
+  if (auto Name = N.Optional("name")) {
+    F.Name = Name->Guid();
+  } else if (!IsPeim) {
+    N.Fail("missing key \"name\"");
+  }
+  if (auto T = N.Optional("type")) F.Type = static_cast<std::uint8_t>(NamedNumber(*T, kFileTypes, 8));
+  if (auto A = N.Optional("attributes")) F.Attributes = A->U8();
+  if (auto C = N.Optional("checksum")) {
+    F.Attributes = static_cast<std::uint8_t>(C->Bool() ? F.Attributes | FFS_ATTRIB_CHECKSUM
+                                                       : F.Attributes & ~FFS_ATTRIB_CHECKSUM);
+  }
+  if (auto L = N.Optional("large_file")) F.LargeFile = L->Bool();
+  if (auto S = N.Optional("state")) F.State = FileState(*S);
+  if (auto S = N.Optional("raw_state")) F.RawState = S->U8();
+  if (auto O = N.Optional("offset")) F.Offset = O->U32();
+  if (auto S = N.Optional("sections")) {
+    for (const Node &Sec : S->Items()) F.Sections.push_back(SectionOf(Sec));
+  }
+  if (auto B = N.Optional("body")) {
+    if (N.Has("sections")) B->Fail("give \"sections\" or \"body\", not both");
+    F.Body = ContentBytes(*B);
+  }
+  if (auto K = N.Optional("bad_header_checksum")) F.BadHeaderChecksum = K->Bool();
+  if (auto K = N.Optional("bad_file_checksum")) F.BadFileChecksum = K->Bool();
+  if (auto K = N.Optional("size_override")) F.SizeOverride = static_cast<std::uint32_t>(K->Uint(24));
+  if (auto K = N.Optional("extended_size_override")) F.ExtendedSizeOverride = K->U32();
+  return F;
+}
+
+VolumeSpec VolumeOf(const Node &N) {
+  N.Keys({"base", "length", "erase_polarity", "attributes", "revision", "ext_header", "header_length", "block_size",
+          "files", "bad_header_checksum", "allow_past_window", "fv_length"});
+  VolumeSpec Spec;
+  image::Volume &V = Spec.Volume;
+  V.Base = N.Required("base").U32();
+  V.Length = N.Required("length").Uint(64);
+  if (auto P = N.Optional("erase_polarity")) V.ErasePolarity = P->Bool();
+  if (auto A = N.Optional("attributes")) V.ExtraAttributes = A->U32();
+  if (auto R = N.Optional("revision")) V.Revision = R->U8();
+  if (auto X = N.Optional("ext_header")) {
+    if (X->Json().is_boolean()) {
+      V.ExtHeader = X->Bool();
+    } else {
+      X->Keys({"fv_name", "size", "offset"});
+      V.ExtHeader = true;
+      if (auto G = X->Optional("fv_name")) V.FvName = G->Guid();
+      if (auto S = X->Optional("size")) V.ExtHeaderSize = S->U32();
+      if (auto O = X->Optional("offset")) V.ExtHeaderOffset = O->U16();
+    }
+  }
+  if (auto H = N.Optional("header_length")) V.HeaderLength = H->U16();
+  if (auto B = N.Optional("block_size")) V.BlockSize = B->U32();
+  if (auto K = N.Optional("bad_header_checksum")) V.BadHeaderChecksum = K->Bool();
+  if (auto K = N.Optional("allow_past_window")) V.AllowPastWindow = K->Bool();
+  if (auto K = N.Optional("fv_length")) V.FvLengthOverride = K->Uint(64);
+  if (auto Files = N.Optional("files")) {
+    for (const Node &F : Files->Items()) {
+      bool IsPeim = false;
+      V.Files.push_back(FileOf(F, IsPeim));
+      if (IsPeim) Spec.Peims.push_back(V.Files.size() - 1);
+    }
+  }
+  return Spec;
+}
+
+// The builder's messages start with its own name for the piece ("volume 1
+// (0xFF9B0000): "); the JSON path replaces it.
+std::string WithoutPrefix(const std::string &Message, const std::string &Prefix) {
+  if (Message.rfind(Prefix, 0) == 0) {
+    std::string Rest = Message.substr(Prefix.size());
+    if (Rest.rfind(": ", 0) == 0) Rest = Rest.substr(2);
+    return Rest;
+  }
+  return Message;
+}
+
+// Tracks where the parser is, so a duplicate key can be named by its path.
+class DuplicateKeyCheck {
+ public:
+  explicit DuplicateKeyCheck(std::string Name) : Name_(std::move(Name)) {}
+
+  bool operator()(int, json::parse_event_t Event, json &Parsed) {
+    switch (Event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        Frames_.push_back(Frame{Event == json::parse_event_t::object_start, {}, {}, 0});
+        break;
+      case json::parse_event_t::key: {
+        Frame &F = Frames_.back();
+        F.LastKey = Parsed.get<std::string>();
+        if (!F.Keys.insert(F.LastKey).second) {
+          throw LayoutError(Name_ + ": " + CurrentPath() + ": duplicate key");
+        }
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        Frames_.pop_back();
+        Advance();
+        break;
+      case json::parse_event_t::value:
+        Advance();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool Object;
+    std::set<std::string> Keys;
+    std::string LastKey;
+    std::size_t Count;
+  };
+  void Advance() {
+    if (!Frames_.empty() && !Frames_.back().Object) ++Frames_.back().Count;
+  }
+  std::string CurrentPath() const {
+    std::string P;
+    for (const Frame &F : Frames_) {
+      if (F.Object) {
+        P += (P.empty() ? "" : ".") + F.LastKey;
+      } else {
+        P += "[" + std::to_string(F.Count) + "]";
+      }
+    }
+    return P;
+  }
+
+  std::string Name_;
+  std::vector<Frame> Frames_;
+};
+
+json ParseJson(std::string_view Text, const std::string &Name) {
+  try {
+    return json::parse(Text.begin(), Text.end(), DuplicateKeyCheck(Name));
+  } catch (const json::parse_error &E) {
+    // E.byte is 1-based: the byte at which the parser gave up.
+    std::size_t Line = 1, Column = 1;
+    const std::size_t Stop = std::min<std::size_t>(E.byte == 0 ? 0 : E.byte - 1, Text.size());
+    for (std::size_t I = 0; I < Stop; ++I) {
+      if (Text[I] == '\n') {
+        ++Line;
+        Column = 1;
+      } else {
+        ++Column;
+      }
+    }
+    std::string Why = E.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+    if (auto At = Why.find(": "); At != std::string::npos) Why = Why.substr(At + 2);
+    throw LayoutError(Name + ":" + std::to_string(Line) + ":" + std::to_string(Column) + ": malformed JSON: " + Why);
+  }
+}
+
+}  // namespace
+
+image::Image BuildLayout(std::string_view Text, const std::string &Name, const std::filesystem::path &BaseDir) {
+  const json Root = ParseJson(Text, Name);
+  const Context C{Name, BaseDir};
+  const Node Top(Root, "", C);
+  Top.Keys({"size", "erase_byte", "volumes", "stores", "raw", "patches"});
+
+  const Node SizeNode = Top.Required("size");
+  const std::uint64_t Size = SizeNode.Uint(64);
+  if (Size == 0 || Size % 4096 != 0) SizeNode.Fail("image size " + Hex(Size) + " is not a non-zero multiple of 4 KiB");
+  if (Size > (16u << 20)) SizeNode.Fail("image size " + Hex(Size) + " is over 16 MiB");
+  std::uint8_t Erase = 0xFF;
+  if (auto E = Top.Optional("erase_byte")) Erase = E->U8();
+  image::Image Img(static_cast<std::uint32_t>(Size), Erase);
+
+  if (auto Volumes = Top.Optional("volumes")) {
+    std::size_t Index = 0;
+    for (const Node &VN : Volumes->Items()) {
+      VolumeSpec Spec = VolumeOf(VN);
+      const std::string Prefix = "volume " + std::to_string(Index) + " (" + Hex(Spec.Volume.Base) + ")";
+      try {
+        for (std::size_t P : Spec.Peims) image::PlacePeim(Spec.Volume, P);
+        Img.AddVolume(Spec.Volume);
+      } catch (const image::BuildError &E) {
+        VN.Fail(WithoutPrefix(E.what(), Prefix));
+      }
+      ++Index;
+    }
+  }
+  auto Placements = [&](std::string_view Key, bool Patch) {
+    auto List = Top.Optional(Key);
+    if (!List) return;
+    for (const Node &P : List->Items()) {
+      Bytes Data;
+      std::uint32_t Address = 0;
+      if (Key == "stores") {
+        P.Keys({"address", "header_length", "end_marker", "records", "values"});
+        Address = P.Required("address").U32();
+        json Store = P.Json();
+        Store.erase("address");
+        Store.erase("comment");
+        Data = ConfigStoreBytes(Node(Store, P.Path(), C));
+      } else {
+        P.Keys({"address", "content"});
+        Address = P.Required("address").U32();
+        Data = ContentBytes(P.Required("content"));
+      }
+      const std::string Prefix = std::string(Patch ? "patch" : "placement") + " at " + Hex(Address) + " (" +
+                                 std::to_string(Data.size()) + " bytes)";
+      try {
+        if (Patch) {
+          Img.Patch(Address, std::move(Data));
+        } else {
+          Img.Place(Address, std::move(Data));
+        }
+      } catch (const image::BuildError &E) {
+        P.Fail(WithoutPrefix(E.what(), Prefix));
+      }
+    }
+  };
+  Placements("stores", false);
+  Placements("raw", false);
+  Placements("patches", true);
+  return Img;
+}
+
+image::Image BuildLayoutFile(const std::filesystem::path &Path) {
+  const std::string Name = Path.string();
+  std::error_code Ec;
+  if (!std::filesystem::exists(Path, Ec)) throw LayoutError(Name + ": no such file");
+  if (!std::filesystem::is_regular_file(Path, Ec)) throw LayoutError(Name + ": not a file");
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) throw LayoutError(Name + ": cannot open for reading");
+  std::ostringstream Text;
+  Text << In.rdbuf();
+  std::filesystem::path Dir = Path.parent_path();
+  if (Dir.empty()) Dir = ".";
+  return BuildLayout(Text.str(), Name, Dir);
+}
+
+}  // namespace portolan::layout

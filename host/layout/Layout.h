@@ -1,0 +1,32 @@
+// Layout files: a JSON description of a flash image (size, erase byte, firmware
+// volumes with their files and sections, configuration stores, flash map
+// tables, raw bytes and deliberate damage), turned into bytes by the image
+// builder. docs/LAYOUT.md describes the schema.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "image/ImageBuilder.h"
+
+namespace portolan::layout {
+
+// Every problem found in a layout. The message starts with the layout's name
+// and, where it applies, the JSON path or line and column: `layout.json:
+// volumes[1].files[0].name: bad GUID "xyz"`.
+struct LayoutError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Builds the image described by Text. Name names the layout in messages; file
+// paths inside it resolve against BaseDir. Throws LayoutError.
+image::Image BuildLayout(std::string_view Text, const std::string &Name, const std::filesystem::path &BaseDir);
+
+// Reads and builds the layout file at Path (relative paths inside it resolve
+// against the file's folder). Throws LayoutError, also for an unreadable file.
+image::Image BuildLayoutFile(const std::filesystem::path &Path);
+
+}  // namespace portolan::layout

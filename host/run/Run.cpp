@@ -1,0 +1,452 @@
+#include "run/Run.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "ConfigPpi.h"
+#include "FlashMapPpi.h"
+#include "flash/FlashWindow.h"
+#include "fv/FvWalk.h"
+#include "image/GuidText.h"
+#include "layout/KnownGuids.h"
+#include "platform/FlashRead.h"
+#include "startup/Startup.h"
+
+namespace portolan::run {
+namespace {
+
+constexpr std::uint64_t k4GiB = 0x100000000ULL;
+constexpr std::uint32_t kFvhOffset = 0x28;
+constexpr std::uint32_t kFvLengthOffset = 0x20;
+// A value whose size query answers more than this is not read back: no store
+// inside a 16 MiB window holds one, so the answer is itself the finding.
+constexpr std::uint32_t kMaxReadBack = 64u << 20;
+
+std::uint32_t Le32(std::span<const std::uint8_t> B, std::size_t At) {
+  return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<std::uint32_t>(B[At + 3]) << 24;
+}
+std::uint64_t Le64(std::span<const std::uint8_t> B, std::size_t At) {
+  return Le32(B, At) | static_cast<std::uint64_t>(Le32(B, At + 4)) << 32;
+}
+
+std::string HexBytes(const std::vector<std::uint8_t> &Bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string Out;
+  Out.reserve(Bytes.size() * 2);
+  for (std::uint8_t B : Bytes) {
+    Out.push_back(kDigits[B >> 4]);
+    Out.push_back(kDigits[B & 15]);
+  }
+  return Out;
+}
+
+std::string Utf8(const std::u16string &Text) {
+  std::string Out;
+  for (char16_t C : Text) {
+    if (C < 0x80) {
+      Out.push_back(static_cast<char>(C));
+    } else if (C < 0x800) {
+      Out.push_back(static_cast<char>(0xC0 | C >> 6));
+      Out.push_back(static_cast<char>(0x80 | (C & 0x3F)));
+    } else {
+      Out.push_back(static_cast<char>(0xE0 | C >> 12));
+      Out.push_back(static_cast<char>(0x80 | (C >> 6 & 0x3F)));
+      Out.push_back(static_cast<char>(0x80 | (C & 0x3F)));
+    }
+  }
+  return Out;
+}
+
+// The FvLength of a volume header at Address, when the window holds "_FVH" there.
+std::optional<std::uint64_t> VolumeAt(std::uint32_t Address) {
+  UINT32 Signature = 0;
+  UINT64 Length = 0;
+  if (Address > 0xFFFFFFFFu - kFvhOffset || !FlashRead32(Address + kFvhOffset, &Signature) ||
+      Signature != EFI_FVH_SIGNATURE || !FlashRead64(Address + kFvLengthOffset, &Length)) {
+    return std::nullopt;
+  }
+  return Length;
+}
+
+bool TableIn(std::uint32_t Volume, std::uint32_t Table) {
+  auto Length = VolumeAt(Volume);
+  if (!Length) return false;
+  UINT64 Base = 0;
+  UINT32 Size = 0;
+  UINT32 Found = FLASH_MAP_NONE;
+  return FindFlashMapInFv(Volume, *Length, &Base, &Size, &Found) == EFI_SUCCESS && Found == Table;
+}
+
+// Names the stage that yields Table by walking the stages as the module does;
+// a label for the report, the module's own result stays the reference.
+void LabelStage(Located &L, std::uint32_t BootFv) {
+  if (!L.FlashMap) return;
+  const std::uint32_t Table = *L.FlashMap;
+  if (TableIn(FIXED_FLASH_MAP_VOLUME, Table)) {
+    L.FoundBy = Stage::FixedVolume;
+    L.Volume = FIXED_FLASH_MAP_VOLUME;
+    return;
+  }
+  for (std::uint64_t Candidate = std::uint64_t{BootFv} - VOLUME_SEARCH_STEP;
+       BootFv >= VOLUME_SEARCH_STEP && Candidate > FLASH_SEARCH_FLOOR; Candidate -= VOLUME_SEARCH_STEP) {
+    if (TableIn(static_cast<std::uint32_t>(Candidate), Table)) {
+      L.FoundBy = Stage::VolumeBelowBoot;
+      L.Volume = static_cast<std::uint32_t>(Candidate);
+      return;
+    }
+  }
+  L.FoundBy = Stage::RawScan;
+}
+
+GetCall CallGet(const EFI_PEI_SERVICES **Services, CONFIG_PPI *Ppi, const std::u16string &Name, std::uint32_t SizeIn,
+                bool DataNull) {
+  GetCall C;
+  C.SizeIn = SizeIn;
+  C.DataNull = DataNull;
+  // One byte at least, so a zero-size buffer is still a real, non-null one.
+  std::unique_ptr<std::uint8_t[]> Buffer;
+  if (!DataNull) Buffer = std::make_unique<std::uint8_t[]>(std::max<std::uint32_t>(SizeIn, 1));
+  UINT32 Size = SizeIn;
+  C.Status = Ppi->GetConfigValue(Services, Ppi, Name.c_str(), &Size, Buffer.get());
+  C.SizeOut = Size;
+  if (C.Status == EFI_SUCCESS && Buffer) {
+    const std::uint32_t Valid = std::min(Size, SizeIn);
+    C.Data = std::vector<std::uint8_t>(Buffer.get(), Buffer.get() + Valid);
+  }
+  return C;
+}
+
+}  // namespace
+
+const char *StageName(Stage S) {
+  switch (S) {
+    case Stage::FixedVolume: return "fixed_volume";
+    case Stage::VolumeBelowBoot: return "volume_below_boot";
+    case Stage::RawScan: return "raw_scan";
+    case Stage::None: break;
+  }
+  return "none";
+}
+
+std::string HexText(std::uint64_t Value, int Digits) {
+  std::ostringstream S;
+  S << "0x" << std::uppercase << std::hex;
+  S.width(Digits);
+  S.fill('0');
+  S << Value;
+  return S.str();
+}
+
+std::optional<std::uint32_t> DefaultBootFv(std::span<const std::uint8_t> Image) {
+  if (Image.size() < 0x40 || Image.size() > k4GiB) return std::nullopt;
+  const std::uint64_t Base = k4GiB - Image.size();
+  std::optional<std::uint32_t> Top, Highest;
+  for (std::size_t Offset = 0; Offset + 0x40 <= Image.size(); Offset += 0x1000) {
+    if (Le32(Image, Offset + kFvhOffset) != EFI_FVH_SIGNATURE) continue;
+    const std::uint32_t Address = static_cast<std::uint32_t>(Base + Offset);
+    const std::uint64_t Length = Le64(Image, Offset + kFvLengthOffset);
+    if (Length >= k4GiB - Address) Top = Address;  // the highest one that reaches the top
+    if (Address % 0x10000 == 0) Highest = Address;
+  }
+  return Top ? Top : Highest;
+}
+
+GetQuery ParseGetQuery(const std::string &Text) {
+  GetQuery Q;
+  std::string Name = Text;
+  std::string Rest;
+  if (auto Colon = Text.find(':'); Colon != std::string::npos) {
+    Name = Text.substr(0, Colon);
+    Rest = Text.substr(Colon + 1);
+  }
+  if (Name.empty()) throw RunError("--get \"" + Text + "\": empty variable name");
+  for (unsigned char C : Name) {
+    if (C < 0x20 || C > 0x7E) throw RunError("--get \"" + Text + "\": the name must be printable ASCII");
+    Q.Name.push_back(static_cast<char16_t>(C));
+  }
+  if (Text.find(':') == std::string::npos) return Q;
+  std::string SizeText = Rest;
+  if (auto Colon = Rest.find(':'); Colon != std::string::npos) {
+    SizeText = Rest.substr(0, Colon);
+    if (Rest.substr(Colon + 1) != "null") {
+      throw RunError("--get \"" + Text + "\": expected NAME:SIZE:null, got \"" + Rest.substr(Colon + 1) +
+                     "\" after the size");
+    }
+    Q.DataNull = true;
+  }
+  std::size_t Used = 0;
+  unsigned long long Size = 0;
+  try {
+    Size = std::stoull(SizeText, &Used, 0);
+  } catch (const std::exception &) {
+    Used = 0;
+  }
+  if (SizeText.empty() || Used != SizeText.size() || SizeText[0] == '-') {
+    throw RunError("--get \"" + Text + "\": size \"" + SizeText + "\" is not a number");
+  }
+  if (Size > kMaxReadBack) {
+    throw RunError("--get \"" + Text + "\": size " + SizeText + " is over " + std::to_string(kMaxReadBack) +
+                   " bytes");
+  }
+  Q.Size = static_cast<std::uint32_t>(Size);
+  return Q;
+}
+
+Fault ParseFault(const std::string &Text) {
+  const std::string Usage = "--fail \"" + Text + "\": ";
+  std::vector<std::string> Parts;
+  std::size_t From = 0;
+  while (true) {
+    std::size_t Colon = Text.find(':', From);
+    Parts.push_back(Text.substr(From, Colon == std::string::npos ? std::string::npos : Colon - From));
+    if (Colon == std::string::npos) break;
+    From = Colon + 1;
+  }
+  if (Parts.size() < 2 || Parts.size() > 3) throw RunError(Usage + "expected SERVICE:N[:STATUS]");
+  Fault F;
+  auto Which = host::ServiceFromName(Parts[0]);
+  static const host::Service kFaultable[] = {host::Service::CreateHob, host::Service::AllocatePool,
+                                             host::Service::InstallPpi, host::Service::SetBootMode,
+                                             host::Service::FfsFindNextVolume};
+  if (!Which || std::find(std::begin(kFaultable), std::end(kFaultable), *Which) == std::end(kFaultable)) {
+    throw RunError(Usage + "unknown service \"" + Parts[0] +
+                   "\" (expected CreateHob, AllocatePool, InstallPpi, SetBootMode or FfsFindNextVolume)");
+  }
+  F.Which = *Which;
+  std::size_t Used = 0;
+  unsigned long N = 0;
+  try {
+    N = std::stoul(Parts[1], &Used, 10);
+  } catch (const std::exception &) {
+    Used = 0;
+  }
+  if (Parts[1].empty() || Used != Parts[1].size() || N == 0 || N > 1000000) {
+    throw RunError(Usage + "call number \"" + Parts[1] + "\" is not a number from 1 up");
+  }
+  F.Nth = static_cast<unsigned>(N);
+  if (Parts.size() == 3) {
+    auto Status = host::StatusFromText(Parts[2]);
+    if (!Status) throw RunError(Usage + "unknown status \"" + Parts[2] + "\" (a name like EFI_NOT_FOUND, or hex)");
+    F.Status = *Status;
+  }
+  return F;
+}
+
+RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Options, const std::string &ImageName) {
+  RunReport R;
+  R.ImageName = ImageName;
+  host::FlashWindow Window = host::FlashWindow::FromBuffer(Image, ImageName);
+  R.WindowBase = Window.Base();
+  R.WindowSize = Window.Size();
+
+  if (Options.BootFv) {
+    R.BootFv = *Options.BootFv;
+    R.BootFvGiven = true;
+  } else if (auto Fv = DefaultBootFv(Window.Bytes())) {
+    R.BootFv = *Fv;
+  } else {
+    throw RunError(ImageName + ": no firmware volume reaches the top of the window and none starts at a 64 KiB "
+                   "boundary; give the boot volume with --boot-fv ADDR");
+  }
+
+  host::FoundationConfig Config;
+  Config.HeapSize = Options.HeapSize;
+  Config.HobFill = Options.HobFill;
+  Config.RoundHobLengths = Options.RoundHobLengths;
+  Config.BootMode = Options.BootMode;
+  Config.BootFv = R.BootFv;
+  Window.Activate();
+
+  {
+    // The search on its own, fault-free, for the "located" part of the report.
+    host::Foundation Quiet(Config);
+    Quiet.Activate();
+    UINT64 Base = 0;
+    UINT32 Size = 0;
+    UINT32 Table = FLASH_MAP_NONE;
+    if (LocateFlashMap(&Base, &Size, &Table) == EFI_SUCCESS) R.Found.FlashMap = Table;
+    R.Found.FileDataBase = Base;
+    R.Found.FileDataSize = Size;
+    LabelStage(R.Found, R.BootFv);
+  }
+
+  host::Foundation Pei(Config);
+  for (const Fault &F : Options.Faults) Pei.InjectFault(F.Which, F.Nth, F.Status);
+  Pei.Activate();
+  R.BootModeBefore = Pei.BootMode();
+  R.Status = PeimEntry(nullptr, Pei.Services());
+  R.BootModeAfter = Pei.BootMode();
+
+  const EFI_PEI_SERVICES **Services = Pei.Services();
+  for (const Query &Q : Options.Queries) {
+    if (const auto *Area = std::get_if<AreaQuery>(&Q)) {
+      AreaAnswer A;
+      A.AreaType = Area->AreaType;
+      EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
+      VOID *Interface = nullptr;
+      A.Status = (*Services)->LocatePpi(Services, &gFlashMapPpiGuid, 0, &Descriptor, &Interface);
+      if (A.Status == EFI_SUCCESS && Interface != nullptr) {
+        A.PpiLocated = true;
+        auto *Ppi = static_cast<FLASH_MAP_PPI *>(Interface);
+        // Sentinels tell an out-value the service wrote from one it left alone.
+        constexpr UINT32 kUnwritten = 0xA5A5A5A5;
+        FLASH_AREA_ENTRY Marker{};
+        UINT32 NumEntries = kUnwritten;
+        FLASH_AREA_ENTRY *Entries = &Marker;
+        A.Status = Ppi->FindAreaEntries(Services, Ppi, Area->AreaType, nullptr, &NumEntries, &Entries);
+        if (NumEntries != kUnwritten) A.NumEntries = NumEntries;
+        if (Entries != &Marker) {
+          const auto *At = reinterpret_cast<const std::uint8_t *>(Entries);
+          const auto Hobs = Pei.Hobs();
+          A.EntriesOutsideHobs = true;
+          for (std::size_t I = 0; I < Hobs.size(); ++I) {
+            const auto *Start = reinterpret_cast<const std::uint8_t *>(Hobs[I]);
+            const std::uintptr_t From = reinterpret_cast<std::uintptr_t>(Start) + sizeof(EFI_HOB_GUID_TYPE);
+            const std::uintptr_t To = reinterpret_cast<std::uintptr_t>(Start) + Hobs[I]->HobLength;
+            const std::uintptr_t P = reinterpret_cast<std::uintptr_t>(At);
+            if (P >= From && P + sizeof(FLASH_AREA_ENTRY) <= To) {
+              FLASH_AREA_ENTRY Copy;
+              std::memcpy(&Copy, At, sizeof(Copy));
+              A.Entry = Copy;
+              A.HobIndex = I;
+              A.EntriesOutsideHobs = false;
+              break;
+            }
+          }
+        }
+      }
+      R.Answers.push_back(A);
+      continue;
+    }
+    const auto &Get = std::get<GetQuery>(Q);
+    GetAnswer A;
+    A.Name = Get.Name;
+    A.SizeIn = Get.Size;
+    EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
+    VOID *Interface = nullptr;
+    EFI_STATUS LocateStatus = (*Services)->LocatePpi(Services, &gConfigPpiGuid, 0, &Descriptor, &Interface);
+    if (LocateStatus != EFI_SUCCESS || Interface == nullptr) {
+      A.Final.Status = LocateStatus;
+      A.Final.SizeIn = Get.Size.value_or(0);
+      A.Final.DataNull = Get.DataNull;
+      A.Final.SizeOut = A.Final.SizeIn;
+    } else {
+      A.PpiLocated = true;
+      auto *Ppi = static_cast<CONFIG_PPI *>(Interface);
+      if (Get.Size) {
+        A.Final = CallGet(Services, Ppi, Get.Name, *Get.Size, Get.DataNull);
+      } else {
+        A.SizeQuery = CallGet(Services, Ppi, Get.Name, 0, true);
+        A.Final = *A.SizeQuery;
+        if (A.SizeQuery->Status == EFI_BUFFER_TOO_SMALL && A.SizeQuery->SizeOut <= kMaxReadBack) {
+          A.Final = CallGet(Services, Ppi, Get.Name, A.SizeQuery->SizeOut, false);
+        }
+      }
+    }
+    R.Answers.push_back(A);
+  }
+
+  for (const EFI_HOB_GENERIC_HEADER *H : Pei.Hobs()) {
+    HobRecord Hob;
+    Hob.Type = H->HobType;
+    Hob.Length = H->HobLength;
+    const auto *Start = reinterpret_cast<const std::uint8_t *>(H);
+    Hob.Bytes.assign(Start, Start + H->HobLength);
+    if (H->HobType == EFI_HOB_TYPE_GUID_EXTENSION && H->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
+      EFI_GUID Name;
+      std::memcpy(&Name, Start + sizeof(EFI_HOB_GENERIC_HEADER), sizeof(Name));
+      Hob.Name = Name;
+      Hob.Payload.assign(Start + sizeof(EFI_HOB_GUID_TYPE), Start + H->HobLength);
+    }
+    R.Hobs.push_back(std::move(Hob));
+  }
+  for (const host::InstalledPpi &P : Pei.Ppis()) {
+    R.Ppis.push_back(PpiRecord{P.Guid, static_cast<std::uint32_t>(P.Flags), P.Ppi == nullptr});
+  }
+  for (const host::CallRecord &C : Pei.Calls()) R.Calls.push_back(CallLogEntry{C.Which, C.Args, C.Status});
+  R.HobListProblems = Pei.ValidateHobList();
+  return R;
+}
+
+nlohmann::ordered_json ReportJson(const RunReport &R) {
+  using nlohmann::ordered_json;
+  ordered_json J;
+  J["status"] = host::StatusHex(R.Status);
+  J["status_name"] = host::StatusName(R.Status);
+  J["boot_fv"] = HexText(R.BootFv);
+  ordered_json Loc;
+  Loc["flash_map"] = R.Found.FlashMap ? ordered_json(HexText(*R.Found.FlashMap)) : ordered_json(nullptr);
+  Loc["file_data_base"] = HexText(R.Found.FileDataBase);
+  Loc["file_data_size"] = R.Found.FileDataSize;
+  Loc["stage"] = StageName(R.Found.FoundBy);
+  J["located"] = Loc;
+  J["boot_mode"] = {{"before", R.BootModeBefore}, {"after", R.BootModeAfter}};
+
+  ordered_json Hobs = ordered_json::array();
+  for (const HobRecord &H : R.Hobs) {
+    ordered_json O;
+    O["type"] = H.Type;
+    O["length"] = H.Length;
+    if (H.Name) {
+      O["name"] = image::FormatGuid(*H.Name);
+      O["payload"] = HexBytes(H.Payload);
+    }
+    Hobs.push_back(O);
+  }
+  J["hobs"] = Hobs;
+
+  ordered_json Ppis = ordered_json::array();
+  for (const PpiRecord &P : R.Ppis) {
+    Ppis.push_back({{"guid", image::FormatGuid(P.Guid)}, {"flags", HexText(P.Flags, 8)}, {"ppi_null", P.PpiNull}});
+  }
+  J["ppis"] = Ppis;
+
+  ordered_json Calls = ordered_json::array();
+  for (const CallLogEntry &C : R.Calls) {
+    Calls.push_back({{"service", host::ServiceName(C.Which)}, {"status", host::StatusHex(C.Status)}});
+  }
+  J["calls"] = Calls;
+
+  ordered_json Queries = ordered_json::array();
+  for (const Answer &Any : R.Answers) {
+    ordered_json O;
+    if (const auto *A = std::get_if<AreaAnswer>(&Any)) {
+      O["area"] = A->AreaType;
+      O["ppi_located"] = A->PpiLocated;
+      O["status"] = host::StatusHex(A->Status);
+      O["num_entries"] = A->NumEntries ? ordered_json(*A->NumEntries) : ordered_json(nullptr);
+      O["hob_index"] = A->HobIndex ? ordered_json(*A->HobIndex) : ordered_json(nullptr);
+      if (A->Entry) {
+        O["entry"] = {{"attributes", A->Entry->Attributes},
+                      {"base", HexText(A->Entry->Base)},
+                      {"length", HexText(A->Entry->Length)},
+                      {"file_system_guid", image::FormatGuid(A->Entry->FileSystemGuid)}};
+      } else {
+        O["entry"] = nullptr;
+      }
+      if (A->EntriesOutsideHobs) O["entries_outside_hobs"] = true;
+    } else {
+      const auto &G = std::get<GetAnswer>(Any);
+      O["get"] = Utf8(G.Name);
+      O["ppi_located"] = G.PpiLocated;
+      O["size_in"] = G.SizeIn ? ordered_json(*G.SizeIn) : ordered_json(nullptr);
+      O["data_null"] = G.Final.DataNull;
+      O["status"] = host::StatusHex(G.Final.Status);
+      O["size_out"] = G.Final.SizeOut;
+      O["data"] = G.Final.Data ? ordered_json(HexBytes(*G.Final.Data)) : ordered_json(nullptr);
+      if (G.SizeQuery) {
+        O["size_query"] = {{"status", host::StatusHex(G.SizeQuery->Status)}, {"size_out", G.SizeQuery->SizeOut}};
+      }
+    }
+    Queries.push_back(O);
+  }
+  J["queries"] = Queries;
+  ordered_json Problems = ordered_json::array();
+  for (const std::string &P : R.HobListProblems) Problems.push_back(P);
+  J["hob_list_problems"] = Problems;
+  return J;
+}
+
+}  // namespace portolan::run

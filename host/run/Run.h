@@ -1,0 +1,166 @@
+// Running the module's entry once under the emulated PEI Foundation on a flash
+// image, then calling its PPIs as another PEI module would, and reporting what
+// happened: as text for a person, as JSON for tools (the report carries no host
+// address, so runs on other hosts, or on the real IA-32 build, compare field by
+// field).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "FlashMap.h"
+#include "foundation/Foundation.h"
+
+namespace portolan::run {
+
+// A bad run request or an image that cannot be run; the message says which.
+struct RunError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Fault {
+  host::Service Which = host::Service::CreateHob;
+  unsigned Nth = 1;
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+};
+
+// FindAreaEntries(AreaType) through the installed flash map PPI.
+struct AreaQuery {
+  std::uint8_t AreaType = 0;
+};
+
+// GetConfigValue(Name) through the installed configuration PPI. With Size: one
+// call with *DataSize = Size and a Size-byte buffer (or a null Data when
+// DataNull). Without: a size query (*DataSize = 0, null Data), then, when it
+// answers EFI_BUFFER_TOO_SMALL, a read with the size it returned.
+struct GetQuery {
+  std::u16string Name;
+  std::optional<std::uint32_t> Size;
+  bool DataNull = false;
+};
+
+using Query = std::variant<AreaQuery, GetQuery>;
+
+struct RunOptions {
+  std::optional<std::uint32_t> BootFv;  // default: DefaultBootFv(image)
+  EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
+  std::size_t HeapSize = 256 * 1024;
+  std::uint8_t HobFill = 0xA5;
+  bool RoundHobLengths = false;
+  std::vector<Fault> Faults;
+  std::vector<Query> Queries;  // answered in this order, after the entry
+};
+
+// Which stage of the module's search yields the table.
+enum class Stage { None, FixedVolume, VolumeBelowBoot, RawScan };
+const char *StageName(Stage S);
+
+// What LocateFlashMap finds on the image, run on its own under a fault-free
+// Foundation.
+struct Located {
+  std::optional<std::uint32_t> FlashMap;
+  std::uint64_t FileDataBase = 0;
+  std::uint32_t FileDataSize = 0;
+  Stage FoundBy = Stage::None;
+  std::uint32_t Volume = 0;  // the volume walked, for the two volume stages
+};
+
+struct HobRecord {
+  std::uint16_t Type = 0;
+  std::uint16_t Length = 0;
+  std::vector<std::uint8_t> Bytes;  // the whole HOB as it stood after the run
+  // GUID-extension HOBs: the Name and the bytes after the 24-byte header.
+  std::optional<EFI_GUID> Name;
+  std::vector<std::uint8_t> Payload;
+};
+
+struct PpiRecord {
+  EFI_GUID Guid{};
+  std::uint32_t Flags = 0;
+  bool PpiNull = false;
+};
+
+struct CallLogEntry {
+  host::Service Which;
+  std::string Args;
+  EFI_STATUS Status;
+};
+
+// Out-values that the call left untouched are empty.
+struct AreaAnswer {
+  std::uint8_t AreaType = 0;
+  bool PpiLocated = false;
+  EFI_STATUS Status = EFI_NOT_FOUND;  // LocatePpi's status when the PPI is not there
+  std::optional<std::uint32_t> NumEntries;
+  std::optional<std::size_t> HobIndex;  // index in RunReport::Hobs of the HOB *Entries points into
+  std::optional<FLASH_AREA_ENTRY> Entry;
+  bool EntriesOutsideHobs = false;  // *Entries written, but not into any HOB's payload
+};
+
+struct GetCall {
+  std::uint32_t SizeIn = 0;
+  bool DataNull = false;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  std::uint32_t SizeOut = 0;
+  std::optional<std::vector<std::uint8_t>> Data;  // on EFI_SUCCESS with a buffer: the SizeOut bytes
+};
+
+struct GetAnswer {
+  std::u16string Name;
+  std::optional<std::uint32_t> SizeIn;  // the query's Size; empty for the two-call form
+  bool PpiLocated = false;
+  // Two-call form: the size query, and in Final the read that followed it, or
+  // the size query again when it did not answer EFI_BUFFER_TOO_SMALL.
+  std::optional<GetCall> SizeQuery;
+  GetCall Final;  // the PPI's LocatePpi status when the PPI is not there
+};
+
+using Answer = std::variant<AreaAnswer, GetAnswer>;
+
+struct RunReport {
+  std::string ImageName;
+  std::uint32_t WindowBase = 0;
+  std::uint32_t WindowSize = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+  std::uint32_t BootFv = 0;
+  bool BootFvGiven = false;  // from the options rather than found in the image
+  Located Found;
+  EFI_BOOT_MODE BootModeBefore = 0;
+  EFI_BOOT_MODE BootModeAfter = 0;
+  std::vector<HobRecord> Hobs;  // every HOB of the list in order, end HOB included
+  std::vector<PpiRecord> Ppis;
+  std::vector<CallLogEntry> Calls;
+  std::vector<Answer> Answers;
+  std::vector<std::string> HobListProblems;  // Foundation::ValidateHobList after the run
+};
+
+// The boot volume's base as FfsFindNextVolume should give it: the volume whose
+// range holds the window's top, else the highest "_FVH" at a 64 KiB boundary.
+// Empty when the image has neither.
+std::optional<std::uint32_t> DefaultBootFv(std::span<const std::uint8_t> Image);
+
+// Maps Image at the top of 4 GiB, runs PeimEntry once and the queries after it.
+// Throws RunError when no boot volume can be chosen, and the flash window's
+// error for an image it refuses.
+RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Options,
+                   const std::string &ImageName = "image");
+
+// Hex as the reports write it: "0x" and upper-case digits, at least Digits of them.
+std::string HexText(std::uint64_t Value, int Digits = 1);
+
+nlohmann::ordered_json ReportJson(const RunReport &Report);
+std::string ReportText(const RunReport &Report, bool WithCalls = false);
+
+// Parses "NAME[:SIZE[:null]]" for a GetQuery; RunError naming the problem.
+GetQuery ParseGetQuery(const std::string &Text);
+// Parses "SERVICE:N[:STATUS]"; only services the module calls and that can fail.
+Fault ParseFault(const std::string &Text);
+
+}  // namespace portolan::run

@@ -1,0 +1,255 @@
+// The run report as a person reads it.
+#include <cstring>
+#include <sstream>
+
+#include "image/GuidText.h"
+#include "layout/KnownGuids.h"
+#include "run/Run.h"
+
+namespace portolan::run {
+namespace {
+
+std::string Utf8(const std::u16string &Text) {
+  std::string Out;
+  for (char16_t C : Text) Out.push_back(C < 0x80 ? static_cast<char>(C) : '?');
+  return Out;
+}
+
+std::string StatusText(EFI_STATUS Status) {
+  const std::string Name = host::StatusName(Status);
+  const std::string Hex = host::StatusHex(Status);
+  return Name == Hex ? Hex : Name + " (" + Hex + ")";
+}
+
+const char *BootModeName(EFI_BOOT_MODE Mode) {
+  switch (Mode) {
+    case 0x00: return "BOOT_WITH_FULL_CONFIGURATION";
+    case 0x01: return "BOOT_WITH_MINIMAL_CONFIGURATION";
+    case 0x02: return "BOOT_ASSUMING_NO_CONFIGURATION_CHANGES";
+    case 0x03: return "BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS";
+    case 0x04: return "BOOT_WITH_DEFAULT_SETTINGS";
+    case 0x05: return "BOOT_ON_S4_RESUME";
+    case 0x06: return "BOOT_ON_S5_RESUME";
+    case 0x07: return "BOOT_WITH_MFG_MODE_SETTINGS";
+    case 0x10: return "BOOT_ON_S2_RESUME";
+    case 0x11: return "BOOT_ON_S3_RESUME";
+    case 0x12: return "BOOT_ON_FLASH_UPDATE";
+    case 0x20: return "BOOT_IN_RECOVERY_MODE";
+    default: return nullptr;
+  }
+}
+
+std::string BootModeText(EFI_BOOT_MODE Mode) {
+  const char *Name = BootModeName(Mode);
+  return HexText(Mode, 2) + (Name ? std::string(" ") + Name : std::string());
+}
+
+std::string AreaTypeText(std::uint8_t Type) {
+  std::string Text = "type " + HexText(Type, 2);
+  if (Type == FLASH_AREA_TYPE_MAIN) Text += " (main firmware area)";
+  return Text;
+}
+
+std::string GuidText(const EFI_GUID &G) {
+  static const EFI_GUID kZero{};
+  if (layout::SameGuid(G, kZero)) return "zero";
+  std::string_view Name = layout::KnownGuidName(G);
+  return Name.empty() ? image::FormatGuid(G) : std::string(Name);
+}
+
+std::string EntryText(const FLASH_AREA_ENTRY &E) {
+  return "base " + HexText(E.Base, 8) + ", length " + HexText(E.Length) + ", attributes " +
+         std::to_string(E.Attributes) + ", file system " + GuidText(E.FileSystemGuid);
+}
+
+std::string HobText(const HobRecord &H) {
+  switch (H.Type) {
+    case EFI_HOB_TYPE_HANDOFF: return "handoff table (PHIT)";
+    case EFI_HOB_TYPE_MEMORY_POOL: return "memory pool, " + std::to_string(H.Length - 8) + " bytes";
+    case EFI_HOB_TYPE_END_OF_HOB_LIST: return "end of list";
+    case EFI_HOB_TYPE_GUID_EXTENSION: break;
+    default: return "HOB type " + HexText(H.Type, 4);
+  }
+  if (!H.Name) return "GUID extension too short for its name";
+  const EFI_GUID &Name = *H.Name;
+  if (H.Payload.size() == sizeof(FLASH_AREA_RECORD)) {
+    FLASH_AREA_RECORD Rec;
+    std::memcpy(&Rec, H.Payload.data(), sizeof(Rec));
+    const bool MapHob = layout::SameGuid(Name, gFlashMapHobGuid);
+    std::string Text = std::string(MapHob ? "flash map HOB" : "area HOB " + GuidText(Name)) + ": " +
+                       AreaTypeText(Rec.AreaType) + ", " + EntryText(Rec.Entries[0]);
+    Text += ", area type GUID " + GuidText(Rec.AreaTypeGuid);
+    if (Rec.NumEntries != 1) Text += ", NumEntries " + std::to_string(Rec.NumEntries);
+    return Text;
+  }
+  if (layout::SameGuid(Name, gFlashMapFileGuid) && H.Payload.size() == sizeof(FLASH_MAP_FILE_DATA)) {
+    FLASH_MAP_FILE_DATA Data;
+    std::memcpy(&Data, H.Payload.data(), sizeof(Data));
+    return "file-data HOB: base " + HexText(Data.Base, 8) + ", size " + std::to_string(Data.Size) + " bytes";
+  }
+  return "GUID HOB " + GuidText(Name) + ": " + std::to_string(H.Payload.size()) + " payload bytes";
+}
+
+void HexDump(std::ostringstream &Out, const std::vector<std::uint8_t> &Data, const std::string &Indent) {
+  for (std::size_t Line = 0; Line < Data.size(); Line += 16) {
+    Out << Indent << HexText(Line, 4).substr(2) << "  ";
+    std::string Ascii;
+    for (std::size_t I = Line; I < Line + 16; ++I) {
+      if (I < Data.size()) {
+        Out << HexText(Data[I], 2).substr(2) << ' ';
+        Ascii.push_back(Data[I] >= 0x20 && Data[I] < 0x7F ? static_cast<char>(Data[I]) : '.');
+      } else {
+        Out << "   ";
+      }
+    }
+    Out << " |" << Ascii << "|\n";
+  }
+}
+
+// The value as text when it reads as one: CHAR16 or ASCII, printable, with an
+// optional terminating null.
+std::string AsText(const std::vector<std::uint8_t> &Data) {
+  auto Printable = [](unsigned C) { return C >= 0x20 && C < 0x7F; };
+  if (Data.size() >= 4 && Data.size() % 2 == 0) {
+    std::string Text;
+    bool Ok = true;
+    for (std::size_t I = 0; I < Data.size() && Ok; I += 2) {
+      const unsigned C = Data[I] | Data[I + 1] << 8;
+      const bool Last = I + 2 == Data.size();
+      if (C == 0 && Last) break;
+      Ok = Printable(C);
+      Text.push_back(static_cast<char>(C));
+    }
+    if (Ok && !Text.empty()) return "L\"" + Text + "\"";
+  }
+  if (Data.size() >= 2) {
+    std::string Text;
+    for (std::size_t I = 0; I < Data.size(); ++I) {
+      if (Data[I] == 0 && I + 1 == Data.size()) break;
+      if (!Printable(Data[I])) return {};
+      Text.push_back(static_cast<char>(Data[I]));
+    }
+    if (Text.size() >= 2) return "\"" + Text + "\"";
+  }
+  return {};
+}
+
+std::string AsNumber(const std::vector<std::uint8_t> &Data) {
+  if (Data.size() != 1 && Data.size() != 2 && Data.size() != 4 && Data.size() != 8) return {};
+  std::uint64_t V = 0;
+  for (std::size_t I = Data.size(); I-- > 0;) V = V << 8 | Data[I];
+  return std::to_string(V) + " as u" + std::to_string(Data.size() * 8);
+}
+
+}  // namespace
+
+std::string ReportText(const RunReport &R, bool WithCalls) {
+  std::ostringstream Out;
+  Out << "image        " << R.ImageName << ", " << R.WindowSize / 1024 << " KiB at " << HexText(R.WindowBase, 8)
+      << "\n";
+  Out << "boot volume  " << HexText(R.BootFv, 8) << (R.BootFvGiven ? " (--boot-fv)" : " (found in the image)")
+      << "\n";
+  Out << "flash map    ";
+  if (!R.Found.FlashMap) {
+    Out << "not found by any stage\n";
+  } else {
+    Out << HexText(*R.Found.FlashMap, 8) << ", found ";
+    switch (R.Found.FoundBy) {
+      case Stage::FixedVolume: Out << "in the fixed volume at " << HexText(R.Found.Volume, 8); break;
+      case Stage::VolumeBelowBoot: Out << "in the volume at " << HexText(R.Found.Volume, 8) << " below the boot volume"; break;
+      default: Out << "by the raw scan"; break;
+    }
+    Out << "\n";
+  }
+  Out << "file data    ";
+  if (R.Found.FileDataBase == 0 && R.Found.FileDataSize == 0) {
+    Out << "none (no walk met the flash-map file)\n";
+  } else {
+    Out << HexText(R.Found.FileDataBase, 8) << ", " << R.Found.FileDataSize << " bytes\n";
+  }
+  Out << "entry        " << StatusText(R.Status) << "\n";
+  Out << "boot mode    " << BootModeText(R.BootModeBefore);
+  if (R.BootModeAfter != R.BootModeBefore) {
+    Out << " -> " << BootModeText(R.BootModeAfter) << "\n";
+  } else {
+    Out << ", unchanged\n";
+  }
+
+  Out << "\nHOBs (" << R.Hobs.size() << "):\n";
+  for (std::size_t I = 0; I < R.Hobs.size(); ++I) {
+    // Pool allocations come in runs of many small HOBs: one line per run.
+    std::size_t Last = I;
+    std::size_t PoolBytes = 0;
+    while (Last < R.Hobs.size() && R.Hobs[Last].Type == EFI_HOB_TYPE_MEMORY_POOL) {
+      PoolBytes += R.Hobs[Last].Length - sizeof(EFI_HOB_GENERIC_HEADER);
+      ++Last;
+    }
+    if (Last > I + 1) {
+      Out << "  [" << I << "-" << Last - 1 << "] " << Last - I << " memory pool HOBs, " << PoolBytes
+          << " bytes of pool\n";
+      I = Last - 1;
+      continue;
+    }
+    Out << "  [" << I << "] " << HobText(R.Hobs[I]) << "  (length " << R.Hobs[I].Length << ")\n";
+  }
+  for (const std::string &P : R.HobListProblems) Out << "  problem: " << P << "\n";
+
+  Out << "\nPPIs installed (" << R.Ppis.size() << "):\n";
+  for (const PpiRecord &P : R.Ppis) {
+    Out << "  " << GuidText(P.Guid) << ", flags " << HexText(P.Flags, 8) << (P.PpiNull ? ", no interface" : "")
+        << "\n";
+  }
+
+  if (!R.Answers.empty()) Out << "\nQueries:\n";
+  for (const Answer &Any : R.Answers) {
+    if (const auto *A = std::get_if<AreaAnswer>(&Any)) {
+      Out << "  FindAreaEntries(" << HexText(A->AreaType, 2) << "): ";
+      if (!A->PpiLocated) {
+        Out << "flash map PPI not installed (" << StatusText(A->Status) << ")\n";
+        continue;
+      }
+      Out << StatusText(A->Status);
+      if (A->NumEntries) Out << ", " << *A->NumEntries << " entr" << (*A->NumEntries == 1 ? "y" : "ies");
+      if (A->HobIndex) Out << " in HOB [" << *A->HobIndex << "]";
+      if (A->Entry) Out << ": " << EntryText(*A->Entry);
+      if (A->EntriesOutsideHobs) Out << ", *Entries points outside every HOB";
+      Out << "\n";
+      continue;
+    }
+    const auto &G = std::get<GetAnswer>(Any);
+    Out << "  GetConfigValue(\"" << Utf8(G.Name) << "\"";
+    if (G.SizeIn) Out << ", size " << *G.SizeIn << (G.Final.DataNull ? ", null buffer" : "");
+    Out << "): ";
+    if (!G.PpiLocated) {
+      Out << "configuration PPI not installed (" << StatusText(G.Final.Status) << ")\n";
+      continue;
+    }
+    if (G.SizeQuery && G.SizeQuery->Status == EFI_BUFFER_TOO_SMALL) {
+      Out << "size query " << G.SizeQuery->SizeOut << " bytes, read ";
+    }
+    Out << StatusText(G.Final.Status);
+    if (G.Final.Status == EFI_SUCCESS || G.Final.Status == EFI_BUFFER_TOO_SMALL) {
+      Out << ", " << G.Final.SizeOut << " bytes";
+    }
+    if (G.Final.Data) {
+      const std::string Text = AsText(*G.Final.Data);
+      const std::string Number = AsNumber(*G.Final.Data);
+      if (!Text.empty()) Out << ": " << Text;
+      if (!Number.empty()) Out << (Text.empty() ? ": " : ", ") << Number;
+      Out << "\n";
+      HexDump(Out, *G.Final.Data, "      ");
+    } else {
+      Out << "\n";
+    }
+  }
+
+  if (WithCalls) {
+    Out << "\nService calls (" << R.Calls.size() << "):\n";
+    for (const CallLogEntry &C : R.Calls) {
+      Out << "  " << host::ServiceName(C.Which) << "(" << C.Args << ") -> " << StatusText(C.Status) << "\n";
+    }
+  }
+  return Out.str();
+}
+
+}  // namespace portolan::run
