@@ -13,7 +13,7 @@
 
 #include "fv/FvWalk.h"
 #include "image/Pe32Image.h"
-#include "platform/host/HostPlatform.h"
+#include "support/Harness.h"
 #include "support/Pe32Writer.h"
 
 namespace {
@@ -289,9 +289,8 @@ TEST(Pe32Image, PlacePeimRebasesToWhereTheSectionDataLands) {
     EXPECT_EQ(ParsePe32(Rebased).ImageBase, DataAddress);
     EXPECT_EQ(V.Files[Before].Offset, Peim.Offset);
 
-    HostSetFlashWindow(Built.data(), static_cast<std::uint32_t>(Built.size()));
+    portolan::test::Harness Flashed(Built);
     EXPECT_EQ(VerifyFvFileHeaders(kVolumeBase, V.Length), EFI_SUCCESS);
-    HostSetFlashWindow(nullptr, 0);
   }
 }
 
