@@ -12,7 +12,7 @@ endif()
 
 set(PORTOLAN_BOOT_DIR ${CMAKE_SOURCE_DIR}/firmware/boot)
 set(PORTOLAN_BOOT_OUT ${CMAKE_BINARY_DIR}/boot-stub)
-set(PORTOLAN_BOOT_BIN ${CMAKE_BINARY_DIR}/portolan-boot.bin CACHE INTERNAL "the boot stub's flat binary")
+set(PORTOLAN_BOOT_BIN ${CMAKE_BINARY_DIR}/firmware/portolan-boot.bin CACHE INTERNAL "the boot stub's flat binary")
 
 set(boot_sources
   ${PORTOLAN_BOOT_DIR}/Reset.S

@@ -109,29 +109,26 @@ UINT32 FindSection(UINT32 File, UINT8 SectionType, UINT32 *DataSize);
 EFI_PEIM_ENTRY_POINT2 Pe32EntryPoint(UINT32 Image, UINT32 Size);
 
 // ---- After the entry: other PEIMs' calls and the report --------------------
+// What the module's own search finds, run once more on the same flash.
 struct BOOT_LOCATED {
   BOOLEAN Ran;  // FALSE when the stub was built without the module's search
-  UINT32 FlashMap;
+  UINT32 FlashMap;  // 0: none
   UINT64 FileDataBase;
   UINT32 FileDataSize;
+  CONST CHAR8 *Stage;  // "fixed_volume", "volume_below_boot", "raw_scan" or "none"
 };
+BOOT_LOCATED Locate(UINT32 BootFv);
 
-struct BOOT_RESULT {
-  UINT32 BootFv;
-  EFI_STATUS Status;
-  EFI_BOOT_MODE BootModeBefore;
-  EFI_BOOT_MODE BootModeAfter;
-  BOOT_LOCATED Located;
-};
-
-// Runs the queries of the query file (none when Queries is 0), writing them
-// as the report's "queries" array.
+// Runs the queries of the query file (none when Queries is 0) through the
+// PPIs as another PEIM would, keeping the answers for PutQueries.
 VOID RunQueries(UINT32 Queries, UINT32 Size);
+VOID PutQueries(VOID);
 
+VOID PutStatus(EFI_STATUS Status);
 VOID PutStatusName(EFI_STATUS Status);
 VOID PutHobs(VOID);
 VOID PutPpis(VOID);
 VOID PutCalls(VOID);
 
-// Where a processor exception happened, for BootFault's report.
+// Where a processor exception happened, for BootFault's report; null: the stub.
 VOID BootSetStage(CONST CHAR8 *Stage);

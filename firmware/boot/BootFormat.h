@@ -15,6 +15,8 @@
 #define BOOT_STACK_TOP 0x00080000U  // grows down
 #define BOOT_HEAP_BASE 0x00100000U  // HOB list and pool
 #define BOOT_HEAP_SIZE 0x00040000U  // as the host Foundation's default heap
+#define BOOT_VALUE_ARENA 0x01000000U       // buffers handed to GetConfigValue, kept for the report
+#define BOOT_VALUE_ARENA_SIZE 0x0B000000U  // QEMU runs with 256 MiB
 
 // HOB conventions shared with the host Foundation, so the two HOB lists compare.
 #define BOOT_HOB_FILL 0xA5

@@ -1,15 +1,47 @@
 // The stub's sequence: find the boot volume, set up the Foundation, dispatch
 // Portolan's PEIM in place, make the calls another PEIM would make through its
-// PPIs, and report everything on COM1 as one line of JSON.
+// PPIs, and report everything on COM1 as one line of JSON, in the shape of
+// `portolan run --json`.
 #include "Boot.h"
 #include "PiFirmwareVolume.h"
 #ifdef PORTOLAN_BOOT_LOCATE
+#include "fv/FvWalk.h"
 #include "startup/Startup.h"
 #endif
 
 namespace {
 
-VOID PutStatus(EFI_STATUS Status) { PutQuotedHex((UINT32)Status, 8); }
+#ifdef PORTOLAN_BOOT_LOCATE
+UINT32 Read32(UINT32 Address) {
+  CONST volatile UINT8 *B = (CONST volatile UINT8 *)(UINTN)Address;
+  return B[0] | (B[1] << 8) | (B[2] << 16) | ((UINT32)B[3] << 24);
+}
+
+// Whether the walk of the volume at Volume yields Table, as the search's volume stages see it.
+BOOLEAN TableIn(UINT32 Volume, UINT32 Table) {
+  if (Read32(Volume + 0x28) != EFI_FVH_SIGNATURE) {
+    return FALSE;
+  }
+  UINT64 Length = Read32(Volume + 0x20) | ((UINT64)Read32(Volume + 0x24) << 32);
+  UINT64 Base = 0;
+  UINT32 Size = 0;
+  UINT32 Found = 0;
+  return FindFlashMapInFv(Volume, Length, &Base, &Size, &Found) == EFI_SUCCESS && Found == Table;
+}
+
+CONST CHAR8 *StageOf(UINT32 Table, UINT32 BootFv) {
+  if (TableIn(FIXED_FLASH_MAP_VOLUME, Table)) {
+    return "fixed_volume";
+  }
+  for (UINT64 Candidate = (UINT64)BootFv - VOLUME_SEARCH_STEP;
+       BootFv >= VOLUME_SEARCH_STEP && Candidate > FLASH_SEARCH_FLOOR; Candidate -= VOLUME_SEARCH_STEP) {
+    if (TableIn((UINT32)Candidate, Table)) {
+      return "volume_below_boot";
+    }
+  }
+  return "raw_scan";
+}
+#endif
 
 VOID PutLocated(CONST BOOT_LOCATED *Located) {
   if (!Located->Ran) {
@@ -20,32 +52,38 @@ VOID PutLocated(CONST BOOT_LOCATED *Located) {
   if (Located->FlashMap == 0) {
     Put("null");
   } else {
-    PutQuotedHex(Located->FlashMap, 8);
+    PutQuotedHex(Located->FlashMap, 1);
   }
   Put(", \"file_data_base\": ");
-  PutQuotedHex(Located->FileDataBase, 8);
+  PutQuotedHex(Located->FileDataBase, 1);
   Put(", \"file_data_size\": ");
   PutDec(Located->FileDataSize);
+  Put(", \"stage\": ");
+  PutString(Located->Stage);
   Put("}");
 }
 
+}  // namespace
+
 // The module's own search, run once more on the same flash so the report says
 // where the table was found. Its service calls stay out of the log.
-BOOT_LOCATED Locate(VOID) {
+BOOT_LOCATED Locate(UINT32 BootFv) {
   BOOT_LOCATED Located = {};
+  Located.Stage = "none";
 #ifdef PORTOLAN_BOOT_LOCATE
   FoundationLogCalls(FALSE);
   UINT32 FlashMap = 0;
   Located.Ran = TRUE;
-  if (!EFI_ERROR(LocateFlashMap(&Located.FileDataBase, &Located.FileDataSize, &FlashMap))) {
+  if (LocateFlashMap(&Located.FileDataBase, &Located.FileDataSize, &FlashMap) == EFI_SUCCESS) {
     Located.FlashMap = FlashMap;
+    Located.Stage = StageOf(FlashMap, BootFv);
   }
   FoundationLogCalls(TRUE);
+#else
+  (VOID) BootFv;
 #endif
   return Located;
 }
-
-}  // namespace
 
 extern "C" [[noreturn]] VOID BootMain(VOID) {
   SerialInit();
@@ -68,37 +106,39 @@ extern "C" [[noreturn]] VOID BootMain(VOID) {
   UINT32 QuerySize = 0;
   UINT32 QueryFile = FindFile(BootFv, 0, &gBootQueryFileGuid);
   UINT32 Queries = QueryFile == 0 ? 0 : FindSection(QueryFile, EFI_SECTION_RAW, &QuerySize);
+  if (QueryFile != 0 && Queries == 0) {
+    BootFail("queries", "query file has no raw section", QueryFile);
+  }
 
-  BOOT_RESULT Result = {};
-  Result.BootFv = BootFv;
-  Result.BootModeBefore = FoundationBootMode();
+  // As the host run does: the search on its own first, then the entry.
+  BOOT_LOCATED Located = Locate(BootFv);
+  EFI_BOOT_MODE BootModeBefore = FoundationBootMode();
   BootSetStage("PeimEntry");
-  Result.Status = Entry((EFI_PEI_FILE_HANDLE)(UINTN)PeimFile, FoundationServices());
-  BootSetStage("stub");
-  Result.BootModeAfter = FoundationBootMode();
-  Result.Located = Locate();
+  EFI_STATUS Status = Entry((EFI_PEI_FILE_HANDLE)(UINTN)PeimFile, FoundationServices());
+  BootSetStage(nullptr);
+  EFI_BOOT_MODE BootModeAfter = FoundationBootMode();
+  RunQueries(Queries, QuerySize);
 
   Put("{\"status\": ");
-  PutStatus(Result.Status);
+  PutStatus(Status);
   Put(", \"status_name\": ");
-  PutStatusName(Result.Status);
+  PutStatusName(Status);
   Put(", \"boot_fv\": ");
-  PutQuotedHex(Result.BootFv, 8);
+  PutQuotedHex(BootFv, 1);
   Put(", \"located\": ");
-  PutLocated(&Result.Located);
+  PutLocated(&Located);
   Put(", \"boot_mode\": {\"before\": ");
-  PutDec(Result.BootModeBefore);
+  PutDec(BootModeBefore);
   Put(", \"after\": ");
-  PutDec(Result.BootModeAfter);
-  Put("}, \"queries\": ");
-  RunQueries(Queries, QuerySize);
-  // After the queries, so the pool they took shows as it does on the host.
-  Put(", \"hobs\": ");
+  PutDec(BootModeAfter);
+  Put("}, \"hobs\": ");
   PutHobs();
   Put(", \"ppis\": ");
   PutPpis();
   Put(", \"calls\": ");
   PutCalls();
+  Put(", \"queries\": ");
+  PutQueries();
   Put("}\n");
-  BootExit(EFI_ERROR(Result.Status) ? BOOT_EXIT_ENTRY_ERROR : BOOT_EXIT_ENTRY_SUCCESS);
+  BootExit(EFI_ERROR(Status) ? BOOT_EXIT_ENTRY_ERROR : BOOT_EXIT_ENTRY_SUCCESS);
 }

@@ -360,6 +360,9 @@ VOID FoundationInit(UINT32 BootFv, EFI_BOOT_MODE BootMode) {
 
   UINT8 *Heap = (UINT8 *)(UINTN)BOOT_HEAP_BASE;
   F->HeapEnd = Heap + BOOT_HEAP_SIZE;
+  for (UINT8 *B = Heap; B < F->HeapEnd; ++B) {
+    *B = BOOT_HOB_FILL;  // as the host Foundation leaves its free heap
+  }
   F->Phit = (EFI_HOB_HANDOFF_INFO_TABLE *)Heap;
   F->Phit->Header.HobType = EFI_HOB_TYPE_HANDOFF;
   F->Phit->Header.HobLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);

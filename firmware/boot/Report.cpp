@@ -25,137 +25,230 @@ constexpr STATUS_NAME kStatusNames[] = {
 };
 
 // Out-values a call leaves alone keep these, and are reported as null.
-constexpr UINT32 kUntouchedCount = 0xA5A5A5A5U;
-FLASH_AREA_ENTRY *CONST kUntouchedEntries = (FLASH_AREA_ENTRY *)(UINTN)0xA5A5A5A4U;
+constexpr UINT32 kUnwritten = 0xA5A5A5A5U;
 
-constexpr UINT32 kValueBufferSize = 0x10000;
-UINT8 gValueBuffer[kValueBufferSize];
+constexpr UINT32 kMaxQueries = 256;
+
+struct GET_CALL {
+  UINT32 SizeIn;
+  BOOLEAN DataNull;
+  EFI_STATUS Status;
+  UINT32 SizeOut;
+  CONST UINT8 *Data;  // on EFI_SUCCESS with a buffer: the valid bytes; else null
+  UINT32 DataLength;
+};
+
+struct ANSWER {
+  UINT8 Kind;
+  BOOLEAN PpiLocated;
+  // Area queries.
+  UINT8 AreaType;
+  EFI_STATUS Status;
+  BOOLEAN HasNumEntries;
+  UINT32 NumEntries;
+  BOOLEAN HasEntry;
+  UINT32 HobIndex;
+  FLASH_AREA_ENTRY Entry;
+  BOOLEAN EntriesOutsideHobs;
+  // Get queries.
+  CHAR16 Name[BOOT_QUERY_MAX_NAME];
+  UINT32 NameLength;
+  BOOLEAN HasSizeIn;
+  UINT32 SizeIn;
+  BOOLEAN HasSizeQuery;
+  GET_CALL SizeQuery;
+  GET_CALL Final;
+};
+
+ANSWER gAnswers[kMaxQueries];
+UINT32 gAnswerCount;
+UINT32 gArenaUsed;
 CHAR16 gName[BOOT_QUERY_MAX_NAME + 1];
 
 UINT8 Read8(UINT32 Address) { return *(volatile CONST UINT8 *)(UINTN)Address; }
 UINT16 Read16(UINT32 Address) { return (UINT16)(Read8(Address) | (Read8(Address + 1) << 8)); }
 UINT32 Read32(UINT32 Address) { return Read16(Address) | ((UINT32)Read16(Address + 2) << 16); }
 
-VOID PutStatus(EFI_STATUS Status) { PutQuotedHex((UINT32)Status, 8); }
+UINT8 *ArenaTake(UINT32 Size) {
+  if (Size > BOOT_VALUE_ARENA_SIZE - gArenaUsed) {
+    BootFail("queries", "value buffers exceed the stub's arena", Size);
+  }
+  UINT8 *Buffer = (UINT8 *)(UINTN)(BOOT_VALUE_ARENA + gArenaUsed);
+  gArenaUsed += (Size + 15) & ~15U;
+  return Buffer;
+}
 
-// Index in the HOB list (the PHIT is 0) of the HOB that holds Address; -1 when none does.
-INT32 HobIndexOf(CONST VOID *Address) {
+// The HOB list's HOBs in order, the PHIT first and the end HOB last; null past the end.
+CONST EFI_HOB_GENERIC_HEADER *HobAt(UINT32 Index) {
   CONST UINT8 *Hob = (CONST UINT8 *)FoundationHobList();
-  for (INT32 Index = 0;; ++Index) {
+  for (UINT32 I = 0;; ++I) {
     CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Hob;
-    if ((CONST UINT8 *)Address >= Hob && (CONST UINT8 *)Address < Hob + Header->HobLength) {
-      return Index;
+    if (Header->HobLength < sizeof(*Header)) {
+      return nullptr;
     }
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(*Header)) {
-      return -1;
+    if (I == Index) {
+      return Header;
+    }
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
     }
     Hob += Header->HobLength;
   }
 }
 
-VOID AreaQuery(UINT8 AreaType) {
-  Put("{\"area\": ");
-  PutDec(AreaType);
+VOID AreaQuery(ANSWER *A, UINT8 AreaType) {
+  A->AreaType = AreaType;
   FLASH_MAP_PPI *Ppi = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
   CONST EFI_PEI_SERVICES **Services = FoundationServices();
-  EFI_STATUS Status = (*Services)->LocatePpi(Services, &gFlashMapPpiGuid, 0, nullptr, (VOID **)&Ppi);
-  if (EFI_ERROR(Status)) {
-    Put(", \"status\": ");
-    PutStatus(Status);
-    Put(", \"ppi\": \"not installed\", \"num_entries\": null, \"hob_index\": null, \"entry\": null}");
+  A->Status = (*Services)->LocatePpi(Services, &gFlashMapPpiGuid, 0, &Descriptor, (VOID **)&Ppi);
+  if (A->Status != EFI_SUCCESS || Ppi == nullptr) {
     return;
   }
-  UINT32 NumEntries = kUntouchedCount;
-  FLASH_AREA_ENTRY *Entries = kUntouchedEntries;
+  A->PpiLocated = TRUE;
+  FLASH_AREA_ENTRY Marker = {};
+  UINT32 NumEntries = kUnwritten;
+  FLASH_AREA_ENTRY *Entries = &Marker;
   BootSetStage("FindAreaEntries");
-  Status = Ppi->FindAreaEntries(Services, Ppi, AreaType, nullptr, &NumEntries, &Entries);
-  BootSetStage("stub");
-  Put(", \"status\": ");
-  PutStatus(Status);
-  Put(", \"num_entries\": ");
-  if (NumEntries == kUntouchedCount) {
-    Put("null");
-  } else {
-    PutDec(NumEntries);
+  A->Status = Ppi->FindAreaEntries(Services, Ppi, AreaType, nullptr, &NumEntries, &Entries);
+  BootSetStage(nullptr);
+  if (NumEntries != kUnwritten) {
+    A->HasNumEntries = TRUE;
+    A->NumEntries = NumEntries;
   }
-  Put(", \"hob_index\": ");
-  if (Entries == kUntouchedEntries) {
-    Put("null, \"entry\": null}");
+  if (Entries == &Marker) {
     return;
   }
-  INT32 Index = HobIndexOf(Entries);
-  if (Index < 0) {
-    Put("null");
-  } else {
-    PutDec((UINT32)Index);
+  // The entry must lie wholly in the payload of one HOB, as a record in the HOB list does.
+  A->EntriesOutsideHobs = TRUE;
+  UINTN At = (UINTN)Entries;
+  for (UINT32 I = 0;; ++I) {
+    CONST EFI_HOB_GENERIC_HEADER *Hob = HobAt(I);
+    if (Hob == nullptr) {
+      break;
+    }
+    UINTN From = (UINTN)Hob + sizeof(EFI_HOB_GUID_TYPE);
+    UINTN To = (UINTN)Hob + Hob->HobLength;
+    if (At >= From && At + sizeof(FLASH_AREA_ENTRY) <= To) {
+      A->HasEntry = TRUE;
+      A->HobIndex = I;
+      A->Entry = *Entries;
+      A->EntriesOutsideHobs = FALSE;
+      break;
+    }
   }
-  FLASH_AREA_ENTRY Entry = *Entries;
-  Put(", \"entry\": {\"attributes\": ");
-  PutDec(Entry.Attributes);
-  Put(", \"base\": ");
-  PutQuotedHex(Entry.Base, 8);
-  Put(", \"length\": ");
-  PutQuotedHex(Entry.Length, 8);
-  Put(", \"file_system_guid\": ");
-  PutGuidString(&Entry.FileSystemGuid);
-  Put("}}");
 }
 
-// One GetConfigValue call; *DataSize in and out.
-EFI_STATUS GetValue(CONFIG_PPI *Ppi, UINT32 *DataSize, VOID *Data) {
-  CONST EFI_PEI_SERVICES **Services = FoundationServices();
+GET_CALL CallGet(CONFIG_PPI *Ppi, UINT32 SizeIn, BOOLEAN DataNull) {
+  GET_CALL C = {};
+  C.SizeIn = SizeIn;
+  C.DataNull = DataNull;
+  // One byte at least, so a zero-size buffer is still a real, non-null one.
+  UINT8 *Buffer = DataNull ? nullptr : ArenaTake(SizeIn == 0 ? 1 : SizeIn);
+  UINT32 Size = SizeIn;
   BootSetStage("GetConfigValue");
-  EFI_STATUS Status = Ppi->GetConfigValue(Services, Ppi, gName, DataSize, Data);
-  BootSetStage("stub");
-  return Status;
+  C.Status = Ppi->GetConfigValue(FoundationServices(), Ppi, gName, &Size, Buffer);
+  BootSetStage(nullptr);
+  C.SizeOut = Size;
+  if (C.Status == EFI_SUCCESS && Buffer != nullptr) {
+    C.Data = Buffer;
+    C.DataLength = Size < SizeIn ? Size : SizeIn;
+  }
+  return C;
 }
 
-VOID GetQuery(UINT8 Flags, UINT32 SizeIn, UINT32 NameLength) {
+VOID GetQuery(ANSWER *A, UINT8 Flags, UINT32 SizeIn) {
+  A->HasSizeIn = (Flags & BOOT_QUERY_SIZE_GIVEN) != 0;
+  A->SizeIn = SizeIn;
+  BOOLEAN DataNull = A->HasSizeIn && (Flags & BOOT_QUERY_DATA_NULL) != 0;
+  CONFIG_PPI *Ppi = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
+  CONST EFI_PEI_SERVICES **Services = FoundationServices();
+  EFI_STATUS Status = (*Services)->LocatePpi(Services, &gConfigPpiGuid, 0, &Descriptor, (VOID **)&Ppi);
+  if (Status != EFI_SUCCESS || Ppi == nullptr) {
+    A->Final.Status = Status;
+    A->Final.SizeIn = A->HasSizeIn ? SizeIn : 0;
+    A->Final.DataNull = DataNull;
+    A->Final.SizeOut = A->Final.SizeIn;
+    return;
+  }
+  A->PpiLocated = TRUE;
+  if (A->HasSizeIn) {
+    A->Final = CallGet(Ppi, SizeIn, DataNull);
+    return;
+  }
+  // The usual pair: ask for the size, then read with the size returned.
+  A->HasSizeQuery = TRUE;
+  A->SizeQuery = CallGet(Ppi, 0, TRUE);
+  A->Final = A->SizeQuery;
+  if (A->SizeQuery.Status == EFI_BUFFER_TOO_SMALL) {
+    A->Final = CallGet(Ppi, A->SizeQuery.SizeOut, FALSE);
+  }
+}
+
+VOID PutAnswer(CONST ANSWER *A) {
+  if (A->Kind == BOOT_QUERY_AREA) {
+    Put("{\"area\": ");
+    PutDec(A->AreaType);
+    Put(", \"ppi_located\": ");
+    Put(A->PpiLocated ? "true" : "false");
+    Put(", \"status\": ");
+    PutStatus(A->Status);
+    Put(", \"num_entries\": ");
+    if (A->HasNumEntries) {
+      PutDec(A->NumEntries);
+    } else {
+      Put("null");
+    }
+    Put(", \"hob_index\": ");
+    if (A->HasEntry) {
+      PutDec(A->HobIndex);
+      Put(", \"entry\": {\"attributes\": ");
+      PutDec(A->Entry.Attributes);
+      Put(", \"base\": ");
+      PutQuotedHex(A->Entry.Base, 1);
+      Put(", \"length\": ");
+      PutQuotedHex(A->Entry.Length, 1);
+      Put(", \"file_system_guid\": ");
+      PutGuidString(&A->Entry.FileSystemGuid);
+      Put("}");
+    } else {
+      Put("null, \"entry\": null");
+    }
+    if (A->EntriesOutsideHobs) {
+      Put(", \"entries_outside_hobs\": true");
+    }
+    Put("}");
+    return;
+  }
   Put("{\"get\": ");
-  PutString16(gName, NameLength);
-  BOOLEAN SizeGiven = (Flags & BOOT_QUERY_SIZE_GIVEN) != 0;
-  BOOLEAN DataNull = SizeGiven && (Flags & BOOT_QUERY_DATA_NULL) != 0;
+  PutString16(A->Name, A->NameLength);
+  Put(", \"ppi_located\": ");
+  Put(A->PpiLocated ? "true" : "false");
   Put(", \"size_in\": ");
-  if (SizeGiven) {
-    PutDec(SizeIn);
+  if (A->HasSizeIn) {
+    PutDec(A->SizeIn);
   } else {
     Put("null");
   }
   Put(", \"data_null\": ");
-  Put(DataNull ? "true" : "false");
-
-  CONFIG_PPI *Ppi = nullptr;
-  CONST EFI_PEI_SERVICES **Services = FoundationServices();
-  EFI_STATUS Status = (*Services)->LocatePpi(Services, &gConfigPpiGuid, 0, nullptr, (VOID **)&Ppi);
-  if (EFI_ERROR(Status)) {
-    Put(", \"status\": ");
-    PutStatus(Status);
-    Put(", \"ppi\": \"not installed\", \"size_out\": null, \"data\": null}");
-    return;
-  }
-  if (SizeGiven && SizeIn > kValueBufferSize) {
-    BootFail("queries", "query asks for a buffer larger than the stub has", SizeIn);
-  }
-  UINT32 DataSize = 0;
-  if (SizeGiven) {
-    DataSize = SizeIn;
-    Status = GetValue(Ppi, &DataSize, DataNull ? nullptr : gValueBuffer);
-  } else {
-    // The usual pair: ask for the size, then read with the size returned.
-    Status = GetValue(Ppi, &DataSize, nullptr);
-    if (Status == EFI_BUFFER_TOO_SMALL && DataSize <= kValueBufferSize) {
-      Status = GetValue(Ppi, &DataSize, gValueBuffer);
-    }
-  }
+  Put(A->Final.DataNull ? "true" : "false");
   Put(", \"status\": ");
-  PutStatus(Status);
+  PutStatus(A->Final.Status);
   Put(", \"size_out\": ");
-  PutDec(DataSize);
+  PutDec(A->Final.SizeOut);
   Put(", \"data\": ");
-  if (Status == EFI_SUCCESS && !DataNull) {
-    PutHexBytes(gValueBuffer, DataSize);
+  if (A->Final.Data != nullptr) {
+    PutHexBytes(A->Final.Data, A->Final.DataLength);
   } else {
     Put("null");
+  }
+  if (A->HasSizeQuery) {
+    Put(", \"size_query\": {\"status\": ");
+    PutStatus(A->SizeQuery.Status);
+    Put(", \"size_out\": ");
+    PutDec(A->SizeQuery.SizeOut);
+    Put("}");
   }
   Put("}");
 }
@@ -172,16 +265,19 @@ VOID PutStatusName(EFI_STATUS Status) {
   PutStatus(Status);
 }
 
+VOID PutStatus(EFI_STATUS Status) { PutQuotedHex((UINT32)Status, 8); }
+
 VOID RunQueries(UINT32 Queries, UINT32 Size) {
-  Put("[");
   if (Queries == 0) {
-    Put("]");
     return;
   }
   if (Size < sizeof(BOOT_QUERY_HEADER) || Read32(Queries) != BOOT_QUERY_SIGNATURE) {
     BootFail("queries", "query file holds no PQRY header", Queries);
   }
   UINT32 Count = Read16(Queries + OFFSET_OF(BOOT_QUERY_HEADER, Count));
+  if (Count > kMaxQueries) {
+    BootFail("queries", "more queries than the stub keeps answers for", Count);
+  }
   UINT32 Offset = sizeof(BOOT_QUERY_HEADER);
   for (UINT32 I = 0; I < Count; ++I) {
     if (Size - Offset < sizeof(BOOT_QUERY_RECORD)) {
@@ -196,22 +292,31 @@ VOID RunQueries(UINT32 Queries, UINT32 Size) {
     if (NameLength > BOOT_QUERY_MAX_NAME || (Size - Offset) / 2 < NameLength) {
       BootFail("queries", "query name too long or past the query file", I);
     }
+    ANSWER *A = &gAnswers[gAnswerCount++];
+    A->Kind = Kind;
+    A->NameLength = NameLength;
     for (UINT32 C = 0; C < NameLength; ++C) {
-      gName[C] = Read16(Queries + Offset + 2 * C);
+      A->Name[C] = gName[C] = Read16(Queries + Offset + 2 * C);
     }
     gName[NameLength] = 0;
     Offset += 2 * NameLength;
-
-    if (I != 0) {
-      Put(", ");
-    }
     if (Kind == BOOT_QUERY_AREA) {
-      AreaQuery((UINT8)Value);
+      AreaQuery(A, (UINT8)Value);
     } else if (Kind == BOOT_QUERY_GET) {
-      GetQuery(Flags, Value, NameLength);
+      GetQuery(A, Flags, Value);
     } else {
       BootFail("queries", "unknown query kind", Kind);
     }
+  }
+}
+
+VOID PutQueries(VOID) {
+  Put("[");
+  for (UINT32 I = 0; I < gAnswerCount; ++I) {
+    if (I != 0) {
+      Put(", ");
+    }
+    PutAnswer(&gAnswers[I]);
   }
   Put("]");
 }

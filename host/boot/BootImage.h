@@ -1,0 +1,39 @@
+// Bootable images: the boot stub (firmware/boot) as the boot volume's top
+// file, and the query file that tells the stub which PPI calls to make after
+// the PEIM's entry, the same calls `portolan run --area/--get` makes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/ImageBuilder.h"
+#include "run/Run.h"
+
+namespace portolan::boot {
+
+// PI's volume top file holding Stub as a raw body. BuildError unless Stub is
+// the stub's flat binary: exactly BOOT_STUB_SIZE bytes, the last 16 the reset vector.
+image::FfsFile BootStubFile(const image::Bytes &Stub, const std::string &What = "boot stub");
+
+// Pins V.Files[FileIndex] (made by BootStubFile) so that it ends at the
+// volume's end, which must be 4 GiB: the stub is linked for that address.
+void PlaceBootStub(image::Volume &V, std::size_t FileIndex);
+
+// "area:TYPE" or "get:NAME[:SIZE[:null]]", the forms of `portolan run`'s
+// --area and --get. RunError naming the text and the problem.
+run::Query ParseBootQuery(const std::string &Text);
+// The query as `portolan run` options: {"--area", "1"} or {"--get", "Name:4"}.
+std::vector<std::string> RunArguments(const run::Query &Query);
+
+// The query file's body and the freeform file that carries it.
+image::Bytes BootQueryBytes(const std::vector<run::Query> &Queries);
+image::FfsFile BootQueryFile(const std::vector<run::Query> &Queries);
+
+// The queries of the query file in the image's boot volume (the volume that
+// ends at the image's end), read back as the stub reads them; empty when the
+// image has no query file. BuildError naming what is malformed.
+std::vector<run::Query> ReadBootQueries(std::span<const std::uint8_t> Image, const std::string &What = "image");
+
+}  // namespace portolan::boot
