@@ -151,6 +151,11 @@ std::vector<std::string> Foundation::Impl::Validate() const {
                          std::to_string(HeapSize - Offset) + " bytes left)");
       break;
     }
+    if (Offset < EndOffset && H.HobLength > EndOffset - Offset) {
+      Problems.push_back(Where(Offset, H) + ": HobLength " + std::to_string(H.HobLength) +
+                         " runs past the list's end HOB at heap offset " + Hex(EndOffset, 4));
+      break;
+    }
     if (H.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       if (H.HobLength != kGenericHeader) {
         Problems.push_back(Where(Offset, H) + ": end HOB with HobLength " + std::to_string(H.HobLength) +
