@@ -138,6 +138,9 @@ if(PORTOLAN_TESTS)
   add_test(NAME firmware_tools_reject_bad_input
            COMMAND ${CMAKE_SOURCE_DIR}/firmware/test-tools.sh $<TARGET_FILE:portolan_make_peim_ffs>
                    $<TARGET_FILE:portolan_firmware_report> ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_DIR}/test-tools)
+  add_test(NAME firmware_report_follows_calls
+           COMMAND ${CMAKE_SOURCE_DIR}/firmware/test-report.sh ${PORTOLAN_FW_CLANGXX} ${PORTOLAN_FW_LLD_LINK}
+                   ${PORTOLAN_FW_OBJDUMP} $<TARGET_FILE:portolan_firmware_report> ${PORTOLAN_FW_DIR}/test-report)
   list(REMOVE_ITEM PORTOLAN_FW_REPORT_ARGS --out ${PORTOLAN_FW_DIR}/report.txt)
   add_test(NAME firmware_report COMMAND portolan_firmware_report ${PORTOLAN_FW_REPORT_ARGS})
 endif()

@@ -319,6 +319,11 @@ class Graph {
     const Analysis A = Analyse(F->second);
     Result R;
     const std::uint32_t Frame = F->second.Frame.value_or(0);
+    // The walk must meet at least the frame clang reserved; less means it missed a stack change.
+    if (A.OwnDepth < Frame) {
+      throw ReportError(ShortName(Symbol) + ": the disassembly shows " + std::to_string(A.OwnDepth) +
+                        " bytes of stack, clang's frame is " + std::to_string(Frame));
+    }
     R.Depth = std::max(A.OwnDepth, Frame);
     R.Path = {Symbol};
     for (const CallSite &C : A.Calls) {
@@ -392,7 +397,8 @@ int main(int argc, char **argv) {
     const portolan::image::Bytes Image((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
     const portolan::image::Pe32Headers Headers = portolan::image::ParsePe32(Image, ImagePath);
 
-    Out << "portolan.efi: " << Image.size() << " bytes in the file (" << Hex(Image.size()) << ")\n";
+    const std::string ImageName = ImagePath.substr(ImagePath.find_last_of('/') + 1);
+    Out << ImageName << ": " << Image.size() << " bytes in the file (" << Hex(Image.size()) << ")\n";
     for (const auto &S : Headers.Sections) {
       char Line[128];
       std::snprintf(Line, sizeof(Line), "  %-8s %6u bytes (%s) at RVA %s\n", S.Name.c_str(), S.VirtualSize,

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Shows that the stack report follows calls and refuses what it cannot bound:
+# small objects compiled like the module, with known frames, a known call chain,
+# a call through a services-table slot, recursion and a dynamic frame.
+# Usage: test-report.sh CLANG++ LLD-LINK LLVM-OBJDUMP FIRMWARE-REPORT WORKDIR
+set -uo pipefail
+clang=$1 lld=$2 objdump=$3 report=$4 work=$5
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+
+cflags=(--target=i686-pc-windows-msvc -march=i686 -std=c++20 -ffreestanding -fno-builtin -nostdinc -fno-exceptions
+        -fno-rtti -fno-threadsafe-statics -fno-stack-protector -mno-stack-arg-probe -mgeneral-regs-only -Os
+        -ffunction-sections -fdata-sections -fstack-usage)
+lflags=(/nologo /machine:x86 /subsystem:efi_boot_service_driver /entry:Root /nodefaultlib /driver /align:32
+        /filealign:32 /timestamp:0)
+
+# Root -> Mid -> Leaf, with buffers the optimiser must keep; Root also calls
+# the 7th slot of a services table (GetHobList, at offset 48).
+cat >chain.cpp <<'EOF'
+struct Services { char Header[24]; void *Slots[6]; int (__attribute__((cdecl)) *GetHobList)(void *, void **); };
+extern "C" __attribute__((noinline)) int Leaf(volatile char *P) {
+  volatile char Buffer[200];
+  Buffer[P[0]] = 1;
+  return Buffer[3];
+}
+extern "C" __attribute__((noinline)) int Mid(int N) {
+  volatile char Buffer[100];
+  Buffer[N] = 2;
+  return Leaf(Buffer) + Buffer[1];
+}
+extern "C" __attribute__((cdecl)) int Root(Services **S, int N) {
+  void *List;
+  return Mid(N) + (*S)->GetHobList(S, &List);
+}
+EOF
+cat >recursion.cpp <<'EOF'
+extern "C" __attribute__((noinline)) int Down(int N) { return N > 0 ? Down(N - 1) * 3 + N : 0; }
+extern "C" __attribute__((cdecl)) int Root(int N) { return Down(N); }
+EOF
+cat >dynamic.cpp <<'EOF'
+extern "C" __attribute__((noinline)) int Grow(unsigned N) {
+  volatile char *P = (volatile char *)__builtin_alloca(N);
+  P[0] = 1;
+  return P[N / 2];
+}
+extern "C" __attribute__((cdecl)) int Root(unsigned N) { return Grow(N); }
+EOF
+for src in chain recursion dynamic; do
+  "$clang" "${cflags[@]}" -c $src.cpp -o $src.obj || exit 1
+  "$lld" "${lflags[@]}" /out:$src.efi $src.obj >/dev/null || exit 1
+done
+
+failures=0 total=0
+check() {  # NAME CONDITION-TEXT RESULT(0 = held)
+  total=$((total + 1))
+  if [ "$3" -eq 0 ]; then echo "ok   $1"; else echo "FAIL $1: $2"; failures=$((failures + 1)); fi
+}
+
+out=$("$report" --image chain.efi --objdump "$objdump" --root Root --root Leaf -- chain.obj 2>&1)
+frame() { awk -F'\t' -v f="$1" '$1 ~ (":" f "$") {print $2}' chain.su; }
+root_line=$(grep -E '^  Root +[0-9]+ +via' <<<"$out" || true)
+depth=$(awk '{print $2}' <<<"$root_line")
+frames=$(( $(frame Root) + $(frame Mid) + $(frame Leaf) ))
+[ -n "$depth" ]; check chain-reported "no depth for Root in: $out" $?
+grep -q 'via Root (.*) -> Mid (.*) -> Leaf (.*)$' <<<"$root_line"; check chain-path "path: $root_line" $?
+# At least the three frames and three return addresses; at most a few pushed arguments more.
+(( ${depth:-0} >= frames + 12 && ${depth:-0} <= frames + 12 + 16 ))
+check chain-depth "depth ${depth:-none} for frames $frames" $?
+grep -qE '^  Leaf +'"$(( $(frame Leaf) + 4 ))"' +via Leaf' <<<"$out"; check leaf-depth "Leaf line in: $out" $?
+grep -q 'deepest call into the PEI Foundation, through GetHobList' <<<"$out"; check service-slot "$out" $?
+
+out=$("$report" --image recursion.efi --objdump "$objdump" --root Root -- recursion.obj 2>&1) && status=0 || status=$?
+[ $status -ne 0 ] && grep -q 'recursion through Down' <<<"$out"; check recursion-refused "exit $status: $out" $?
+
+out=$("$report" --image dynamic.efi --objdump "$objdump" --root Root -- dynamic.obj 2>&1) && status=0 || status=$?
+[ $status -ne 0 ] && grep -qE 'Grow (has a dynamic stack frame|at .*stack pointer change not understood)' <<<"$out"
+check dynamic-frame-refused "exit $status: $out" $?
+
+echo "$((total - failures)) passed, $failures failed"
+[ $failures -eq 0 ]
