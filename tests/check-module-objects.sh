@@ -9,7 +9,12 @@ fail=0
 
 defined=$(nm --defined-only "$module" "$platform" 2>/dev/null | awk 'NF==3 {print $3}' | sort -u)
 undefined=$(nm -u "$module" | awk 'NF>=2 {print $NF}' | sort -u)
-missing=$(comm -23 <(echo "$undefined") <(echo "$defined") | grep -v -E '^(__asan_|__ubsan_|__sanitizer_|_GLOBAL_OFFSET_TABLE_$)' || true)
+allowed='^(__asan_|__ubsan_|__sanitizer_|_GLOBAL_OFFSET_TABLE_$)'
+if [ "$sanitized" = "--sanitized" ]; then
+  # UBSan's function-type check refers to the C++ ABI's type-info vtables.
+  allowed='^(__asan_|__ubsan_|__sanitizer_|_GLOBAL_OFFSET_TABLE_$|_ZTVN10__cxxabiv1)'
+fi
+missing=$(comm -23 <(echo "$undefined") <(echo "$defined") | grep -v -E "$allowed" || true)
 if [ -n "$missing" ]; then
   echo "module references symbols it does not define (library calls?):"
   echo "$missing"
