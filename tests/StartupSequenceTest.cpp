@@ -1,0 +1,309 @@
+// The whole entry on a builder-made flash image: the HOBs it publishes byte for
+// byte, the PPIs it installs, the order of its service calls, and its status
+// rules when a service fails.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "FlashMap.h"
+#include "FlashMapPpi.h"
+#include "flashmap/FlashMapService.h"
+#include "image/ConfigStoreWriter.h"
+#include "image/ImageBuilder.h"
+#include "support/AreaHobBytes.h"
+#include "support/Harness.h"
+
+namespace {
+
+// Listings name each case rather than dumping its bytes.
+template <typename Case>
+  requires requires(const Case &C) { C.What; }
+void PrintTo(const Case &C, std::ostream *Os) {
+  *Os << C.What;
+}
+
+using portolan::host::FoundationConfig;
+using portolan::host::InstalledPpi;
+using portolan::host::Service;
+using portolan::image::Bytes;
+using portolan::image::ConfigStoreWriter;
+using portolan::image::FfsFile;
+using portolan::image::FlashMapEntry;
+using portolan::image::FlashMapTable;
+using portolan::image::Image;
+using portolan::image::Section;
+using portolan::image::Volume;
+using portolan::test::AreaHob;
+using portolan::test::FileDataHob;
+using portolan::test::GuidHobBytes;
+using portolan::test::HexDump;
+using portolan::test::HobBytes;
+
+constexpr std::uint32_t kImageSize = 0x800000;  // the window is [0xFF800000, 4 GiB)
+constexpr std::uint32_t kFixedVolume = 0xFF9B0000;
+constexpr std::uint32_t kMainBase = 0xFFA00000;
+constexpr std::uint32_t kMainLength = 0x20000;
+constexpr std::uint32_t kStoreBase = 0xFFB00000;
+constexpr std::uint32_t kStoreLength = 0x1000;
+constexpr std::uint8_t kFill = 0x5C;
+constexpr EFI_GUID kFileA = {0x0b7d4c11, 0x2f6e, 0x4a83, {0x9d, 0x10, 0x66, 0x2a, 0xe4, 0x05, 0x7b, 0x31}};
+constexpr EFI_GUID kFileB = {0x5e93a0c2, 0x71b4, 0x4d0f, {0x8a, 0x6c, 0x02, 0x9f, 0x3d, 0xb8, 0x14, 0x77}};
+constexpr EFI_GUID kRecoveryArea = {0x2b8e61d4, 0x0c3a, 0x4e57, {0xb1, 0x9f, 0x73, 0x0d, 0x5a, 0xe2, 0x48, 0x16}};
+
+// One entry of each kind and type, the configuration store area among them.
+const std::vector<FlashMapEntry> kEntries = {
+    {kFileA, 0, 0, 0xFF800000, 0x1B0000},
+    {kFileA, 0, FLASH_AREA_TYPE_MAIN, kMainBase, kMainLength},
+    {kFileA, 0, 0xFE, 0xFFC00000, 0x10000},
+    {kFileA, 0, 2, 0xFFD00000, 0x8000},
+    {gConfigStoreAreaGuid, 1, 0x10, kStoreBase, kStoreLength},
+    {kRecoveryArea, 1, 0xFE, 0xFFE00000, 0x4000},
+    {kFileA, 3, 1, 0xFFF00000, 0x1000},  // neither kind: not published
+};
+
+struct Flash {
+  Bytes Image;
+  std::uint32_t FileData = 0;  // the flash-map file's first section data
+  std::uint32_t FileSize = 0;  // its body size
+};
+
+FfsFile File(const EFI_GUID &Name, std::size_t BodyBytes, bool BadHeaderChecksum = false) {
+  FfsFile F;
+  F.Name = Name;
+  F.Body = Bytes(BodyBytes, 0x3C);
+  F.BadHeaderChecksum = BadHeaderChecksum;
+  return F;
+}
+
+// The table in the flash-map file of the volume at 0xFF9B0000, a main volume
+// (damaged on request) and a configuration store.
+Flash BuildFlash(bool DamagedMain, const std::vector<FlashMapEntry> &Entries = kEntries) {
+  Image Img(kImageSize);
+  Volume Fixed;
+  Fixed.Base = kFixedVolume;
+  Fixed.Length = 0x10000;
+  FfsFile MapFile;
+  MapFile.Name = gFlashMapFileGuid;
+  MapFile.Sections = {Section{EFI_SECTION_RAW, FlashMapTable(Entries)}};
+  Fixed.Files = {File(kFileB, 0x30), MapFile};
+  auto FixedLayout = Img.AddVolume(Fixed);
+
+  Volume Main;
+  Main.Base = kMainBase;
+  Main.Length = kMainLength;
+  Main.Files = {File(kFileA, 0x200), File(kFileB, 0x80, DamagedMain)};
+  Img.AddVolume(Main);
+
+  ConfigStoreWriter Store;
+  Store.Guid(0, gConfigVendorGuid).Name(0, u"BootOrder").Value(0, 0, {1, 2, 3, 4});
+  Img.Place(kStoreBase, Store.Finish());
+
+  const auto &MapLayout = FixedLayout.Files.at(1);
+  return {Img.Build(), MapLayout.DataAddress, MapLayout.Size - MapLayout.HeaderSize};
+}
+
+FoundationConfig Config() {
+  FoundationConfig C;
+  C.HobFill = kFill;
+  C.BootFv = 0xFFFF0000;
+  return C;
+}
+
+HobBytes FlashMapHob(std::uint8_t AreaType, std::uint32_t Base, std::uint32_t Length, const EFI_GUID &TypeGuid,
+                     const EFI_GUID &FsGuid) {
+  return AreaHob({.Name = gFlashMapHobGuid, .Reserved = {0, 0, 0}, .AreaType = AreaType, .AreaTypeGuid = TypeGuid,
+                  .Attributes = 5, .Base = Base, .Length = Length, .FileSystemGuid = FsGuid});
+}
+
+HobBytes NamedAreaHob(const EFI_GUID &Name, std::uint8_t AreaType, std::uint32_t Base, std::uint32_t Length) {
+  return AreaHob({.Name = Name, .Reserved = {kFill, kFill, kFill}, .AreaType = AreaType, .AreaTypeGuid = {},
+                  .Attributes = 6, .Base = Base, .Length = Length, .FileSystemGuid = {}});
+}
+
+// What the table of kEntries publishes, in order.
+std::vector<HobBytes> AreaHobs() {
+  return {
+      FlashMapHob(0, 0xFF800000, 0x1B0000, gEfiFirmwareFileSystem2Guid, gEfiFirmwareVolumeBlockProtocolGuid),
+      FlashMapHob(1, kMainBase, kMainLength, gEfiFirmwareFileSystem2Guid, gEfiFirmwareVolumeBlockProtocolGuid),
+      FlashMapHob(0xFE, 0xFFC00000, 0x10000, gAreaTypeFeGuid, gEfiFirmwareVolumeBlockProtocolGuid),
+      FlashMapHob(2, 0xFFD00000, 0x8000, {}, {}),
+      NamedAreaHob(gConfigStoreAreaGuid, 0x10, kStoreBase, kStoreLength),
+      NamedAreaHob(kRecoveryArea, 0xFE, 0xFFE00000, 0x4000),
+  };
+}
+
+void ExpectHobs(const std::vector<HobBytes> &Actual, const std::vector<HobBytes> &Expected) {
+  ASSERT_EQ(Actual.size(), Expected.size());
+  for (std::size_t I = 0; I < Expected.size(); I++) {
+    EXPECT_EQ(Actual[I], Expected[I]) << "HOB " << I << "\nactual:\n"
+                                      << HexDump(Actual[I]) << "\nexpected:\n"
+                                      << HexDump(Expected[I]);
+  }
+}
+
+// The services called, in order. GetHobList is left out: every HOB search asks
+// for the list afresh, so its count says nothing about the sequence.
+std::vector<Service> CallOrder(const portolan::host::Foundation &F) {
+  std::vector<Service> Out;
+  for (const auto &Call : F.Calls()) {
+    if (Call.Which != Service::GetHobList) Out.push_back(Call.Which);
+  }
+  return Out;
+}
+
+std::vector<std::string> PpiNames(const portolan::host::Foundation &F) {
+  std::vector<std::string> Out;
+  for (const InstalledPpi &P : F.Ppis()) Out.push_back(portolan::image::FormatGuid(P.Guid));
+  return Out;
+}
+
+const std::string kRecoveryPpi = portolan::image::FormatGuid(gEfiPeiBootInRecoveryModePpiGuid);
+const std::string kFlashMapPpi = portolan::image::FormatGuid(gFlashMapPpiGuid);
+const std::string kConfigPpi = portolan::image::FormatGuid(gConfigPpiGuid);
+
+struct EntryCase {
+  const char *What;
+  bool DamagedMain;
+  std::vector<Service> Order;
+  std::vector<std::string> Ppis;
+};
+
+class FullEntry : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(FullEntry, PublishesEveryHobAndPpiInOrder) {
+  const EntryCase &C = GetParam();
+  Flash Image = BuildFlash(C.DamagedMain);
+  portolan::test::Harness H(Image.Image, Config());
+
+  EXPECT_EQ(H.RunEntry(), EFI_SUCCESS);
+
+  std::vector<HobBytes> Expected = AreaHobs();
+  Expected.push_back(FileDataHob(Image.FileData, Image.FileSize));
+  ExpectHobs(GuidHobBytes(H.Foundation()), Expected);
+  EXPECT_TRUE(H.Foundation().ValidateHobList().empty());
+
+  EXPECT_EQ(CallOrder(H.Foundation()), C.Order);
+  EXPECT_EQ(PpiNames(H.Foundation()), C.Ppis);
+  EXPECT_TRUE(H.Foundation().ValidatePpis().empty()) << "an installed descriptor changed after the entry returned";
+  EXPECT_EQ(H.Foundation().BootMode(),
+            C.DamagedMain ? static_cast<EFI_BOOT_MODE>(BOOT_IN_RECOVERY_MODE) : BOOT_WITH_FULL_CONFIGURATION);
+  const InstalledPpi *FlashMap = H.Foundation().FindPpi(gFlashMapPpiGuid);
+  ASSERT_NE(FlashMap, nullptr);
+  EXPECT_EQ(FlashMap->Descriptor, &gFlashMapPpiDescriptor);
+  EXPECT_EQ(FlashMap->Flags, static_cast<UINTN>(0x80000010));
+}
+
+constexpr Service kCreate = Service::CreateHob;
+INSTANTIATE_TEST_SUITE_P(
+    StartupSequence, FullEntry,
+    ::testing::Values(
+        EntryCase{"Healthy",
+                  false,
+                  {kCreate, kCreate, kCreate, kCreate, kCreate, kCreate, Service::InstallPpi, kCreate,
+                   Service::AllocatePool, Service::InstallPpi},
+                  {kFlashMapPpi, kConfigPpi}},
+        EntryCase{"Recovery",
+                  true,
+                  {kCreate, kCreate, kCreate, kCreate, kCreate, kCreate, Service::SetBootMode, Service::InstallPpi,
+                   Service::InstallPpi, kCreate, Service::AllocatePool, Service::InstallPpi},
+                  {kRecoveryPpi, kFlashMapPpi, kConfigPpi}}),
+    [](const ::testing::TestParamInfo<EntryCase> &Info) { return std::string(Info.param.What); });
+
+// Another module finds the PPI in the database and asks it, after the entry has returned.
+TEST(StartupSequence, FlashMapPpiAnswersAnotherModule) {
+  Flash Image = BuildFlash(false);
+  portolan::test::Harness H(Image.Image, Config());
+  ASSERT_EQ(H.RunEntry(), EFI_SUCCESS);
+
+  const InstalledPpi *Found = H.Foundation().FindPpi(gFlashMapPpiGuid);
+  ASSERT_NE(Found, nullptr);
+  auto *Ppi = static_cast<FLASH_MAP_PPI *>(Found->Ppi);
+
+  UINT32 Count = 0;
+  FLASH_AREA_ENTRY *Entries = nullptr;
+  ASSERT_EQ(Ppi->FindAreaEntries(H.Foundation().Services(), Ppi, FLASH_AREA_TYPE_MAIN, nullptr, &Count, &Entries),
+            EFI_SUCCESS);
+  FLASH_AREA_ENTRY Main;
+  std::memcpy(&Main, Entries, sizeof(Main));
+  EXPECT_EQ(Count, 1u);
+  EXPECT_EQ(Main.Attributes, 5u);
+  EXPECT_EQ(Main.Base, static_cast<UINT64>(kMainBase));
+  EXPECT_EQ(Main.Length, static_cast<UINT64>(kMainLength));
+
+  // Type 0x10 is carried only by the store's area HOB, which the PPI never searches.
+  Count = 77;
+  EXPECT_EQ(Ppi->FindAreaEntries(H.Foundation().Services(), Ppi, 0x10, nullptr, &Count, &Entries), EFI_NOT_FOUND);
+  EXPECT_EQ(Count, 77u);
+}
+
+struct FaultCase {
+  const char *What;
+  bool DamagedMain;
+  Service Failing;
+  unsigned Nth;
+  EFI_STATUS Expected;
+  std::vector<std::string> Ppis;
+  bool FileDataHob;
+  std::size_t AreaHobsKept;  // of the six the table yields
+};
+
+class EntryFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(EntryFault, FollowsTheStatusRules) {
+  const FaultCase &C = GetParam();
+  Flash Image = BuildFlash(C.DamagedMain);
+  portolan::test::Harness H(Image.Image, Config());
+  H.Foundation().InjectFault(C.Failing, C.Nth, EFI_DEVICE_ERROR);
+
+  EXPECT_EQ(H.RunEntry(), C.Expected);
+  EXPECT_EQ(PpiNames(H.Foundation()), C.Ppis);
+  std::vector<HobBytes> Expected = AreaHobs();
+  Expected.resize(C.AreaHobsKept);
+  if (C.FileDataHob) Expected.push_back(FileDataHob(Image.FileData, Image.FileSize));
+  ExpectHobs(GuidHobBytes(H.Foundation()), Expected);
+  EXPECT_TRUE(H.Foundation().ValidateHobList().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartupSequence, EntryFault,
+    ::testing::Values(
+        // Recovery cannot be set: its PPI is not installed, nor anything after it.
+        FaultCase{"SetBootModeFails", true, Service::SetBootMode, 1, EFI_DEVICE_ERROR, {}, false, 6},
+        FaultCase{"RecoveryPpiFails", true, Service::InstallPpi, 1, EFI_DEVICE_ERROR, {}, false, 6},
+        FaultCase{"FlashMapPpiFails", false, Service::InstallPpi, 1, EFI_DEVICE_ERROR, {}, false, 6},
+        FaultCase{"FlashMapPpiFailsInRecovery", true, Service::InstallPpi, 2, EFI_DEVICE_ERROR, {kRecoveryPpi},
+                  false, 6},
+        // The store's area HOB (fifth) cannot be made: the table's conversion stops,
+        // the entry goes on, and without a store area it ends with the flash map PPI's status.
+        FaultCase{"StoreAreaHobFails", false, Service::CreateHob, 5, EFI_SUCCESS, {kFlashMapPpi}, true, 4},
+        // A lost file-data HOB is not reported.
+        FaultCase{"FileDataHobFails", false, Service::CreateHob, 7, EFI_SUCCESS, {kFlashMapPpi, kConfigPpi}, false,
+                  6},
+        FaultCase{"ConfigPpiFails", false, Service::InstallPpi, 2, EFI_DEVICE_ERROR, {kFlashMapPpi}, true, 6}),
+    [](const ::testing::TestParamInfo<FaultCase> &Info) { return std::string(Info.param.What); });
+
+TEST(StartupSequence, NoStoreAreaEndsWithTheFlashMapPpiStatus) {
+  std::vector<FlashMapEntry> Entries = kEntries;
+  Entries.erase(Entries.begin() + 4);  // the store's area entry
+  Flash Image = BuildFlash(false, Entries);
+  portolan::test::Harness H(Image.Image, Config());
+
+  EXPECT_EQ(H.RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(PpiNames(H.Foundation()), std::vector<std::string>{kFlashMapPpi});
+  EXPECT_EQ(H.Foundation().CallCount(Service::AllocatePool), 0u);
+}
+
+TEST(StartupSequence, NoTablePublishesNothing) {
+  Image Img(kImageSize);
+  portolan::test::Harness H(Img.Build(), Config());
+  EXPECT_EQ(H.RunEntry(), EFI_NOT_FOUND);
+  EXPECT_TRUE(GuidHobBytes(H.Foundation()).empty());
+  EXPECT_TRUE(H.Foundation().Ppis().empty());
+  EXPECT_EQ(H.Foundation().CallCount(Service::CreateHob), 0u);
+  EXPECT_EQ(H.Foundation().CallCount(Service::SetBootMode), 0u);
+}
+
+}  // namespace
