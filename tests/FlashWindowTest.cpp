@@ -1,0 +1,234 @@
+// The flash window: an image mapped with its last byte at 0xFFFFFFFF between
+// guard pages, the module's FlashRange over it, and the loading errors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "flash/FlashWindow.h"
+#include "image/ImageBuilder.h"
+#include "platform/FlashRead.h"
+#include "platform/host/HostPlatform.h"
+
+namespace {
+
+using portolan::host::FlashWindow;
+using portolan::host::FlashWindowError;
+using portolan::image::Bytes;
+using portolan::image::Image;
+
+constexpr std::uint32_t kSize = 0x10000;
+constexpr std::uint32_t kBase = 0xFFFF0000;
+
+// Distinct bytes at both ends, so an off-by-one in the mapping shows.
+Bytes MarkedImage(std::uint32_t Size = kSize) {
+  Image Img(Size, 0xFF);
+  Img.Place(Img.Base(), {0x11, 0x22, 0x33, 0x44, 0x55});
+  Img.Place(0xFFFFFFFC, {0xAA, 0xBB, 0xCC, 0xDD});
+  return Img.Build();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    Path_ = std::filesystem::temp_directory_path() /
+            ("portolan-flash-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(Path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(Path_); }
+  std::string File(const std::string &Name, std::size_t Size) const {
+    std::string P = (Path_ / Name).string();
+    std::ofstream(P, std::ios::binary) << std::string(Size, '\xFF');
+    return P;
+  }
+  std::string Path(const std::string &Name) const { return (Path_ / Name).string(); }
+
+ private:
+  std::filesystem::path Path_;
+};
+
+std::string ErrorOf(const std::function<void()> &Load) {
+  try {
+    Load();
+  } catch (const FlashWindowError &E) {
+    return E.what();
+  }
+  return "(no error)";
+}
+
+TEST(FlashWindow, LastByteLandsAt4GiB) {
+  Bytes Raw = MarkedImage();
+  FlashWindow W = FlashWindow::FromBuffer(Raw);
+  EXPECT_EQ(W.Base(), kBase);
+  EXPECT_EQ(W.Size(), kSize);
+  EXPECT_EQ(std::memcmp(W.Data(), Raw.data(), kSize), 0);
+  EXPECT_EQ(W.At(kBase), W.Data());
+  EXPECT_EQ(*W.At(0xFFFFFFFF), 0xDD);
+  EXPECT_EQ(W.At(kBase - 1), nullptr);
+  EXPECT_EQ(W.Bytes().size(), kSize);
+}
+
+TEST(FlashWindow, LargestAndSmallestSizes) {
+  for (std::uint32_t Size : {FlashWindow::kSizeGranule, FlashWindow::kMaxSize}) {
+    FlashWindow W = FlashWindow::FromBuffer(MarkedImage(Size));
+    EXPECT_EQ(W.Base(), static_cast<std::uint32_t>(0x100000000ULL - Size));
+    EXPECT_EQ(W.Data()[0], 0x11);
+    EXPECT_EQ(W.Data()[Size - 1], 0xDD);
+  }
+}
+
+TEST(FlashWindow, ActivationFollowsTheWindowThatWasActivated) {
+  EXPECT_EQ(HostFlashWindowSize(), 0u);
+  {
+    FlashWindow A = FlashWindow::FromBuffer(MarkedImage());
+    A.Activate();
+    EXPECT_EQ(HostFlashWindowBase(), kBase);
+    EXPECT_EQ(HostFlashWindowSize(), kSize);
+    EXPECT_EQ(FlashRange(kBase, 1), A.Data());
+    FlashWindow Moved = std::move(A);  // the same mapping stays active
+    EXPECT_EQ(FlashRange(kBase, 1), Moved.Data());
+    {
+      FlashWindow Other = FlashWindow::FromBuffer(MarkedImage(0x2000));
+      // Not active: destroying it leaves Moved's window in place.
+    }
+    EXPECT_EQ(FlashRange(kBase, 1), Moved.Data());
+  }
+  // The active window's end empties the platform's window: nothing dangles.
+  EXPECT_EQ(HostFlashWindowSize(), 0u);
+  EXPECT_EQ(FlashRange(kBase, 1), nullptr);
+}
+
+TEST(FlashWindow, MoveAssignmentReleasesTheOldActiveWindow) {
+  FlashWindow A = FlashWindow::FromBuffer(MarkedImage());
+  A.Activate();
+  A = FlashWindow::FromBuffer(MarkedImage(0x2000));
+  EXPECT_EQ(HostFlashWindowSize(), 0u);
+  EXPECT_EQ(A.Size(), 0x2000u);
+  A.Activate();
+  EXPECT_EQ(FlashRange(0xFFFFE000, 0x2000), A.Data());
+}
+
+struct RangeCase {
+  const char *What;
+  std::uint32_t Address;
+  std::uint32_t Length;
+  std::optional<std::uint32_t> Offset;  // into the image, or refused
+};
+
+class FlashRangeOverWindow : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(FlashRangeOverWindow, GrantsOnlyRangesInsideTheWindow) {
+  const RangeCase &C = GetParam();
+  FlashWindow W = FlashWindow::FromBuffer(MarkedImage());
+  W.Activate();
+  const void *Got = FlashRange(C.Address, C.Length);
+  if (C.Offset) {
+    EXPECT_EQ(Got, W.Data() + *C.Offset);
+  } else {
+    EXPECT_EQ(Got, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashWindow, FlashRangeOverWindow,
+    ::testing::Values(RangeCase{"FirstByte", kBase, 1, 0}, RangeCase{"LastByte", 0xFFFFFFFF, 1, 0xFFFF},
+                      RangeCase{"EndsExactlyAt4GiB", 0xFFFFFFF0, 16, 0xFFF0},
+                      RangeCase{"WholeWindow", kBase, kSize, 0},
+                      RangeCase{"OneBytePastTheEnd", 0xFFFFFFF0, 17, std::nullopt},
+                      RangeCase{"WindowPlusOne", kBase, kSize + 1, std::nullopt},
+                      RangeCase{"LastByteTwoLong", 0xFFFFFFFF, 2, std::nullopt},
+                      RangeCase{"Wraps", 0xFFFFFFF0, 0x20, std::nullopt},
+                      RangeCase{"WrapsFar", 0xFFFFFFFF, 0xFFFFFFFF, std::nullopt},
+                      // 32-bit Address + Length lands back inside the window.
+                      RangeCase{"WrapsBackIntoTheWindow", 0xFFFF8000, 0xFFFFF000, std::nullopt},
+                      RangeCase{"JustBelow", kBase - 1, 1, std::nullopt},
+                      RangeCase{"StraddlesTheBase", kBase - 1, 2, std::nullopt},
+                      RangeCase{"FarBelow", 0xFF800000, 4, std::nullopt},
+                      RangeCase{"AddressZero", 0, 0, std::nullopt},
+                      RangeCase{"LengthZeroAtTheBase", kBase, 0, 0},
+                      RangeCase{"LengthZeroAtTheLastByte", 0xFFFFFFFF, 0, 0xFFFF},
+                      RangeCase{"LengthZeroBelow", kBase - 1, 0, std::nullopt}),
+    [](const ::testing::TestParamInfo<RangeCase> &Info) { return std::string(Info.param.What); });
+
+TEST(FlashWindow, NoActiveWindowGrantsNothing) {
+  FlashWindow W = FlashWindow::FromBuffer(MarkedImage());  // never activated
+  EXPECT_EQ(FlashRange(kBase, 1), nullptr);
+  EXPECT_EQ(FlashRange(0xFFFFFFFF, 0), nullptr);
+}
+
+TEST(FlashWindow, CopyingReadsAtAnyAlignment) {
+  FlashWindow W = FlashWindow::FromBuffer(MarkedImage());
+  W.Activate();
+  UINT32 Value = 0;
+  ASSERT_TRUE(FlashRead32(kBase + 1, &Value));
+  EXPECT_EQ(Value, 0x55443322u);
+  ASSERT_TRUE(FlashRead32(0xFFFFFFFC, &Value));
+  EXPECT_EQ(Value, 0xDDCCBBAAu);
+  Value = 0x12345678;
+  EXPECT_FALSE(FlashRead32(0xFFFFFFFD, &Value));  // one byte past 4 GiB
+  EXPECT_EQ(Value, 0x12345678u);
+}
+
+TEST(FlashWindowDeathTest, GuardPagesAndReadOnlyImageFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FlashWindow W = FlashWindow::FromBuffer(MarkedImage());
+  const volatile std::uint8_t *Data = W.Data();
+  EXPECT_EQ(Data[0], 0x11);
+  EXPECT_EQ(Data[kSize - 1], 0xDD);
+  EXPECT_DEATH((void)Data[-1], "");
+  EXPECT_DEATH((void)Data[kSize], "");
+  EXPECT_DEATH(const_cast<volatile std::uint8_t *>(Data)[0] = 0, "");
+}
+
+TEST(FlashWindowErrors, BuffersOfBadSizeAreNamed) {
+  struct Case {
+    std::size_t Size;
+    const char *Message;
+  };
+  const Case Cases[] = {
+      {0, "image.bin: empty (a flash image needs at least 4 KiB)"},
+      {5000, "image.bin: size 5000 bytes is not a multiple of 4 KiB"},
+      {4095, "image.bin: size 4095 bytes is not a multiple of 4 KiB"},
+      {FlashWindow::kMaxSize + 4096, "image.bin: size 16781312 bytes is over the 16 MiB limit"},
+  };
+  for (const Case &C : Cases) {
+    Bytes Raw(C.Size, 0xFF);
+    EXPECT_EQ(ErrorOf([&] { FlashWindow::FromBuffer(Raw, "image.bin"); }), C.Message);
+  }
+}
+
+TEST(FlashWindowErrors, FilesNameThePathAndTheProblem) {
+  TempDir Dir;
+  struct Case {
+    std::string Path;
+    std::string Problem;
+  };
+  const Case Cases[] = {
+      {Dir.Path("missing.bin"), "no such file"},
+      {Dir.File("empty.bin", 0), "empty (a flash image needs at least 4 KiB)"},
+      {Dir.File("odd.bin", 5000), "size 5000 bytes is not a multiple of 4 KiB"},
+      {Dir.File("big.bin", FlashWindow::kMaxSize + 4096), "size 16781312 bytes is over the 16 MiB limit"},
+      {Dir.Path(""), "not a regular file"},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(ErrorOf([&] { FlashWindow::FromFile(C.Path); }), C.Path + ": " + C.Problem);
+  }
+}
+
+TEST(FlashWindowErrors, AGoodFileLoads) {
+  TempDir Dir;
+  std::string Path = Dir.Path("good.bin");
+  Image Img(kSize);
+  Img.Place(0xFFFFFFFC, {0xAA, 0xBB, 0xCC, 0xDD});
+  Img.Save(Path);
+  FlashWindow W = FlashWindow::FromFile(Path);
+  EXPECT_EQ(W.Base(), kBase);
+  EXPECT_EQ(W.Data()[kSize - 1], 0xDD);
+}
+
+}  // namespace
