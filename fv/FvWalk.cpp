@@ -44,7 +44,8 @@ UINT8 HighestBit(UINT8 Value) {
 // Signature compare in two halves, "_FLAS" then "H_MAP".
 BOOLEAN IsSignatureAt(CONST UINT8 *Bytes) {
   CONST CHAR8 *Signature = FLASH_MAP_SIGNATURE;
-  if (MemCompare(Bytes, Signature, 5) != 0) {
+  // The first byte alone rules out nearly every address of a large file.
+  if (Bytes[0] != (UINT8)Signature[0] || MemCompare(Bytes, Signature, 5) != 0) {
     return FALSE;
   }
   return MemCompare(Bytes + 5, Signature + 5, 5) == 0;

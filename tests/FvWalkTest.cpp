@@ -547,6 +547,40 @@ TEST(FvWalk, TableScanStopsAtTheWindowsTop) {
   }
 }
 
+// The scan follows the file's own Size, not the volume: a table past the
+// volume's end is still found, and a Size that runs past 4 GiB is scanned up
+// to the window's top only.
+TEST(FvWalk, FlashMapFileRunningPastTheVolumeOrTheWindow) {
+  struct Case {
+    const char *What;
+    std::uint32_t Volume;
+    std::uint32_t Size;     // 24-bit Size as written
+    std::uint32_t TableAt;  // from the file's start; 0: no table
+  } Cases[] = {
+      {"table past the volume's end", 0xFFF00000, 0x2000, 0x1800},
+      {"Size past 4 GiB, table inside", 0xFFFFF000, 0xFFFFF0, 0x400},
+      {"Size past 4 GiB, table in the last bytes", 0xFFFFF000, 0xFFFFF0, 0x1000 - 0x48 - 10},
+      {"Size past 4 GiB, no table", 0xFFFFF000, 0xFFFFF0, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    FfsFile F;
+    F.Name = gFlashMapFileGuid;
+    F.Sections = {{EFI_SECTION_RAW, Bytes(0x100, 0)}};
+    F.SizeOverride = C.Size;
+    Image I(kImageSize);
+    Volume V{.Base = C.Volume, .Length = 0x1000};
+    V.Files = {F};
+    const FileLayout FL = I.AddVolume(V).Files[0];
+    if (C.TableAt != 0) I.Patch(FL.Address + C.TableAt, Bytes(kTable.begin(), kTable.begin() + 10));
+    Outcome O = Walk(I.Build(), C.Volume, 0x1000);
+    EXPECT_EQ(StatusHex(O.Find), StatusHex(C.TableAt != 0 ? EFI_SUCCESS : EFI_NOT_FOUND));
+    EXPECT_EQ(O.FlashMap, C.TableAt != 0 ? FL.Address + C.TableAt : FLASH_MAP_NONE);
+    EXPECT_EQ(O.FileDataSize, C.Size - 24);
+    EXPECT_EQ(StatusHex(O.Verify), StatusHex(EFI_SUCCESS)) << "the next file would lie past the volume's end";
+  }
+}
+
 // A flash-map file whose header is the last thing in the window: its section
 // header (or its ExtendedSize) lies past 4 GiB, so the file is damaged.
 TEST(FvWalk, FlashMapFileWhoseDataLiesPastFourGiBIsCorrupted) {
