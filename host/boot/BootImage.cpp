@@ -1,6 +1,7 @@
 #include "boot/BootImage.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "../../firmware/boot/BootFormat.h"
@@ -123,6 +124,24 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(const Reader
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> FirmwareSearchDirs() {
+  std::vector<std::filesystem::path> Dirs;
+  if (const char *Env = std::getenv("PORTOLAN_FIRMWARE_DIR")) {
+    std::string List = Env;
+    std::size_t From = 0;
+    while (From <= List.size()) {
+      std::size_t Colon = List.find(':', From);
+      if (Colon == std::string::npos) Colon = List.size();
+      if (Colon > From) Dirs.emplace_back(List.substr(From, Colon - From));
+      From = Colon + 1;
+    }
+  }
+  std::error_code Ec;
+  const std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Ec);
+  if (!Ec) Dirs.push_back(Self.parent_path() / "firmware");
+  return Dirs;
+}
 
 image::FfsFile BootStubFile(const Bytes &Stub, const std::string &What) {
   if (Stub.size() != BOOT_STUB_SIZE) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,12 @@
 #include "run/Run.h"
 
 namespace portolan::boot {
+
+// Where layouts find build outputs they name by a relative path that is not
+// beside them (portolan.efi, portolan-boot.bin): each folder of the
+// PORTOLAN_FIRMWARE_DIR environment variable (colon-separated), then the
+// "firmware" folder next to the running program, as a build lays them out.
+std::vector<std::filesystem::path> FirmwareSearchDirs();
 
 // PI's volume top file holding Stub as a raw body. BuildError unless Stub is
 // the stub's flat binary: exactly BOOT_STUB_SIZE bytes, the last 16 the reset vector.

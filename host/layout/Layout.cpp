@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "boot/BootImage.h"
 #include "image/ConfigStoreWriter.h"
 #include "image/Pe32Image.h"
 #include "layout/KnownGuids.h"
@@ -151,6 +152,18 @@ class Node {
     return P.is_absolute() ? P : C_.BaseDir / P;
   }
 
+  // A build output named in the layout (the PEIM, the boot stub): beside the
+  // layout when it is there, else in the build's firmware folders.
+  std::filesystem::path FirmwarePath() const {
+    const std::filesystem::path Local = FilePath();
+    std::error_code Ec;
+    if (std::filesystem::path(String()).is_absolute() || std::filesystem::exists(Local, Ec)) return Local;
+    for (const std::filesystem::path &Dir : boot::FirmwareSearchDirs()) {
+      if (std::filesystem::exists(Dir / String(), Ec)) return Dir / String();
+    }
+    return Local;
+  }
+
  private:
   std::uint64_t ParseText(const std::string &Text) const {
     std::string T = Text;
@@ -238,8 +251,8 @@ void PutLe(Bytes &To, std::uint64_t Value, unsigned Size) {
   for (unsigned I = 0; I < Size; ++I) To.push_back(static_cast<std::uint8_t>(Value >> (8 * I)));
 }
 
-Bytes ReadFileBytes(const Node &N) {
-  const std::filesystem::path P = N.FilePath();
+Bytes ReadFileBytes(const Node &N, bool Firmware = false) {
+  const std::filesystem::path P = Firmware ? N.FirmwarePath() : N.FilePath();
   std::error_code Ec;
   if (!std::filesystem::is_regular_file(P, Ec)) {
     N.Fail("cannot read \"" + P.string() + "\": " + (std::filesystem::exists(P, Ec) ? "not a file" : "no such file"));
@@ -502,18 +515,52 @@ std::uint8_t FileState(const Node &N) {
 struct VolumeSpec {
   image::Volume Volume;
   std::vector<std::size_t> Peims;
+  std::vector<std::size_t> BootStubs;
 };
 
-image::FfsFile FileOf(const Node &N, bool &IsPeim) {
+image::FfsFile FileOf(const Node &N, bool &IsPeim, bool &IsBootStub) {
   N.Keys({"name", "type", "attributes", "checksum", "large_file", "state", "raw_state", "offset", "sections", "body",
-          "pe32", "bad_header_checksum", "bad_file_checksum", "size_override", "extended_size_override"});
+          "pe32", "boot_stub", "boot_queries", "bad_header_checksum", "bad_file_checksum", "size_override",
+          "extended_size_override"});
   image::FfsFile F;
   IsPeim = false;
+  IsBootStub = false;
+  bool IsBootFile = false;
+  if (N.Has("pe32") + N.Has("boot_stub") + N.Has("boot_queries") > 1) {
+    N.Fail("give one of \"pe32\", \"boot_stub\" and \"boot_queries\"");
+  }
+  for (const char *Key : {"boot_stub", "boot_queries"}) {
+    auto B = N.Optional(Key);
+    if (!B) continue;
+    if (N.Has("sections") || N.Has("body") || N.Has("offset")) {
+      B->Fail(std::string("a \"") + Key + "\" file takes no \"sections\", \"body\" or \"offset\"");
+    }
+    try {
+      if (std::string_view(Key) == "boot_stub") {
+        // The stub is linked to end at 4 GiB; its offset is pinned once the volume is known.
+        F = boot::BootStubFile(ReadFileBytes(*B, true), B->Path());
+        IsBootStub = true;
+      } else {
+        std::vector<run::Query> Queries;
+        for (const Node &Q : B->Items()) {
+          try {
+            Queries.push_back(boot::ParseBootQuery(Q.String()));
+          } catch (const run::RunError &E) {
+            Q.Fail(E.what());
+          }
+        }
+        F = boot::BootQueryFile(Queries);
+      }
+    } catch (const image::BuildError &E) {
+      B->Fail(E.what());
+    }
+    IsBootFile = true;
+  }
   if (auto P = N.Optional("pe32")) {
     // A PEIM built for execution in place: its PE32 image is rebased to the
     // address where the builder puts it.
     if (N.Has("sections") || N.Has("body")) P->Fail("a \"pe32\" file takes no \"sections\" or \"body\"");
-    Bytes Image = ReadFileBytes(*P);
+    Bytes Image = ReadFileBytes(*P, true);
     try {
       F = image::PeimFile(Image);
     } catch (const image::BuildError &E) {
@@ -523,7 +570,7 @@ image::FfsFile FileOf(const Node &N, bool &IsPeim) {
   }
   if (auto Name = N.Optional("name")) {
     F.Name = Name->Guid();
-  } else if (!IsPeim) {
+  } else if (!IsPeim && !IsBootFile) {
     N.Fail("missing key \"name\"");
   }
   if (auto T = N.Optional("type")) F.Type = static_cast<std::uint8_t>(NamedNumber(*T, kFileTypes, 8));
@@ -579,8 +626,10 @@ VolumeSpec VolumeOf(const Node &N) {
   if (auto Files = N.Optional("files")) {
     for (const Node &F : Files->Items()) {
       bool IsPeim = false;
-      V.Files.push_back(FileOf(F, IsPeim));
+      bool IsBootStub = false;
+      V.Files.push_back(FileOf(F, IsPeim, IsBootStub));
       if (IsPeim) Spec.Peims.push_back(V.Files.size() - 1);
+      if (IsBootStub) Spec.BootStubs.push_back(V.Files.size() - 1);
     }
   }
   return Spec;
@@ -698,6 +747,7 @@ image::Image BuildLayout(std::string_view Text, const std::string &Name, const s
       VolumeSpec Spec = VolumeOf(VN);
       const std::string Prefix = "volume " + std::to_string(Index) + " (" + Hex(Spec.Volume.Base) + ")";
       try {
+        for (std::size_t S : Spec.BootStubs) boot::PlaceBootStub(Spec.Volume, S);
         for (std::size_t P : Spec.Peims) image::PlacePeim(Spec.Volume, P);
         Img.AddVolume(Spec.Volume);
       } catch (const image::BuildError &E) {
