@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FlashMap.h"
@@ -144,12 +145,17 @@ void ExpectHobs(const std::vector<HobBytes> &Actual, const std::vector<HobBytes>
   }
 }
 
-// The services called, in order. GetHobList is left out: every HOB search asks
-// for the list afresh, so its count says nothing about the sequence.
-std::vector<Service> CallOrder(const portolan::host::Foundation &F) {
-  std::vector<Service> Out;
+// The services called, in order, with their essential arguments. GetHobList is
+// left out: every HOB search asks for the list afresh, so its count says nothing
+// about the sequence. The size of the configuration PPI's pool is that PPI's own
+// business, so AllocatePool is shown without it.
+std::vector<std::string> CallLog(const portolan::host::Foundation &F) {
+  std::vector<std::string> Out;
   for (const auto &Call : F.Calls()) {
-    if (Call.Which != Service::GetHobList) Out.push_back(Call.Which);
+    if (Call.Which == Service::GetHobList) continue;
+    std::string Line = ServiceName(Call.Which);
+    if (Call.Which != Service::AllocatePool) Line += " " + Call.Args;
+    Out.push_back(Line);
   }
   return Out;
 }
@@ -167,25 +173,29 @@ const std::string kConfigPpi = portolan::image::FormatGuid(gConfigPpiGuid);
 struct EntryCase {
   const char *What;
   bool DamagedMain;
-  std::vector<Service> Order;
+  std::vector<std::string> Log;
   std::vector<std::string> Ppis;
 };
 
-class FullEntry : public ::testing::TestWithParam<EntryCase> {};
+// Both HobLength behaviours of a Foundation: exact, so the HOBs after the 36-byte
+// file-data HOB sit at 4-byte boundaries, and rounded up to 8.
+class FullEntry : public ::testing::TestWithParam<std::tuple<EntryCase, bool>> {};
 
 TEST_P(FullEntry, PublishesEveryHobAndPpiInOrder) {
-  const EntryCase &C = GetParam();
+  const auto &[C, Round] = GetParam();
   Flash Image = BuildFlash(C.DamagedMain);
-  portolan::test::Harness H(Image.Image, Config());
+  FoundationConfig Cfg = Config();
+  Cfg.RoundHobLengths = Round;
+  portolan::test::Harness H(Image.Image, Cfg);
 
   EXPECT_EQ(H.RunEntry(), EFI_SUCCESS);
 
   std::vector<HobBytes> Expected = AreaHobs();
-  Expected.push_back(FileDataHob(Image.FileData, Image.FileSize));
+  Expected.push_back(FileDataHob(Image.FileData, Image.FileSize, Round ? 40 : 36, kFill));
   ExpectHobs(GuidHobBytes(H.Foundation()), Expected);
   EXPECT_TRUE(H.Foundation().ValidateHobList().empty());
 
-  EXPECT_EQ(CallOrder(H.Foundation()), C.Order);
+  EXPECT_EQ(CallLog(H.Foundation()), C.Log);
   EXPECT_EQ(PpiNames(H.Foundation()), C.Ppis);
   EXPECT_TRUE(H.Foundation().ValidatePpis().empty()) << "an installed descriptor changed after the entry returned";
   EXPECT_EQ(H.Foundation().BootMode(),
@@ -196,21 +206,31 @@ TEST_P(FullEntry, PublishesEveryHobAndPpiInOrder) {
   EXPECT_EQ(FlashMap->Flags, static_cast<UINTN>(0x80000010));
 }
 
-constexpr Service kCreate = Service::CreateHob;
+const std::string kAreaHob = "CreateHob Type=0x0004 Length=88";
+const std::string kFileDataHob = "CreateHob Type=0x0004 Length=36";
+const std::string kSetRecovery = "SetBootMode Mode=0x20";
+std::string Install(const std::string &Guid) { return "InstallPpi Guid=" + Guid + " Flags=0x80000010"; }
+
+// CreateHob is asked for 36 bytes in both modes: rounding is the Foundation's business.
 INSTANTIATE_TEST_SUITE_P(
     StartupSequence, FullEntry,
-    ::testing::Values(
-        EntryCase{"Healthy",
-                  false,
-                  {kCreate, kCreate, kCreate, kCreate, kCreate, kCreate, Service::InstallPpi, kCreate,
-                   Service::AllocatePool, Service::InstallPpi},
-                  {kFlashMapPpi, kConfigPpi}},
-        EntryCase{"Recovery",
-                  true,
-                  {kCreate, kCreate, kCreate, kCreate, kCreate, kCreate, Service::SetBootMode, Service::InstallPpi,
-                   Service::InstallPpi, kCreate, Service::AllocatePool, Service::InstallPpi},
-                  {kRecoveryPpi, kFlashMapPpi, kConfigPpi}}),
-    [](const ::testing::TestParamInfo<EntryCase> &Info) { return std::string(Info.param.What); });
+    ::testing::Combine(
+        ::testing::Values(EntryCase{"Healthy",
+                                    false,
+                                    {kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob,
+                                     Install(kFlashMapPpi), kFileDataHob, "AllocatePool",
+                                     Install(kConfigPpi)},
+                                    {kFlashMapPpi, kConfigPpi}},
+                          EntryCase{"Recovery",
+                                    true,
+                                    {kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kSetRecovery,
+                                     Install(kRecoveryPpi), Install(kFlashMapPpi), kFileDataHob,
+                                     "AllocatePool", Install(kConfigPpi)},
+                                    {kRecoveryPpi, kFlashMapPpi, kConfigPpi}}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<EntryCase, bool>> &Info) {
+      return std::string(std::get<0>(Info.param).What) + (std::get<1>(Info.param) ? "Rounded" : "Exact");
+    });
 
 // Another module finds the PPI in the database and asks it, after the entry has returned.
 TEST(StartupSequence, FlashMapPpiAnswersAnotherModule) {
