@@ -1,16 +1,43 @@
-// portolan inspect IMAGE, portolan map IMAGE -o FILE.svg (filled in below).
+// portolan inspect IMAGE [--json]
+#include <iostream>
+#include <memory>
+
 #include "Cli.h"
+#include "flash/FlashWindow.h"
+#include "inspect/Inspect.h"
 
 namespace portolan::cli {
 
 Command AddInspectCommand(CLI::App &App) {
-  CLI::App *Sub = App.add_subcommand("inspect", "Show the image's volumes, files, flash map and stores, with verdicts");
-  return Command{Sub, [] { return 2; }};
-}
-
-Command AddMapCommand(CLI::App &App) {
-  CLI::App *Sub = App.add_subcommand("map", "Draw the flash window as an SVG map");
-  return Command{Sub, [] { return 2; }};
+  struct Args {
+    std::string Image, BootFv;
+    bool Json = false;
+  };
+  auto A = std::make_shared<Args>();
+  CLI::App *Sub = App.add_subcommand(
+      "inspect", "Show the image's volumes, files, flash map tables and configuration stores, with a verdict per "
+                 "region; exit status 1 when an error is found");
+  Sub->add_option("IMAGE", A->Image, "Flash image")->required();
+  Sub->add_option("--boot-fv", A->BootFv, "Boot volume for the module's search (default as for run)")
+      ->type_name("ADDR");
+  Sub->add_flag("--json", A->Json, "Print the report as one JSON object");
+  return Command{Sub, [A] {
+                   inspect::InspectOptions O;
+                   if (!A->BootFv.empty()) O.BootFv = static_cast<std::uint32_t>(ParseNumber(A->BootFv, 32, "--boot-fv"));
+                   inspect::Report R;
+                   try {
+                     host::FlashWindow Image = host::FlashWindow::FromFile(A->Image);
+                     R = inspect::InspectImage(Image.Bytes(), O, A->Image);
+                   } catch (const host::FlashWindowError &E) {
+                     throw UsageError(E.what());
+                   }
+                   if (A->Json) {
+                     std::cout << inspect::InspectJson(R).dump(2) << "\n";
+                   } else {
+                     std::cout << inspect::InspectText(R);
+                   }
+                   return R.Verdict == inspect::Level::Error ? 1 : 0;
+                 }};
 }
 
 }  // namespace portolan::cli

@@ -1,0 +1,77 @@
+// Bounds-checked reads of an image by physical address, for the inspector:
+// every read says whether its bytes lie inside the image.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "Guid.h"
+#include "inspect/Inspect.h"
+
+namespace portolan::inspect {
+
+class ImageBytes {
+ public:
+  ImageBytes(std::span<const std::uint8_t> Bytes, std::uint32_t Base) : Bytes_(Bytes), Base_(Base) {}
+
+  std::uint64_t Base() const { return Base_; }
+  std::uint64_t End() const { return std::uint64_t{Base_} + Bytes_.size(); }
+
+  bool Has(std::uint64_t Address, std::uint64_t Length) const {
+    return Address >= Base_ && Address <= End() && Length <= End() - Address;
+  }
+  std::optional<std::span<const std::uint8_t>> Span(std::uint64_t Address, std::uint64_t Length) const {
+    if (!Has(Address, Length)) return std::nullopt;
+    return Bytes_.subspan(static_cast<std::size_t>(Address - Base_), static_cast<std::size_t>(Length));
+  }
+  std::optional<std::uint64_t> Le(std::uint64_t Address, unsigned Size) const {
+    auto S = Span(Address, Size);
+    if (!S) return std::nullopt;
+    std::uint64_t V = 0;
+    for (unsigned I = Size; I-- > 0;) V = V << 8 | (*S)[I];
+    return V;
+  }
+  std::optional<std::uint8_t> U8(std::uint64_t A) const { return Narrow<std::uint8_t>(Le(A, 1)); }
+  std::optional<std::uint16_t> U16(std::uint64_t A) const { return Narrow<std::uint16_t>(Le(A, 2)); }
+  std::optional<std::uint32_t> U32(std::uint64_t A) const { return Narrow<std::uint32_t>(Le(A, 4)); }
+  std::optional<std::uint64_t> U64(std::uint64_t A) const { return Le(A, 8); }
+  std::optional<EFI_GUID> Guid(std::uint64_t Address) const {
+    auto S = Span(Address, sizeof(EFI_GUID));
+    if (!S) return std::nullopt;
+    EFI_GUID G;
+    std::memcpy(&G, S->data(), sizeof(G));  // the host is little-endian, as the layout
+    return G;
+  }
+
+ private:
+  template <typename T>
+  static std::optional<T> Narrow(std::optional<std::uint64_t> V) {
+    if (!V) return std::nullopt;
+    return static_cast<T>(*V);
+  }
+  std::span<const std::uint8_t> Bytes_;
+  std::uint32_t Base_;
+};
+
+// Adds findings to a report, raising the verdicts they touch.
+class Collector {
+ public:
+  explicit Collector(Report &R) : R_(R) {}
+  void Add(Level L, const std::string &Region, const std::string &Message, Level *Verdict = nullptr) {
+    R_.Findings.push_back(Finding{L, Region, Message});
+    if (Verdict && L > *Verdict) *Verdict = L;
+    if (L > R_.Verdict) R_.Verdict = L;
+  }
+
+ private:
+  Report &R_;
+};
+
+// Parses the store region S names by the reader's rules, filling its records
+// and adding findings to R.
+void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R);
+
+}  // namespace portolan::inspect

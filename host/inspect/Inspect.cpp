@@ -1,0 +1,505 @@
+#include "inspect/Inspect.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "ConfigStore.h"
+#include "PiFirmwareVolume.h"
+#include "flash/FlashWindow.h"
+#include "foundation/Foundation.h"
+#include "fv/FvWalk.h"
+#include "image/GuidText.h"
+#include "inspect/ImageBytes.h"
+#include "layout/KnownGuids.h"
+#include "platform/FlashRead.h"
+#include "run/Run.h"
+#include "startup/Startup.h"
+
+namespace portolan::inspect {
+namespace {
+
+constexpr std::uint64_t k4GiB = 0x100000000ULL;
+constexpr std::uint32_t kEraseBlock = 0x1000;
+constexpr std::size_t kFfsHeader = 24;
+
+using run::HexText;
+
+std::string Hex8(std::uint64_t V) { return HexText(V, 8); }
+
+std::string Range(std::uint64_t Base, std::uint64_t Length) {
+  return Hex8(Base) + "-" + (Length == 0 ? std::string("(empty)") : Hex8(Base + Length - 1));
+}
+
+std::uint8_t HighestBit(std::uint8_t V) {
+  for (int Bit = 7; Bit >= 0; --Bit) {
+    if (V & (1u << Bit)) return static_cast<std::uint8_t>(1u << Bit);
+  }
+  return 0;
+}
+
+const char *StateName(std::uint8_t State) {
+  switch (State) {
+    case EFI_FILE_HEADER_CONSTRUCTION: return "header construction";
+    case EFI_FILE_HEADER_VALID: return "header valid";
+    case EFI_FILE_DATA_VALID: return "data valid";
+    case EFI_FILE_MARKED_FOR_UPDATE: return "marked for update";
+    case EFI_FILE_DELETED: return "deleted";
+    case EFI_FILE_HEADER_INVALID: return "header invalid";
+    case 0: return "no state bit";
+    default: return "reserved state bit";
+  }
+}
+
+// The sum of Bytes bytes at Address, modulo 256, or empty outside the image.
+std::optional<std::uint8_t> Sum8(const ImageBytes &Img, std::uint64_t Address, std::uint64_t Length) {
+  auto Span = Img.Span(Address, Length);
+  if (!Span) return std::nullopt;
+  std::uint8_t Sum = 0;
+  for (std::uint8_t B : *Span) Sum = static_cast<std::uint8_t>(Sum + B);
+  return Sum;
+}
+
+bool IsErased(const ImageBytes &Img, std::uint64_t Address, std::uint64_t Length, std::uint8_t Erased) {
+  auto Span = Img.Span(Address, Length);
+  return Span && std::all_of(Span->begin(), Span->end(), [&](std::uint8_t B) { return B == Erased; });
+}
+
+// Walks the files of the volume the way the module's walk does, recording
+// each file and stopping where the module stops.
+void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
+  const std::string Region = "volume " + Hex8(V.Base);
+  const std::uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
+  std::uint64_t First = V.Base + std::uint64_t{V.HeaderLength};
+  if (V.ExtHeaderOffset != 0) {
+    auto Size = Img.U32(std::uint64_t{V.Base} + V.ExtHeaderOffset + 0x10);
+    if (!Size) {
+      V.WalkEnd = "extension header outside the image";
+      C.Add(Level::Error, Region, "extension header at offset " + HexText(V.ExtHeaderOffset) + " lies outside the image",
+            &V.Verdict);
+      return;
+    }
+    First = (std::uint64_t{V.Base} + V.ExtHeaderOffset + *Size + 7) & ~std::uint64_t{7};
+  }
+  if (V.FvLength < kFfsHeader) {
+    V.WalkEnd = "no room for a file";
+    C.Add(Level::Error, Region, "FvLength " + HexText(V.FvLength) + " is below one file header: the walk has no limit",
+          &V.Verdict);
+    return;
+  }
+  const std::uint64_t Limit = V.FvLength - kFfsHeader;
+  std::uint64_t Offset = First - V.Base;
+  std::set<std::string> Names;
+  while (true) {
+    if (Offset >= Limit) {
+      V.WalkEnd = "end of volume at " + Hex8(V.Base + Offset);
+      return;
+    }
+    const std::uint64_t Address = V.Base + Offset;
+    const std::uint64_t Probe = std::min<std::uint64_t>(V.FvLength - Offset, kFfsHeader);
+    if (!Img.Has(Address, Probe)) {
+      V.WalkEnd = "runs out of the image at " + Hex8(Address);
+      C.Add(Level::Error, Region, "the walk reaches " + Hex8(Address) + ", outside the image", &V.Verdict);
+      return;
+    }
+    if (IsErased(Img, Address, Probe, Erased)) {
+      V.WalkEnd = "free space at " + Hex8(Address);
+      // Whatever follows the first erased header is invisible to the walk.
+      const std::uint64_t End = std::min<std::uint64_t>(V.Base + V.FvLength, Img.End());
+      if (auto Rest = Img.Span(Address, End - Address)) {
+        auto It = std::find_if(Rest->begin(), Rest->end(), [&](std::uint8_t B) { return B != Erased; });
+        if (It != Rest->end()) {
+          C.Add(Level::Warning, Region,
+                "bytes at " + Hex8(Address + static_cast<std::uint64_t>(It - Rest->begin())) +
+                    " after the free space at " + Hex8(Address) + " are not erased: the walk never sees them",
+                &V.Verdict);
+        }
+      }
+      return;
+    }
+    if (!Img.Has(Address, kFfsHeader)) {
+      V.WalkEnd = "file header outside the image at " + Hex8(Address);
+      C.Add(Level::Error, Region, "file header at " + Hex8(Address) + " runs out of the image", &V.Verdict);
+      return;
+    }
+    FileInfo F;
+    F.Address = static_cast<std::uint32_t>(Address);
+    F.Name = *Img.Guid(Address);
+    F.Type = *Img.U8(Address + 18);
+    F.Attributes = *Img.U8(Address + 19);
+    F.Size = *Img.U8(Address + 20) | *Img.U8(Address + 21) << 8 | *Img.U8(Address + 22) << 16;
+    F.RawState = *Img.U8(Address + 23);
+    F.State = HighestBit(V.ErasePolarity ? static_cast<std::uint8_t>(~F.RawState) : F.RawState);
+    F.LargeFile = (F.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
+    F.OccupiedSize = (F.Size + 7) & ~7u;
+    const std::uint8_t HeaderSum = static_cast<std::uint8_t>(*Sum8(Img, Address, kFfsHeader) - F.RawState -
+                                                             *Img.U8(Address + 17));
+    F.HeaderChecksumOk = HeaderSum == 0;
+    const std::string FileRegion = Region + " file " + Hex8(Address);
+    if (F.LargeFile) {
+      if (auto Ext = Img.U32(Address + kFfsHeader)) F.ExtendedSize = *Ext;
+    }
+    const std::uint64_t TrueSize = F.LargeFile ? F.ExtendedSize : F.Size;
+    const std::uint32_t HeaderSize = F.LargeFile ? 28 : 24;
+    if (TrueSize >= HeaderSize && Offset + TrueSize <= V.FvLength) {
+      if (auto DataSum = Sum8(Img, Address + HeaderSize, TrueSize - HeaderSize)) {
+        const std::uint8_t Stored = *Img.U8(Address + 17);
+        F.FileChecksumOk = (F.Attributes & FFS_ATTRIB_CHECKSUM)
+                               ? static_cast<std::uint8_t>(*DataSum + Stored) == 0
+                               : Stored == FFS_FIXED_CHECKSUM;
+      }
+    }
+    const std::string NameText = image::FormatGuid(F.Name);
+    const bool Counted = F.State == EFI_FILE_DATA_VALID || F.State == EFI_FILE_MARKED_FOR_UPDATE;
+    auto Stop = [&](const std::string &Why) {
+      C.Add(Level::Error, FileRegion, Why, &F.Verdict);
+      if (F.Verdict > V.Verdict) V.Verdict = F.Verdict;
+      V.Files.push_back(F);
+      V.WalkEnd = "stops at " + Hex8(Address);
+    };
+    switch (F.State) {
+      case EFI_FILE_DATA_VALID:
+      case EFI_FILE_MARKED_FOR_UPDATE:
+        if (!F.HeaderChecksumOk) {
+          Stop(std::string("header checksum is wrong in a ") + StateName(F.State) +
+               " file: the module finds the volume corrupted");
+          return;
+        }
+        break;
+      case EFI_FILE_DELETED:
+        if (!F.HeaderChecksumOk) {
+          C.Add(Level::Info, FileRegion, "deleted file with a wrong header checksum; the walk steps over it",
+                &F.Verdict);
+        }
+        break;
+      case EFI_FILE_HEADER_INVALID:
+        break;
+      default:
+        Stop(std::string("state ") + HexText(F.RawState, 2) + " reads as " + StateName(F.State) +
+             ": the module finds the volume corrupted");
+        return;
+    }
+    if (F.State != EFI_FILE_HEADER_INVALID) {
+      if (F.OccupiedSize == 0) {
+        Stop(F.LargeFile ? "large file: its 24-bit Size is 0, so the walk cannot step over it"
+                         : "Size is 0: the walk cannot step over the file");
+        return;
+      }
+      if (TrueSize < HeaderSize) {
+        C.Add(Level::Error, FileRegion, "Size " + HexText(TrueSize) + " is smaller than the file header", &F.Verdict);
+      } else if (Offset + TrueSize > V.FvLength) {
+        C.Add(Level::Error, FileRegion,
+              "runs past the volume's end at " + Hex8(V.Base + V.FvLength) + " (size " + HexText(TrueSize) + ")",
+              &F.Verdict);
+      }
+      if (F.FileChecksumOk && !*F.FileChecksumOk && F.State != EFI_FILE_DELETED) {
+        C.Add(Level::Warning, FileRegion, "file checksum is wrong (the module does not test it)", &F.Verdict);
+      }
+      if (Counted && F.Type != EFI_FV_FILETYPE_FFS_PAD && !Names.insert(NameText).second) {
+        C.Add(Level::Warning, FileRegion, "a second valid file named " + NameText + " in the volume", &F.Verdict);
+      }
+    }
+    if (F.Verdict > V.Verdict) V.Verdict = F.Verdict;
+    V.Files.push_back(F);
+    Offset += F.State == EFI_FILE_HEADER_INVALID ? kFfsHeader : F.OccupiedSize;
+  }
+}
+
+std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, Collector &C) {
+  auto Signature = Img.U32(std::uint64_t{Base} + 0x28);
+  if (!Signature || *Signature != EFI_FVH_SIGNATURE || !Img.Has(Base, 0x38)) return std::nullopt;
+  VolumeInfo V;
+  V.Base = Base;
+  V.FileSystemGuid = *Img.Guid(std::uint64_t{Base} + 0x10);
+  V.FvLength = *Img.U64(std::uint64_t{Base} + 0x20);
+  V.Attributes = *Img.U32(std::uint64_t{Base} + 0x2C);
+  V.ErasePolarity = (V.Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
+  V.HeaderLength = *Img.U16(std::uint64_t{Base} + 0x30);
+  V.ExtHeaderOffset = *Img.U16(std::uint64_t{Base} + 0x34);
+  V.Revision = *Img.U8(std::uint64_t{Base} + 0x37);
+  const std::string Region = "volume " + Hex8(Base);
+  if (V.HeaderLength < 0x38 || V.HeaderLength % 2 != 0 || !Img.Has(Base, V.HeaderLength)) {
+    C.Add(Level::Error, Region, "HeaderLength " + HexText(V.HeaderLength) + " is not a sound header size", &V.Verdict);
+  } else {
+    std::uint16_t Sum = 0;
+    for (std::uint32_t I = 0; I < V.HeaderLength; I += 2) Sum = static_cast<std::uint16_t>(Sum + *Img.U16(Base + I));
+    V.HeaderChecksumOk = Sum == 0;
+    if (!V.HeaderChecksumOk) {
+      C.Add(Level::Warning, Region, "header checksum is wrong (the module does not test it)", &V.Verdict);
+    }
+  }
+  if (V.ExtHeaderOffset != 0) {
+    if (auto Name = Img.Guid(std::uint64_t{Base} + V.ExtHeaderOffset)) V.FvName = *Name;
+  }
+  if (!layout::SameGuid(V.FileSystemGuid, gEfiFirmwareFileSystem2Guid)) {
+    C.Add(Level::Info, Region,
+          "file system " + image::FormatGuid(V.FileSystemGuid) +
+              " is not EFI_FIRMWARE_FILE_SYSTEM2; the module walks it as one all the same",
+          &V.Verdict);
+  }
+  if (V.FvLength == 0 || V.FvLength > k4GiB - Base) {
+    C.Add(Level::Error, Region,
+          "FvLength " + HexText(V.FvLength) + (V.FvLength == 0 ? " is 0" : " runs past 4 GiB"), &V.Verdict);
+  } else if (V.FvLength > Img.End() - Base) {
+    C.Add(Level::Error, Region, "FvLength " + HexText(V.FvLength) + " runs past the image", &V.Verdict);
+  }
+  if (V.HeaderLength >= 0x38 && V.HeaderLength <= V.FvLength) WalkFiles(Img, V, C);
+  return V;
+}
+
+std::optional<std::uint32_t> ModuleTable(std::uint32_t BootFv, std::uint64_t &Base, std::uint32_t &Size) {
+  host::FoundationConfig Config;
+  Config.BootFv = BootFv;
+  host::Foundation Pei(Config);
+  Pei.Activate();
+  UINT64 B = 0;
+  UINT32 S = 0;
+  UINT32 Table = FLASH_MAP_NONE;
+  const EFI_STATUS Status = LocateFlashMap(&B, &S, &Table);
+  Base = B;
+  Size = S;
+  if (Status != EFI_SUCCESS) return std::nullopt;
+  return Table;
+}
+
+void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
+  const std::string TableRegion = "flash map " + Hex8(T.Address);
+  struct Span {
+    std::uint64_t Base, End;
+    std::size_t Index;
+  };
+  std::vector<Span> Spans;
+  bool HaveMain = false, HaveStore = false;
+  std::map<std::uint8_t, std::size_t> FirstOfType;
+  for (AreaInfo &A : T.Areas) {
+    const std::string Region = "area [" + std::to_string(A.Index) + "]";
+    if (A.Kind > 1) {
+      C.Add(Level::Info, Region, "Kind " + std::to_string(A.Kind) + " is neither 0 nor 1: the module publishes nothing for it",
+            &A.Verdict);
+      continue;
+    }
+    const std::uint64_t End = std::uint64_t{A.Base} + A.Length;
+    if (A.Length == 0) {
+      C.Add(Level::Warning, Region, "Length is 0", &A.Verdict);
+    } else if (End > k4GiB) {
+      C.Add(Level::Error, Region, Range(A.Base, A.Length) + " runs past 4 GiB", &A.Verdict);
+    } else if (A.Base < R.Base) {
+      C.Add(Level::Error, Region,
+            Range(A.Base, A.Length) + (End <= R.Base ? " lies outside" : " starts outside") + " the image (" +
+                Range(R.Base, R.Size) + ")",
+            &A.Verdict);
+    }
+    if (A.Base % kEraseBlock != 0 || A.Length % kEraseBlock != 0) {
+      C.Add(Level::Warning, Region, Range(A.Base, A.Length) + " is not aligned to 4 KiB erase blocks", &A.Verdict);
+    }
+    if (A.Kind == FLASH_MAP_KIND_HOB) {
+      auto [It, New] = FirstOfType.emplace(A.AreaType, A.Index);
+      if (!New) {
+        C.Add(Level::Info, Region,
+              "area type " + HexText(A.AreaType, 2) + " also in area [" + std::to_string(It->second) +
+                  "], which readers find first",
+              &A.Verdict);
+      }
+      if (A.AreaType == FLASH_AREA_TYPE_MAIN && New) {
+        HaveMain = true;
+        // As the start-up check tests it: "_FVH" at the base, then the walk
+        // over the area's Length.
+        bool Sound = false;
+        UINT32 Signature = 0;
+        if (A.Base <= 0xFFFFFFFFu - 0x2C && FlashRead32(A.Base + 0x28, &Signature) &&
+            Signature == EFI_FVH_SIGNATURE) {
+          Sound = !EFI_ERROR(VerifyFvFileHeaders(A.Base, A.Length));
+        }
+        if (!Sound) {
+          C.Add(Level::Error, Region,
+                "main area " + Range(A.Base, A.Length) +
+                    " holds no sound firmware volume: the module switches the boot to recovery",
+                &A.Verdict);
+        }
+      }
+    } else {
+      if (layout::SameGuid(A.AreaGuid, gConfigStoreAreaGuid)) HaveStore = true;
+      if (A.AreaType == FLASH_AREA_TYPE_MAIN) {
+        C.Add(Level::Info, Region, "area type 1 in a Kind 1 entry: the start-up check does not test it", &A.Verdict);
+      }
+    }
+    if (A.Length != 0 && End <= k4GiB) Spans.push_back(Span{A.Base, End, A.Index});
+  }
+  if (!HaveMain) {
+    C.Add(Level::Warning, TableRegion, "no Kind 0 entry of area type 1: the main volume is never tested");
+  }
+  if (!HaveStore) {
+    C.Add(Level::Warning, TableRegion,
+          "no Kind 1 entry named gConfigStoreAreaGuid: the configuration PPI is not installed");
+  }
+
+  // Overlaps that are not nesting, then the gaps between the outermost areas.
+  std::sort(Spans.begin(), Spans.end(), [](const Span &A, const Span &B) {
+    return A.Base != B.Base ? A.Base < B.Base : A.End > B.End;
+  });
+  for (std::size_t I = 0; I < Spans.size(); ++I) {
+    for (std::size_t J = I + 1; J < Spans.size() && Spans[J].Base < Spans[I].End; ++J) {
+      AreaInfo &Later = T.Areas[Spans[J].Index];
+      const std::string Region = "area [" + std::to_string(Spans[J].Index) + "]";
+      if (Spans[J].End <= Spans[I].End) {
+        C.Add(Level::Info, Region, "lies inside area [" + std::to_string(Spans[I].Index) + "]", &Later.Verdict);
+      } else {
+        C.Add(Level::Error, Region,
+              "overlaps area [" + std::to_string(Spans[I].Index) + "] at " + Range(Spans[J].Base, Spans[I].End - Spans[J].Base) +
+                  " without lying inside it",
+              &Later.Verdict);
+        Level &Other = T.Areas[Spans[I].Index].Verdict;
+        Other = std::max(Other, Level::Error);
+      }
+    }
+  }
+  std::uint64_t Covered = R.Base;
+  for (const Span &S : Spans) {
+    if (S.End <= Covered) continue;
+    if (S.Base > Covered && S.Base > R.Base) {
+      C.Add(Level::Info, TableRegion, "no area covers " + Range(Covered, S.Base - Covered));
+    }
+    Covered = std::max(Covered, S.End);
+  }
+  if (!Spans.empty() && Covered < k4GiB) C.Add(Level::Info, TableRegion, "no area covers " + Range(Covered, k4GiB - Covered));
+  (void)Img;
+}
+
+}  // namespace
+
+const char *LevelName(Level L) {
+  switch (L) {
+    case Level::Ok: return "ok";
+    case Level::Info: return "info";
+    case Level::Warning: return "warning";
+    case Level::Error: return "error";
+  }
+  return "?";
+}
+
+Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &Options, const std::string &ImageName) {
+  Report R;
+  R.ImageName = ImageName;
+  host::FlashWindow Window = host::FlashWindow::FromBuffer(Image, ImageName);
+  Window.Activate();
+  R.Base = Window.Base();
+  R.Size = Window.Size();
+  const ImageBytes Img(Window.Bytes(), R.Base);
+  Collector C(R);
+
+  // Volumes at every 4 KiB boundary, not inside one already found.
+  std::uint64_t SkipTo = R.Base;
+  for (std::uint64_t At = R.Base; At + 0x40 <= k4GiB; At += kEraseBlock) {
+    if (At < SkipTo) continue;
+    auto V = ReadVolume(Img, static_cast<std::uint32_t>(At), C);
+    if (!V) continue;
+    if (V->FvLength >= 0x40 && V->FvLength <= k4GiB - At) SkipTo = At + V->FvLength;
+    UINT64 Base = 0;
+    UINT32 Size = 0;
+    UINT32 Table = FLASH_MAP_NONE;
+    if (V->FvLength >= kFfsHeader) {
+      V->SoundByModule = !EFI_ERROR(VerifyFvFileHeaders(V->Base, V->FvLength));
+      if (FindFlashMapInFv(V->Base, V->FvLength, &Base, &Size, &Table) == EFI_SUCCESS) V->TableInFile = Table;
+    }
+    R.Volumes.push_back(std::move(*V));
+  }
+  std::optional<bool> Polarity;
+  for (const VolumeInfo &V : R.Volumes) {
+    if (Polarity && *Polarity != V.ErasePolarity) {
+      C.Add(Level::Warning, "volume " + Hex8(V.Base),
+            std::string("erase polarity ") + (V.ErasePolarity ? "1" : "0") + " differs from the volume at " +
+                Hex8(R.Volumes.front().Base) + ": one flash part erases to one value");
+      break;
+    }
+    Polarity = V.ErasePolarity;
+  }
+
+  R.BootFv = Options.BootFv ? Options.BootFv : run::DefaultBootFv(Window.Bytes());
+  if (!R.BootFv) {
+    C.Add(Level::Warning, "image",
+          "no volume reaches the window's top and none starts at a 64 KiB boundary: only the fixed volume at " +
+              Hex8(FIXED_FLASH_MAP_VOLUME) + " is searched");
+  }
+  R.ModuleTable = ModuleTable(R.BootFv.value_or(FLASH_SEARCH_FLOOR), R.FileDataBase, R.FileDataSize);
+
+  // Tables anywhere, at every byte.
+  const auto Bytes = Window.Bytes();
+  for (std::size_t I = 0; I + FLASH_MAP_SIGNATURE_SIZE <= Bytes.size(); ++I) {
+    if (Bytes[I] != '_' || std::memcmp(&Bytes[I], FLASH_MAP_SIGNATURE, FLASH_MAP_SIGNATURE_SIZE) != 0) continue;
+    TableInfo T;
+    T.Address = static_cast<std::uint32_t>(R.Base + I);
+    T.UsedByModule = R.ModuleTable && *R.ModuleTable == T.Address;
+    const std::string Region = "flash map " + Hex8(T.Address);
+    if (auto N = Img.U16(std::uint64_t{T.Address} + FLASH_MAP_SIGNATURE_SIZE)) {
+      T.NumEntries = *N;
+    } else {
+      C.Add(Level::Error, Region, "NumEntries lies outside the image");
+    }
+    for (std::size_t E = 0; E < T.NumEntries; ++E) {
+      const std::uint64_t At = std::uint64_t{T.Address} + sizeof(FLASH_MAP_TABLE_HEADER) + E * sizeof(FLASH_MAP_ENTRY);
+      if (!Img.Has(At, sizeof(FLASH_MAP_ENTRY))) {
+        C.Add(Level::Error, Region,
+              "NumEntries " + std::to_string(T.NumEntries) + " runs past the image: entries from [" +
+                  std::to_string(E) + "] on are missing");
+        break;
+      }
+      AreaInfo A;
+      A.Index = E;
+      A.AreaGuid = *Img.Guid(At + 4);
+      A.Kind = *Img.U16(At + 20);
+      A.AreaType = *Img.U8(At + 22);
+      A.Base = *Img.U32(At + 24);
+      A.Length = *Img.U32(At + 32);
+      T.Areas.push_back(A);
+    }
+    T.EntriesInImage = T.Areas.size();
+    R.Tables.push_back(std::move(T));
+    I += FLASH_MAP_SIGNATURE_SIZE - 1;
+  }
+
+  TableInfo *Used = nullptr;
+  for (TableInfo &T : R.Tables) {
+    if (T.UsedByModule) Used = &T;
+  }
+  if (!Used) {
+    if (R.Tables.empty()) {
+      C.Add(Level::Error, "image", "no \"_FLASH_MAP\" table anywhere: the entry returns EFI_NOT_FOUND");
+    } else {
+      C.Add(Level::Error, "flash map " + Hex8(R.Tables.front().Address),
+            "the module's search does not find this table (not in a flash-map file of a volume it walks, nor at a "
+            "1 KiB step below the boot volume): the entry returns EFI_NOT_FOUND");
+    }
+  } else {
+    for (const TableInfo &T : R.Tables) {
+      if (&T != Used) {
+        C.Add(Level::Info, "flash map " + Hex8(T.Address), "another table; the module uses the one at " + Hex8(Used->Address));
+      }
+    }
+    CheckAreas(Img, R, *Used, C);
+    for (const AreaInfo &A : Used->Areas) {
+      if (A.Kind == FLASH_MAP_KIND_AREA && layout::SameGuid(A.AreaGuid, gConfigStoreAreaGuid)) {
+        StoreInfo S;
+        S.Role = "primary";
+        S.Base = A.Base;
+        S.Size = A.Length;
+        R.Stores.push_back(S);
+        break;  // readers find the first
+      }
+    }
+    if (R.FileDataBase != 0 && R.FileDataSize != 0) {
+      StoreInfo S;
+      S.Role = "fallback";
+      S.Base = static_cast<std::uint32_t>(R.FileDataBase);
+      S.Size = R.FileDataSize;
+      R.Stores.push_back(S);
+    } else {
+      C.Add(Level::Info, "image", "no walk met the flash-map file: there is no fallback store");
+    }
+  }
+  for (StoreInfo &S : R.Stores) InspectStore(Img, S, R);
+  return R;
+}
+
+}  // namespace portolan::inspect

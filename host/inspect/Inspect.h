@@ -1,0 +1,138 @@
+// The inspector: a flash image as a firmware engineer reviews it. Firmware
+// volumes and their files, flash map tables and their areas, the configuration
+// stores the map names, and a verdict on each region: what the module would
+// trip over (errors), what it ignores but a reviewer wants to know (warnings),
+// and plain facts (info). Every byte is read through bounds checks; a
+// malformed image gives findings, never a read outside it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "FlashMap.h"
+
+namespace portolan::inspect {
+
+enum class Level { Ok, Info, Warning, Error };
+const char *LevelName(Level L);
+
+struct Finding {
+  Level Severity = Level::Info;
+  std::string Region;  // "volume 0xFF9B0000", "area [2]", "store primary"
+  std::string Message;
+};
+
+struct FileInfo {
+  std::uint32_t Address = 0;
+  EFI_GUID Name{};
+  std::uint8_t Type = 0;
+  std::uint8_t Attributes = 0;
+  std::uint8_t RawState = 0;
+  std::uint8_t State = 0;  // polarity-corrected, reduced to its highest bit, as the walk reads it
+  bool LargeFile = false;
+  std::uint32_t Size = 0;          // the 24-bit Size
+  std::uint32_t ExtendedSize = 0;  // large files
+  std::uint32_t OccupiedSize = 0;  // 24-bit Size rounded up to 8: how far the walk steps
+  bool HeaderChecksumOk = false;
+  std::optional<bool> FileChecksumOk;  // empty when the file runs outside the volume
+  Level Verdict = Level::Ok;
+};
+
+struct VolumeInfo {
+  std::uint32_t Base = 0;
+  std::uint64_t FvLength = 0;
+  EFI_GUID FileSystemGuid{};
+  std::uint32_t Attributes = 0;
+  bool ErasePolarity = false;
+  std::uint16_t HeaderLength = 0;
+  std::uint16_t ExtHeaderOffset = 0;
+  std::optional<EFI_GUID> FvName;
+  std::uint8_t Revision = 0;
+  bool HeaderChecksumOk = false;
+  std::vector<FileInfo> Files;
+  std::string WalkEnd;                  // how the walk over the files ended
+  std::optional<bool> SoundByModule;    // VerifyFvFileHeaders over FvLength
+  std::optional<std::uint32_t> TableInFile;  // FindFlashMapInFv's table, when it finds one
+  Level Verdict = Level::Ok;
+};
+
+struct AreaInfo {
+  std::size_t Index = 0;  // in the table
+  std::uint16_t Kind = 0;
+  std::uint8_t AreaType = 0;
+  EFI_GUID AreaGuid{};
+  std::uint32_t Base = 0;
+  std::uint32_t Length = 0;
+  Level Verdict = Level::Ok;
+};
+
+struct TableInfo {
+  std::uint32_t Address = 0;
+  std::uint16_t NumEntries = 0;
+  std::size_t EntriesInImage = 0;  // entries that lie wholly inside the image
+  bool UsedByModule = false;       // the one LocateFlashMap finds
+  std::vector<AreaInfo> Areas;     // the entries inside the image
+};
+
+struct RecordInfo {
+  std::uint32_t Offset = 0;  // from the store's base
+  std::uint8_t Type = 0;
+  std::uint16_t Size = 0;
+  std::uint32_t Length = 0;  // the reader's step to the next record
+  bool Live = false;
+  int Kind = 0;  // 1 GUID, 2 name, 3 value, 0 other
+  std::optional<std::uint16_t> Index;  // GUID and name records
+  std::optional<EFI_GUID> Guid;
+  std::optional<std::u16string> Name;
+  std::optional<std::uint16_t> GuidIndex, NameIndex;  // value records
+  std::optional<std::uint32_t> ValueLength;
+  std::optional<std::vector<std::uint8_t>> Value;  // the value's bytes, when inside the record
+  bool ChecksumOk = false;
+  Level Verdict = Level::Ok;
+};
+
+struct StoreInfo {
+  std::string Role;  // "primary" or "fallback"
+  std::uint32_t Base = 0;
+  std::uint32_t Size = 0;
+  std::optional<std::uint16_t> HeaderLength;
+  std::optional<bool> HeaderChecksumOk;
+  std::vector<RecordInfo> Records;
+  std::string End;  // how the parse ended
+  bool Opens = true;  // whether the module's OpenConfigStore would succeed
+  Level Verdict = Level::Ok;
+};
+
+struct Report {
+  std::string ImageName;
+  std::uint32_t Base = 0;
+  std::uint32_t Size = 0;
+  std::optional<std::uint32_t> BootFv;
+  std::vector<VolumeInfo> Volumes;
+  std::vector<TableInfo> Tables;
+  std::optional<std::uint32_t> ModuleTable;  // what LocateFlashMap finds
+  std::uint64_t FileDataBase = 0;
+  std::uint32_t FileDataSize = 0;
+  std::vector<StoreInfo> Stores;
+  std::vector<Finding> Findings;
+  Level Verdict = Level::Ok;  // the worst finding
+};
+
+struct InspectOptions {
+  std::optional<std::uint32_t> BootFv;  // default: as portolan run chooses it
+};
+
+// Inspects Image, mapped at the top of 4 GiB. Throws the flash window's error
+// for an image that cannot be mapped (size).
+Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &Options = {},
+                    const std::string &ImageName = "image");
+
+nlohmann::ordered_json InspectJson(const Report &R);
+std::string InspectText(const Report &R);
+
+}  // namespace portolan::inspect

@@ -1,0 +1,237 @@
+// Configuration stores as the module's reader walks them, with what the reader
+// passes over silently (checksums, dangling indexes) called out.
+#include <map>
+#include <set>
+
+#include "ConfigStore.h"
+#include "image/GuidText.h"
+#include "inspect/ImageBytes.h"
+#include "layout/KnownGuids.h"
+#include "run/Run.h"
+
+namespace portolan::inspect {
+namespace {
+
+using run::HexText;
+
+std::string Offset(std::uint32_t O) { return "+" + HexText(O, 4); }
+
+}  // namespace
+
+void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
+  Collector C(R);
+  const std::string Region = "store " + S.Role + " " + HexText(S.Base, 8);
+  auto Fail = [&](const std::string &Why, const std::string &End) {
+    C.Add(Level::Error, Region, Why, &S.Verdict);
+    S.End = End;
+    S.Opens = false;
+  };
+  if (S.Base == 0 || S.Size == 0) {
+    Fail("region base or size is 0: opening it fails with EFI_INVALID_PARAMETER", "not opened");
+    return;
+  }
+  if (!Img.Has(S.Base, S.Size)) {
+    Fail("region " + HexText(S.Base, 8) + " + " + HexText(S.Size) + " leaves the image", "not opened");
+    return;
+  }
+  const std::uint64_t Base = S.Base;
+  if (S.Size < 4) {
+    Fail("region of " + std::to_string(S.Size) + " bytes cannot hold the header's HeaderLength", "not opened");
+    return;
+  }
+  S.HeaderLength = *Img.U16(Base + 2);
+  if (*S.HeaderLength < STORE_HEADER_SIZE) {
+    C.Add(Level::Warning, Region, "HeaderLength " + std::to_string(*S.HeaderLength) + " is below the 20-byte header",
+          &S.Verdict);
+  }
+  if (*S.HeaderLength >= 2 && *S.HeaderLength <= S.Size) {
+    std::uint8_t Sum = 0;
+    for (std::uint32_t I = 1; I < *S.HeaderLength; ++I) Sum = static_cast<std::uint8_t>(Sum + *Img.U8(Base + I));
+    S.HeaderChecksumOk = Sum == 0;
+    if (!*S.HeaderChecksumOk) {
+      C.Add(Level::Warning, Region, "header checksum is wrong (the reader does not test it)", &S.Verdict);
+    }
+  }
+
+  std::map<std::uint16_t, std::uint32_t> GuidIndexes, NameIndexes;  // first record per index
+  std::set<std::pair<std::uint16_t, std::uint16_t>> Pairs;
+  bool VendorSeen = false;
+  const std::uint8_t ShortSkip = STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED | STORE_TYPE_SHORT_SKIP;
+  std::uint64_t At = *S.HeaderLength;
+  while (true) {
+    if (At >= S.Size) {
+      S.End = "region end at " + Offset(static_cast<std::uint32_t>(At));
+      break;
+    }
+    const std::uint32_t Here = static_cast<std::uint32_t>(At);
+    const std::uint32_t Room = S.Size - Here;
+    const std::uint64_t R0 = Base + At;
+    const std::uint8_t Type = *Img.U8(R0);
+    if (Type == STORE_END_TYPE) {
+      S.End = "end marker at " + Offset(Here);
+      break;
+    }
+    const std::string RecRegion = Region + " record " + Offset(Here);
+    RecordInfo Rec;
+    Rec.Offset = Here;
+    Rec.Type = Type;
+    Rec.Live = (Type & STORE_TYPE_LIVE) && !(Type & STORE_TYPE_SUPERSEDED);
+    Rec.Kind = Rec.Live ? Type & STORE_TYPE_KIND_MASK : 0;
+    auto Keep = [&] {
+      S.Verdict = std::max(S.Verdict, Rec.Verdict);
+      S.Records.push_back(Rec);
+    };
+    // The reader's own failures: the store does not open, and lookups go on
+    // to the fallback store.
+    auto Broken = [&](const std::string &Why) {
+      C.Add(Level::Error, RecRegion, Why + ": opening the store fails with EFI_CRC_ERROR", &Rec.Verdict);
+      Keep();
+      S.Opens = false;
+      S.End = "fails at " + Offset(Here);
+    };
+    if ((Type & ShortSkip) == ShortSkip) {
+      Rec.Length = 4;
+      if (Room >= 4) Rec.Size = *Img.U16(R0 + 2);
+    } else {
+      if (Room < sizeof(STORE_RECORD_HEADER)) {
+        Broken("record header runs past the region's end");
+        break;
+      }
+      Rec.Size = *Img.U16(R0 + 2);
+      if (Rec.Kind != VALUE_RECORD) {
+        Rec.Length = Rec.Size;
+      } else if (Rec.Size < STORE_VALUE_DATA_OFFSET) {
+        Rec.Length = 0;
+      } else if (Room < STORE_VALUE_DATA_OFFSET) {
+        Broken("value record's Attributes run past the region's end");
+        break;
+      } else {
+        const std::uint32_t Attributes = *Img.U32(R0 + 8);
+        const unsigned Scale = (Attributes & VALUE_SCALE_MASK) >> VALUE_SCALE_SHIFT;
+        Rec.Length = (Rec.Size - STORE_VALUE_DATA_OFFSET) * (1u << (4 * Scale)) + STORE_VALUE_DATA_OFFSET;
+      }
+    }
+    if (Rec.Length == 0) {
+      Broken("record length is 0");
+      break;
+    }
+    if (Rec.Size >= 1 && Rec.Size <= Room && (Type & ShortSkip) != ShortSkip) {
+      std::uint8_t Sum = 0;
+      for (std::uint32_t I = 1; I < Rec.Size; ++I) Sum = static_cast<std::uint8_t>(Sum + *Img.U8(R0 + I));
+      Rec.ChecksumOk = Sum == 0;
+      if (!Rec.ChecksumOk) {
+        C.Add(Level::Warning, RecRegion, "record checksum is wrong (the reader does not test it)", &Rec.Verdict);
+      }
+    } else {
+      Rec.ChecksumOk = true;  // nothing to sum
+    }
+    if (Rec.Kind == 0) {
+      if (Rec.Length > Room) {
+        C.Add(Level::Info, RecRegion, "skipped record runs past the region's end; the parse ends there", &Rec.Verdict);
+        Keep();
+        S.End = "region end inside the record at " + Offset(Here);
+        break;
+      }
+      Keep();
+      At += Rec.Length;
+      continue;
+    }
+    if (Rec.Length > Room) {
+      Broken("live record of " + std::to_string(Rec.Length) + " bytes runs past the region's end");
+      break;
+    }
+    // A live record too short for its own fields is left out of the lists;
+    // the parse goes on.
+    auto LeftOut = [&](const std::string &Why) {
+      C.Add(Level::Warning, RecRegion, Why + ": the reader leaves it out", &Rec.Verdict);
+    };
+    if (Rec.Kind == GUID_RECORD) {
+      if (Rec.Length < sizeof(STORE_GUID_RECORD)) {
+        LeftOut("GUID record of " + std::to_string(Rec.Length) + " bytes is shorter than its 22-byte fields");
+      } else {
+        Rec.Index = *Img.U16(R0 + 4);
+        Rec.Guid = *Img.Guid(R0 + 6);
+        if (layout::SameGuid(*Rec.Guid, gConfigVendorGuid)) VendorSeen = true;
+        if (*Rec.Index == STORE_INDEX_NONE) {
+          C.Add(Level::Warning, RecRegion, "GUID record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
+        }
+        GuidIndexes.emplace(*Rec.Index, Here);
+      }
+    } else if (Rec.Kind == NAME_RECORD) {
+      std::u16string Name;
+      bool Terminated = false;
+      for (std::uint32_t I = sizeof(STORE_NAME_RECORD); I + 2 <= Rec.Length; I += 2) {
+        const char16_t Ch = *Img.U16(R0 + I);
+        if (Ch == 0) {
+          Terminated = true;
+          break;
+        }
+        Name.push_back(Ch);
+      }
+      if (!Terminated) {
+        LeftOut("name record without a terminating 0x0000 inside it");
+      } else {
+        Rec.Index = *Img.U16(R0 + 4);
+        Rec.Name = Name;
+        if (*Rec.Index == STORE_INDEX_NONE) {
+          C.Add(Level::Warning, RecRegion, "name record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
+        }
+        NameIndexes.emplace(*Rec.Index, Here);
+      }
+    } else {
+      const std::uint32_t Attributes = *Img.U32(R0 + 8);
+      const unsigned Scale = (Attributes & VALUE_SCALE_MASK) >> VALUE_SCALE_SHIFT;
+      std::uint32_t DataAt = STORE_VALUE_DATA_OFFSET;
+      std::optional<std::uint32_t> Length;
+      if (Scale == 0) {
+        Length = Rec.Size - STORE_VALUE_DATA_OFFSET;
+      } else if (Rec.Length < STORE_VALUE_SCALED_DATA_OFFSET) {
+        LeftOut("scaled value record too short for its DataLength");
+      } else {
+        DataAt = STORE_VALUE_SCALED_DATA_OFFSET;
+        const std::uint32_t Declared = *Img.U32(R0 + 12);
+        if (Declared > Rec.Length - DataAt) {
+          LeftOut("DataLength " + std::to_string(Declared) + " runs past the record's " + std::to_string(Rec.Length) +
+                  " bytes");
+        } else {
+          Length = Declared;
+        }
+      }
+      if (Length) {
+        Rec.GuidIndex = *Img.U16(R0 + 4);
+        Rec.NameIndex = *Img.U16(R0 + 6);
+        Rec.ValueLength = *Length;
+        if (*Length <= 4096) {
+          auto Data = Img.Span(R0 + DataAt, *Length);
+          Rec.Value = std::vector<std::uint8_t>(Data->begin(), Data->end());
+        }
+        if (!Pairs.emplace(*Rec.GuidIndex, *Rec.NameIndex).second) {
+          C.Add(Level::Info, RecRegion, "a second live value for the same GUID and name; the earlier one answers",
+                &Rec.Verdict);
+        }
+      }
+    }
+    Keep();
+    At += Rec.Length;
+  }
+
+  // References the reader resolves by index: a value whose GUID or name record
+  // is missing can never be found.
+  for (RecordInfo &Rec : S.Records) {
+    if (Rec.Kind != VALUE_RECORD || !Rec.GuidIndex) continue;
+    const std::string RecRegion = Region + " record " + Offset(Rec.Offset);
+    if (!GuidIndexes.count(*Rec.GuidIndex)) {
+      C.Add(Level::Warning, RecRegion, "no live GUID record has index " + std::to_string(*Rec.GuidIndex), &Rec.Verdict);
+    }
+    if (!NameIndexes.count(*Rec.NameIndex)) {
+      C.Add(Level::Warning, RecRegion, "no live name record has index " + std::to_string(*Rec.NameIndex), &Rec.Verdict);
+    }
+    S.Verdict = std::max(S.Verdict, Rec.Verdict);
+  }
+  if (S.Opens && !VendorSeen) {
+    C.Add(Level::Info, Region, "no GUID record carries gConfigVendorGuid: the configuration PPI finds nothing here",
+          &S.Verdict);
+  }
+}
+
+}  // namespace portolan::inspect

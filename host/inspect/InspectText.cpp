@@ -1,0 +1,266 @@
+// The inspector's report, as text and as JSON.
+#include <map>
+#include <sstream>
+
+#include "PiFirmwareVolume.h"
+#include "image/GuidText.h"
+#include "inspect/Inspect.h"
+#include "layout/KnownGuids.h"
+#include "run/Run.h"
+
+namespace portolan::inspect {
+namespace {
+
+using nlohmann::ordered_json;
+using run::HexText;
+
+std::string Hex8(std::uint64_t V) { return HexText(V, 8); }
+
+std::string GuidText(const EFI_GUID &G) { return layout::DescribeGuid(G); }
+
+std::string Ascii(const std::u16string &Text) {
+  std::string Out;
+  for (char16_t C : Text) Out.push_back(C >= 0x20 && C < 0x7F ? static_cast<char>(C) : '?');
+  return Out;
+}
+
+const char *FileTypeName(std::uint8_t Type) {
+  switch (Type) {
+    case 0x01: return "raw";
+    case 0x02: return "freeform";
+    case 0x03: return "security core";
+    case 0x04: return "PEI core";
+    case 0x05: return "DXE core";
+    case 0x06: return "PEIM";
+    case 0x07: return "driver";
+    case 0x08: return "combined PEIM/driver";
+    case 0x09: return "application";
+    case 0x0A: return "MM";
+    case 0x0B: return "volume image";
+    case 0x0C: return "combined MM/DXE";
+    case 0x0D: return "MM core";
+    case 0xF0: return "pad";
+    default: return "other";
+  }
+}
+
+const char *StateText(std::uint8_t State) {
+  switch (State) {
+    case EFI_FILE_HEADER_CONSTRUCTION: return "header construction";
+    case EFI_FILE_HEADER_VALID: return "header valid";
+    case EFI_FILE_DATA_VALID: return "data valid";
+    case EFI_FILE_MARKED_FOR_UPDATE: return "marked for update";
+    case EFI_FILE_DELETED: return "deleted";
+    case EFI_FILE_HEADER_INVALID: return "header invalid";
+    case 0: return "no state";
+    default: return "reserved state";
+  }
+}
+
+const char *KindText(int Kind) {
+  switch (Kind) {
+    case 1: return "guid";
+    case 2: return "name";
+    case 3: return "value";
+    default: return "other";
+  }
+}
+
+std::string SizeText(std::uint64_t Bytes) {
+  if (Bytes != 0 && Bytes % (1024 * 1024) == 0) return std::to_string(Bytes / (1024 * 1024)) + " MiB";
+  if (Bytes != 0 && Bytes % 1024 == 0) return std::to_string(Bytes / 1024) + " KiB";
+  return std::to_string(Bytes) + " bytes";
+}
+
+std::string Tag(Level L) { return "[" + std::string(LevelName(L)) + "]"; }
+
+std::string HexBytes(const std::vector<std::uint8_t> &Bytes) {
+  std::string Out;
+  for (std::uint8_t B : Bytes) Out += HexText(B, 2).substr(2);
+  return Out;
+}
+
+}  // namespace
+
+std::string InspectText(const Report &R) {
+  std::ostringstream Out;
+  Out << R.ImageName << ": " << SizeText(R.Size) << ", window " << Hex8(R.Base) << "-0xFFFFFFFF, boot volume "
+      << (R.BootFv ? Hex8(*R.BootFv) : std::string("none")) << "\n";
+
+  Out << "\nFirmware volumes (" << R.Volumes.size() << ")\n";
+  for (const VolumeInfo &V : R.Volumes) {
+    Out << "  " << Hex8(V.Base) << "  length " << HexText(V.FvLength) << ", polarity " << (V.ErasePolarity ? 1 : 0)
+        << ", header " << HexText(V.HeaderLength) << (V.HeaderChecksumOk ? "" : " (bad checksum)");
+    if (V.FvName) Out << ", name " << image::FormatGuid(*V.FvName);
+    Out << "  " << Tag(V.Verdict) << "\n";
+    for (const FileInfo &F : V.Files) {
+      Out << "    " << Hex8(F.Address) << "  " << GuidText(F.Name) << "\n"
+          << "                " << FileTypeName(F.Type) << " (" << HexText(F.Type, 2) << "), " << StateText(F.State)
+          << " (State " << HexText(F.RawState, 2) << "), size " << HexText(F.LargeFile ? F.ExtendedSize : F.Size)
+          << (F.LargeFile ? " (large)" : "") << ", header checksum " << (F.HeaderChecksumOk ? "ok" : "bad");
+      if (F.FileChecksumOk) Out << ", file checksum " << (*F.FileChecksumOk ? "ok" : "bad");
+      Out << "  " << Tag(F.Verdict) << "\n";
+    }
+    Out << "    walk: " << V.WalkEnd;
+    if (V.SoundByModule) Out << "; module: " << (*V.SoundByModule ? "sound" : "corrupted");
+    if (V.TableInFile) Out << "; flash-map file holds the table at " << Hex8(*V.TableInFile);
+    Out << "\n";
+  }
+
+  Out << "\nFlash map tables (" << R.Tables.size() << ")";
+  Out << (R.ModuleTable ? ", the module uses " + Hex8(*R.ModuleTable) : std::string(", the module finds none")) << "\n";
+  for (const TableInfo &T : R.Tables) {
+    Out << "  " << Hex8(T.Address) << "  " << T.NumEntries << " entries" << (T.UsedByModule ? "  (used)" : "") << "\n";
+    for (const AreaInfo &A : T.Areas) {
+      Out << "    [" << A.Index << "] kind " << A.Kind << ", type " << HexText(A.AreaType, 2) << ", " << Hex8(A.Base)
+          << " length " << HexText(A.Length) << " (" << SizeText(A.Length) << ")";
+      if (A.Kind == 1) Out << ", " << GuidText(A.AreaGuid);
+      if (T.UsedByModule) Out << "  " << Tag(A.Verdict);
+      Out << "\n";
+    }
+  }
+  if (R.FileDataBase != 0 || R.FileDataSize != 0) {
+    Out << "  file data: " << Hex8(R.FileDataBase) << ", " << R.FileDataSize << " bytes\n";
+  }
+
+  Out << "\nConfiguration stores (" << R.Stores.size() << ")\n";
+  for (const StoreInfo &S : R.Stores) {
+    Out << "  " << S.Role << " " << Hex8(S.Base) << ", " << SizeText(S.Size);
+    if (S.HeaderLength) Out << ", header " << *S.HeaderLength;
+    Out << ", " << S.Records.size() << " records, " << S.End << "  " << Tag(S.Verdict) << "\n";
+    // Values are shown with the name their index refers to, as a lookup resolves it.
+    std::map<std::uint16_t, std::u16string> Names;
+    for (const RecordInfo &Rec : S.Records) {
+      if (Rec.Name && Rec.Index) Names.emplace(*Rec.Index, *Rec.Name);
+    }
+    for (const RecordInfo &Rec : S.Records) {
+      Out << "    +" << HexText(Rec.Offset, 4).substr(2) << "  " << (Rec.Live ? "live   " : "skipped") << " "
+          << KindText(Rec.Live ? Rec.Kind : Rec.Type & 3) << " (Type " << HexText(Rec.Type, 2) << ", " << Rec.Length
+          << " bytes)";
+      if (Rec.Index) Out << " index " << *Rec.Index;
+      if (Rec.Guid) Out << " " << GuidText(*Rec.Guid);
+      if (Rec.Name) Out << " \"" << Ascii(*Rec.Name) << "\"";
+      if (Rec.GuidIndex) {
+        Out << " guid " << *Rec.GuidIndex << ", name " << *Rec.NameIndex;
+        if (auto It = Names.find(*Rec.NameIndex); It != Names.end()) Out << " \"" << Ascii(It->second) << "\"";
+      }
+      if (Rec.ValueLength) Out << ", " << *Rec.ValueLength << " data bytes";
+      if (Rec.Value && !Rec.Value->empty() && Rec.Value->size() <= 16) Out << " = " << HexBytes(*Rec.Value);
+      if (Rec.Verdict != Level::Ok) Out << "  " << Tag(Rec.Verdict);
+      Out << "\n";
+    }
+  }
+
+  Out << "\nFindings (" << R.Findings.size() << ")\n";
+  for (Level L : {Level::Error, Level::Warning, Level::Info}) {
+    for (const Finding &F : R.Findings) {
+      if (F.Severity == L) Out << "  " << LevelName(L) << (L == Level::Info ? "     " : L == Level::Error ? "    " : "  ")
+                               << F.Region << ": " << F.Message << "\n";
+    }
+  }
+  Out << "\nverdict: " << LevelName(R.Verdict) << "\n";
+  return Out.str();
+}
+
+ordered_json InspectJson(const Report &R) {
+  ordered_json J;
+  J["image"] = {{"name", R.ImageName}, {"base", Hex8(R.Base)}, {"size", R.Size}};
+  J["boot_fv"] = R.BootFv ? ordered_json(Hex8(*R.BootFv)) : ordered_json(nullptr);
+  ordered_json Volumes = ordered_json::array();
+  for (const VolumeInfo &V : R.Volumes) {
+    ordered_json O;
+    O["base"] = Hex8(V.Base);
+    O["fv_length"] = HexText(V.FvLength);
+    O["file_system_guid"] = image::FormatGuid(V.FileSystemGuid);
+    O["attributes"] = HexText(V.Attributes, 8);
+    O["erase_polarity"] = V.ErasePolarity ? 1 : 0;
+    O["header_length"] = V.HeaderLength;
+    O["header_checksum_ok"] = V.HeaderChecksumOk;
+    O["ext_header_offset"] = V.ExtHeaderOffset;
+    O["fv_name"] = V.FvName ? ordered_json(image::FormatGuid(*V.FvName)) : ordered_json(nullptr);
+    ordered_json Files = ordered_json::array();
+    for (const FileInfo &F : V.Files) {
+      Files.push_back({{"address", Hex8(F.Address)},
+                       {"name", image::FormatGuid(F.Name)},
+                       {"type", F.Type},
+                       {"attributes", HexText(F.Attributes, 2)},
+                       {"state", StateText(F.State)},
+                       {"raw_state", HexText(F.RawState, 2)},
+                       {"large_file", F.LargeFile},
+                       {"size", F.Size},
+                       {"extended_size", F.ExtendedSize},
+                       {"occupied_size", F.OccupiedSize},
+                       {"header_checksum_ok", F.HeaderChecksumOk},
+                       {"file_checksum_ok", F.FileChecksumOk ? ordered_json(*F.FileChecksumOk) : ordered_json(nullptr)},
+                       {"verdict", LevelName(F.Verdict)}});
+    }
+    O["files"] = Files;
+    O["walk_end"] = V.WalkEnd;
+    O["sound_by_module"] = V.SoundByModule ? ordered_json(*V.SoundByModule) : ordered_json(nullptr);
+    O["table_in_file"] = V.TableInFile ? ordered_json(Hex8(*V.TableInFile)) : ordered_json(nullptr);
+    O["verdict"] = LevelName(V.Verdict);
+    Volumes.push_back(O);
+  }
+  J["volumes"] = Volumes;
+
+  ordered_json Tables = ordered_json::array();
+  for (const TableInfo &T : R.Tables) {
+    ordered_json Areas = ordered_json::array();
+    for (const AreaInfo &A : T.Areas) {
+      ordered_json O{{"index", A.Index}, {"kind", A.Kind}, {"area_type", A.AreaType}};
+      O["area_guid"] = image::FormatGuid(A.AreaGuid);
+      O["base"] = Hex8(A.Base);
+      O["length"] = HexText(A.Length);
+      O["verdict"] = LevelName(A.Verdict);
+      Areas.push_back(O);
+    }
+    Tables.push_back({{"address", Hex8(T.Address)},
+                      {"num_entries", T.NumEntries},
+                      {"used_by_module", T.UsedByModule},
+                      {"areas", Areas}});
+  }
+  J["flash_maps"] = Tables;
+  J["module_flash_map"] = R.ModuleTable ? ordered_json(Hex8(*R.ModuleTable)) : ordered_json(nullptr);
+  J["file_data_base"] = Hex8(R.FileDataBase);
+  J["file_data_size"] = R.FileDataSize;
+
+  ordered_json Stores = ordered_json::array();
+  for (const StoreInfo &S : R.Stores) {
+    ordered_json Records = ordered_json::array();
+    for (const RecordInfo &Rec : S.Records) {
+      ordered_json O{{"offset", Rec.Offset}, {"type", HexText(Rec.Type, 2)}, {"size", Rec.Size},
+                     {"length", Rec.Length}, {"live", Rec.Live},         {"kind", KindText(Rec.Kind)}};
+      if (Rec.Index) O["index"] = *Rec.Index;
+      if (Rec.Guid) O["guid"] = image::FormatGuid(*Rec.Guid);
+      if (Rec.Name) O["name"] = Ascii(*Rec.Name);
+      if (Rec.GuidIndex) O["guid_index"] = *Rec.GuidIndex;
+      if (Rec.NameIndex) O["name_index"] = *Rec.NameIndex;
+      if (Rec.ValueLength) O["value_length"] = *Rec.ValueLength;
+      if (Rec.Value) O["value"] = HexBytes(*Rec.Value);
+      O["checksum_ok"] = Rec.ChecksumOk;
+      O["verdict"] = LevelName(Rec.Verdict);
+      Records.push_back(O);
+    }
+    ordered_json O;
+    O["role"] = S.Role;
+    O["base"] = Hex8(S.Base);
+    O["size"] = S.Size;
+    O["header_length"] = S.HeaderLength ? ordered_json(*S.HeaderLength) : ordered_json(nullptr);
+    O["opens"] = S.Opens;
+    O["end"] = S.End;
+    O["records"] = Records;
+    O["verdict"] = LevelName(S.Verdict);
+    Stores.push_back(O);
+  }
+  J["stores"] = Stores;
+
+  ordered_json Findings = ordered_json::array();
+  for (const Finding &F : R.Findings) {
+    Findings.push_back({{"level", LevelName(F.Severity)}, {"region", F.Region}, {"message", F.Message}});
+  }
+  J["findings"] = Findings;
+  J["verdict"] = LevelName(R.Verdict);
+  return J;
+}
+
+}  // namespace portolan::inspect
