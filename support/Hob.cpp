@@ -79,6 +79,11 @@ EFI_HOB_GUID_TYPE *NewGuidExtHob(UINT16 Length) {
 }
 
 VOID *AddGuidHob(CONST EFI_GUID *Guid, CONST VOID *Data, UINT16 DataLength) {
+  // The whole length must fit HobLength: a wrapped one would make a HOB too
+  // short for the Name and payload copied into it.
+  if (DataLength > 0xFFFF - sizeof(EFI_HOB_GUID_TYPE)) {
+    return nullptr;
+  }
   EFI_HOB_GUID_TYPE *Hob = NewGuidExtHob((UINT16)(sizeof(EFI_HOB_GUID_TYPE) + DataLength));
   if (Hob == nullptr) {
     return nullptr;

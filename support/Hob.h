@@ -24,5 +24,6 @@ CONST VOID *HobAfter(CONST VOID *Hob);
 EFI_HOB_GUID_TYPE *NewGuidExtHob(UINT16 Length);
 
 // A HOB of length 24 + DataLength named Guid, carrying DataLength bytes of Data;
-// returns the payload's address, or null when no HOB was made.
+// returns the payload's address, or null when no HOB was made (also when
+// 24 + DataLength does not fit a HobLength).
 VOID *AddGuidHob(CONST EFI_GUID *Guid, CONST VOID *Data, UINT16 DataLength);
