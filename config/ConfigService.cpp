@@ -23,10 +23,13 @@ EFI_STATUS ReadStoreValue(UINT64 Base, UINT32 Size, CONST CHAR16 *Name, UINT32 *
 }  // namespace
 
 EFI_STATUS InstallConfigPpi(UINT64 FallbackBase, UINT32 FallbackSize, UINT64 PrimaryBase, UINT32 PrimarySize) {
-  CONFIG_PPI_INSTANCE *Instance = (CONFIG_PPI_INSTANCE *)PoolAllocZero(sizeof(CONFIG_PPI_INSTANCE));
-  if (Instance == nullptr) {
+  UINT8 *Pool = (UINT8 *)PoolAllocZero(CONFIG_PPI_INSTANCE_POOL_SIZE);
+  if (Pool == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  UINTN Misalignment = (UINTN)Pool % CONFIG_PPI_INSTANCE_ALIGNMENT;
+  CONFIG_PPI_INSTANCE *Instance =
+      (CONFIG_PPI_INSTANCE *)(Pool + (Misalignment == 0 ? 0 : CONFIG_PPI_INSTANCE_ALIGNMENT - Misalignment));
   Instance->Signature = CONFIG_PPI_SIGNATURE;
   Instance->Ppi.GetConfigValue = GetConfigValue;
   Instance->PpiDescriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;

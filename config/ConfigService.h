@@ -14,7 +14,19 @@ struct CONFIG_PPI_INSTANCE {
   UINT32 PrimarySize;
 };
 
+// Pool taken for the instance. Pool comes only 4-byte aligned when the HOB list
+// holds lengths that are not multiples of 8, yet the Foundation and other modules
+// read the interface and the descriptor through their own types: where pointers
+// need more than 4 bytes, the instance is moved up to pointer alignment inside a
+// slightly larger block.
+#define CONFIG_PPI_INSTANCE_ALIGNMENT (sizeof(VOID *) > 4 ? sizeof(VOID *) : 1)
+#define CONFIG_PPI_INSTANCE_POOL_SIZE (sizeof(CONFIG_PPI_INSTANCE) + CONFIG_PPI_INSTANCE_ALIGNMENT - 1)
+
+// Installs the configuration PPI over the two stores: EFI_OUT_OF_RESOURCES
+// without pool for the instance, else InstallPpi's status.
 EFI_STATUS InstallConfigPpi(UINT64 FallbackBase, UINT32 FallbackSize, UINT64 PrimaryBase, UINT32 PrimarySize);
 
+// VariableName under gConfigVendorGuid, from the primary store, else from the
+// fallback store, whose status is then the answer.
 EFI_STATUS EFIAPI GetConfigValue(CONST EFI_PEI_SERVICES **PeiServices, CONFIG_PPI *This,
                                  CONST CHAR16 *VariableName, UINT32 *DataSize, VOID *Data);

@@ -2,6 +2,10 @@
 #pragma once
 #include "ConfigStore.h"
 
+// Pool comes 4-byte aligned when the HOB list holds lengths that are not
+// multiples of 8; packing to 4 lets these records live there on a 64-bit host
+// too, without changing their layout on any target.
+#pragma pack(push, 4)
 struct STORE_LIST_LINK {
   STORE_LIST_LINK *ForwardLink;
   STORE_LIST_LINK *BackLink;
@@ -23,13 +27,46 @@ struct CONFIG_STORE {
   STORE_LIST_LINK ValueList;
 };
 
-static_assert(OFFSET_OF(STORE_LIST_NODE, Record) == 2 * sizeof(VOID *), "node: links, then the record");
-static_assert(OFFSET_OF(CONFIG_STORE, GuidList) == 8, "store: base and size first");
+#pragma pack(pop)
 
+static_assert(OFFSET_OF(STORE_LIST_NODE, Record) == 2 * sizeof(VOID *) && sizeof(STORE_LIST_NODE) == 3 * sizeof(VOID *),
+              "node: links, then the record");
+static_assert(OFFSET_OF(CONFIG_STORE, GuidList) == 8 && OFFSET_OF(CONFIG_STORE, NameList) == 8 + 2 * sizeof(VOID *) &&
+                  OFFSET_OF(CONFIG_STORE, ValueList) == 8 + 4 * sizeof(VOID *) &&
+                  sizeof(CONFIG_STORE) == 8 + 6 * sizeof(VOID *),
+              "store: base and size, then the three list heads");
+
+// Parses the region [Base, Base + Size) into a new store in pool memory.
+// EFI_SUCCESS with *Store set; EFI_OUT_OF_RESOURCES without pool for the
+// context; otherwise the parse's error, *Store untouched and the context
+// abandoned (pool is never given back).
 EFI_STATUS OpenConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE **Store);
+
+// Fills the lists of a store that OpenConfigStore has just set up. A byte past
+// the region's end, past 4 GiB or outside the flash window ends the region.
+// EFI_INVALID_PARAMETER for a base or size of 0; EFI_CRC_ERROR when the
+// header's HeaderLength, a record header or a live record reaches past the
+// region's end, or a record's length is 0 (a live value record under 12 bytes
+// has none). A live record too short for its own fields, or one that finds no
+// pool memory, is left out and the parse goes on.
 EFI_STATUS ParseConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE *Store);
+
+// The first value record that carries the Index of the first GUID record equal
+// to Guid and of the first name record equal to Name. EFI_SUCCESS with *Value
+// the record's copy; EFI_NOT_FOUND; EFI_INVALID_PARAMETER for a null argument.
 EFI_STATUS FindConfigValue(CONFIG_STORE *Store, CONST CHAR16 *Name, CONST EFI_GUID *Guid, VOID **Value);
+
+// Copies the value's data to Data. EFI_BUFFER_TOO_SMALL, with *DataSize set to
+// the length, when it exceeds *DataSize (Data not needed); EFI_INVALID_PARAMETER
+// for a null Data when it fits, or a null DataSize; FindConfigValue's errors
+// with *DataSize untouched.
 EFI_STATUS ReadConfigValue(CONFIG_STORE *Store, CONST CHAR16 *Name, CONST EFI_GUID *Guid, UINT32 *DataSize,
                            VOID *Data);
+
+// EFI_INVALID_PARAMETER for a null store, else EFI_SUCCESS. Releases nothing.
 EFI_STATUS CloseConfigStore(CONFIG_STORE *Store);
+
+// The record length of a live value record: (Size - 12) x 16^scale code + 12.
+// 0 when Size is below 12, as such a record has no Attributes of its own; then
+// only its first 4 bytes are read, otherwise its first 12.
 UINT32 ValueRecordSize(CONST VOID *Record);
