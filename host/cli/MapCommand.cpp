@@ -1,11 +1,37 @@
 // portolan map IMAGE -o FILE.svg
+#include <fstream>
+#include <memory>
+
 #include "Cli.h"
+#include "flash/FlashWindow.h"
+#include "inspect/SvgMap.h"
 
 namespace portolan::cli {
 
 Command AddMapCommand(CLI::App &App) {
-  CLI::App *Sub = App.add_subcommand("map", "Draw the flash window as an SVG map");
-  return Command{Sub, [] { return 2; }};
+  struct Args {
+    std::string Image, Output, BootFv;
+  };
+  auto A = std::make_shared<Args>();
+  CLI::App *Sub = App.add_subcommand("map", "Draw the flash window (areas, volumes, stores) as an SVG picture");
+  Sub->add_option("IMAGE", A->Image, "Flash image")->required();
+  Sub->add_option("-o,--output", A->Output, "SVG file to write")->required()->type_name("FILE.svg");
+  Sub->add_option("--boot-fv", A->BootFv, "Boot volume for the module's search (default as for run)")
+      ->type_name("ADDR");
+  return Command{Sub, [A] {
+                   inspect::InspectOptions O;
+                   if (!A->BootFv.empty()) O.BootFv = static_cast<std::uint32_t>(ParseNumber(A->BootFv, 32, "--boot-fv"));
+                   std::string Svg;
+                   try {
+                     host::FlashWindow Image = host::FlashWindow::FromFile(A->Image);
+                     Svg = inspect::FlashMapSvg(inspect::InspectImage(Image.Bytes(), O, A->Image));
+                   } catch (const host::FlashWindowError &E) {
+                     throw UsageError(E.what());
+                   }
+                   std::ofstream Out(A->Output, std::ios::trunc);
+                   if (!Out || !(Out << Svg) || !Out.flush()) throw UsageError(A->Output + ": cannot write");
+                   return 0;
+                 }};
 }
 
 }  // namespace portolan::cli
