@@ -15,7 +15,6 @@ VOID FillRecord(FLASH_AREA_RECORD *Record, CONST FLASH_MAP_ENTRY *Entry, UINT32 
   Record->AreaType = Entry->AreaType;
   Record->NumEntries = 1;
   Record->Entries[0].Attributes = Attributes;
-  Record->Entries[0].Reserved = 0;
   Record->Entries[0].Base = (UINT64)Entry->Base;  // upper half 0
   Record->Entries[0].Length = (UINT64)Entry->Length;
 }
