@@ -119,8 +119,10 @@ add_custom_command(
   COMMENT "Size and stack report of portolan.efi"
   VERBATIM)
 
-add_custom_target(portolan_firmware ALL
-  DEPENDS ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_DIR}/xip.ok ${PORTOLAN_FW_FFS} ${PORTOLAN_FW_DIR}/report.txt)
+# The PEIM needs nothing of the host build; the file and the report need its tools.
+add_custom_target(portolan_efi ALL DEPENDS ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_DIR}/xip.ok)
+add_custom_target(portolan_firmware ALL DEPENDS ${PORTOLAN_FW_FFS} ${PORTOLAN_FW_DIR}/report.txt)
+add_dependencies(portolan_firmware portolan_efi)
 
 # For ctest: the checks on this build's image, the checker against images
 # broken on purpose, the host tools against bad input, and the report.
