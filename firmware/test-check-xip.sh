@@ -29,7 +29,8 @@ printf 'extern "C" int gCounter = 1;\nextern "C" int Bump() { return ++gCounter;
 printf 'extern "C" int gZero;\nint gZero;\nextern "C" int Zero() { return ++gZero; }\n' >bss.cpp
 printf 'extern "C" int Answer();\nstruct Started { Started() : V(Answer()) {} int V; };\nStarted gStarted;\n' >ctor.cpp
 printf 'struct D { unsigned F; const void *P; };\nextern "C" D gMutable = {1, &gMutable};\n' >mutable.cpp
-printf 'extern "C" __declspec(dllimport) int Imported();\nextern "C" int CallImport() { return Imported(); }\n' >import.cpp
+printf '%s\n' 'extern "C" __declspec(dllimport) int Imported();' \
+  'extern "C" int CallImport() { return Imported(); }' >import.cpp
 printf 'LIBRARY other.dll\nEXPORTS\n  Imported\n' >other.def
 for src in base data bss ctor mutable import; do "$clang" "${cflags[@]}" -c $src.cpp -o $src.obj; done
 "$dlltool" -m i386 -d other.def -l other.lib

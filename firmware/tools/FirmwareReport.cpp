@@ -57,9 +57,12 @@ struct CallSite {
 
 struct Analysis {
   std::uint32_t OwnDepth = 0;  // deepest point inside the function itself
-  std::uint32_t PopsOnReturn = 0;
   std::vector<CallSite> Calls;
 };
+
+// Bytes of arguments a function removes itself on return (`retl $N`); 0 for
+// cdecl, which EFIAPI is on IA-32.
+using CalleePops = std::map<std::string, std::uint32_t>;
 
 struct Result {
   std::uint32_t Depth = 0;           // worst case below the entry stack pointer
@@ -196,13 +199,14 @@ void ReadStackUsage(const std::string &Path, std::map<std::string, std::pair<std
     if (Tab == std::string::npos || Tab2 == std::string::npos) continue;
     const std::string Where = Line.substr(0, Tab);
     const std::string Name = Where.substr(Where.rfind(':') + 1);
-    Frames[Name] = {static_cast<std::uint32_t>(std::stoul(Line.substr(Tab + 1, Tab2 - Tab - 1))), Line.substr(Tab2 + 1)};
+    const auto Size = static_cast<std::uint32_t>(std::stoul(Line.substr(Tab + 1, Tab2 - Tab - 1)));
+    Frames[Name] = {Size, Line.substr(Tab2 + 1)};
   }
 }
 
 // Follows every path through the function, tracking the stack pointer's
 // offset below its value at entry.
-Analysis Analyse(const Function &F) {
+Analysis Analyse(const Function &F, const CalleePops &Pops) {
   Analysis A;
   std::map<std::uint32_t, std::size_t> Index;
   for (std::size_t I = 0; I < F.Code.size(); I++) Index[F.Code[I].Address] = I;
@@ -284,6 +288,7 @@ Analysis Analyse(const Function &F) {
         if (!Indirect && I.Target.empty()) Fail(I, "call within the function");
         A.Calls.push_back({I.Address, static_cast<std::uint32_t>(Off + 4), Indirect ? "" : I.Target, false,
                            Indirect ? IndirectTarget(I.Operands) : ""});
+        if (auto P = Pops.find(I.Target); !Indirect && P != Pops.end()) Off -= P->second;
       } else if (Op == "jmp" || Op == "jmpl") {
         if (!I.Target.empty()) {
           A.Calls.push_back({I.Address, static_cast<std::uint32_t>(Off), I.Target, true});
@@ -296,7 +301,6 @@ Analysis Analyse(const Function &F) {
       } else if (Op.size() >= 2 && Op[0] == 'j') {
         Work.push_back({*Branch(I), Off, EbpOff});
       } else if (Op == "retl") {
-        if (!Args.empty()) A.PopsOnReturn = static_cast<std::uint32_t>(Immediate(Args[0]));
         break;
       } else if (Op == "ud2" || Op == "int3" || Op == "hlt") {
         break;
@@ -308,7 +312,17 @@ Analysis Analyse(const Function &F) {
 
 class Graph {
  public:
-  explicit Graph(std::map<std::string, Function> &Functions) : Functions_(Functions) {}
+  explicit Graph(std::map<std::string, Function> &Functions) : Functions_(Functions) {
+    for (const auto &[Symbol, F] : Functions_) {
+      for (const Instruction &I : F.Code) {
+        if (I.Mnemonic == "retl" && !I.Operands.empty()) {
+          Pops_[Symbol] = static_cast<std::uint32_t>(Immediate(I.Operands));
+        }
+      }
+    }
+  }
+
+  Analysis AnalysisOf(const Function &F) const { return Analyse(F, Pops_); }
 
   const Result &Of(const std::string &Symbol) {
     if (auto It = Done_.find(Symbol); It != Done_.end()) return It->second;
@@ -316,7 +330,7 @@ class Graph {
     auto F = Functions_.find(Symbol);
     if (F == Functions_.end()) throw ReportError("call to " + Symbol + ", which no object defines");
     Active_.insert(Symbol);
-    const Analysis A = Analyse(F->second);
+    const Analysis A = Analyse(F->second, Pops_);
     Result R;
     const std::uint32_t Frame = F->second.Frame.value_or(0);
     // The walk must meet at least the frame clang reserved; less means it missed a stack change.
@@ -353,6 +367,7 @@ class Graph {
   std::map<std::string, Function> &Functions_;
   std::map<std::string, Result> Done_;
   std::set<std::string> Active_;
+  CalleePops Pops_;
 };
 
 int Usage(const std::string &Problem) {
@@ -458,7 +473,7 @@ int main(int argc, char **argv) {
         const Result &R = G.Of(Symbol);
         char Line[160];
         std::snprintf(Line, sizeof(Line), "  %-28s %5u %5u %5u\n", ShortName(Symbol).c_str(), F.Frame.value_or(0),
-                      Analyse(F).OwnDepth, R.Depth);
+                      G.AnalysisOf(F).OwnDepth, R.Depth);
         Out << Line;
       }
     }

@@ -32,7 +32,8 @@ void WriteFile(const std::string &Path, const Bytes &Data) {
 }
 
 int Usage(const char *Problem) {
-  std::fprintf(stderr, "portolan_make_peim_ffs: %s\nusage: portolan_make_peim_ffs IMAGE.efi -o FILE.ffs [--name GUID]\n",
+  std::fprintf(stderr,
+               "portolan_make_peim_ffs: %s\nusage: portolan_make_peim_ffs IMAGE.efi -o FILE.ffs [--name GUID]\n",
                Problem);
   return 2;
 }
