@@ -75,9 +75,9 @@ void ExpectPhitTrue(const Foundation &F) {
   EXPECT_EQ(F.ValidateHobList(), std::vector<std::string>{});
   auto Hobs = F.Hobs();
   ASSERT_FALSE(Hobs.empty());
-  const EFI_HOB_GENERIC_HEADER *End = Hobs.back();
-  EXPECT_EQ(End->HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
-  EXPECT_EQ(End->HobLength, 8);
+  const EFI_HOB_GENERIC_HEADER *End = Hobs.back();  // not aligned after an odd HobLength
+  EXPECT_EQ(HeaderAt(End).HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
+  EXPECT_EQ(HeaderAt(End).HobLength, 8);
   EFI_HOB_HANDOFF_INFO_TABLE P = PhitOf(F);
   EXPECT_EQ(P.EfiEndOfHobList, Addr(End));
   EXPECT_EQ(P.EfiFreeMemoryBottom, Addr(End) + 8);

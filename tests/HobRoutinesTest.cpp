@@ -41,13 +41,17 @@ void SetLength(void *Hob, std::uint16_t Length) { std::memcpy(Bytes(Hob) + 2, &L
 void SetType(void *Hob, std::uint16_t Type) { std::memcpy(Bytes(Hob), &Type, 2); }
 std::uint8_t *EndHob(const Foundation &F) { return Bytes(const_cast<void *>(static_cast<const void *>(F.Hobs().back()))); }
 
-// A GUID HOB of 24 + one payload byte; returns the HOB.
-EFI_HOB_GUID_TYPE *Add(const EFI_GUID &Name, std::uint8_t Mark) {
-  void *Payload = AddGuidHob(&Name, &Mark, 1);
+// A GUID HOB carrying a 4-byte mark (so the HOBs after it stay aligned); returns the HOB.
+EFI_HOB_GUID_TYPE *Add(const EFI_GUID &Name, std::uint32_t Mark) {
+  void *Payload = AddGuidHob(&Name, &Mark, sizeof(Mark));
   return Payload == nullptr ? nullptr : reinterpret_cast<EFI_HOB_GUID_TYPE *>(Bytes(Payload) - 24);
 }
 
-std::uint8_t MarkOf(const EFI_HOB_GUID_TYPE *Hob) { return reinterpret_cast<const std::uint8_t *>(Hob + 1)[0]; }
+std::uint32_t MarkOf(const EFI_HOB_GUID_TYPE *Hob) {
+  std::uint32_t Mark;
+  std::memcpy(&Mark, Hob + 1, sizeof(Mark));
+  return Mark;
+}
 
 // A GUID HOB laid down by hand where no HOB should be found.
 void PlantGuidHob(void *At, const EFI_GUID &Name) {
@@ -72,25 +76,25 @@ TEST(HobRoutines, FindGuidHobResumesAfterEachMatch) {
   ASSERT_EQ((*S)->CreateHob(S, EFI_HOB_TYPE_GUID_EXTENSION, 16, &Short), EFI_SUCCESS);
   ASSERT_NE(Add(kGuidA, 4), nullptr);
 
-  std::vector<int> Found;
+  std::vector<std::uint32_t> Found;
   for (const EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&kGuidA, HobListHead()); Hob != nullptr;
        Hob = FindGuidHob(&kGuidA, HobAfter(Hob))) {
     Found.push_back(MarkOf(Hob));
   }
-  EXPECT_EQ(Found, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(Found, (std::vector<std::uint32_t>{1, 3, 4}));
 
   const EFI_HOB_GUID_TYPE *B = FindGuidHob(&kGuidB, HobListHead());
   ASSERT_NE(B, nullptr);
-  EXPECT_EQ(MarkOf(B), 2);
+  EXPECT_EQ(MarkOf(B), 2u);
   EXPECT_EQ(FindGuidHob(&kGuidB, HobAfter(B)), nullptr);
   EXPECT_EQ(FindGuidHob(&kGuidC, HobListHead()), nullptr);
 
-  std::vector<int> Every;
+  std::vector<std::uint32_t> Every;
   for (const EFI_HOB_GUID_TYPE *Hob = NextGuidExtHob(HobListHead()); Hob != nullptr;
        Hob = NextGuidExtHob(HobAfter(Hob))) {
     Every.push_back(MarkOf(Hob));
   }
-  EXPECT_EQ(Every, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(Every, (std::vector<std::uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(NextGuidExtHob(nullptr), nullptr);
   EXPECT_EQ(FindGuidHob(&kGuidA, nullptr), nullptr);
 }

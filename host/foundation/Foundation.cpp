@@ -16,6 +16,7 @@ constexpr UINT32 kPeiServicesRevision = (1u << 16) | 70u;  // PI 1.7
 constexpr std::size_t kMaxPoolHobLength = 0xFFF8;            // the largest 8-aligned HobLength
 
 Foundation::Impl *gActive = nullptr;
+std::vector<Foundation::Impl *> gLive;  // every Foundation not yet destroyed
 
 std::uint32_t Crc32(const void *Data, std::size_t Length) {
   const auto *P = static_cast<const std::uint8_t *>(Data);
@@ -248,17 +249,14 @@ EFI_STATUS EFIAPI FreePages(const EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_A
 }  // namespace
 
 Foundation::Impl &ImplOf(const EFI_PEI_SERVICES **PeiServices) {
-  const ServicesBlock *Block = nullptr;
-  if (PeiServices != nullptr) {
-    Block = reinterpret_cast<const ServicesBlock *>(reinterpret_cast<const std::uint8_t *>(PeiServices) -
-                                                    offsetof(ServicesBlock, TablePointer));
+  // Matched against the live Foundations rather than read through: a stray
+  // pointer must be reported, not followed.
+  for (Foundation::Impl *F : gLive) {
+    if (PeiServices == &F->Block.TablePointer) return *F;
   }
-  if (Block == nullptr || Block->Magic != kServicesBlockMagic || Block->TablePointer != &Block->Table) {
-    std::fprintf(stderr, "PEI service called with PeiServices %p, which is no Foundation's services pointer\n",
-                 static_cast<const void *>(PeiServices));
-    std::abort();
-  }
-  return *Block->Owner;
+  std::fprintf(stderr, "PEI service called with PeiServices %p, which is no Foundation's services pointer\n",
+               static_cast<const void *>(PeiServices));
+  std::abort();
 }
 
 Foundation::Impl::Impl(const FoundationConfig &Config) : Config(Config), BootMode(Config.BootMode) {
@@ -299,8 +297,6 @@ Foundation::Impl::Impl(const FoundationConfig &Config) : Config(Config), BootMod
   T.Hdr.CRC32 = Crc32(&T, T.Hdr.HeaderSize);
 
   Block.TablePointer = &Block.Table;
-  Block.Magic = kServicesBlockMagic;
-  Block.Owner = this;
   const EFI_PEI_SERVICES **Services = &Block.TablePointer;
   std::memcpy(DescriptorTable, &Services, sizeof(Services));  // the slot just below the IDT base
 }
@@ -318,13 +314,14 @@ EFI_STATUS Foundation::Impl::Log(Service Which, std::string Args, EFI_STATUS Sta
   return Status;
 }
 
-Foundation::Foundation(FoundationConfig Config) : Self(new Impl(Config)) {}
+Foundation::Foundation(FoundationConfig Config) : Self(new Impl(Config)) { gLive.push_back(Self); }
 
 Foundation::~Foundation() {
   if (gActive == Self) {
     gActive = nullptr;
     HostSetIdtBase(nullptr);
   }
+  std::erase(gLive, Self);
   delete Self;
 }
 

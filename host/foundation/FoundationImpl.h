@@ -15,16 +15,11 @@
 namespace portolan::host {
 
 // What a module gets hold of: the table, and the pointer to it whose address
-// is the EFI_PEI_SERVICES ** handed around. Standard layout, so a service can
-// step back from that address to the whole block.
+// is the EFI_PEI_SERVICES ** handed around.
 struct ServicesBlock {
   EFI_PEI_SERVICES Table;
   const EFI_PEI_SERVICES *TablePointer;
-  std::uint64_t Magic;
-  Foundation::Impl *Owner;
 };
-
-inline constexpr std::uint64_t kServicesBlockMagic = 0x4B4C42534549504EULL;  // "NPIESBLK"
 
 struct Foundation::Impl {
   explicit Impl(const FoundationConfig &Config);
