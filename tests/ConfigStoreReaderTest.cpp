@@ -378,13 +378,13 @@ TEST_F(ConfigStoreReader, LookupRules) {
       {"FirstGuidRecordWithIndexNone",
        [](ConfigStoreWriter &W) {
          W.Guid(STORE_INDEX_NONE, gConfigVendorGuid).Guid(1, gConfigVendorGuid).Name(1, u"Target");
-         W.Value(1, 1, {1});
+         W.Value(1, 1, {1}).Value(STORE_INDEX_NONE, 1, {2});
        },
        u"Target", EFI_NOT_FOUND, {}},
       {"FirstNameRecordWithIndexNone",
        [](ConfigStoreWriter &W) {
          W.Guid(1, gConfigVendorGuid).Name(STORE_INDEX_NONE, u"Target").Name(1, u"Target");
-         W.Value(1, 1, {1});
+         W.Value(1, 1, {1}).Value(1, STORE_INDEX_NONE, {2});
        },
        u"Target", EFI_NOT_FOUND, {}},
       {"FirstMatchingGuidIndexOnly",
