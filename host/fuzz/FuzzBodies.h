@@ -1,0 +1,158 @@
+// The bodies of the fuzz targets: each decodes one input into a run of the real
+// module code under the emulated Foundation and a guard-paged flash window,
+// checks the properties that must hold for every input, and traps when one
+// breaks. The libFuzzer targets (fuzz/) call them; so does the regression test,
+// which replays fuzz/regressions/ in the normal build.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fuzz/FuzzSupport.h"
+
+namespace portolan::fuzz {
+
+// ---------------------------------------------------------------------------
+// Whole entry over an arbitrary window, then PPI queries as another module
+// makes them.
+// ---------------------------------------------------------------------------
+inline constexpr std::uint32_t kEntryWindowSizes[] = {0x10000, 0x20000, 0x40000, 0x80000, 0x100000, 0x800000};
+
+enum class BootFvChoice : std::uint8_t {
+  HighestVolume,  // the highest "_FVH" at a 64 KiB boundary, else the window's top 64 KiB
+  BelowTop,       // window top - (Value % 256 + 1) x 64 KiB
+  Raw,            // Value as it stands, in or out of the window
+  Fails,          // FfsFindNextVolume returns an error and writes nothing
+};
+
+enum class FaultService : std::uint8_t { CreateHob, AllocatePool, InstallPpi, SetBootMode };
+inline constexpr EFI_STATUS kFaultStatuses[] = {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR, EFI_ABORTED};
+
+struct PlannedFault {
+  FaultService Which = FaultService::CreateHob;
+  std::uint8_t Nth = 1;          // 1-based
+  std::uint8_t StatusIndex = 0;  // into kFaultStatuses
+};
+
+struct GetQuery {
+  std::u16string Name;
+  std::uint16_t DataSize = 0;
+  bool NullName = false;
+  bool NullData = false;
+  bool NullDataSize = false;
+};
+
+struct EntryQuery {
+  bool IsGet = false;
+  std::uint8_t AreaType = 0;  // area queries
+  GetQuery Get;               // get queries
+};
+
+struct EntryInput {
+  std::uint8_t WindowIndex = 5;  // into kEntryWindowSizes
+  bool ZeroFill = false;         // the window's unwritten bytes are 0x00 instead of 0xFF
+  BootFvChoice BootFv = BootFvChoice::HighestVolume;
+  std::uint32_t BootFvValue = 0;
+  bool RoundHobLengths = false;
+  bool SmallHeap = false;  // 16 KiB: pool and HOBs run out
+  bool RecoveryAlready = false;
+  std::uint8_t HobFill = 0xA5;
+  std::vector<PlannedFault> Faults;
+  std::vector<EntryQuery> Queries;
+};
+
+// Input: the parameters above, then the window's bytes as segments
+// (EncodeSegments). The image is cut or padded to the window size.
+Bytes EncodeEntryInput(const EntryInput &Params, std::span<const std::uint8_t> Image);
+EntryInput DecodeEntryInput(InputReader &In);
+void RunEntry(std::span<const std::uint8_t> Input);
+
+// ---------------------------------------------------------------------------
+// FindFlashMapInFv and VerifyFvFileHeaders over one arbitrary volume.
+// ---------------------------------------------------------------------------
+inline constexpr std::uint32_t kVolumeWindowSizes[] = {0x10000, 0x20000, 0x40000};
+
+enum class VolumePlace : std::uint8_t {
+  WindowBase,  // the volume starts at the window's base
+  AgainstTop,  // its bytes end at 4 GiB, so an overrun meets the guard page
+  Offset,      // Value % window size from the base
+};
+
+enum class VolumeLengthChoice : std::uint8_t {
+  FvLength,  // the header's own FvLength, as the search passes it
+  Raw,       // RawLength as it stands
+  Bytes,     // the number of volume bytes in the input
+  ToTop,     // from the volume to 4 GiB
+};
+
+struct VolumeInput {
+  std::uint8_t WindowIndex = 0;  // into kVolumeWindowSizes
+  bool ZeroFill = false;
+  VolumePlace Place = VolumePlace::AgainstTop;
+  std::uint32_t PlaceValue = 0;
+  VolumeLengthChoice Length = VolumeLengthChoice::FvLength;
+  std::uint64_t RawLength = 0;
+};
+
+// Input: the parameters above, then the volume's bytes.
+Bytes EncodeVolumeInput(const VolumeInput &Params, std::span<const std::uint8_t> Volume);
+void RunFvWalk(std::span<const std::uint8_t> Input);
+
+// ---------------------------------------------------------------------------
+// Open, find, read and close over an arbitrary configuration store; and the
+// configuration PPI over two of them.
+// ---------------------------------------------------------------------------
+enum class StoreSizeChoice : std::uint8_t {
+  Bytes,  // the number of store bytes in the input
+  Raw,    // RawSize as it stands
+  ToTop,  // from the store to 4 GiB
+  Zero,   // 0: refused
+};
+
+enum class NameChoice : std::uint8_t {
+  Literal,   // Name as given
+  FromStore, // the (Value % count)-th name record's text, as far as it is readable
+  Null,
+};
+
+enum class GuidChoice : std::uint8_t { Vendor, FromStore, Other, Null };
+
+struct StoreLookup {
+  NameChoice Name = NameChoice::Literal;
+  std::u16string Literal;
+  std::uint8_t Pick = 0;
+  GuidChoice Guid = GuidChoice::Vendor;
+  std::uint16_t DataSize = 0;
+  bool NullData = false;
+  bool NullDataSize = false;
+};
+
+struct StoreInput {
+  bool AgainstTop = true;  // the store's bytes end at 4 GiB; else at the window's base
+  bool ZeroFill = false;
+  StoreSizeChoice Size = StoreSizeChoice::Bytes;
+  std::uint32_t RawSize = 0;
+  bool BaseZero = false;
+  // Through the configuration PPI: the first PrimaryBytes bytes (modulo the
+  // store's length + 1) are the primary store, the rest the fallback store.
+  bool ThroughPpi = false;
+  std::uint16_t PrimaryBytes = 0;
+  std::vector<std::uint8_t> PoolFaults;  // AllocatePool calls (1-based) that fail
+  std::vector<StoreLookup> Lookups;
+};
+
+// Input: the parameters above, then the store's bytes.
+Bytes EncodeStoreInput(const StoreInput &Params, std::span<const std::uint8_t> Store);
+void RunConfigStore(std::span<const std::uint8_t> Input);
+
+// ---------------------------------------------------------------------------
+struct FuzzTarget {
+  const char *Name;  // also the directory under fuzz/regressions/
+  void (*Run)(std::span<const std::uint8_t>);
+};
+std::span<const FuzzTarget> FuzzTargets();
+
+}  // namespace portolan::fuzz

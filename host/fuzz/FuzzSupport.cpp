@@ -1,0 +1,268 @@
+#include "fuzz/FuzzSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "platform/host/HostPlatform.h"
+
+namespace portolan::fuzz {
+
+std::uint8_t InputReader::U8() {
+  if (Position_ >= Input_.size()) {
+    return 0;
+  }
+  return Input_[Position_++];
+}
+
+std::uint16_t InputReader::U16() {
+  std::uint16_t Low = U8();
+  return static_cast<std::uint16_t>(Low | (U8() << 8));
+}
+
+std::uint32_t InputReader::U32() {
+  std::uint32_t Low = U16();
+  return Low | (static_cast<std::uint32_t>(U16()) << 16);
+}
+
+std::uint64_t InputReader::U64() {
+  std::uint64_t Low = U32();
+  return Low | (static_cast<std::uint64_t>(U32()) << 32);
+}
+
+std::span<const std::uint8_t> InputReader::Take(std::size_t Count) {
+  std::size_t Left = Position_ < Input_.size() ? Input_.size() - Position_ : 0;
+  std::size_t N = Count < Left ? Count : Left;
+  auto Part = Input_.subspan(Position_ < Input_.size() ? Position_ : Input_.size(), N);
+  Position_ += N;
+  return Part;
+}
+
+std::span<const std::uint8_t> InputReader::Rest() { return Take(Input_.size()); }
+
+InputWriter &InputWriter::U8(std::uint8_t Value) {
+  Data_.push_back(Value);
+  return *this;
+}
+
+InputWriter &InputWriter::U16(std::uint16_t Value) {
+  U8(static_cast<std::uint8_t>(Value));
+  return U8(static_cast<std::uint8_t>(Value >> 8));
+}
+
+InputWriter &InputWriter::U32(std::uint32_t Value) {
+  U16(static_cast<std::uint16_t>(Value));
+  return U16(static_cast<std::uint16_t>(Value >> 16));
+}
+
+InputWriter &InputWriter::U64(std::uint64_t Value) {
+  U32(static_cast<std::uint32_t>(Value));
+  return U32(static_cast<std::uint32_t>(Value >> 32));
+}
+
+InputWriter &InputWriter::Append(std::span<const std::uint8_t> Data) {
+  Data_.insert(Data_.end(), Data.begin(), Data.end());
+  return *this;
+}
+
+void EncodeSegments(std::span<const std::uint8_t> Image, std::uint8_t Erased, InputWriter &Out) {
+  // Runs of non-erased bytes; short erased gaps stay inside a run so that a
+  // header with a few erased bytes in it is one segment.
+  constexpr std::size_t kGap = 32;
+  constexpr std::size_t kMaxRun = 0xFFFF;
+  std::size_t I = 0;
+  while (I < Image.size()) {
+    if (Image[I] == Erased) {
+      ++I;
+      continue;
+    }
+    std::size_t Start = I;
+    std::size_t LastUsed = I;
+    while (I < Image.size() && I - Start < kMaxRun) {
+      if (Image[I] != Erased) {
+        LastUsed = I;
+      } else if (I - LastUsed > kGap) {
+        break;
+      }
+      ++I;
+    }
+    std::size_t Length = LastUsed + 1 - Start;
+    Out.U32(static_cast<std::uint32_t>(Start)).U16(static_cast<std::uint16_t>(Length));
+    Out.Append(Image.subspan(Start, Length));
+    I = LastUsed + 1;
+  }
+}
+
+Bytes DecodeSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased) {
+  Bytes Image(WindowSize, Erased);
+  while (!In.AtEnd()) {
+    std::uint32_t Offset = In.U32() % WindowSize;
+    std::uint16_t Length = In.U16();
+    auto Data = In.Take(Length);
+    std::size_t Room = WindowSize - Offset;
+    std::size_t N = Data.size() < Room ? Data.size() : Room;
+    std::memcpy(Image.data() + Offset, Data.data(), N);
+  }
+  return Image;
+}
+
+std::span<const std::uint8_t> MapSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased) {
+  struct Kept {
+    std::uint32_t Size;
+    std::uint8_t Erased;
+    std::uint8_t *Data;  // between two PROT_NONE pages
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> Written;
+  };
+  static std::vector<Kept> Windows;
+  const std::size_t Page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  Kept *W = nullptr;
+  for (auto &K : Windows) {
+    if (K.Size == WindowSize && K.Erased == Erased) {
+      W = &K;
+    }
+  }
+  if (W == nullptr) {
+    void *Mapping = mmap(nullptr, WindowSize + 2 * Page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Mapping == MAP_FAILED) {
+      std::perror("mmap");
+      std::abort();
+    }
+    auto *Data = static_cast<std::uint8_t *>(Mapping) + Page;
+    mprotect(Data, WindowSize, PROT_READ | PROT_WRITE);
+    std::memset(Data, Erased, WindowSize);
+    Windows.push_back({WindowSize, Erased, Data, {}});
+    W = &Windows.back();
+  } else {
+    mprotect(W->Data, WindowSize, PROT_READ | PROT_WRITE);
+  }
+  for (auto [Offset, Length] : W->Written) {
+    std::memset(W->Data + Offset, Erased, Length);
+  }
+  W->Written.clear();
+  while (!In.AtEnd()) {
+    std::uint32_t Offset = In.U32() % WindowSize;
+    std::uint16_t Length = In.U16();
+    auto Data = In.Take(Length);
+    std::size_t Room = WindowSize - Offset;
+    std::size_t N = Data.size() < Room ? Data.size() : Room;
+    std::memcpy(W->Data + Offset, Data.data(), N);
+    W->Written.emplace_back(Offset, static_cast<std::uint32_t>(N));
+  }
+  mprotect(W->Data, WindowSize, PROT_READ);
+  HostSetFlashWindow(W->Data, WindowSize);
+  return {W->Data, WindowSize};
+}
+
+void InvariantBroken(const char *What, const char *File, int Line) {
+  std::fprintf(stderr, "invariant broken: %s (%s:%d)\n", What, File, Line);
+  std::fflush(stderr);
+  __builtin_trap();
+}
+
+namespace {
+ExactPool *gActivePool = nullptr;
+}  // namespace
+
+// The interposed table is what the module sees; the Foundation finds itself
+// from its own services pointer, so each call is passed on with that one.
+EFI_STATUS EFIAPI ExactPool::InstallPpi(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_PPI_DESCRIPTOR *List) {
+  auto Real = gActivePool->Pei_.Services();
+  return (*Real)->InstallPpi(Real, List);
+}
+
+EFI_STATUS EFIAPI ExactPool::SetBootMode(CONST EFI_PEI_SERVICES **, EFI_BOOT_MODE Mode) {
+  auto Real = gActivePool->Pei_.Services();
+  return (*Real)->SetBootMode(Real, Mode);
+}
+
+EFI_STATUS EFIAPI ExactPool::GetHobList(CONST EFI_PEI_SERVICES **, VOID **HobList) {
+  auto Real = gActivePool->Pei_.Services();
+  return (*Real)->GetHobList(Real, HobList);
+}
+
+EFI_STATUS EFIAPI ExactPool::CreateHob(CONST EFI_PEI_SERVICES **, UINT16 Type, UINT16 Length, VOID **Hob) {
+  auto Real = gActivePool->Pei_.Services();
+  return (*Real)->CreateHob(Real, Type, Length, Hob);
+}
+
+EFI_STATUS EFIAPI ExactPool::FfsFindNextVolume(CONST EFI_PEI_SERVICES **, UINTN Instance,
+                                               EFI_PEI_FV_HANDLE *Handle) {
+  auto Real = gActivePool->Pei_.Services();
+  return (*Real)->FfsFindNextVolume(Real, Instance, Handle);
+}
+
+EFI_STATUS EFIAPI ExactPool::AllocatePool(CONST EFI_PEI_SERVICES **, UINTN Size, VOID **Buffer) {
+  auto Real = gActivePool->Pei_.Services();
+  VOID *Granted = nullptr;
+  EFI_STATUS Status = (*Real)->AllocatePool(Real, Size, &Granted);
+  if (EFI_ERROR(Status) || Buffer == nullptr) {
+    return Status;
+  }
+  // Contents as undefined as the Foundation's; a pattern makes stale reads visible.
+  auto *Block = static_cast<std::uint8_t *>(std::malloc(Size == 0 ? 1 : Size));
+  std::memset(Block, 0xCC, Size);
+  gActivePool->Blocks_.push_back({Block, Size});
+  *Buffer = Block;
+  return Status;
+}
+
+ExactPool::ExactPool(host::Foundation &Pei) : Pei_(Pei) {
+  std::memcpy(&Table_, *Pei.Services(), sizeof(Table_));
+  Table_.InstallPpi = InstallPpi;
+  Table_.SetBootMode = SetBootMode;
+  Table_.GetHobList = GetHobList;
+  Table_.CreateHob = CreateHob;
+  Table_.FfsFindNextVolume = FfsFindNextVolume;
+  Table_.AllocatePool = AllocatePool;
+  TablePointer_ = &Table_;
+  const EFI_PEI_SERVICES **Slot = &TablePointer_;
+  std::memset(Idt_, 0, sizeof(Idt_));
+  std::memcpy(Idt_, &Slot, sizeof(Slot));
+  gActivePool = this;
+  HostSetIdtBase(Idt_ + sizeof(Slot));
+}
+
+ExactPool::~ExactPool() {
+  for (auto &B : Blocks_) {
+    std::free(B.Data);
+  }
+  if (gActivePool == this) {
+    gActivePool = nullptr;
+    Pei_.Activate();
+  }
+}
+
+const ExactPool::Block *ExactPool::Holding(const void *Address, std::size_t Length) const {
+  auto P = reinterpret_cast<std::uintptr_t>(Address);
+  for (auto &B : Blocks_) {
+    auto Start = reinterpret_cast<std::uintptr_t>(B.Data);
+    if (P >= Start && P - Start <= B.Size && Length <= B.Size - (P - Start)) {
+      return &B;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<Bytes> HobListBytes(const host::Foundation &Pei) {
+  std::vector<Bytes> List;
+  for (auto *Hob : Pei.Hobs()) {
+    auto *P = reinterpret_cast<const std::uint8_t *>(Hob);
+    List.emplace_back(P, P + Hob->HobLength);
+  }
+  return List;
+}
+
+std::vector<const EFI_HOB_GUID_TYPE *> GuidHobs(const host::Foundation &Pei) {
+  std::vector<const EFI_HOB_GUID_TYPE *> List;
+  for (auto *Hob : Pei.Hobs()) {
+    if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
+      List.push_back(reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob));
+    }
+  }
+  return List;
+}
+
+}  // namespace portolan::fuzz

@@ -1,0 +1,14 @@
+#include "fuzz/FuzzBodies.h"
+
+namespace portolan::fuzz {
+
+std::span<const FuzzTarget> FuzzTargets() {
+  static constexpr FuzzTarget kTargets[] = {
+      {"fuzz_entry", RunEntry},
+      {"fuzz_fv_walk", RunFvWalk},
+      {"fuzz_config_store", RunConfigStore},
+  };
+  return kTargets;
+}
+
+}  // namespace portolan::fuzz

@@ -1,0 +1,415 @@
+#include "fuzz/Seeds.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "FlashMap.h"
+#include "fuzz/FuzzBodies.h"
+#include "image/ConfigStoreWriter.h"
+#include "layout/Layout.h"
+#include "workload/Workloads.h"
+
+namespace portolan::fuzz {
+namespace {
+
+using image::FfsFile;
+using image::Section;
+using image::Volume;
+using workload::FlashImage;
+
+constexpr std::uint64_t kTop = 0x100000000ULL;
+
+std::vector<EntryQuery> StandardQueries() {
+  std::vector<EntryQuery> Q;
+  for (int Type : {0, 1, 2, 0xFE}) {
+    EntryQuery A;
+    A.AreaType = static_cast<std::uint8_t>(Type);
+    Q.push_back(A);
+  }
+  auto Get = [&](std::u16string Name, std::uint16_t Size, bool NullData = false) {
+    EntryQuery G;
+    G.IsGet = true;
+    G.Get.Name = std::move(Name);
+    G.Get.DataSize = Size;
+    G.Get.NullData = NullData;
+    Q.push_back(G);
+  };
+  Get(u"BootTimeout", 0, true);
+  Get(u"BootTimeout", 2);
+  Get(u"SafeMode", 1);
+  Get(u"Language", 64);
+  return Q;
+}
+
+std::uint8_t WindowIndexFor(std::size_t Size) {
+  for (std::uint8_t I = 0; I < std::size(kEntryWindowSizes); ++I) {
+    if (kEntryWindowSizes[I] == Size) {
+      return I;
+    }
+  }
+  return 5;
+}
+
+void EntrySeeds(const FlashImage &F, std::vector<Seed> &Out) {
+  EntryInput P;
+  P.WindowIndex = WindowIndexFor(F.Image.size());
+  P.ZeroFill = !F.Image.empty() && F.Image.back() == 0x00 && F.Image.front() == 0x00;
+  P.BootFv = BootFvChoice::Raw;
+  P.BootFvValue = F.BootFv;
+  P.Queries = StandardQueries();
+  Out.push_back({F.Name, EncodeEntryInput(P, F.Image)});
+
+  EntryInput Faulty = P;
+  Faulty.Faults = {{FaultService::CreateHob, 3, 0}, {FaultService::InstallPpi, 2, 1}};
+  Out.push_back({F.Name + "-faults", EncodeEntryInput(Faulty, F.Image)});
+
+  EntryInput Tight = P;
+  Tight.SmallHeap = true;
+  Tight.RoundHobLengths = true;
+  Tight.HobFill = 0x00;
+  Tight.BootFv = BootFvChoice::HighestVolume;
+  Out.push_back({F.Name + "-tight", EncodeEntryInput(Tight, F.Image)});
+
+  EntryInput NoBoot = P;
+  NoBoot.BootFv = BootFvChoice::Fails;
+  NoBoot.RecoveryAlready = true;
+  NoBoot.Faults = {{FaultService::SetBootMode, 1, 2}, {FaultService::AllocatePool, 1, 0}};
+  Out.push_back({F.Name + "-no-boot-volume", EncodeEntryInput(NoBoot, F.Image)});
+}
+
+// A 128 KiB part: the boot volume in the top 64 KiB, the flash-map volume below.
+FlashImage TinyPart() {
+  image::Image I(0x20000);
+  std::vector<image::FlashMapEntry> E = {
+      {gConfigStoreAreaGuid, FLASH_MAP_KIND_AREA, 2, 0xFFFEF000, 0x1000},
+      {{}, FLASH_MAP_KIND_HOB, FLASH_AREA_TYPE_MAIN, 0xFFFF0000, 0x10000},
+  };
+  I.Place(0xFFFEF000, workload::PrimaryStore());
+  FfsFile Map;
+  Map.Name = gFlashMapFileGuid;
+  Map.Sections = {Section{EFI_SECTION_RAW, workload::FallbackStore()}, Section{EFI_SECTION_RAW, image::FlashMapTable(E)}};
+  Volume V;
+  V.Base = 0xFFFE0000;
+  V.Length = 0xF000;
+  V.Files = {Map};
+  I.AddVolume(V);
+  Volume Boot;
+  Boot.Base = 0xFFFF0000;
+  Boot.Length = 0x10000;
+  FfsFile F;
+  F.Name = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}};
+  F.Body = Bytes(40, 0x90);
+  Boot.Files = {F};
+  I.AddVolume(Boot);
+  return {"tiny-part", I.Build(), 0xFFFF0000};
+}
+
+// Volumes on their own, for the walk.
+struct VolumeCase {
+  std::string Name;
+  Volume V;
+};
+
+FfsFile MapFile(Bytes Body) {
+  FfsFile F;
+  F.Name = gFlashMapFileGuid;
+  F.Body = std::move(Body);
+  return F;
+}
+
+FfsFile Plain(std::uint8_t Tag, std::size_t Length = 40) {
+  FfsFile F;
+  F.Name = {0xfeed0000u + Tag, 0, 0, {1, 2, 3, 4, 5, 6, 7, Tag}};
+  F.Body = Bytes(Length, Tag);
+  return F;
+}
+
+Bytes TableBody(std::size_t Before, std::size_t After) {
+  Bytes B(Before, 0x00);
+  auto T = image::FlashMapTable({{{}, 0, 1, 0xFFF00000, 0x1000}});
+  B.insert(B.end(), T.begin(), T.end());
+  B.resize(B.size() + After, 0x00);
+  return B;
+}
+
+std::vector<VolumeCase> VolumeCases() {
+  std::vector<VolumeCase> C;
+  auto Base = [](std::uint32_t Length = 0x10000) {
+    Volume V;
+    V.Base = static_cast<std::uint32_t>(kTop - Length);
+    V.Length = Length;
+    return V;
+  };
+  {
+    Volume V = Base();
+    V.Files = {Plain(1), MapFile(TableBody(3, 0)), Plain(2)};
+    C.push_back({"odd-table", V});
+  }
+  {
+    Volume V = Base();
+    V.Files = {MapFile(TableBody(0, 0))};
+    V.Files[0].Body->resize(V.Files[0].Body->size() - 5);  // the table runs past the file's end
+    C.push_back({"overhanging-table", V});
+  }
+  {
+    Volume V = Base();
+    FfsFile Deleted = MapFile(TableBody(0, 4));
+    Deleted.State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID | EFI_FILE_DELETED;
+    Deleted.BadHeaderChecksum = true;
+    FfsFile Invalid = MapFile(TableBody(0, 4));
+    Invalid.RawState = 0xDF;
+    FfsFile Marked = MapFile(TableBody(8, 4));
+    Marked.State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID |
+                   EFI_FILE_MARKED_FOR_UPDATE;
+    V.Files = {Deleted, Invalid, Marked};
+    C.push_back({"deleted-invalid-marked", V});
+  }
+  {
+    Volume V = Base();
+    FfsFile A = Plain(3);
+    A.RawState = 0xF8;
+    FfsFile B = Plain(4);
+    B.RawState = 0xFB;
+    FfsFile D = Plain(5);
+    D.RawState = 0xFD;  // header valid only: corrupted
+    V.Files = {A, B, D};
+    C.push_back({"raw-states", V});
+  }
+  {
+    Volume V = Base();
+    V.ErasePolarity = false;
+    V.ExtHeader = true;
+    V.ExtHeaderSize = 27;
+    V.Files = {Plain(6), MapFile(TableBody(1, 1))};
+    C.push_back({"polarity-0-ext-header", V});
+  }
+  {
+    Volume V = Base(0x20000);
+    FfsFile Large;
+    Large.Name = gFlashMapFileGuid;
+    Large.LargeFile = true;
+    Large.Sections = {Section{EFI_SECTION_RAW, TableBody(100, 0), true}};
+    V.Files = {Large};
+    C.push_back({"large-file", V});
+  }
+  {
+    Volume V = Base();
+    FfsFile Zero = Plain(7);
+    Zero.SizeOverride = 0;
+    V.Files = {Plain(8), Zero};
+    C.push_back({"zero-size-file", V});
+  }
+  {
+    Volume V = Base();
+    FfsFile Short = MapFile(Bytes(8, 0));
+    Short.SizeOverride = 10;  // smaller than its own header
+    V.Files = {Short};
+    C.push_back({"short-flash-map-file", V});
+  }
+  {
+    Volume V = Base();
+    V.Files = {MapFile(Bytes(64, 0x11)), MapFile(TableBody(0, 0))};
+    C.push_back({"two-flash-map-files", V});
+  }
+  {
+    Volume V = Base();
+    FfsFile Last = Plain(9, 0x10000 - 0x88 - 24 - 24);  // leaves exactly one header of room
+    V.Files = {Plain(10), Last};
+    C.push_back({"full-volume", V});
+  }
+  return C;
+}
+
+void VolumeSeeds(const std::string &Name, std::span<const std::uint8_t> Image, std::uint32_t ImageBase,
+                 const image::VolumeLayout &L, std::vector<Seed> &Out) {
+  std::uint64_t Offset = L.Base - static_cast<std::uint64_t>(ImageBase);
+  std::uint64_t Length = std::min<std::uint64_t>(L.Length, Image.size() - Offset);
+  // The bytes up to the free space and a little of it: the rest is erased.
+  std::uint64_t Used = std::min<std::uint64_t>(Length, L.FreeSpace - L.Base + 64);
+  Used = std::min<std::uint64_t>(Used, kVolumeWindowSizes[std::size(kVolumeWindowSizes) - 1]);
+  auto Bytes = Image.subspan(Offset, Used);
+  std::uint8_t Window = 0;
+  while (Window + 1u < std::size(kVolumeWindowSizes) && kVolumeWindowSizes[Window] < L.Length) {
+    ++Window;
+  }
+  VolumeInput P;
+  P.WindowIndex = Window;
+  P.ZeroFill = !Bytes.empty() && Image[Offset + Used - 1] == 0x00;
+  P.Place = VolumePlace::WindowBase;
+  P.Length = VolumeLengthChoice::FvLength;
+  Out.push_back({Name, EncodeVolumeInput(P, Bytes)});
+  P.Place = VolumePlace::AgainstTop;
+  P.Length = VolumeLengthChoice::Bytes;
+  Out.push_back({Name + "-against-top", EncodeVolumeInput(P, Bytes)});
+  P.Length = VolumeLengthChoice::Raw;
+  P.RawLength = 0x48 + 24;
+  Out.push_back({Name + "-header-only", EncodeVolumeInput(P, Bytes)});
+}
+
+void StoreSeed(const std::string &Name, const Bytes &Store, std::vector<Seed> &Out, std::uint16_t Primary = 0) {
+  StoreInput P;
+  auto Look = [](NameChoice N, std::uint8_t Pick, std::uint16_t Size, GuidChoice G = GuidChoice::Vendor) {
+    StoreLookup L;
+    L.Name = N;
+    L.Pick = Pick;
+    L.DataSize = Size;
+    L.Guid = G;
+    return L;
+  };
+  P.Lookups = {Look(NameChoice::FromStore, 0, 64), Look(NameChoice::FromStore, 1, 0),
+               Look(NameChoice::FromStore, 2, 4096, GuidChoice::FromStore), Look(NameChoice::FromStore, 3, 2)};
+  StoreLookup Literal = Look(NameChoice::Literal, 0, 16);
+  Literal.Literal = u"BootTimeout";
+  P.Lookups.push_back(Literal);
+  StoreLookup NullData = Look(NameChoice::FromStore, 0, 8);
+  NullData.NullData = true;
+  P.Lookups.push_back(NullData);
+  if (Primary != 0) {
+    P.ThroughPpi = true;
+    P.PrimaryBytes = Primary;
+  }
+  Out.push_back({Name, EncodeStoreInput(P, Store)});
+  if (Primary == 0) {
+    StoreInput Faulty = P;
+    Faulty.PoolFaults = {3, 6};
+    Out.push_back({Name + "-pool-faults", EncodeStoreInput(Faulty, Store)});
+    StoreInput Low = P;
+    Low.AgainstTop = false;
+    Low.Size = StoreSizeChoice::ToTop;
+    Out.push_back({Name + "-to-top", EncodeStoreInput(Low, Store)});
+  }
+}
+
+image::StoreRecordKnobs Knobs(std::optional<std::uint8_t> Type, std::uint32_t Attributes = 0,
+                              std::optional<std::uint16_t> Size = {}, std::optional<std::uint32_t> DataLength = {}) {
+  image::StoreRecordKnobs K;
+  K.Type = Type;
+  K.Attributes = Attributes;
+  K.Size = Size;
+  K.DataLength = DataLength;
+  return K;
+}
+
+std::vector<std::pair<std::string, Bytes>> StoreCases() {
+  using image::ConfigStoreWriter;
+  std::vector<std::pair<std::string, Bytes>> C;
+  C.push_back({"primary", workload::PrimaryStore()});
+  C.push_back({"fallback", workload::FallbackStore()});
+  C.push_back({"filled-1k-8", workload::FilledStore(0x400, 8, u"Value")});
+  C.push_back({"filled-4k-64", workload::FilledStore(0x1000, 64, u"Value")});
+  {
+    ConfigStoreWriter W;
+    W.Value(0, 0, {1, 2, 3});  // before its GUID and name
+    W.Record(0x51, Bytes(12, 0));
+    W.Record(0x59, Bytes(12, 0));
+    W.Record(0x01, Bytes(12, 0));
+    W.Record(0x40, Bytes(8, 0));  // live, kind 0
+    W.Guid(0, gConfigVendorGuid, Knobs(0xC9));
+    W.Name(0, u"Mixed");
+    W.Value(0, 0, {9, 9}, 0, Knobs(0x53, 0x10000000));
+    W.Name(1, u"Scaled1").Value(0, 1, Bytes(30, 1), 1);
+    W.Name(2, u"Scaled2").Value(0, 2, Bytes(300, 2), 2);
+    W.Name(3, u"Scaled3").Value(0, 3, Bytes(20, 3), 3);
+    W.Value(0, 1, {7});  // a duplicate pair: the earlier answers
+    C.push_back({"every-record-type", W.Finish()});
+  }
+  {
+    ConfigStoreWriter W;
+    W.Guid(0xFFFF, gConfigVendorGuid).Guid(0, gConfigVendorGuid);
+    W.Name(0, u"bootTimeout").Name(1, u"BootTimeou").Name(2, u"BootTimeout");
+    W.Value(0, 2, {1});
+    C.push_back({"index-none-and-near-names", W.Finish()});
+  }
+  {
+    ConfigStoreWriter W;
+    W.Guid(0, gConfigVendorGuid);
+    W.Record(0x59, {}, 0);  // skipped by 4 whatever its Size
+    W.Name(0, u"AfterShort").Value(0, 0, {5});
+    W.Record(0x42, {}, 0);  // Size 0: the parse fails
+    C.push_back({"zero-size-record", W.Finish()});
+  }
+  {
+    ConfigStoreWriter W;
+    W.HeaderLength(0x400);
+    C.push_back({"header-past-end", W.Finish(false)});
+  }
+  {
+    ConfigStoreWriter W;
+    C.push_back({"empty", W.Finish()});
+  }
+  {
+    ConfigStoreWriter W;
+    W.Guid(0, gConfigVendorGuid).Name(0, u"Long");
+    W.Value(0, 0, Bytes(40, 4), 1, Knobs({}, 0, {}, 0x1000));  // DataLength beyond the record
+    W.Name(1, u"Unterminated", Knobs({}, 0, 10));
+    C.push_back({"unsound-records", W.Finish(false)});
+  }
+  return C;
+}
+
+}  // namespace
+
+std::vector<Seed> SeedsFor(std::string_view Target, const std::filesystem::path &SampleLayout) {
+  std::vector<Seed> Out;
+  std::vector<FlashImage> Images = workload::AllImages();
+  Images.push_back(TinyPart());
+  std::error_code Ignored;
+  if (!SampleLayout.empty() && std::filesystem::exists(SampleLayout, Ignored)) {
+    auto Sample = layout::BuildLayoutFile(SampleLayout);
+    Images.push_back({"sample", Sample.Build(), 0xFFFE0000});
+  }
+
+  if (Target == "fuzz_entry") {
+    for (auto &F : Images) {
+      EntrySeeds(F, Out);
+    }
+  } else if (Target == "fuzz_fv_walk") {
+    for (auto &F : Images) {
+      std::uint32_t Base = static_cast<std::uint32_t>(kTop - F.Image.size());
+      // Rebuilding the image's volumes would need its plan; read them from the image instead.
+      for (std::uint64_t A = Base; A < kTop; A += 0x10000) {
+        std::uint64_t Off = A - Base;
+        std::uint32_t Sig;
+        std::memcpy(&Sig, F.Image.data() + Off + 0x28, 4);
+        if (Sig != EFI_FVH_SIGNATURE) {
+          continue;
+        }
+        image::VolumeLayout L;
+        L.Base = static_cast<std::uint32_t>(A);
+        std::memcpy(&L.Length, F.Image.data() + Off + 0x20, 8);
+        // Up to the first long erased run: enough for the files.
+        std::uint64_t End = Off, Erased = 0;
+        std::uint8_t E = F.Image[Off + 0x2C + 1] & 0x08 ? 0xFF : 0x00;
+        while (End < F.Image.size() && End - Off < L.Length && Erased < 256) {
+          Erased = F.Image[End] == E ? Erased + 1 : 0;
+          ++End;
+        }
+        L.FreeSpace = static_cast<std::uint32_t>(Base + End);
+        VolumeSeeds(F.Name + "-" + std::to_string((A - Base) >> 16), F.Image, Base, L, Out);
+      }
+    }
+    for (auto &C : VolumeCases()) {
+      image::Image I(static_cast<std::uint32_t>(C.V.Length));
+      auto L = I.AddVolume(C.V);
+      VolumeSeeds(C.Name, I.Build(), I.Base(), L, Out);
+    }
+  } else if (Target == "fuzz_config_store") {
+    auto Cases = StoreCases();
+    for (auto &[Name, Store] : Cases) {
+      StoreSeed(Name, Store, Out);
+    }
+    Bytes Both = workload::PrimaryStore();
+    auto Fallback = workload::FallbackStore();
+    auto Split = static_cast<std::uint16_t>(Both.size());
+    Both.insert(Both.end(), Fallback.begin(), Fallback.end());
+    StoreSeed("ppi-primary-fallback", Both, Out, Split);
+    Bytes Broken = Cases[6].second;  // a primary store that fails to open
+    auto BrokenSplit = static_cast<std::uint16_t>(Broken.size());
+    Broken.insert(Broken.end(), Fallback.begin(), Fallback.end());
+    StoreSeed("ppi-broken-primary", Broken, Out, BrokenSplit);
+  }
+  return Out;
+}
+
+}  // namespace portolan::fuzz
