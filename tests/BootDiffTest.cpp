@@ -6,12 +6,9 @@
 // scripts/boot.sh.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,49 +18,25 @@
 #include <nlohmann/json.hpp>
 
 #include "boot/BootImage.h"
+#include "support/Command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using portolan::test::CommandResult;
 
 const fs::path kSource = PORTOLAN_SOURCE_DIR;
 const fs::path kBuild = PORTOLAN_BINARY_DIR;
-
-struct CommandResult {
-  int Exit = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string Quote(const std::string &Text) {
-  std::string Out = "'";
-  for (char C : Text) Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
-  return Out + "'";
-}
 
 std::string ReadText(const fs::path &Path) {
   std::ifstream In(Path, std::ios::binary);
   return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
 }
 
-CommandResult RunCommand(const std::vector<std::string> &Argv, const fs::path &ErrFile) {
-  std::string Line = "PORTOLAN_FIRMWARE_DIR=" + Quote((kBuild / "firmware").string());
-  for (const std::string &A : Argv) Line += " " + Quote(A);
-  Line += " 2>" + Quote(ErrFile.string());
-  CommandResult R;
-  FILE *Pipe = popen(Line.c_str(), "r");
-  if (Pipe == nullptr) return R;
-  char Buffer[65536];
-  std::size_t Got;
-  while ((Got = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) R.Out.append(Buffer, Got);
-  int Status = pclose(Pipe);
-  R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  R.Err = ReadText(ErrFile);
-  return R;
+CommandResult RunTool(const std::vector<std::string> &Argv, const fs::path &ErrFile) {
+  return portolan::test::RunCommand(Argv, ErrFile, {"PORTOLAN_FIRMWARE_DIR=" + (kBuild / "firmware").string()});
 }
-
-bool HaveQemu() { return std::system("command -v qemu-system-i386 >/dev/null 2>&1") == 0; }
 
 // What must hold for each layout, so the corpus keeps proving what it is for.
 struct Case {
@@ -104,7 +77,7 @@ std::vector<int> HobTypesOf(const json &Report) {
 class BootDiff : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (!HaveQemu()) GTEST_SKIP() << "qemu-system-i386 not installed (Debian qemu-system-x86): nothing booted";
+    if (!portolan::test::HaveProgram("qemu-system-i386")) GTEST_SKIP() << "qemu-system-i386 not installed (Debian qemu-system-x86): nothing booted";
     for (const fs::path &Needed : {kBuild / "portolan", kBuild / "firmware" / "portolan.efi",
                                    kBuild / "firmware" / "portolan-boot.bin"}) {
       if (!fs::exists(Needed)) GTEST_SKIP() << Needed << " not built (the firmware build is off): nothing booted";
@@ -124,7 +97,7 @@ TEST_P(BootDiff, QemuAndHostAgree) {
   const fs::path Image = Dir / "image.bin";
   const fs::path Err = Dir / "stderr.txt";
 
-  CommandResult Built = RunCommand({(kBuild / "portolan").string(), "build", (kSource / C.Layout).string(), "-o",
+  CommandResult Built = RunTool({(kBuild / "portolan").string(), "build", (kSource / C.Layout).string(), "-o",
                              Image.string()},
                             Err);
   ASSERT_EQ(Built.Exit, 0) << Built.Err;
@@ -138,9 +111,9 @@ TEST_P(BootDiff, QemuAndHostAgree) {
   for (const auto &Q : Queries) {
     for (std::string &A : portolan::boot::RunArguments(Q)) HostArgv.push_back(A);
   }
-  CommandResult Host = RunCommand(HostArgv, Err);
+  CommandResult Host = RunTool(HostArgv, Err);
   ASSERT_TRUE(Host.Exit == 0 || Host.Exit == 1) << Host.Err;
-  CommandResult Booted = RunCommand({(kSource / "scripts" / "boot.sh").string(), Image.string(), "60"}, Err);
+  CommandResult Booted = RunTool({(kSource / "scripts" / "boot.sh").string(), Image.string(), "60"}, Err);
   ASSERT_TRUE(Booted.Exit == 0 || Booted.Exit == 1) << Booted.Err;
   EXPECT_EQ(Booted.Exit, Host.Exit) << "boot.sh and portolan run disagree on the entry's success";
 

@@ -183,7 +183,16 @@ run::Query ParseBootQuery(const std::string &Text) {
     return run::AreaQuery{static_cast<std::uint8_t>(Value)};
   }
   if (Text.rfind("get:", 0) == 0) {
-    run::GetQuery Q = run::ParseGetQuery(Text.substr(4));
+    run::GetQuery Q;
+    try {
+      Q = run::ParseGetQuery(Text.substr(4));
+    } catch (const run::RunError &E) {
+      // Say it in the query's own words rather than the command line's.
+      std::string Why = E.what();
+      const std::string Prefix = "--get \"" + Text.substr(4) + "\": ";
+      if (Why.rfind(Prefix, 0) == 0) Why = Why.substr(Prefix.size());
+      throw run::RunError("query \"" + Text + "\": " + Why);
+    }
     if (Q.Name.size() > BOOT_QUERY_MAX_NAME) {
       throw run::RunError("query \"" + Text + "\": name longer than " + std::to_string(BOOT_QUERY_MAX_NAME) +
                           " characters");
@@ -267,7 +276,7 @@ std::vector<run::Query> ReadBootQueries(std::span<const std::uint8_t> Image, con
       throw BuildError(Where + ": query " + std::to_string(I) + " has a name too long or past the data");
     }
     if (Kind == BOOT_QUERY_AREA) {
-      Queries.push_back(run::AreaQuery{static_cast<std::uint8_t>(Value)});
+      Queries.emplace_back(std::in_place_type<run::AreaQuery>, static_cast<std::uint8_t>(Value));
     } else if (Kind == BOOT_QUERY_GET) {
       run::GetQuery Q;
       for (std::uint64_t C = 0; C < NameLength; ++C) {

@@ -1,0 +1,238 @@
+// Bootable images on the host side: the stub's volume top file, the query
+// file written and read back, and the layout keys that make them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../firmware/boot/BootFormat.h"
+#include "boot/BootImage.h"
+#include "layout/Layout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace portolan;
+using image::Bytes;
+
+constexpr std::uint32_t kImageSize = 0x100000;
+constexpr std::uint32_t kBootVolume = 0xFFFE0000;
+
+Bytes FakeStub() {
+  Bytes Stub(BOOT_STUB_SIZE, 0x90);
+  Stub[BOOT_STUB_SIZE - 16] = 0xE9;  // where the reset vector's jump goes
+  return Stub;
+}
+
+// A boot volume at the top of a 1 MiB image holding Files, then the stub.
+image::Image BootableImage(std::vector<image::FfsFile> Files, image::VolumeLayout *Placed = nullptr) {
+  image::Image Img(kImageSize);
+  image::Volume V;
+  V.Base = kBootVolume;
+  V.Length = 0x100000000ULL - kBootVolume;
+  V.Files = std::move(Files);
+  V.Files.push_back(boot::BootStubFile(FakeStub()));
+  boot::PlaceBootStub(V, V.Files.size() - 1);
+  image::VolumeLayout L = Img.AddVolume(V);
+  if (Placed != nullptr) *Placed = L;
+  return Img;
+}
+
+std::vector<std::string> Texts(const std::vector<run::Query> &Queries) {
+  std::vector<std::string> Out;
+  for (const run::Query &Q : Queries) {
+    std::vector<std::string> Args = boot::RunArguments(Q);
+    Out.push_back(Args[0] + " " + Args[1]);
+  }
+  return Out;
+}
+
+TEST(BootStubFile, EndsExactlyAt4GiBWithTheStubAsItsBody) {
+  image::VolumeLayout Placed;
+  image::Image Img = BootableImage({}, &Placed);
+  const image::FileLayout &Stub = Placed.Files.back();
+  EXPECT_EQ(std::uint64_t{Stub.Address} + Stub.Size, 0x100000000ULL);
+  EXPECT_EQ(Stub.FirstSection, BOOT_STUB_BASE) << "the stub is linked for this address";
+  const Bytes Bytes = Img.Build();
+  EXPECT_EQ(Bytes[kImageSize - 16], 0xE9) << "the reset vector is the image's last 16 bytes";
+}
+
+TEST(BootStubFile, RefusesWhatCannotBeTheStub) {
+  EXPECT_THROW(boot::BootStubFile(Bytes(BOOT_STUB_SIZE - 1, 0)), image::BuildError);
+  image::Volume V;
+  V.Base = 0xFFFC0000;
+  V.Length = 0x10000;  // ends at 0xFFFD0000, not at 4 GiB
+  V.Files.push_back(boot::BootStubFile(FakeStub()));
+  try {
+    boot::PlaceBootStub(V, 0);
+    FAIL() << "a stub that does not end at 4 GiB was placed";
+  } catch (const image::BuildError &E) {
+    EXPECT_NE(std::string(E.what()).find("must end at 4 GiB"), std::string::npos) << E.what();
+  }
+  EXPECT_THROW(boot::PlaceBootStub(V, 3), image::BuildError);
+}
+
+TEST(BootQueries, RoundTripThroughTheImage) {
+  const std::vector<std::string> Written = {
+      "area:0", "area:0xFE", "get:BootTimeout", "get:Language:4", "get:SafeMode:0:null", "get:X:65536"};
+  std::vector<run::Query> Queries;
+  for (const std::string &T : Written) Queries.push_back(boot::ParseBootQuery(T));
+  image::Image Img = BootableImage({boot::BootQueryFile(Queries)});
+  const Bytes Bytes = Img.Build();
+  const auto Read = boot::ReadBootQueries(Bytes);
+  EXPECT_EQ(Texts(Read), (std::vector<std::string>{"--area 0", "--area 254", "--get BootTimeout",
+                                                   "--get Language:4", "--get SafeMode:0:null", "--get X:65536"}));
+}
+
+TEST(BootQueries, AnImageWithoutThemAsksNothing) {
+  EXPECT_TRUE(boot::ReadBootQueries(BootableImage({}).Build()).empty());
+  EXPECT_TRUE(boot::ReadBootQueries(Bytes(kImageSize, 0xFF)).empty()) << "no boot volume at all";
+}
+
+TEST(BootQueries, MalformedQueryDataIsNamed) {
+  struct Bad {
+    const char *What;
+    Bytes Data;
+    const char *Message;
+  };
+  Bytes Good = boot::BootQueryBytes({run::GetQuery{u"Name", 4, false}});
+  Bytes Cut(Good.begin(), Good.end() - 2);  // the name's last character missing
+  Bytes Counted = Good;
+  Counted[4] = 2;  // two queries announced, one written
+  const Bad Cases[] = {
+      {"no signature", {'X', 'Q', 'R', 'Y', 0, 0, 0, 0}, "no \"PQRY\" header"},
+      {"name cut short", Cut, "name too long or past the data"},
+      {"count past the data", Counted, "runs past the data"},
+  };
+  for (const Bad &C : Cases) {
+    image::FfsFile F = boot::BootQueryFile({});
+    F.Sections[0].Data = C.Data;
+    const Bytes Bytes = BootableImage({F}).Build();
+    try {
+      boot::ReadBootQueries(Bytes, "img");
+      ADD_FAILURE() << C.What << ": accepted";
+    } catch (const image::BuildError &E) {
+      EXPECT_NE(std::string(E.what()).find(C.Message), std::string::npos) << C.What << ": " << E.what();
+    }
+  }
+}
+
+TEST(BootQueries, TextsThatAreNoQuery) {
+  for (const char *Text : {"area:", "area:256", "area:-1", "area:x", "get:", "get:A:", "get:A:4:nul", "fetch:A",
+                           "Area:1"}) {
+    EXPECT_THROW(boot::ParseBootQuery(Text), run::RunError) << Text;
+  }
+  EXPECT_THROW(boot::ParseBootQuery("get:" + std::string(BOOT_QUERY_MAX_NAME + 1, 'N')), run::RunError);
+}
+
+class BootLayout : public testing::Test {
+ protected:
+  void SetUp() override {
+    Dir = fs::temp_directory_path() / ("portolan-bootlayout-" + std::to_string(getpid()));
+    fs::create_directories(Dir);
+    const Bytes Stub = FakeStub();
+    std::ofstream(Dir / "stub.bin", std::ios::binary).write(reinterpret_cast<const char *>(Stub.data()), Stub.size());
+  }
+  void TearDown() override { fs::remove_all(Dir); }
+
+  // A 1 MiB image whose top volume holds Files.
+  image::Image Build(const std::string &Files, const std::string &Base = "0xFFFE0000",
+                     const std::string &Length = "0x20000") {
+    const std::string Text = R"({"size": "1MiB", "volumes": [{"base": ")" + Base + R"(", "length": ")" + Length +
+                             R"(", "files": [)" + Files + "]}]}";
+    return layout::BuildLayout(Text, "boot.json", Dir);
+  }
+  std::string Error(const std::string &Files, const std::string &Base = "0xFFFE0000",
+                    const std::string &Length = "0x20000") {
+    try {
+      Build(Files, Base, Length);
+    } catch (const layout::LayoutError &E) {
+      return E.what();
+    }
+    return "(accepted)";
+  }
+  fs::path Dir;
+};
+
+TEST_F(BootLayout, StubAndQueriesFromTheLayout) {
+  image::Image Img = Build(R"({"boot_queries": ["area:1", "get:BootTimeout:2"]}, {"boot_stub": "stub.bin"})");
+  const image::FileLayout &Stub = Img.Volumes()[0].Files.back();
+  EXPECT_EQ(Stub.FirstSection, BOOT_STUB_BASE);
+  EXPECT_EQ(Texts(boot::ReadBootQueries(Img.Build())),
+            (std::vector<std::string>{"--area 1", "--get BootTimeout:2"}));
+}
+
+TEST_F(BootLayout, MistakesAreNamedByTheirPath) {
+  struct Bad {
+    std::string Files;
+    std::string Base;
+    std::string Length;
+    const char *Message;
+  };
+  const Bad Cases[] = {
+      {R"({"boot_queries": ["area:1", "get:A:x"]})", "0xFFFE0000", "0x20000",
+       "volumes[0].files[0].boot_queries[1]: query \"get:A:x\": size \"x\" is not a number"},
+      {R"({"boot_stub": "stub.bin", "offset": 0})", "0xFFFE0000", "0x20000",
+       "volumes[0].files[0].boot_stub: a \"boot_stub\" file takes no"},
+      {R"({"boot_stub": "stub.bin", "boot_queries": []})", "0xFFFE0000", "0x20000", "give one of"},
+      {R"({"boot_stub": "missing.bin"})", "0xFFFE0000", "0x20000", "no such file"},
+      {R"({"boot_stub": "stub.bin"})", "0xFFF00000", "0x10000", "must end at 4 GiB"},
+  };
+  for (const Bad &C : Cases) {
+    const std::string Message = Error(C.Files, C.Base, C.Length);
+    EXPECT_NE(Message.find(C.Message), std::string::npos) << C.Files << " gave: " << Message;
+    EXPECT_EQ(Message.rfind("boot.json: ", 0), 0u) << Message;
+  }
+}
+
+TEST_F(BootLayout, BuildOutputsAreFoundInTheFirmwareFolder) {
+  const fs::path Firmware = Dir / "out";
+  fs::create_directories(Firmware);
+  fs::rename(Dir / "stub.bin", Firmware / "stub.bin");
+  EXPECT_NE(Error(R"({"boot_stub": "stub.bin"})").find("no such file"), std::string::npos);
+  setenv("PORTOLAN_FIRMWARE_DIR", ("/nonexistent:" + Firmware.string()).c_str(), 1);
+  EXPECT_NO_THROW(Build(R"({"boot_stub": "stub.bin"})"));
+  unsetenv("PORTOLAN_FIRMWARE_DIR");
+}
+
+// The bootable twin describes the same part as the sample, plus the boot files.
+TEST(SampleBootLayout, IsTheSampleWithBootFilesAdded) {
+  using nlohmann::json;
+  auto Load = [](const char *Name) {
+    std::ifstream In(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / Name);
+    json J = json::parse(In);
+    // Comments say different things; what they describe must not.
+    std::function<void(json &)> Strip = [&](json &Node) {
+      if (Node.is_object()) {
+        Node.erase("comment");
+        for (auto &[Key, Value] : Node.items()) Strip(Value);
+      } else if (Node.is_array()) {
+        for (json &Item : Node) Strip(Item);
+      }
+    };
+    Strip(J);
+    return J;
+  };
+  json Sample = Load("sample-layout.json");
+  json Twin = Load("sample-boot-layout.json");
+  json &SampleFiles = Sample["volumes"].back()["files"];
+  json &TwinFiles = Twin["volumes"].back()["files"];
+  ASSERT_GE(TwinFiles.size(), SampleFiles.size());
+  for (std::size_t I = 0; I < SampleFiles.size(); ++I) EXPECT_EQ(TwinFiles[I], SampleFiles[I]);
+  std::vector<std::string> Added;
+  for (std::size_t I = SampleFiles.size(); I < TwinFiles.size(); ++I) Added.push_back(TwinFiles[I].begin().key());
+  EXPECT_EQ(Added, (std::vector<std::string>{"pe32", "boot_queries", "boot_stub"}));
+  SampleFiles = json::array();
+  TwinFiles = json::array();
+  EXPECT_EQ(Twin, Sample) << "the twin has drifted from examples/sample-layout.json";
+}
+
+}  // namespace
