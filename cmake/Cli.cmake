@@ -42,3 +42,12 @@ add_dependencies(portolan portolan_sample_image)
 target_include_directories(portolan PRIVATE ${CMAKE_SOURCE_DIR}/host/cli)
 target_link_libraries(portolan PRIVATE portolan_host CLI11::CLI11 nlohmann_json::nlohmann_json fmt::fmt)
 target_compile_options(portolan PRIVATE -Wall -Wextra)
+
+# The command's tests drive the binary: build it before them. Deferred to the
+# end of the configure step, when tests/ has defined its programs.
+function(portolan_cli_test_dependencies)
+  if(TARGET CliTest)
+    add_dependencies(CliTest portolan)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL portolan_cli_test_dependencies)

@@ -1,0 +1,250 @@
+// The inspector's verdicts: a sound image has nothing to say; each planted
+// problem is found, with its level and region; malformed images are read
+// without a fault.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "image/ImageBuilder.h"
+#include "inspect/Inspect.h"
+#include "inspect/SvgMap.h"
+#include "layout/Layout.h"
+
+namespace portolan {
+namespace {
+
+using nlohmann::json;
+using inspect::Level;
+
+// 1 MiB: the flash-map volume one step below the boot volume (the search's
+// second stage finds it), the main volume, a spare area and the primary store.
+const char *const kSound = R"({
+  "size": "1MiB",
+  "volumes": [
+    {"base": "0xFFFE0000", "length": "0x10000", "files": [
+      {"name": "gFlashMapFileGuid", "sections": [
+        {"type": "raw", "content": {"config_store": {"values": [{"name": "Fallback", "data": {"u8": 1}}]}}},
+        {"type": "raw", "content": {"flash_map": {"entries": [
+          {"kind": 1, "area_guid": "gConfigStoreAreaGuid", "area_type": 2, "base": "0xFFF00000", "length": "0x10000"},
+          {"kind": 0, "area_type": "0xFE", "base": "0xFFF10000", "length": "0x70000"},
+          {"kind": 0, "area_type": 1, "base": "0xFFF80000", "length": "0x60000"},
+          {"kind": 0, "area_type": 0, "base": "0xFFFE0000", "length": "0x10000"},
+          {"kind": 0, "area_type": 4, "base": "0xFFFF0000", "length": "0x10000"}]}}}]}]},
+    {"base": "0xFFF80000", "length": "0x60000", "files": [
+      {"name": "4e246045-ed89-43f7-b853-d53b50e7cd1c", "checksum": true, "sections": [{"content": {"hex": "00112233"}}]},
+      {"name": "b5f9916b-969b-49d3-8cc6-7cb5766a988c", "sections": [{"content": {"fill": 7, "length": 100}}]}]},
+    {"base": "0xFFFF0000", "length": "0x10000", "files": [{"name": "6efee322-4c20-40fb-bf7f-5a69796aa748", "body": {"text": "boot"}}]}
+  ],
+  "stores": [{"address": "0xFFF00000", "records": [
+    {"kind": "guid", "index": 0, "guid": "gConfigVendorGuid"},
+    {"kind": "name", "index": 0, "name": "Primary"},
+    {"kind": "value", "guid_index": 0, "name_index": 0, "data": {"u16": 5}}]}]
+})";
+
+const json::json_pointer kEntries("/volumes/0/files/0/sections/1/content/flash_map/entries");
+
+json Sound() { return json::parse(kSound); }
+
+inspect::Report Inspect(const json &Layout) {
+  const image::Bytes Image = layout::BuildLayout(Layout.dump(), "case.json", ".").Build();
+  return inspect::InspectImage(Image, {}, "case");
+}
+
+std::string Dump(const inspect::Report &R) {
+  std::string Out;
+  for (const inspect::Finding &F : R.Findings) {
+    Out += std::string(inspect::LevelName(F.Severity)) + " " + F.Region + ": " + F.Message + "\n";
+  }
+  return Out;
+}
+
+bool Has(const inspect::Report &R, Level L, const std::string &Region, const std::string &Message) {
+  for (const inspect::Finding &F : R.Findings) {
+    if (F.Severity == L && F.Region.find(Region) != std::string::npos && F.Message.find(Message) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Inspect, SoundImageHasNothingToReport) {
+  const inspect::Report R = Inspect(Sound());
+  EXPECT_TRUE(R.Findings.empty()) << Dump(R);
+  EXPECT_EQ(R.Verdict, Level::Ok);
+  ASSERT_EQ(R.Volumes.size(), 3u);  // in address order
+  EXPECT_EQ(R.Volumes[0].Base, 0xFFF80000u);
+  ASSERT_EQ(R.Volumes[0].Files.size(), 2u);
+  EXPECT_EQ(R.Volumes[0].Files[0].State, EFI_FILE_DATA_VALID);
+  EXPECT_TRUE(R.Volumes[0].Files[0].HeaderChecksumOk);
+  EXPECT_EQ(R.Volumes[0].SoundByModule, true);
+  EXPECT_EQ(R.Volumes[1].TableInFile, R.ModuleTable);
+  ASSERT_EQ(R.Tables.size(), 1u);
+  EXPECT_TRUE(R.Tables[0].UsedByModule);
+  EXPECT_EQ(R.Tables[0].Areas.size(), 5u);
+  ASSERT_EQ(R.Stores.size(), 2u);
+  EXPECT_EQ(R.Stores[0].Role, "primary");
+  ASSERT_EQ(R.Stores[0].Records.size(), 3u);
+  EXPECT_EQ(R.Stores[0].Records[1].Name, std::u16string(u"Primary"));
+  EXPECT_EQ(R.Stores[0].Records[2].Value, (std::vector<std::uint8_t>{5, 0}));
+  EXPECT_EQ(R.Stores[1].Role, "fallback");
+  EXPECT_EQ(R.Stores[1].Base, R.FileDataBase);
+}
+
+struct Planted {
+  const char *What;
+  std::function<void(json &)> Plant;
+  Level Severity;
+  const char *Region;
+  const char *Message;
+};
+
+void AddEntry(json &L, std::uint16_t Kind, std::uint8_t Type, const char *Base, const char *Length) {
+  L[kEntries].push_back({{"kind", Kind}, {"area_type", Type}, {"base", Base}, {"length", Length}});
+}
+
+void PrintTo(const Planted &P, std::ostream *Os) { *Os << P.What; }
+
+class InspectVerdicts : public testing::TestWithParam<Planted> {};
+
+TEST_P(InspectVerdicts, FindThePlantedProblem) {
+  const Planted &C = GetParam();
+  json L = Sound();
+  C.Plant(L);
+  const inspect::Report R = Inspect(L);
+  EXPECT_TRUE(Has(R, C.Severity, C.Region, C.Message)) << "findings:\n" << Dump(R);
+  // Nothing worse than what was planted.
+  EXPECT_EQ(R.Verdict, C.Severity) << Dump(R);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InspectVerdicts,
+    testing::Values(
+        Planted{"volume_header_checksum", [](json &L) { L["volumes"][1]["bad_header_checksum"] = true; },
+                Level::Warning, "volume 0xFFF80000", "header checksum is wrong"},
+        Planted{"deleted_file_header_checksum",
+                [](json &L) {
+                  L["volumes"][1]["files"][0]["state"] = json::array({"header_construction", "header_valid", "data_valid", "deleted"});
+                  L["volumes"][1]["files"][0]["bad_header_checksum"] = true;
+                },
+                Level::Info, "file 0xFFF80048", "deleted file with a wrong header checksum"},
+        Planted{"file_checksum", [](json &L) { L["volumes"][1]["files"][0]["bad_file_checksum"] = true; },
+                Level::Warning, "file 0xFFF80048", "file checksum is wrong"},
+        Planted{"bytes_after_free_space",
+                [](json &L) { L["patches"] = {{{"address", "0xFFF90000"}, {"content", {{"hex", "00"}}}}}; },
+                Level::Warning, "volume 0xFFF80000", "bytes at 0xFFF90000 after the free space"},
+        Planted{"areas_overlap", [](json &L) { L[kEntries][1]["length"] = "0x78000"; }, Level::Error, "area [2]",
+                "overlaps area [1] at 0xFFF80000-0xFFF87FFF without lying inside it"},
+        Planted{"area_nested", [](json &L) { AddEntry(L, 0, 5, "0xFFF20000", "0x1000"); }, Level::Info, "area [5]",
+                "lies inside area [1]"},
+        Planted{"area_past_4gib", [](json &L) { AddEntry(L, 0, 5, "0xFFFFF000", "0x2000"); }, Level::Error,
+                "area [5]", "runs past 4 GiB"},
+        Planted{"area_below_window", [](json &L) { AddEntry(L, 0, 5, "0xFF000000", "0x1000"); }, Level::Error,
+                "area [5]", "lies outside the image"},
+        Planted{"area_unaligned", [](json &L) { AddEntry(L, 0, 5, "0xFFF20010", "0x100"); }, Level::Warning,
+                "area [5]", "not aligned to 4 KiB erase blocks"},
+        Planted{"gap", [](json &L) { L[kEntries][1]["length"] = "0x60000"; }, Level::Info, "flash map",
+                "no area covers 0xFFF70000-0xFFF7FFFF"},
+        Planted{"main_area_without_volume", [](json &L) { L["volumes"].erase(1); }, Level::Error, "area [2]",
+                "holds no sound firmware volume"},
+        Planted{"main_volume_corrupted", [](json &L) { L["volumes"][1]["files"][1]["bad_header_checksum"] = true; },
+                Level::Error, "area [2]", "holds no sound firmware volume"},
+        Planted{"no_main_area", [](json &L) { L[kEntries][2]["kind"] = 1; }, Level::Warning, "flash map",
+                "no Kind 0 entry of area type 1"},
+        Planted{"store_area_missing", [](json &L) { L[kEntries][0]["area_guid"] = "gFlashMapPpiGuid"; },
+                Level::Warning, "flash map", "no Kind 1 entry named gConfigStoreAreaGuid"},
+        Planted{"unpublished_kind", [](json &L) { L[kEntries][4]["kind"] = 7; }, Level::Info, "area [4]",
+                "Kind 7 is neither 0 nor 1"},
+        Planted{"mixed_polarity", [](json &L) { L["volumes"][2]["erase_polarity"] = false; }, Level::Warning,
+                "volume 0xFFFF0000", "erase polarity 0 differs"},
+        Planted{"store_record_checksum", [](json &L) { L["stores"][0]["records"][2]["bad_checksum"] = true; },
+                Level::Warning, "store primary 0xFFF00000 record +0x0040", "record checksum is wrong"},
+        Planted{"store_record_size_zero",
+                [](json &L) { L["stores"][0]["records"].push_back({{"kind", "raw"}, {"type", "0x41"}, {"size", 0}}); },
+                Level::Error, "store primary", "record length is 0: opening the store fails with EFI_CRC_ERROR"},
+        Planted{"store_name_unterminated",
+                [](json &L) {
+                  L["stores"][0]["records"].push_back({{"kind", "raw"}, {"type", "0x42"}, {"body", {{"hex", "01004100"}}}});
+                },
+                Level::Warning, "store primary", "without a terminating 0x0000 inside it: the reader leaves it out"},
+        Planted{"store_value_dangling",
+                [](json &L) { L["stores"][0]["records"][2]["name_index"] = 7; }, Level::Warning, "store primary",
+                "no live name record has index 7"},
+        Planted{"table_unreachable",
+                [](json &L) {
+                  json Table = L["volumes"][0]["files"][0]["sections"][1]["content"];
+                  L["volumes"][0]["files"][0]["sections"].erase(1);
+                  L["raw"] = {{{"address", "0xFFF30003"}, {"content", Table}}};
+                },
+                Level::Error, "flash map 0xFFF30003", "the module's search does not find this table"},
+        Planted{"no_table", [](json &L) { L["volumes"][0]["files"][0]["sections"].erase(1); }, Level::Error, "image",
+                "no \"_FLASH_MAP\" table anywhere"},
+        Planted{"table_past_image",
+                [](json &L) { L["volumes"][0]["files"][0]["sections"][1]["content"]["flash_map"]["num_entries"] = 0xFFFF; },
+                Level::Error, "flash map", "NumEntries 65535 runs past the image"}),
+    [](const testing::TestParamInfo<Planted> &Info) { return std::string(Info.param.What); });
+
+TEST(Inspect, ReportsAsJsonAndSvg) {
+  json L = Sound();
+  L[kEntries][1]["length"] = "0x78000";
+  const inspect::Report R = Inspect(L);
+  const auto J = inspect::InspectJson(R);
+  for (const char *Key : {"image", "boot_fv", "volumes", "flash_maps", "module_flash_map", "stores", "findings", "verdict"}) {
+    EXPECT_TRUE(J.contains(Key)) << Key;
+  }
+  EXPECT_EQ(J["verdict"], "error");
+  EXPECT_EQ(J["flash_maps"][0]["areas"][2]["verdict"], "error");
+  EXPECT_EQ(J["volumes"][0]["files"][0]["state"], "data valid");
+
+  const std::string Svg = inspect::FlashMapSvg(R);
+  EXPECT_EQ(Svg.rfind("<svg ", 0), 0u);
+  EXPECT_NE(Svg.find("area [2] type 0x01 main (error)"), std::string::npos);
+  EXPECT_NE(Svg.find("primary store, 3 records"), std::string::npos);
+  EXPECT_NE(Svg.find("0xFFF80000 + 0x60000 (384 KiB)"), std::string::npos);
+}
+
+// Images no builder would make: planted signatures with random fields. The
+// flash window's guard pages and the sanitizers catch any read outside.
+TEST(Inspect, MalformedImagesAreReadWithoutFault) {
+  std::mt19937 Rng(12345);
+  for (int Round = 0; Round < 40; ++Round) {
+    std::vector<std::uint8_t> Image(0x20000);
+    const std::uint8_t Fill = Round % 2 ? 0xFF : 0x00;
+    std::fill(Image.begin(), Image.end(), Fill);
+    for (int Plant = 0; Plant < 12; ++Plant) {
+      const std::size_t At = Rng() % Image.size();
+      const int What = Rng() % 4;
+      const char *Text = What == 0 ? "_FVH" : What == 1 ? "_FLASH_MAP" : nullptr;
+      if (Text) {
+        // A signature at a volume's or a table's spot, fields around it random.
+        std::size_t Start = What == 0 ? (At & ~std::size_t{0xFFF}) + 0x28 : At;
+        for (std::size_t I = Start >= 0x28 ? Start - 0x28 : 0; I < std::min(Image.size(), Start + 0x80); ++I) {
+          Image[I] = static_cast<std::uint8_t>(Rng());
+        }
+        for (std::size_t I = 0; Text[I] && Start + I < Image.size(); ++I) Image[Start + I] = Text[I];
+      } else {
+        for (std::size_t I = At; I < std::min(Image.size(), At + 64); ++I) Image[I] = static_cast<std::uint8_t>(Rng());
+      }
+    }
+    const inspect::Report R = inspect::InspectImage(Image, {}, "random");
+    (void)inspect::InspectText(R);
+    (void)inspect::InspectJson(R).dump();
+    (void)inspect::FlashMapSvg(R);
+  }
+}
+
+TEST(Inspect, TableAtTheVeryEndOfTheImage) {
+  image::Image Img(0x10000);
+  Img.Place(0xFFFFFFF4, {'_', 'F', 'L', 'A', 'S', 'H', '_', 'M', 'A', 'P', 0x03, 0x00});
+  const image::Bytes Bytes = Img.Build();
+  const inspect::Report R = inspect::InspectImage(Bytes, {0xFFFF0000}, "end");
+  ASSERT_EQ(R.Tables.size(), 1u);
+  EXPECT_EQ(R.Tables[0].NumEntries, 3);
+  EXPECT_TRUE(R.Tables[0].Areas.empty());
+  EXPECT_EQ(R.Verdict, Level::Error);
+}
+
+}  // namespace
+}  // namespace portolan
