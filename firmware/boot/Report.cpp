@@ -78,12 +78,24 @@ UINT8 *ArenaTake(UINT32 Size) {
   return Buffer;
 }
 
+// Whether a HOB at Hob lies wholly in the heap: a module that scribbles over
+// a HobLength must not send the report's walks through the rest of RAM.
+BOOLEAN HobInHeap(CONST UINT8 *Hob) {
+  CONST UINT8 *Heap = (CONST UINT8 *)(UINTN)BOOT_HEAP_BASE;
+  CONST UINT8 *End = Heap + BOOT_HEAP_SIZE;
+  if (Hob < Heap || End - Hob < (INTN)sizeof(EFI_HOB_GENERIC_HEADER)) {
+    return FALSE;
+  }
+  UINT16 Length = ((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobLength;
+  return Length >= sizeof(EFI_HOB_GENERIC_HEADER) && Length <= End - Hob;
+}
+
 // The HOB list's HOBs in order, the PHIT first and the end HOB last; null past the end.
 CONST EFI_HOB_GENERIC_HEADER *HobAt(UINT32 Index) {
   CONST UINT8 *Hob = (CONST UINT8 *)FoundationHobList();
   for (UINT32 I = 0;; ++I) {
     CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Hob;
-    if (Header->HobLength < sizeof(*Header)) {
+    if (!HobInHeap(Hob)) {
       return nullptr;
     }
     if (I == Index) {
@@ -324,7 +336,7 @@ VOID PutQueries(VOID) {
 VOID PutHobs(VOID) {
   Put("[");
   CONST UINT8 *Hob = (CONST UINT8 *)FoundationHobList();
-  for (UINT32 Index = 0;; ++Index) {
+  for (UINT32 Index = 0; HobInHeap(Hob); ++Index) {
     CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Hob;
     if (Index != 0) {
       Put(", ");
@@ -341,7 +353,7 @@ VOID PutHobs(VOID) {
       PutHexBytes(GuidHob + 1, Header->HobLength - sizeof(EFI_HOB_GUID_TYPE));
     }
     Put("}");
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(*Header)) {
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       break;
     }
     Hob += Header->HobLength;
