@@ -43,9 +43,11 @@ Bytes Utf16(const std::u16string &Text) {
 
 std::vector<FlashMapEntry> Entries(std::uint32_t StoreBase, std::uint32_t StoreLength, std::uint32_t MapVolume,
                                    std::uint32_t MapVolumeLength) {
+  // The store's area HOB sits between flash map HOBs: a failure to make it
+  // leaves the earlier HOBs and stops the later ones.
   std::vector<FlashMapEntry> E;
-  E.push_back({gConfigStoreAreaGuid, FLASH_MAP_KIND_AREA, 2, StoreBase, StoreLength});
   E.push_back({{}, FLASH_MAP_KIND_HOB, 0xFE, kSpareArea, kSpareLength});
+  E.push_back({gConfigStoreAreaGuid, FLASH_MAP_KIND_AREA, 2, StoreBase, StoreLength});
   if (MapVolume != 0) {
     E.push_back({{}, FLASH_MAP_KIND_HOB, 0, MapVolume, MapVolumeLength});
   }
