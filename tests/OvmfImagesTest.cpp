@@ -11,8 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "PiFirmwareVolume.h"
 #include "foundation/Foundation.h"
@@ -207,6 +210,63 @@ TEST_F(OvmfImages, EntryFindsNoFlashMapAndMakesNothing) {
       EXPECT_EQ(H.Foundation().CallCount(portolan::host::Service::CreateHob), 0u);
       EXPECT_EQ(H.Foundation().CallCount(portolan::host::Service::AllocatePool), 0u);
       EXPECT_EQ(H.Foundation().BootMode(), static_cast<EFI_BOOT_MODE>(BOOT_WITH_FULL_CONFIGURATION));
+    }
+  }
+}
+
+struct CommandResult {
+  int Exit;
+  std::string Out;
+};
+
+CommandResult RunCommand(const std::string &Command) {
+  CommandResult R{-1, {}};
+  FILE *Pipe = popen(Command.c_str(), "r");
+  if (Pipe == nullptr) {
+    return R;
+  }
+  char Buffer[4096];
+  for (std::size_t N; (N = std::fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0;) {
+    R.Out.append(Buffer, N);
+  }
+  int Status = pclose(Pipe);
+  R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  return R;
+}
+
+// The inspector lists what a plain reading of the image finds, every volume and
+// file sound; its one error is the missing flash map, which is the truth here.
+TEST_F(OvmfImages, InspectListsEveryVolumeAndFile) {
+  const fs::path Portolan = fs::path(PORTOLAN_BINARY_DIR) / "portolan";
+  ASSERT_TRUE(fs::exists(Portolan)) << Portolan << " is not built";
+  for (const auto &Image : Images) {
+    SCOPED_TRACE(Image.Path);
+    auto R = RunCommand(Portolan.string() + " inspect --json '" + Image.Path + "'");
+    ASSERT_TRUE(R.Exit == 0 || R.Exit == 1) << "exit " << R.Exit << "\n" << R.Out;
+    auto Report = nlohmann::json::parse(R.Out, nullptr, false);
+    ASSERT_FALSE(Report.is_discarded()) << R.Out;
+    for (const auto &Finding : Report["findings"]) {
+      if (Finding["level"] == "error") {
+        EXPECT_NE(Finding["message"].get<std::string>().find("_FLASH_MAP"), std::string::npos) << Finding.dump();
+      }
+    }
+    auto Expected = Volumes(Image.Data);
+    ASSERT_EQ(Report["volumes"].size(), Expected.size()) << Report["volumes"].dump();
+    for (std::size_t I = 0; I < Expected.size(); ++I) {
+      const auto &V = Report["volumes"][I];
+      char Base[16];
+      std::snprintf(Base, sizeof(Base), "0x%08X", Image.Base() + Expected[I].Offset);
+      EXPECT_EQ(V["base"], Base);
+      EXPECT_EQ(V["verdict"], "ok") << V.dump();
+      EXPECT_EQ(V["sound_by_module"], true);
+      auto Listed = Files(Image.Data, Expected[I]);
+      ASSERT_EQ(V["files"].size(), Listed.size());
+      for (std::size_t J = 0; J < Listed.size(); ++J) {
+        std::snprintf(Base, sizeof(Base), "0x%08X", Image.Base() + Listed[J].Offset);
+        EXPECT_EQ(V["files"][J]["address"], Base);
+        EXPECT_EQ(V["files"][J]["header_checksum_ok"], true);
+        EXPECT_EQ(V["files"][J]["verdict"], "ok") << V["files"][J].dump();
+      }
     }
   }
 }
