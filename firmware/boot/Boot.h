@@ -76,7 +76,7 @@ struct BOOT_PPI {
   VOID *Ppi;
 };
 
-#define BOOT_MAX_PPIS 64
+#define BOOT_MAX_PPIS 256
 #define BOOT_MAX_PPI_LIST 64  // descriptors in one InstallPpi list before it counts as unterminated
 #define BOOT_MAX_CALLS 4096
 

@@ -37,6 +37,7 @@ struct alignas(16) DESCRIPTOR_TABLE {
 static_assert(OFFSET_OF(DESCRIPTOR_TABLE, Gates) == 16, "IDT base 16-byte aligned, slot just below");
 
 struct FOUNDATION {
+  EFI_PEI_SERVICES Table;  // in RAM, as PI has it: its header carries a CRC32 of the table
   UINT8 *HeapEnd;
   EFI_HOB_HANDOFF_INFO_TABLE *Phit;
   EFI_HOB_GENERIC_HEADER *EndHob;
@@ -148,9 +149,24 @@ EFI_STATUS EFIAPI InstallPpi(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_PPI_DESCRI
   return Logged(ServiceInstallPpi, EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI ReInstallPpi(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_PPI_DESCRIPTOR *,
-                               CONST EFI_PEI_PPI_DESCRIPTOR *) {
-  return Logged(ServiceReInstallPpi, EFI_UNSUPPORTED);
+// Replaces the installed descriptor OldPpi (found by its address) with NewPpi.
+EFI_STATUS EFIAPI ReInstallPpi(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_PPI_DESCRIPTOR *OldPpi,
+                               CONST EFI_PEI_PPI_DESCRIPTOR *NewPpi) {
+  if (OldPpi == nullptr || NewPpi == nullptr || NewPpi->Guid == nullptr ||
+      (NewPpi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
+    return Logged(ServiceReInstallPpi, EFI_INVALID_PARAMETER);
+  }
+  for (UINT32 I = 0; I < gFoundation.PpiCount; ++I) {
+    BOOT_PPI *Entry = &gFoundation.Ppis[I];
+    if (Entry->Descriptor == OldPpi) {
+      Entry->Descriptor = NewPpi;
+      Entry->Flags = (UINT32)NewPpi->Flags;
+      Entry->Guid = *NewPpi->Guid;
+      Entry->Ppi = NewPpi->Ppi;
+      return Logged(ServiceReInstallPpi, EFI_SUCCESS);
+    }
+  }
+  return Logged(ServiceReInstallPpi, EFI_NOT_FOUND);
 }
 
 EFI_STATUS EFIAPI LocatePpi(CONST EFI_PEI_SERVICES **, CONST EFI_GUID *Guid, UINTN Instance,
@@ -306,7 +322,7 @@ EFI_STATUS EFIAPI FreePages(CONST EFI_PEI_SERVICES **, EFI_PHYSICAL_ADDRESS, UIN
   return Logged(ServiceFreePages, EFI_UNSUPPORTED);
 }
 
-// Constant: it stays in flash with the stub's code.
+// The table as it is copied into RAM; FoundationInit adds the CRC32.
 constexpr EFI_PEI_SERVICES kServices = {
     {PEI_SERVICES_SIGNATURE, (1U << 16) | 70, sizeof(EFI_PEI_SERVICES), 0, 0},
     InstallPpi,
@@ -348,6 +364,19 @@ constexpr CONST CHAR8 *kServiceNames[ServiceCount] = {
     "FreePages",
 };
 
+// CRC-32 (IEEE 802.3, reflected), as UEFI table headers carry it.
+UINT32 Crc32(CONST VOID *Data, UINT32 Length) {
+  CONST UINT8 *P = (CONST UINT8 *)Data;
+  UINT32 Crc = 0xFFFFFFFFU;
+  for (UINT32 I = 0; I < Length; ++I) {
+    Crc ^= P[I];
+    for (UINT32 Bit = 0; Bit < 8; ++Bit) {
+      Crc = (Crc >> 1) ^ (0xEDB88320U & (0U - (Crc & 1U)));
+    }
+  }
+  return ~Crc;
+}
+
 }  // namespace
 
 CONST CHAR8 *BootServiceName(UINT32 Service) { return Service < ServiceCount ? kServiceNames[Service] : "?"; }
@@ -355,7 +384,9 @@ CONST CHAR8 *BootServiceName(UINT32 Service) { return Service < ServiceCount ? k
 VOID FoundationInit(UINT32 BootFv, EFI_BOOT_MODE BootMode) {
   FOUNDATION *F = &gFoundation;
   F->BootFv = BootFv;
-  F->Services = &kServices;
+  F->Table = kServices;
+  F->Table.Hdr.CRC32 = Crc32(&F->Table, F->Table.Hdr.HeaderSize);
+  F->Services = &F->Table;
   F->Logging = TRUE;
 
   UINT8 *Heap = (UINT8 *)(UINTN)BOOT_HEAP_BASE;
