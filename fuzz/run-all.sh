@@ -33,7 +33,7 @@ max_len() {
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "fuzz/corpus-$t" "fuzz/regressions/$t"
-  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -max_len="$(max_len "$t")" -print_final_stats=1 \
+  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -max_len="$(max_len "$t")" -dict=fuzz/portolan.dict -print_final_stats=1 \
     -artifact_prefix="$work/$t-" "fuzz/corpus-$t" "$work/seeds/$t" "fuzz/regressions/$t" \
     >"$work/$t.log" 2>&1 &
   pids+=($!)
