@@ -31,6 +31,9 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/startup/LocateFlashMap.cpp)
                                   ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
   list(APPEND boot_sources ${boot_module_sources})
   list(APPEND boot_defines -DPORTOLAN_BOOT_LOCATE)
+  if(DEFINED PORTOLAN_FLASH_BASE)
+    list(APPEND boot_defines -DPORTOLAN_FLASH_BASE=${PORTOLAN_FLASH_BASE}U)  # the window the PEIM decodes
+  endif()
 endif()
 
 set(boot_flags
@@ -68,6 +71,7 @@ add_custom_command(
   COMMAND ${PORTOLAN_BOOT_LLD} -m elf_i386 -static -nostdlib --gc-sections --no-check-sections
           -T ${PORTOLAN_BOOT_DIR}/Boot.ld -Map ${PORTOLAN_BOOT_OUT}/portolan-boot.map
           -o ${PORTOLAN_BOOT_OUT}/portolan-boot.elf ${boot_objects}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/firmware
   COMMAND ${PORTOLAN_BOOT_OBJCOPY} -O binary ${PORTOLAN_BOOT_OUT}/portolan-boot.elf ${PORTOLAN_BOOT_BIN}
   COMMAND ${CMAKE_COMMAND} -DFILE=${PORTOLAN_BOOT_BIN} -DSIZE=32768 -P ${PORTOLAN_BOOT_DIR}/CheckSize.cmake
   DEPENDS ${boot_objects} ${PORTOLAN_BOOT_DIR}/Boot.ld ${PORTOLAN_BOOT_DIR}/CheckSize.cmake
