@@ -276,7 +276,9 @@ std::vector<run::Query> ReadBootQueries(std::span<const std::uint8_t> Image, con
       throw BuildError(Where + ": query " + std::to_string(I) + " has a name too long or past the data");
     }
     if (Kind == BOOT_QUERY_AREA) {
-      Queries.emplace_back(std::in_place_type<run::AreaQuery>, static_cast<std::uint8_t>(Value));
+      run::AreaQuery Area;
+      Area.AreaType = static_cast<std::uint8_t>(Value);
+      Queries.emplace_back(Area);
     } else if (Kind == BOOT_QUERY_GET) {
       run::GetQuery Q;
       for (std::uint64_t C = 0; C < NameLength; ++C) {
