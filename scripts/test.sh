@@ -11,3 +11,7 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+# Bounded fuzzing: each target for FUZZ_SECONDS (default 60) from its seeds; a
+# fault fails the suite and leaves its reproducer in fuzz/regressions/.
+echo "=== fuzz ==="
+fuzz/run-all.sh "${FUZZ_SECONDS:-60}"
