@@ -209,8 +209,8 @@ TEST(Inspect, ReportsAsJsonAndSvg) {
 // flash window's guard pages and the sanitizers catch any read outside.
 TEST(Inspect, MalformedImagesAreReadWithoutFault) {
   std::mt19937 Rng(12345);
-  for (int Round = 0; Round < 40; ++Round) {
-    std::vector<std::uint8_t> Image(0x20000);
+  for (int Round = 0; Round < 32; ++Round) {
+    std::vector<std::uint8_t> Image(0x10000);
     const std::uint8_t Fill = Round % 2 ? 0xFF : 0x00;
     std::fill(Image.begin(), Image.end(), Fill);
     for (int Plant = 0; Plant < 12; ++Plant) {

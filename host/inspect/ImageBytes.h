@@ -60,10 +60,18 @@ class ImageBytes {
 class Collector {
  public:
   explicit Collector(Report &R) : R_(R) {}
+  // A hostile image can raise thousands of findings; past kMaxFindings only
+  // the verdicts keep counting, and one last finding says how many were left out.
+  static constexpr std::size_t kMaxFindings = 500;
+
   void Add(Level L, const std::string &Region, const std::string &Message, Level *Verdict = nullptr) {
-    R_.Findings.push_back(Finding{L, Region, Message});
     if (Verdict && L > *Verdict) *Verdict = L;
     if (L > R_.Verdict) R_.Verdict = L;
+    if (R_.Findings.size() < kMaxFindings) {
+      R_.Findings.push_back(Finding{L, Region, Message});
+    } else if (R_.Findings.size() == kMaxFindings) {
+      R_.Findings.push_back(Finding{Level::Info, "image", "more findings left out"});
+    }
   }
 
  private:

@@ -24,6 +24,7 @@ namespace {
 constexpr std::uint64_t k4GiB = 0x100000000ULL;
 constexpr std::uint32_t kEraseBlock = 0x1000;
 constexpr std::size_t kFfsHeader = 24;
+constexpr std::size_t kListedEntries = 64;
 
 using run::HexText;
 
@@ -339,20 +340,30 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
   std::sort(Spans.begin(), Spans.end(), [](const Span &A, const Span &B) {
     return A.Base != B.Base ? A.Base < B.Base : A.End > B.End;
   });
-  for (std::size_t I = 0; I < Spans.size(); ++I) {
-    for (std::size_t J = I + 1; J < Spans.size() && Spans[J].Base < Spans[I].End; ++J) {
-      AreaInfo &Later = T.Areas[Spans[J].Index];
-      const std::string Region = "area [" + std::to_string(Spans[J].Index) + "]";
+  // One finding per area, against the first earlier area it overlaps without
+  // nesting, else the first that holds it.
+  for (std::size_t J = 1; J < Spans.size(); ++J) {
+    std::optional<std::size_t> Holder, Crossed;
+    for (std::size_t I = 0; I < J && !Crossed; ++I) {
+      if (Spans[I].End <= Spans[J].Base) continue;
       if (Spans[J].End <= Spans[I].End) {
-        C.Add(Level::Info, Region, "lies inside area [" + std::to_string(Spans[I].Index) + "]", &Later.Verdict);
+        if (!Holder) Holder = I;
       } else {
-        C.Add(Level::Error, Region,
-              "overlaps area [" + std::to_string(Spans[I].Index) + "] at " + Range(Spans[J].Base, Spans[I].End - Spans[J].Base) +
-                  " without lying inside it",
-              &Later.Verdict);
-        Level &Other = T.Areas[Spans[I].Index].Verdict;
-        Other = std::max(Other, Level::Error);
+        Crossed = I;
       }
+    }
+    AreaInfo &Later = T.Areas[Spans[J].Index];
+    const std::string Region = "area [" + std::to_string(Spans[J].Index) + "]";
+    if (Crossed) {
+      const Span &I = Spans[*Crossed];
+      C.Add(Level::Error, Region,
+            "overlaps area [" + std::to_string(I.Index) + "] at " + Range(Spans[J].Base, I.End - Spans[J].Base) +
+                " without lying inside it",
+            &Later.Verdict);
+      Level &Other = T.Areas[I.Index].Verdict;
+      Other = std::max(Other, Level::Error);
+    } else if (Holder) {
+      C.Add(Level::Info, Region, "lies inside area [" + std::to_string(Spans[*Holder].Index) + "]", &Later.Verdict);
     }
   }
   std::uint64_t Covered = R.Base;
@@ -445,6 +456,12 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
                   std::to_string(E) + "] on are missing");
         break;
       }
+      // Other tables are listed, not checked: their first entries say enough.
+      if (!T.UsedByModule && T.Areas.size() == kListedEntries) {
+        T.EntriesInImage = T.Areas.size() + (Img.End() - At) / sizeof(FLASH_MAP_ENTRY);
+        T.EntriesInImage = std::min<std::size_t>(T.EntriesInImage, T.NumEntries);
+        break;
+      }
       AreaInfo A;
       A.Index = E;
       A.AreaGuid = *Img.Guid(At + 4);
@@ -454,7 +471,7 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
       A.Length = *Img.U32(At + 32);
       T.Areas.push_back(A);
     }
-    T.EntriesInImage = T.Areas.size();
+    T.EntriesInImage = std::max(T.EntriesInImage, T.Areas.size());
     R.Tables.push_back(std::move(T));
     I += FLASH_MAP_SIGNATURE_SIZE - 1;
   }

@@ -76,7 +76,9 @@ struct TableInfo {
   std::uint16_t NumEntries = 0;
   std::size_t EntriesInImage = 0;  // entries that lie wholly inside the image
   bool UsedByModule = false;       // the one LocateFlashMap finds
-  std::vector<AreaInfo> Areas;     // the entries inside the image
+  // The entries inside the image; of a table the module does not use, only
+  // the first 64.
+  std::vector<AreaInfo> Areas;
 };
 
 struct RecordInfo {

@@ -118,6 +118,7 @@ std::string InspectText(const Report &R) {
       if (T.UsedByModule) Out << "  " << Tag(A.Verdict);
       Out << "\n";
     }
+    if (T.EntriesInImage > T.Areas.size()) Out << "    ... " << T.EntriesInImage - T.Areas.size() << " more\n";
   }
   if (R.FileDataBase != 0 || R.FileDataSize != 0) {
     Out << "  file data: " << Hex8(R.FileDataBase) << ", " << R.FileDataSize << " bytes\n";
@@ -216,6 +217,7 @@ ordered_json InspectJson(const Report &R) {
     }
     Tables.push_back({{"address", Hex8(T.Address)},
                       {"num_entries", T.NumEntries},
+                      {"entries_in_image", T.EntriesInImage},
                       {"used_by_module", T.UsedByModule},
                       {"areas", Areas}});
   }

@@ -33,6 +33,9 @@ struct Fault {
 
 // FindAreaEntries(AreaType) through the installed flash map PPI.
 struct AreaQuery {
+  AreaQuery() = default;
+  // Spelled out so emplace(std::in_place_type<AreaQuery>, Type) builds with clang 14 too.
+  explicit AreaQuery(std::uint8_t Type) : AreaType(Type) {}
   std::uint8_t AreaType = 0;
 };
 
