@@ -58,6 +58,7 @@ const Case kCases[] = {
     {"tests/boot/no-table.json", "EFI_NOT_FOUND", "none", 0x00, 0, 0},
     {"tests/boot/config-values.json", "EFI_SUCCESS", "fixed_volume", 0x00, 3, 2},
     {"tests/boot/primary-broken.json", "EFI_SUCCESS", "fixed_volume", 0x00, 2, 2},
+    {"tests/boot/odd-volumes.json", "EFI_SUCCESS", "raw_scan", 0x00, 3, 2},
 };
 
 std::vector<json> GuidHobsOf(const json &Report) {
