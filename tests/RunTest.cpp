@@ -1,0 +1,144 @@
+// The run library: the boot volume it chooses, the query and fault texts it
+// accepts, and what its report says about a run.
+#include <gtest/gtest.h>
+
+#include "image/ImageBuilder.h"
+#include "run/Run.h"
+
+namespace portolan {
+namespace {
+
+using image::Bytes;
+
+struct BootFvCase {
+  const char *What;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> Volumes;  // base, length, in a 1 MiB image
+  std::optional<std::uint32_t> Expected;
+};
+
+class DefaultBootFv : public testing::TestWithParam<BootFvCase> {};
+
+TEST_P(DefaultBootFv, ChoosesAsFfsFindNextVolumeWould) {
+  image::Image Img(1u << 20);
+  for (auto [Base, Length] : GetParam().Volumes) {
+    image::Volume V;
+    V.Base = Base;
+    V.Length = Length;
+    Img.AddVolume(V);
+  }
+  EXPECT_EQ(run::DefaultBootFv(Img.Build()), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DefaultBootFv,
+    testing::Values(
+        BootFvCase{"TopVolumeOverHigherAligned", {{0xFFFE0000, 0x10000}, {0xFFFF0000, 0x10000}}, 0xFFFF0000},
+        BootFvCase{"TopVolumeAtA4KiBBoundary", {{0xFFFE0000, 0x10000}, {0xFFFFD000, 0x3000}}, 0xFFFFD000},
+        BootFvCase{"OneVolumeCoversTheWindow", {{0xFFF00000, 0x100000}}, 0xFFF00000},
+        BootFvCase{"HighestAlignedWhenNoneReachesTheTop", {{0xFFF10000, 0x1000}, {0xFFF30000, 0x1000}, {0xFFF41000, 0x1000}},
+                   0xFFF30000},
+        BootFvCase{"NoVolume", {}, std::nullopt}),
+    [](const testing::TestParamInfo<BootFvCase> &Info) { return std::string(Info.param.What); });
+
+TEST(RunQueries, GetTextsInAllTheirForms) {
+  run::GetQuery Q = run::ParseGetQuery("BootTimeout");
+  EXPECT_EQ(Q.Name, u"BootTimeout");
+  EXPECT_FALSE(Q.Size);
+  Q = run::ParseGetQuery("Lang:0x10");
+  EXPECT_EQ(Q.Name, u"Lang");
+  EXPECT_EQ(Q.Size, 16u);
+  EXPECT_FALSE(Q.DataNull);
+  Q = run::ParseGetQuery("X:0:null");
+  EXPECT_EQ(Q.Size, 0u);
+  EXPECT_TRUE(Q.DataNull);
+  for (const char *Bad : {"", ":1", "A:", "A:-1", "A:1:NULL", "A:1:null:2", "A:99999999999", "Na\tme"}) {
+    EXPECT_THROW(run::ParseGetQuery(Bad), run::RunError) << Bad;
+  }
+}
+
+TEST(RunQueries, FaultTexts) {
+  run::Fault F = run::ParseFault("SetBootMode:2");
+  EXPECT_EQ(F.Which, host::Service::SetBootMode);
+  EXPECT_EQ(F.Nth, 2u);
+  EXPECT_EQ(F.Status, EFI_OUT_OF_RESOURCES);
+  F = run::ParseFault("AllocatePool:7:0x80000007");
+  EXPECT_EQ(F.Which, host::Service::AllocatePool);
+  EXPECT_EQ(F.Status, EFI_DEVICE_ERROR);
+  for (const char *Bad : {"CreateHob", "CreateHob:x", "CreateHob:0", "GetHobList:1", "CreateHob:1:EFI_WHATEVER",
+                          "CreateHob:1:2:3"}) {
+    EXPECT_THROW(run::ParseFault(Bad), run::RunError) << Bad;
+  }
+}
+
+// A part whose main area is erased: the table sits in the volume one step
+// below the boot volume, and the boot goes to recovery.
+Bytes RecoveryImage() {
+  image::Image Img(1u << 20);
+  image::Volume Map;
+  Map.Base = 0xFFFE0000;
+  Map.Length = 0x10000;
+  image::FfsFile File;
+  File.Name = gFlashMapFileGuid;
+  File.Sections = {{EFI_SECTION_RAW, image::FlashMapTable({{EFI_GUID{}, 0, 1, 0xFFF00000, 0x10000}}), false}};
+  Map.Files = {File};
+  Img.AddVolume(Map);
+  image::Volume Boot;
+  Boot.Base = 0xFFFF0000;
+  Boot.Length = 0x10000;
+  Img.AddVolume(Boot);
+  return Img.Build();
+}
+
+TEST(RunReport, RecoveryRunReadsAsItHappened) {
+  run::RunOptions O;
+  O.Queries = {run::AreaQuery{1}, run::GetQuery{u"Anything", std::nullopt, false}};
+  const run::RunReport R = run::RunImage(RecoveryImage(), O, "recovery.img");
+  EXPECT_EQ(R.Status, EFI_SUCCESS);
+  EXPECT_EQ(R.BootFv, 0xFFFF0000u);
+  EXPECT_EQ(R.Found.FoundBy, run::Stage::VolumeBelowBoot);
+  EXPECT_EQ(R.Found.Volume, 0xFFFE0000u);
+  EXPECT_EQ(R.BootModeAfter, BOOT_IN_RECOVERY_MODE);
+  ASSERT_EQ(R.Answers.size(), 2u);
+  const auto &Area = std::get<run::AreaAnswer>(R.Answers[0]);
+  ASSERT_TRUE(Area.HobIndex && Area.Entry);
+  EXPECT_EQ(R.Hobs[*Area.HobIndex].Name.has_value(), true);
+  EXPECT_EQ(Area.Entry->Base, 0xFFF00000u);
+  const auto &Get = std::get<run::GetAnswer>(R.Answers[1]);
+  EXPECT_FALSE(Get.PpiLocated);  // no store area: no configuration PPI
+  EXPECT_EQ(Get.Final.Status, EFI_NOT_FOUND);
+  EXPECT_TRUE(R.HobListProblems.empty());
+
+  const std::string Text = run::ReportText(R);
+  for (const char *Line : {"flash map    0xFFFE0064, found in the volume at 0xFFFE0000 below the boot volume",
+                           "boot mode    0x00 BOOT_WITH_FULL_CONFIGURATION -> 0x20 BOOT_IN_RECOVERY_MODE",
+                           "gEfiPeiBootInRecoveryModePpiGuid, flags 0x80000010, no interface",
+                           "GetConfigValue(\"Anything\"): configuration PPI not installed (EFI_NOT_FOUND (0x8000000E))"}) {
+    EXPECT_NE(Text.find(Line), std::string::npos) << Line << "\n" << Text;
+  }
+}
+
+TEST(RunReport, FaultsCountFromTheFirstCall) {
+  run::RunOptions O;
+  O.Faults = {{host::Service::SetBootMode, 1, EFI_DEVICE_ERROR}};
+  const run::RunReport R = run::RunImage(RecoveryImage(), O);
+  EXPECT_EQ(R.Status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(R.BootModeAfter, R.BootModeBefore);
+  EXPECT_TRUE(R.Ppis.empty());  // neither the recovery PPI nor the flash map PPI
+  // The search for the report ran on its own Foundation, unaffected.
+  EXPECT_EQ(R.Found.FlashMap, 0xFFFE0064u);
+  EXPECT_EQ(run::ReportJson(R)["status_name"], "EFI_DEVICE_ERROR");
+}
+
+TEST(RunReport, ImageWithoutBootVolumeNeedsOne) {
+  const Bytes Blank(0x10000, 0xFF);
+  EXPECT_THROW(run::RunImage(Blank, {}), run::RunError);
+  run::RunOptions O;
+  O.BootFv = 0xFFFF0000;
+  const run::RunReport R = run::RunImage(Blank, O);
+  EXPECT_EQ(R.Status, EFI_NOT_FOUND);
+  EXPECT_EQ(R.Found.FoundBy, run::Stage::None);
+  EXPECT_EQ(run::ReportJson(R)["located"]["flash_map"], nullptr);
+}
+
+}  // namespace
+}  // namespace portolan
