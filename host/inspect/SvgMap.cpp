@@ -143,7 +143,7 @@ std::string FlashMapSvg(const Report &R) {
   Out << "<text x=\"20\" y=\"28\" font-size=\"17\" font-weight=\"bold\">" << Escape(R.ImageName) << ": "
       << SizeText(R.Size) << " flash window " << HexText(Base, 8) << "-0xFFFFFFFF</text>\n";
   Out << "<text x=\"20\" y=\"48\" fill=\"#555\">verdict: " << LevelName(R.Verdict) << ", " << R.Findings.size()
-      << " findings (portolan inspect lists them)</text>\n";
+      << (R.Findings.size() == 1 ? " finding" : " findings") << " (portolan inspect lists them)</text>\n";
 
   // The window and its address axis.
   Out << "<rect x=\"" << Num(kAreaX) << "\" y=\"" << Num(kTop) << "\" width=\"" << Num(kStoreX + kStoreW - kAreaX)
@@ -163,6 +163,12 @@ std::string FlashMapSvg(const Report &R) {
         << (A == Top ? std::string("4 GiB") : HexText(A, 8)) << "</text>\n";
   }
 
+  if (!R.ModuleTable) {
+    Out << "<text x=\"" << Num(kAreaX + kAreaW / 2) << "\" y=\"" << Num(kTop + kBarHeight / 2)
+        << "\" text-anchor=\"middle\" fill=\"#d32f2f\">no flash map table</text>\n";
+    Out << "<text x=\"" << Num(kAreaX + kAreaW / 2) << "\" y=\"" << Num(kTop + kBarHeight / 2 + 16)
+        << "\" text-anchor=\"middle\" fill=\"#d32f2f\">the module finds</text>\n";
+  }
   for (const Item &I : Items) {
     const double Y0 = Y(I.End), Y1 = Y(I.Base);
     const bool Bad = I.Verdict == Level::Error;
