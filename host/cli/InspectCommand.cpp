@@ -32,7 +32,7 @@ Command AddInspectCommand(CLI::App &App) {
                      throw UsageError(E.what());
                    }
                    if (A->Json) {
-                     std::cout << inspect::InspectJson(R).dump(2) << "\n";
+                     std::cout << inspect::InspectJson(R).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
                    } else {
                      std::cout << inspect::InspectText(R);
                    }

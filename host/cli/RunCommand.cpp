@@ -69,7 +69,7 @@ int Run(CLI::App &Sub, const RunArgs &A) {
   }
 
   if (A.Json) {
-    std::cout << run::ReportJson(Report).dump(2) << "\n";
+    std::cout << run::ReportJson(Report).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   } else {
     std::cout << run::ReportText(Report, A.Calls);
   }
