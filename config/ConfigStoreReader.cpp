@@ -1,10 +1,12 @@
 // The configuration store reader: a region of flash is parsed into lists of
 // record copies in pool memory, looked up by GUID and name, copied out.
 //
-// Flash is read only while parsing, through RegionBytes. A byte outside the
-// flash window counts as lying past the region's end, so a region that leaves
-// the window is cut where the window ends. Records the lists hold are known to
-// be well formed, so lookups never read outside a copy.
+// Flash is read only while parsing, through RegionBytes. A region wholly inside
+// the flash window is asked of the window once, so that a parse reads it as one
+// pass; otherwise each read asks for its own bytes, and a byte outside the
+// window counts as lying past the region's end, so a region that leaves the
+// window is cut where the window ends. Records the lists hold are known to be
+// well formed, so lookups never read outside a copy.
 #include "ConfigStoreReader.h"
 #include "../platform/FlashRead.h"
 #include "../support/Memory.h"
@@ -19,29 +21,34 @@ constexpr UINT32 kGuidRecordLength = sizeof(STORE_GUID_RECORD);
 constexpr UINT32 kNameOffset = sizeof(STORE_NAME_RECORD);
 constexpr UINT32 kDataLengthOffset = STORE_VALUE_DATA_OFFSET;
 
+// A region being parsed; Mapped is the whole region when the window grants it.
+struct STORE_REGION {
+  UINT32 Base;
+  UINT32 Size;
+  CONST UINT8 *Mapped;
+};
+
 // The Length bytes at Offset in the region, or null when any of them lies past
 // the region's end, past 4 GiB or outside the flash window.
-CONST UINT8 *RegionBytes(UINT32 Base, UINT32 Size, UINT64 Offset, UINT32 Length) {
-  if (Offset + Length > Size) {
+CONST UINT8 *RegionBytes(CONST STORE_REGION *Region, UINT64 Offset, UINT32 Length) {
+  if (Offset + Length > Region->Size) {
     return nullptr;
   }
-  UINT64 Address = (UINT64)Base + Offset;
+  if (Region->Mapped != nullptr) {
+    return Region->Mapped + Offset;
+  }
+  UINT64 Address = (UINT64)Region->Base + Offset;
   if (Address + Length > kAddressSpaceEnd) {
     return nullptr;
   }
   return (CONST UINT8 *)FlashRange((UINT32)Address, Length);
 }
 
-UINT16 ReadU16(CONST UINT8 *Bytes) {
-  UINT16 Value;
-  MemCopy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
+// Fields are little-endian at any alignment: assembled from bytes.
+UINT16 ReadU16(CONST UINT8 *Bytes) { return (UINT16)(Bytes[0] | (UINT16)Bytes[1] << 8); }
 
 UINT32 ReadU32(CONST UINT8 *Bytes) {
-  UINT32 Value;
-  MemCopy(&Value, Bytes, sizeof(Value));
-  return Value;
+  return (UINT32)Bytes[0] | (UINT32)Bytes[1] << 8 | (UINT32)Bytes[2] << 16 | (UINT32)Bytes[3] << 24;
 }
 
 BOOLEAN IsLive(UINT8 Type) { return (Type & (STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED)) == STORE_TYPE_LIVE; }
@@ -57,12 +64,12 @@ UINT16 RecordSizeField(CONST UINT8 *Record) { return ReadU16(Record + OFFSET_OF(
 // The distance from the record at Offset to the next one; 0 is left for the
 // caller to refuse. EFI_CRC_ERROR when the fields that decide the length lie
 // past the region's end.
-EFI_STATUS RecordLength(UINT32 Base, UINT32 Size, UINT64 Offset, UINT8 Type, UINT32 *Length) {
+EFI_STATUS RecordLength(CONST STORE_REGION *Region, UINT64 Offset, UINT8 Type, UINT32 *Length) {
   if ((Type & kShortSkipBits) == kShortSkipBits) {
     *Length = kShortSkipLength;
     return EFI_SUCCESS;
   }
-  CONST UINT8 *Header = RegionBytes(Base, Size, Offset, sizeof(STORE_RECORD_HEADER));
+  CONST UINT8 *Header = RegionBytes(Region, Offset, sizeof(STORE_RECORD_HEADER));
   if (Header == nullptr) {
     return EFI_CRC_ERROR;
   }
@@ -76,7 +83,7 @@ EFI_STATUS RecordLength(UINT32 Base, UINT32 Size, UINT64 Offset, UINT8 Type, UIN
     *Length = 0;
     return EFI_SUCCESS;
   }
-  CONST UINT8 *Fixed = RegionBytes(Base, Size, Offset, STORE_VALUE_DATA_OFFSET);
+  CONST UINT8 *Fixed = RegionBytes(Region, Offset, STORE_VALUE_DATA_OFFSET);
   if (Fixed == nullptr) {
     return EFI_CRC_ERROR;
   }
@@ -137,8 +144,8 @@ CONST UINT8 *RecordOf(CONST STORE_LIST_LINK *Link) {
 // Copies the live record at Offset into pool memory and appends it to its list.
 // A malformed record, or one that finds no pool memory, is left out; the parse
 // goes on. EFI_CRC_ERROR when the record reaches past the region's end.
-EFI_STATUS KeepRecord(UINT32 Base, UINT32 Size, UINT64 Offset, UINT32 Length, UINT8 Kind, CONFIG_STORE *Store) {
-  CONST UINT8 *Record = RegionBytes(Base, Size, Offset, Length);
+EFI_STATUS KeepRecord(CONST STORE_REGION *Region, UINT64 Offset, UINT32 Length, UINT8 Kind, CONFIG_STORE *Store) {
+  CONST UINT8 *Record = RegionBytes(Region, Offset, Length);
   if (Record == nullptr) {
     return EFI_CRC_ERROR;
   }
@@ -203,13 +210,17 @@ EFI_STATUS ParseConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE *Store) {
   if (Base == 0 || Size == 0 || Store == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  CONST UINT8 *HeaderLength = RegionBytes(Base, Size, OFFSET_OF(STORE_HEADER, HeaderLength), sizeof(UINT16));
+  STORE_REGION Region = {Base, Size, nullptr};
+  if ((UINT64)Base + Size <= kAddressSpaceEnd) {
+    Region.Mapped = (CONST UINT8 *)FlashRange(Base, Size);
+  }
+  CONST UINT8 *HeaderLength = RegionBytes(&Region, OFFSET_OF(STORE_HEADER, HeaderLength), sizeof(UINT16));
   if (HeaderLength == nullptr) {
     return EFI_CRC_ERROR;
   }
   UINT64 Offset = ReadU16(HeaderLength);
   for (;;) {
-    CONST UINT8 *TypeByte = RegionBytes(Base, Size, Offset, 1);
+    CONST UINT8 *TypeByte = RegionBytes(&Region, Offset, 1);
     if (TypeByte == nullptr) {
       return EFI_SUCCESS;  // the region's end, or the window's
     }
@@ -219,7 +230,7 @@ EFI_STATUS ParseConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE *Store) {
       return EFI_SUCCESS;
     }
     UINT32 Length;
-    EFI_STATUS Status = RecordLength(Base, Size, Offset, Type, &Length);
+    EFI_STATUS Status = RecordLength(&Region, Offset, Type, &Length);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -227,7 +238,7 @@ EFI_STATUS ParseConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE *Store) {
       return EFI_CRC_ERROR;
     }
     if (IsLive(Type) && KindOf(Type) != 0) {
-      Status = KeepRecord(Base, Size, Offset, Length, KindOf(Type), Store);
+      Status = KeepRecord(&Region, Offset, Length, KindOf(Type), Store);
       if (EFI_ERROR(Status)) {
         return Status;
       }
