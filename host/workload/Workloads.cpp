@@ -296,6 +296,15 @@ bool StoreFits(std::uint32_t Size, unsigned LiveRecords) {
 }
 
 Bytes FilledStore(std::uint32_t Size, unsigned LiveRecords, const std::u16string &Prefix) {
+  Bytes Store = FilledStoreWriter(Size, LiveRecords, Prefix).Finish(false);
+  if (Store.size() != Size) {
+    throw image::BuildError("store came out " + std::to_string(Store.size()) + " bytes instead of " +
+                            std::to_string(Size));
+  }
+  return Store;
+}
+
+image::ConfigStoreWriter FilledStoreWriter(std::uint32_t Size, unsigned LiveRecords, const std::u16string &Prefix) {
   StorePlan P = PlanStore(LiveRecords, Prefix);
   if (LiveRecords < 3 || STORE_HEADER_SIZE + P.LiveBytes > Size) {
     throw image::BuildError("store of " + std::to_string(Size) + " bytes cannot hold " +
@@ -328,12 +337,7 @@ Bytes FilledStore(std::uint32_t Size, unsigned LiveRecords, const std::u16string
     }
     Fill(N + 1);
   }
-  Bytes Store = W.Finish(false);
-  if (Store.size() != Size) {
-    throw image::BuildError("store came out " + std::to_string(Store.size()) + " bytes instead of " +
-                            std::to_string(Size));
-  }
-  return Store;
+  return W;
 }
 
 }  // namespace portolan::workload

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
 
 namespace portolan::workload {
@@ -67,6 +68,8 @@ image::VolumeLayout AddSmallFilesVolume(image::Image &Image, std::uint32_t Base,
 // the last pair's name is LastName(Prefix, LiveRecords). Size must hold the
 // live records.
 Bytes FilledStore(std::uint32_t Size, unsigned LiveRecords, const std::u16string &Prefix);
+// The writer behind FilledStore, for its record layout.
+image::ConfigStoreWriter FilledStoreWriter(std::uint32_t Size, unsigned LiveRecords, const std::u16string &Prefix);
 std::u16string LastName(const std::u16string &Prefix, unsigned LiveRecords);
 // Whether FilledStore(Size, LiveRecords) fits.
 bool StoreFits(std::uint32_t Size, unsigned LiveRecords);

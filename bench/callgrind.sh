@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Instructions per operation under callgrind: the entry, and one lookup, on the
+# sample image. Only what runs inside PeimEntry / GetConfigValue is counted; the
+# share spent in the emulated Foundation's services is shown apart, since a
+# real PEI Foundation's cost differs.
+# Usage: bench/callgrind.sh [BUILD_DIR] [NAME]   (default build/bench, BootTimeout)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/bench}
+name=${2:-BootTimeout}
+driver=$build/bench/portolan_callgrind_driver
+layout=examples/sample-layout.json
+command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)"; exit 1; }
+[ -x "$driver" ] || { echo "$driver is not built (cmake --build $build --target portolan_callgrind_driver)"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# count OPERATION TOGGLE COUNT ARGS...: prints instructions per operation.
+count() {
+  local what=$1 toggle=$2 n=$3
+  shift 3
+  valgrind --tool=callgrind --callgrind-out-file="$work/$what.out" --toggle-collect="$toggle" \
+    "$driver" "$@" >/dev/null 2>"$work/$what.log"
+  callgrind_annotate --inclusive=yes "$work/$what.out" 2>/dev/null | awk -v n="$n" -v what="$what" '
+    function num(s) { gsub(",", "", s); return s + 0 }
+    /PROGRAM TOTALS/ { total = num($1) }
+    /portolan::host::\(anonymous namespace\)::(AllocatePool|CreateHob|InstallPpi|GetHobList|SetBootMode|FfsFindNextVolume)\(/ {
+      host += num($1)
+    }
+    END {
+      printf "%-28s %10.0f instructions per operation (module %.0f, emulated Foundation services %.0f)\n",
+             what, total / n, (total - host) / n, host / n
+    }'
+}
+
+count "PeimEntry (sample)" PeimEntry 20 "$layout" entry "$name" 20
+count "GetConfigValue($name)" 'GetConfigValue*' 200 "$layout" lookup "$name" 200

@@ -1,0 +1,110 @@
+// Runs one operation of the module a given number of times, for
+// bench/callgrind.sh to count instructions per operation.
+// Usage: portolan_callgrind_driver LAYOUT entry|lookup NAME COUNT
+//        portolan_callgrind_driver filled SIZE LIVE COUNT
+// "filled": lookups of the last value in a primary store of SIZE bytes with
+// LIVE live records, as the benchmark's GetConfigValue cases build it.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+#include <algorithm>
+
+#include "ConfigPpi.h"
+#include "flash/FlashWindow.h"
+#include "foundation/Foundation.h"
+#include "layout/Layout.h"
+#include "config/ConfigService.h"
+#include "startup/Startup.h"
+#include "workload/Workloads.h"
+
+using portolan::host::FlashWindow;
+using portolan::host::Foundation;
+using portolan::host::FoundationConfig;
+
+namespace {
+
+int Filled(std::uint32_t Size, unsigned Live, long Count) {
+  constexpr std::uint32_t kWindow = 0x40000;
+  constexpr std::uint32_t kStore = 0xFFFC0000;
+  std::vector<std::uint8_t> Image(kWindow, 0xFF);
+  auto Store = portolan::workload::FilledStore(Size, Live, u"Value");
+  std::copy(Store.begin(), Store.end(), Image.begin());
+  auto Window = FlashWindow::FromBuffer(Image, "store");
+  Window.Activate();
+  FoundationConfig Config;
+  Config.HeapSize = 32u << 20;
+  Foundation Pei(Config);
+  Pei.Activate();
+  InstallConfigPpi(0, 0, kStore, Size);
+  auto *Ppi = static_cast<CONFIG_PPI *>(Pei.FindPpi(gConfigPpiGuid)->Ppi);
+  auto Name = portolan::workload::LastName(u"Value", Live);
+  for (long I = 0; I < Count; ++I) {
+    unsigned char Data[16];
+    UINT32 DataSize = sizeof(Data);
+    if (Ppi->GetConfigValue(nullptr, Ppi, Name.c_str(), &DataSize, Data) != EFI_SUCCESS) {
+      std::fprintf(stderr, "lookup failed\n");
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  if (Argc != 5) {
+    std::fprintf(stderr, "usage: %s LAYOUT entry|lookup NAME COUNT\n", Argv[0]);
+    return 2;
+  }
+  try {
+    if (std::string(Argv[1]) == "filled") {
+      return Filled(static_cast<std::uint32_t>(std::strtoul(Argv[2], nullptr, 0)),
+                    static_cast<unsigned>(std::strtoul(Argv[3], nullptr, 0)), std::strtol(Argv[4], nullptr, 10));
+    }
+    auto Image = portolan::layout::BuildLayoutFile(Argv[1]).Build();
+    auto Window = FlashWindow::FromBuffer(Image, Argv[1]);
+    Window.Activate();
+    const std::string Mode = Argv[2];
+    std::u16string Name;
+    for (const char *C = Argv[3]; *C != 0; ++C) {
+      Name.push_back(static_cast<char16_t>(*C));
+    }
+    const long Count = std::strtol(Argv[4], nullptr, 10);
+    FoundationConfig Config;
+    Config.BootFv = 0xFFFE0000;
+    Config.HeapSize = 16u << 20;
+    if (Mode == "entry") {
+      for (long I = 0; I < Count; ++I) {
+        Foundation Pei(Config);
+        Pei.Activate();
+        if (PeimEntry(nullptr, Pei.Services()) != EFI_SUCCESS) {
+          std::fprintf(stderr, "%s: the entry failed\n", Argv[0]);
+          return 1;
+        }
+      }
+      return 0;
+    }
+    Foundation Pei(Config);
+    Pei.Activate();
+    if (PeimEntry(nullptr, Pei.Services()) != EFI_SUCCESS || Pei.FindPpi(gConfigPpiGuid) == nullptr) {
+      std::fprintf(stderr, "%s: no configuration PPI on %s\n", Argv[0], Argv[1]);
+      return 1;
+    }
+    auto *Ppi = static_cast<CONFIG_PPI *>(Pei.FindPpi(gConfigPpiGuid)->Ppi);
+    for (long I = 0; I < Count; ++I) {
+      unsigned char Data[64];
+      UINT32 Size = sizeof(Data);
+      if (Ppi->GetConfigValue(nullptr, Ppi, Name.c_str(), &Size, Data) != EFI_SUCCESS) {
+        std::fprintf(stderr, "%s: GetConfigValue failed for %s\n", Argv[0], Argv[3]);
+        return 1;
+      }
+    }
+  } catch (const std::exception &E) {
+    std::fprintf(stderr, "%s: %s\n", Argv[0], E.what());
+    return 1;
+  }
+  return 0;
+}
