@@ -19,6 +19,7 @@
 #include "FlashMapPpi.h"
 #include "ConfigPpi.h"
 #include "fuzz/FuzzBodies.h"
+#include "fv/FvWalk.h"
 #include "startup/Startup.h"
 
 namespace portolan::fuzz {
@@ -118,6 +119,44 @@ std::vector<TableEntry> PublishedEntries(std::span<const std::uint8_t> Image, st
     }
   }
   return Entries;
+}
+
+struct Search {
+  bool Found = false;
+  UINT32 FlashMap = FLASH_MAP_NONE;
+  UINT64 FileDataBase = 0;
+  UINT32 FileDataSize = 0;
+};
+
+// The three stages as the search is laid down, over the module's own volume
+// walk (fuzzed on its own): the fixed volume, the volumes below the boot
+// volume, the raw scan. Only for a boot volume inside the window: what a
+// Foundation that answers anything else means is the implementation's choice.
+Search ReferenceSearch(std::span<const std::uint8_t> Image, std::uint32_t Base, std::uint32_t BootFv) {
+  Search R;
+  auto Walk = [&](std::uint32_t Volume) {
+    bool Ok = true;
+    if (ReadU32(Image, Base, Volume + 0x28, &Ok) != EFI_FVH_SIGNATURE || !Ok ||
+        !InWindow(Base, static_cast<std::uint32_t>(Image.size()), Volume + 0x20, 8)) {
+      return false;
+    }
+    std::uint64_t Length;
+    std::memcpy(&Length, Image.data() + (Volume + 0x20 - Base), 8);
+    return FindFlashMapInFv(Volume, Length, &R.FileDataBase, &R.FileDataSize, &R.FlashMap) == EFI_SUCCESS &&
+           R.FlashMap != FLASH_MAP_NONE;
+  };
+  R.Found = Walk(FIXED_FLASH_MAP_VOLUME);
+  for (std::uint32_t V = BootFv - VOLUME_SEARCH_STEP; !R.Found && V > FLASH_SEARCH_FLOOR; V -= VOLUME_SEARCH_STEP) {
+    R.Found = Walk(V);
+  }
+  for (std::uint32_t A = BootFv; !R.Found && A > FLASH_SEARCH_FLOOR; A -= RAW_SCAN_STEP) {
+    if (InWindow(Base, static_cast<std::uint32_t>(Image.size()), A, FLASH_MAP_SIGNATURE_SIZE) &&
+        std::memcmp(Image.data() + (A - Base), FLASH_MAP_SIGNATURE, FLASH_MAP_SIGNATURE_SIZE) == 0) {
+      R.Found = true;
+      R.FlashMap = A;
+    }
+  }
+  return R;
 }
 
 void CheckAreaRecord(const EFI_HOB_GUID_TYPE *Hob, std::uint8_t HobFill) {
@@ -333,6 +372,12 @@ void RunEntry(std::span<const std::uint8_t> Input) {
       FUZZ_CHECK(Located == FLASH_MAP_NONE, "LocateFlashMap set a table address but reports none");
     }
     FUZZ_CHECK((LocatedBase >> 32) == 0, "FileDataBase's upper half is 0");
+    if (!BootFvFails && Config.BootFv >= WindowBase) {
+      Search Ref = ReferenceSearch(Image, WindowBase, Config.BootFv);
+      FUZZ_CHECK(Ref.Found == Found && Ref.FlashMap == Located, "LocateFlashMap's table differs from the three stages'");
+      FUZZ_CHECK(Ref.FileDataBase == LocatedBase && Ref.FileDataSize == LocatedSize,
+                 "LocateFlashMap's flash-map file data are not the last walk's");
+    }
     FUZZ_CHECK(Probe.CallCount(host::Service::CreateHob) == 0 && Probe.CallCount(host::Service::InstallPpi) == 0 &&
                    Probe.CallCount(host::Service::AllocatePool) == 0 &&
                    Probe.CallCount(host::Service::SetBootMode) == 0,

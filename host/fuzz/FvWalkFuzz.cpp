@@ -139,8 +139,10 @@ std::optional<Expected> ReferenceWalk(const Window &W, std::uint32_t Volume, std
       std::uint32_t SectionSize = S[0] | (S[1] << 8) | (S[2] << 16);
       Result.FileData = {static_cast<UINT32>(Section + (SectionSize == SECTION_SIZE_EXTENDED ? 8 : 4)),
                          Whole - HeaderSize};
-      for (std::uint64_t A = File; A < File + Occupied; ++A) {
-        if (A + 10 <= kTop && std::memcmp(W.At(A), FLASH_MAP_SIGNATURE, 10) == 0) {
+      // Ten bytes that would pass 4 GiB are no table.
+      const std::uint64_t End = std::min<std::uint64_t>(File + Occupied, kTop - 9);
+      for (std::uint64_t A = File; A < End; ++A) {
+        if (*W.At(A) == '_' && std::memcmp(W.At(A), FLASH_MAP_SIGNATURE, 10) == 0) {
           Result.FlashMap = static_cast<UINT32>(A);
           Result.Status = EFI_SUCCESS;
           return Result;
