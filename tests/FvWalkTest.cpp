@@ -318,6 +318,7 @@ TEST(FvWalk, FirstFileWithAndWithoutExtensionHeader) {
     std::uint32_t ExtSize;
     std::uint16_t HeaderLength;
     std::uint32_t FirstFile;  // from the volume's start
+    std::uint32_t Base = kVolume;
   } Cases[] = {
       {"no extension header, 0x48", false, 20, 0x48, 0x48},
       {"no extension header, unaligned 0x4C", false, 20, 0x4C, 0x4C},
@@ -327,11 +328,15 @@ TEST(FvWalk, FirstFileWithAndWithoutExtensionHeader) {
       {"extension header of 24", true, 24, 0x48, 0x60},
       {"extension header of 25", true, 25, 0x48, 0x68},
       {"extension header after an unaligned header", true, 20, 0x4A, 0x60},
+      // The address is aligned, not the offset: 0xFFF00004 + 0x48 + 20 is
+      // 0xFFF00060 already, 0x5C bytes into the volume.
+      {"extension header in a volume at an unaligned base", true, 20, 0x48, 0x5C, kVolume + 4},
+      {"extension header of 21 in a volume at an unaligned base", true, 21, 0x48, 0x64, kVolume + 4},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     Image I(kImageSize);
-    Volume V{.Base = kVolume,
+    Volume V{.Base = C.Base,
              .Length = 0x10000,
              .ExtHeader = C.Ext,
              .ExtHeaderSize = C.ExtSize,
@@ -339,10 +344,62 @@ TEST(FvWalk, FirstFileWithAndWithoutExtensionHeader) {
     V.Files = {MapFile()};
     V.Files[0].Offset = C.FirstFile;
     VolumeLayout L = I.AddVolume(V);
-    EXPECT_EQ(L.FirstFile, kVolume + C.FirstFile) << "the builder agrees";
+    EXPECT_EQ(L.FirstFile, C.Base + C.FirstFile) << "the builder agrees";
+    Outcome O = Walk(I.Build(), C.Base, L.Length);
+    EXPECT_EQ(StatusHex(O.Find), StatusHex(EFI_SUCCESS));
+    EXPECT_EQ(O.FileDataBase, WrittenBase(C.Base + C.FirstFile + 28));
+  }
+}
+
+// From an unaligned first file (a HeaderLength that is no multiple of 8, or an
+// extension header in a volume at an unaligned base) each next file lies the
+// previous one's occupied size further on, where the builder puts it too.
+TEST(FvWalk, FilesAfterAnUnalignedFirstFileAreFound) {
+  struct Case {
+    const char *What;
+    std::uint32_t Base;
+    std::uint16_t HeaderLength;
+    bool Ext;
+  } Cases[] = {
+      {"HeaderLength 0x4C", kVolume, 0x4C, false},
+      {"HeaderLength 0x5A", kVolume, 0x5A, false},
+      {"extension header at an unaligned base", kVolume + 4, 0x48, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Image I(kImageSize);
+    Volume V{.Base = C.Base, .Length = 0x10000, .ExtHeader = C.Ext, .HeaderLength = C.HeaderLength};
+    V.Files = {OtherFile(), OtherFile(3), MapFile(5)};
+    VolumeLayout L = I.AddVolume(V);
+    ASSERT_NE(L.Files[0].Offset % 8, 0u);
+    EXPECT_EQ(L.Files[1].Offset, L.Files[0].Offset + L.Files[0].OccupiedSize);
+    EXPECT_EQ(L.Files[2].Offset, L.Files[1].Offset + L.Files[1].OccupiedSize);
+    Outcome O = Walk(I.Build(), C.Base, L.Length);
+    EXPECT_EQ(StatusHex(O.Find), StatusHex(EFI_SUCCESS));
+    EXPECT_EQ(O.FlashMap, L.Files[2].DataAddress + 5);
+    EXPECT_EQ(O.FileDataBase, WrittenBase(L.Files[2].DataAddress));
+    EXPECT_EQ(StatusHex(O.Verify), StatusHex(EFI_SUCCESS));
+  }
+}
+
+// The free-space test covers all 24 header bytes: a header whose first 23
+// bytes are erased and whose State marks it header-invalid is a file, passed
+// by 24 bytes to the flash-map file behind it.
+TEST(FvWalk, FreeSpaceTestCoversTheWholeHeader) {
+  for (bool Polarity : {true, false}) {
+    SCOPED_TRACE(Polarity);
+    Image I(kImageSize);
+    Volume V{.Base = kVolume, .Length = 0x10000, .ErasePolarity = Polarity};
+    V.Files = {OtherFile(0), MapFile()};
+    VolumeLayout L = I.AddVolume(V);
+    ASSERT_EQ(L.Files[1].Address, L.Files[0].Address + 24);
+    Bytes Header(23, Polarity ? 0xFF : 0x00);
+    Header.push_back(Polarity ? 0xDF : EFI_FILE_HEADER_INVALID);
+    I.Patch(L.Files[0].Address, Header);
     Outcome O = Walk(I.Build(), kVolume, L.Length);
     EXPECT_EQ(StatusHex(O.Find), StatusHex(EFI_SUCCESS));
-    EXPECT_EQ(O.FileDataBase, WrittenBase(kVolume + C.FirstFile + 28));
+    EXPECT_EQ(O.FlashMap, L.Files[1].DataAddress);
+    EXPECT_EQ(StatusHex(O.Verify), StatusHex(EFI_SUCCESS));
   }
 }
 

@@ -316,7 +316,9 @@ VolumeLayout Image::AddVolume(const Volume &V) {
       FL.Sections.push_back(S);
     }
     Layout.Files.push_back(FL);
-    Next = Align8(Offset + FB.size());
+    // The walk steps by the occupied size from where the file starts, so a
+    // file at an unaligned offset keeps the next one at the same misalignment.
+    Next = Offset + Align8(FB.size());
   }
   Layout.FreeSpace = static_cast<std::uint32_t>(std::min<std::uint64_t>(V.Base + Next, k4GiB - 1));
   for (const FileLayout &F : Layout.Files) {

@@ -41,7 +41,8 @@ struct FfsFile {
   std::vector<Section> Sections;
   std::optional<Bytes> Body;
   // From the volume's start. Default: the volume's first-file spot for the first
-  // file, else the next 8-byte aligned offset after the previous file.
+  // file, else the previous file's offset plus its occupied size (its size
+  // rounded up to 8), where a walk of the volume looks next.
   std::optional<std::uint32_t> Offset;
 
   // Knobs. Checksums are computed over the header as written, overrides included.
