@@ -8,6 +8,7 @@
 #include "FlashMap.h"
 #include "image/ImageBuilder.h"
 #include "startup/Startup.h"
+#include "support/AreaHobBytes.h"
 #include "support/Harness.h"
 
 namespace {
@@ -98,6 +99,42 @@ TEST(LocateFlashMap, EachStageFindsTheTableOnAnEightMiBImage) {
     EXPECT_EQ(F.FileDataBase, Base);
     EXPECT_EQ(F.FileDataSize, Size);
     EXPECT_EQ(F.VolumeCalls, S == Fixed ? 0u : 1u) << "the boot volume is asked for only after stage 1";
+  }
+}
+
+// Stages 1 and 2 hand each volume its own FvLength, in all 64 bits. The first
+// volume tried holds an other file and then the flash-map file, whose header
+// starts at offset 0x88: an FvLength of 0xA0 leaves it one header short of the
+// limit, 0xA1 reaches it, and so does 4 GiB + 0xA0. Otherwise the search goes
+// on to a lower volume.
+TEST(LocateFlashMap, EachVolumeIsWalkedWithinItsOwnFvLength) {
+  struct Case {
+    const char *What;
+    std::uint32_t Volume;
+    std::uint64_t FvLength;
+    bool FoundThere;
+  } Cases[] = {
+      {"fixed volume, file beyond FvLength", FIXED_FLASH_MAP_VOLUME, 0xA0, false},
+      {"fixed volume, file within FvLength", FIXED_FLASH_MAP_VOLUME, 0xA1, true},
+      {"fixed volume, FvLength above 4 GiB", FIXED_FLASH_MAP_VOLUME, 0x1000000A0ULL, true},
+      {"candidate, file beyond FvLength", kBootFv - VOLUME_SEARCH_STEP, 0xA0, false},
+      {"candidate, file within FvLength", kBootFv - VOLUME_SEARCH_STEP, 0xA1, true},
+      {"candidate, FvLength above 4 GiB", kBootFv - VOLUME_SEARCH_STEP, 0x1000000A0ULL, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Image I(k8MiB);
+    Volume First{.Base = C.Volume, .Length = 0x10000, .FvLengthOverride = C.FvLength};
+    First.Files = {OtherFile(), MapFile(1)};
+    VolumeLayout There = I.AddVolume(First);
+    ASSERT_EQ(There.Files[1].Offset, 0x88u);
+    VolumeLayout Lower = AddVolume(I, 0xFF900000, {MapFile(2)});
+    Found F = Locate(I.Build(), kBootFv);
+    const VolumeLayout &Expected = C.FoundThere ? There : Lower;
+    const std::size_t File = C.FoundThere ? 1 : 0;
+    EXPECT_EQ(StatusHex(F.Status), StatusHex(EFI_SUCCESS));
+    EXPECT_EQ(F.FlashMap, TableIn(Expected, File, C.FoundThere ? 1 : 2));
+    EXPECT_EQ(F.FileDataBase, Expected.Files[File].DataAddress);
   }
 }
 
@@ -315,6 +352,45 @@ TEST(LocateFlashMap, SmallImageSearchesOnlyWhatIsMapped) {
     Found F = Locate(I.Build(), 0xFFF80000);
     EXPECT_EQ(StatusHex(F.Status), StatusHex(Expected == FLASH_MAP_NONE ? EFI_NOT_FOUND : EFI_SUCCESS));
     EXPECT_EQ(F.FlashMap, Expected);
+  }
+}
+
+// The entry on an 8 MiB image publishes the table that each stage finds, and
+// the file-data HOB from what the walks left: none when the raw scan finds the
+// table and no walk met the flash-map file. Each table names an area of its
+// own, so its flash map HOB shows which one was found.
+TEST(PeimEntry, PublishesTheTableThatEachStageFinds) {
+  enum Stage { Fixed, BelowBoot, Raw, RawAfterATablelessFile };
+  for (Stage S : {Fixed, BelowBoot, Raw, RawAfterATablelessFile}) {
+    SCOPED_TRACE(S);
+    const std::uint32_t AreaBase = 0xFFC00000 + 0x10000 * static_cast<std::uint32_t>(S);
+    const Bytes Table = FlashMapTable({{EFI_GUID{}, FLASH_MAP_KIND_HOB, 2, AreaBase, 0x8000}});
+    FfsFile WithTable;
+    WithTable.Name = gFlashMapFileGuid;
+    WithTable.Sections = {{EFI_SECTION_RAW, Table}};
+    Image I(k8MiB);
+    AddVolume(I, kBootFv, {OtherFile()}, 0x100000);
+    std::optional<FileLayout> MapFileMet;
+    if (S == Fixed) {
+      MapFileMet = AddVolume(I, FIXED_FLASH_MAP_VOLUME, {OtherFile(), WithTable}).Files[1];
+    } else if (S == BelowBoot) {
+      MapFileMet = AddVolume(I, 0xFFA00000, {WithTable}).Files[0];
+    } else {
+      if (S == RawAfterATablelessFile) MapFileMet = AddVolume(I, 0xFFA00000, {MapFile(24, false)}).Files[0];
+      I.Place(kBootFv - 9 * RAW_SCAN_STEP, Table);
+    }
+    Harness H(I.Build(), FoundationConfig{.HobFill = 0x5C, .BootFv = kBootFv});
+
+    EXPECT_EQ(StatusHex(H.RunEntry()), StatusHex(EFI_SUCCESS));
+    std::vector<portolan::test::HobBytes> Expected = {portolan::test::AreaHob(
+        {.Name = gFlashMapHobGuid, .AreaType = 2, .Attributes = FLASH_AREA_ATTRIB_FLASH_MAP_HOB, .Base = AreaBase,
+         .Length = 0x8000})};
+    if (MapFileMet) {
+      Expected.push_back(portolan::test::FileDataHob(MapFileMet->DataAddress, MapFileMet->Size - 24, 36, 0x5C));
+    }
+    EXPECT_EQ(portolan::test::GuidHobBytes(H.Pei), Expected);
+    ASSERT_EQ(H.Pei.Ppis().size(), 1u);
+    EXPECT_EQ(portolan::image::FormatGuid(H.Pei.Ppis()[0].Guid), portolan::image::FormatGuid(gFlashMapPpiGuid));
   }
 }
 
