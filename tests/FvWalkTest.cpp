@@ -9,6 +9,7 @@
 #include "FlashMap.h"
 #include "fv/FvWalk.h"
 #include "image/ImageBuilder.h"
+#include "support/FlashMapFiles.h"
 #include "support/Harness.h"
 
 namespace {
@@ -16,18 +17,19 @@ namespace {
 using namespace portolan::image;
 using portolan::host::StatusHex;
 using portolan::test::Harness;
+using portolan::test::MapFile;
+using portolan::test::OtherFile;
 
 constexpr std::uint32_t kImageSize = 0x100000;  // [0xFFF00000, 4 GiB)
 constexpr std::uint32_t kVolume = 0xFFF00000;
 constexpr UINT64 k4GiB = 0x100000000ULL;
-constexpr EFI_GUID kOther = {0x0badf00d, 0x1111, 0x2222, {0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0x00}};
 
 // Out-values start at these so that a write, and its width, shows.
 constexpr UINT64 kUntouchedBase = 0x5EED5EED0BADBEEFULL;
 constexpr std::uint32_t kUntouchedSize = 0xA5A5A5A5;
 constexpr std::uint32_t kUntouchedMap = 0x5A5A5A5A;
 
-const Bytes kTable = FlashMapTable({{gConfigStoreAreaGuid, FLASH_MAP_KIND_AREA, 2, 0xFFF80000, 0x1000}});
+const Bytes &kTable = portolan::test::OneEntryTable();
 
 struct Outcome {
   EFI_STATUS Find = 0;
@@ -47,23 +49,6 @@ Outcome Walk(const Bytes &Image, std::uint32_t Volume, std::uint64_t Length) {
 }
 
 std::uint64_t WrittenBase(std::uint32_t Low) { return (kUntouchedBase & 0xFFFFFFFF00000000ULL) | Low; }
-
-// A flash-map file: one raw section holding Lead zero bytes, then the table.
-FfsFile MapFile(std::size_t Lead = 0, bool WithTable = true) {
-  FfsFile F;
-  F.Name = gFlashMapFileGuid;
-  Bytes Data(Lead, 0);
-  if (WithTable) Data.insert(Data.end(), kTable.begin(), kTable.end());
-  F.Sections = {{EFI_SECTION_RAW, Data}};
-  return F;
-}
-
-FfsFile OtherFile(std::size_t BodyLength = 40) {
-  FfsFile F;
-  F.Name = kOther;
-  F.Body = Bytes(BodyLength, 0x3C);
-  return F;
-}
 
 FfsFile With(FfsFile F, void (*Change)(FfsFile &)) {
   Change(F);

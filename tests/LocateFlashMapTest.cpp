@@ -9,6 +9,7 @@
 #include "image/ImageBuilder.h"
 #include "startup/Startup.h"
 #include "support/AreaHobBytes.h"
+#include "support/FlashMapFiles.h"
 #include "support/Harness.h"
 
 namespace {
@@ -18,12 +19,13 @@ using portolan::host::FoundationConfig;
 using portolan::host::Service;
 using portolan::host::StatusHex;
 using portolan::test::Harness;
+using portolan::test::MapFile;
+using portolan::test::OtherFile;
 
 constexpr std::uint32_t k8MiB = 8u << 20;  // [0xFF800000, 4 GiB)
 constexpr std::uint32_t kBootFv = 0xFFF00000;
-constexpr EFI_GUID kOther = {0x0badf00d, 0x1111, 0x2222, {0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0x00}};
 
-const Bytes kTable = FlashMapTable({{gConfigStoreAreaGuid, FLASH_MAP_KIND_AREA, 2, 0xFFF80000, 0x1000}});
+const Bytes &kTable = portolan::test::OneEntryTable();
 
 struct Found {
   EFI_STATUS Status = 0;
@@ -39,23 +41,6 @@ Found Locate(const Bytes &Image, std::uint32_t BootFv, std::optional<EFI_STATUS>
   Found F;
   F.Status = LocateFlashMap(&F.FileDataBase, &F.FileDataSize, &F.FlashMap);
   F.VolumeCalls = H.Pei.CallCount(Service::FfsFindNextVolume);
-  return F;
-}
-
-// A flash-map file with Lead zero bytes before the table (or none).
-FfsFile MapFile(std::size_t Lead = 0, bool WithTable = true) {
-  FfsFile F;
-  F.Name = gFlashMapFileGuid;
-  Bytes Data(Lead, 0);
-  if (WithTable) Data.insert(Data.end(), kTable.begin(), kTable.end());
-  F.Sections = {{EFI_SECTION_RAW, Data}};
-  return F;
-}
-
-FfsFile OtherFile() {
-  FfsFile F;
-  F.Name = kOther;
-  F.Body = Bytes(40, 0x3C);
   return F;
 }
 
