@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "FlashMap.h"
+#include "ConfigPpi.h"
 #include "FlashMapPpi.h"
+#include "config/ConfigService.h"
 #include "flashmap/FlashMapService.h"
 #include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
@@ -29,6 +31,7 @@ void PrintTo(const Case &C, std::ostream *Os) {
 using portolan::host::FoundationConfig;
 using portolan::host::InstalledPpi;
 using portolan::host::Service;
+using portolan::host::StatusHex;
 using portolan::image::Bytes;
 using portolan::image::ConfigStoreWriter;
 using portolan::image::FfsFile;
@@ -325,5 +328,125 @@ TEST(StartupSequence, NoTablePublishesNothing) {
   EXPECT_EQ(H.Foundation().CallCount(Service::CreateHob), 0u);
   EXPECT_EQ(H.Foundation().CallCount(Service::SetBootMode), 0u);
 }
+
+// GetHobList calls made before the file-data HOB in a clean run: the next one is
+// the entry's fresh look at the list before the store area search.
+unsigned HobListCallsBeforeFileDataHob(const Bytes &Image) {
+  portolan::test::Harness Clean(Image, Config());
+  EXPECT_EQ(Clean.RunEntry(), EFI_SUCCESS);
+  unsigned Count = 0;
+  for (const auto &Call : Clean.Foundation().Calls()) {
+    if (Call.Which == Service::CreateHob && Call.Args == "Type=0x0004 Length=36") return Count;
+    if (Call.Which == Service::GetHobList) Count++;
+  }
+  ADD_FAILURE() << "the clean run made no file-data HOB";
+  return Count;
+}
+
+// A status that is no error, so an entry that hands back EFI_SUCCESS of its own
+// instead of InstallPpi's status shows.
+constexpr EFI_STATUS kWarning = 1;
+
+struct TailCase {
+  const char *What;
+  bool StoreArea;             // the table names the store area
+  bool NoHobList;             // the fresh look at the HOB list yields nothing
+  EFI_STATUS FlashMapPpi;     // what installing the flash map PPI answers
+  EFI_STATUS Expected;
+  bool ConfigPpi;
+};
+
+class EntryTail : public ::testing::TestWithParam<TailCase> {};
+
+// Steps 5 and 6: without a list or a store area the entry ends with the flash
+// map PPI installation's own status; with both, with InstallConfigPpi's.
+TEST_P(EntryTail, EndsWithTheStatusOfTheLastStepRun) {
+  const TailCase &C = GetParam();
+  std::vector<FlashMapEntry> Entries = kEntries;
+  if (!C.StoreArea) Entries.erase(Entries.begin() + 4);
+  Flash Image = BuildFlash(false, Entries);
+  const unsigned FreshLook = C.NoHobList ? HobListCallsBeforeFileDataHob(Image.Image) + 1 : 0;
+  portolan::test::Harness H(Image.Image, Config());
+  if (C.FlashMapPpi != EFI_SUCCESS) H.Foundation().InjectFault(Service::InstallPpi, 1, C.FlashMapPpi);
+  if (C.NoHobList) H.Foundation().InjectFault(Service::GetHobList, FreshLook, EFI_NOT_FOUND);
+
+  EXPECT_EQ(StatusHex(H.RunEntry()), StatusHex(C.Expected));
+  EXPECT_EQ(H.Foundation().FindPpi(gConfigPpiGuid) != nullptr, C.ConfigPpi);
+  EXPECT_EQ(H.Foundation().CallCount(Service::AllocatePool), C.ConfigPpi ? 1u : 0u);
+  // The file-data HOB comes before the fresh look, whatever it finds.
+  EXPECT_EQ(GuidHobBytes(H.Foundation(), gFlashMapFileGuid).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartupSequence, EntryTail,
+    ::testing::Values(TailCase{"NoStoreArea", false, false, EFI_SUCCESS, EFI_SUCCESS, false},
+                      TailCase{"NoStoreAreaWarning", false, false, kWarning, kWarning, false},
+                      TailCase{"NoHobList", true, true, EFI_SUCCESS, EFI_SUCCESS, false},
+                      TailCase{"NoHobListWarning", true, true, kWarning, kWarning, false},
+                      TailCase{"StoreAreaAfterWarning", true, false, kWarning, EFI_SUCCESS, true}),
+    [](const ::testing::TestParamInfo<TailCase> &Info) { return std::string(Info.param.What); });
+
+struct FileDataCase {
+  const char *What;
+  bool EmptyMapFile;  // the fixed volume holds a flash-map file with no body
+};
+
+class FileDataWithoutTableFile : public ::testing::TestWithParam<FileDataCase> {};
+
+// The table is found only by the raw scan. Without a flash-map file the file's
+// base and size stay 0; an empty flash-map file leaves a base but a size of 0.
+// Either way no file-data HOB is made, and the configuration PPI has no
+// fallback store to answer from.
+TEST_P(FileDataWithoutTableFile, NoFileDataHobUnlessBaseAndSizeAreSet) {
+  const FileDataCase &C = GetParam();
+  constexpr std::uint32_t kRawTable = 0xFFE80000;  // whole 1 KiB steps below the boot volume
+  Image Img(kImageSize);
+  if (C.EmptyMapFile) {
+    Volume Fixed;
+    Fixed.Base = kFixedVolume;
+    Fixed.Length = 0x10000;
+    FfsFile MapFile;
+    MapFile.Name = gFlashMapFileGuid;
+    MapFile.Body = Bytes{};
+    Fixed.Files = {File(kFileB, 0x30), MapFile};
+    Img.AddVolume(Fixed);
+  }
+  Volume Main;
+  Main.Base = kMainBase;
+  Main.Length = kMainLength;
+  Main.Files = {File(kFileA, 0x200)};
+  Img.AddVolume(Main);
+  ConfigStoreWriter Store;
+  Store.Guid(0, gConfigVendorGuid).Name(0, u"BootOrder").Value(0, 0, {1, 2, 3, 4});
+  Img.Place(kStoreBase, Store.Finish());
+  Img.Place(kRawTable, FlashMapTable(kEntries));
+  portolan::test::Harness H(Img.Build(), Config());
+
+  ASSERT_EQ(H.RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(H.Foundation().CallCount(Service::CreateHob), AreaHobs().size()) << "no file-data HOB asked for";
+  ExpectHobs(GuidHobBytes(H.Foundation()), AreaHobs());
+
+  const InstalledPpi *Found = H.Foundation().FindPpi(gConfigPpiGuid);
+  ASSERT_NE(Found, nullptr);
+  auto *Ppi = static_cast<CONFIG_PPI *>(Found->Ppi);
+  const auto *Instance = BASE_CR(Ppi, CONFIG_PPI_INSTANCE, Ppi);
+  EXPECT_EQ(Instance->FallbackBase != 0, C.EmptyMapFile);
+  EXPECT_EQ(Instance->FallbackSize, 0u);
+
+  UINT8 Data[8] = {};
+  UINT32 DataSize = sizeof(Data);
+  EXPECT_EQ(Ppi->GetConfigValue(H.Foundation().Services(), Ppi, u"BootOrder", &DataSize, Data), EFI_SUCCESS);
+  EXPECT_EQ(DataSize, 4u);
+  DataSize = sizeof(Data);
+  EXPECT_EQ(StatusHex(Ppi->GetConfigValue(H.Foundation().Services(), Ppi, u"Missing", &DataSize, Data)),
+            StatusHex(EFI_INVALID_PARAMETER))
+      << "a fallback store of size 0 answers EFI_INVALID_PARAMETER";
+}
+
+INSTANTIATE_TEST_SUITE_P(StartupSequence, FileDataWithoutTableFile,
+                         ::testing::Values(FileDataCase{"NoMapFile", false}, FileDataCase{"EmptyMapFile", true}),
+                         [](const ::testing::TestParamInfo<FileDataCase> &Info) {
+                           return std::string(Info.param.What);
+                         });
 
 }  // namespace
