@@ -36,10 +36,10 @@ Bytes ReadBytes(const fs::path &Path) {
 
 // A PE32 PEIM whose entry is Code, placed for execution in place like the real one.
 Bytes TinyPeim(const Bytes &Code) {
-  portolan::testing::Pe32Spec Spec;
-  Spec.Sections.push_back({".text", Code,
+  portolan::testing::Pe32Plan Plan;
+  Plan.Sections.push_back({".text", Code,
                            image::kPe32ScnCode | image::kPe32ScnMemExecute | image::kPe32ScnMemRead});
-  return portolan::testing::WritePe32(Spec).Image;
+  return portolan::testing::WritePe32(Plan).Image;
 }
 
 enum class Peim { None, Real, RealNotRebased, Tiny };
@@ -119,7 +119,7 @@ TEST_P(BootStub, EndsInAReportOrAClearFailure) {
   EXPECT_EQ(R.Exit, C.Exit) << "stdout: " << R.Out << "\nstderr: " << R.Err;
   const std::string &Said = C.Exit == 2 ? R.Err : R.Out;
   for (const std::string &Text : C.Expected) EXPECT_NE(Said.find(Text), std::string::npos) << Text << " in " << Said;
-  if (C.Exit != 2) EXPECT_NO_THROW((void)nlohmann::json::parse(R.Out)) << "the report is one JSON object";
+  if (C.Exit != 2) EXPECT_TRUE(nlohmann::json::accept(R.Out)) << "the report is one JSON object: " << R.Out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, BootStub, ::testing::ValuesIn(kCases),

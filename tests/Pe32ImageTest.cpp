@@ -21,7 +21,7 @@ namespace {
 using namespace portolan::image;
 using portolan::testing::Get32;
 using portolan::testing::Pe32Fixture;
-using portolan::testing::Pe32Spec;
+using portolan::testing::Pe32Plan;
 using portolan::testing::Set16;
 using portolan::testing::Set32;
 using portolan::testing::WritePe32;
@@ -36,12 +36,12 @@ Bytes Ramp(std::size_t Length, std::uint8_t First) {
 
 // Code and data sections, with relocations in both, across two 4 KiB pages
 // (so two blocks), one block needing ABSOLUTE padding.
-Pe32Spec TwoPageSpec() {
-  Pe32Spec Spec;
-  Spec.Sections.push_back({".text", Ramp(0x1400, 0x10), kPe32ScnCode | kPe32ScnMemExecute | kPe32ScnMemRead});
-  Spec.Sections.push_back({".rdata", Ramp(0x40, 0x80)});
-  Spec.Relocations = {{0, 0x10}, {0, 0x3FD}, {0, 0x1100}, {1, 0x0}, {1, 0x3C}};
-  return Spec;
+Pe32Plan TwoPagePlan() {
+  Pe32Plan Plan;
+  Plan.Sections.push_back({".text", Ramp(0x1400, 0x10), kPe32ScnCode | kPe32ScnMemExecute | kPe32ScnMemRead});
+  Plan.Sections.push_back({".rdata", Ramp(0x40, 0x80)});
+  Plan.Relocations = {{0, 0x10}, {0, 0x3FD}, {0, 0x1100}, {1, 0x0}, {1, 0x3C}};
+  return Plan;
 }
 
 std::string BuildErrorOf(const std::function<void()> &Action) {
@@ -54,7 +54,7 @@ std::string BuildErrorOf(const std::function<void()> &Action) {
 }
 
 TEST(Pe32Image, ReadsTheHeadersTheWriterLaidOut) {
-  const Pe32Fixture F = WritePe32(TwoPageSpec());
+  const Pe32Fixture F = WritePe32(TwoPagePlan());
   const Pe32Headers H = ParsePe32(F.Image);
   EXPECT_EQ(H.Machine, kPe32MachineI386);
   EXPECT_EQ(H.Magic, kPe32Magic);
@@ -90,7 +90,7 @@ TEST(Pe32Image, ReadsTheHeadersTheWriterLaidOut) {
 // Each relocated word moves by exactly the delta, modulo 2^32; ImageBase
 // follows; no other byte changes.
 TEST(Pe32Image, RebaseMovesRelocatedWordsByTheDeltaAndNothingElse) {
-  const Pe32Fixture F = WritePe32(TwoPageSpec());
+  const Pe32Fixture F = WritePe32(TwoPagePlan());
   const std::vector<std::uint32_t> NewBases = {0x00400000, 0xFF9B1024, 0x00001000, 0xFFFFFFFC};
   for (std::uint32_t NewBase : NewBases) {
     SCOPED_TRACE(testing::Message() << "new base 0x" << std::hex << NewBase);
@@ -114,7 +114,7 @@ TEST(Pe32Image, RebaseMovesRelocatedWordsByTheDeltaAndNothingElse) {
 }
 
 TEST(Pe32Image, MalformedImagesGiveClearErrors) {
-  const Pe32Fixture Good = WritePe32(TwoPageSpec());
+  const Pe32Fixture Good = WritePe32(TwoPagePlan());
   const std::uint32_t Opt = Good.OptionalHeader;
   const std::uint32_t Table = Good.SectionTable;
   const std::uint32_t Reloc = Good.RelocRva;  // file offset == RVA
@@ -165,7 +165,7 @@ TEST(Pe32Image, MalformedImagesGiveClearErrors) {
 }
 
 TEST(Pe32Image, RefusesImagesThatAreNoExecuteInPlacePeim) {
-  const Pe32Fixture Good = WritePe32(TwoPageSpec());
+  const Pe32Fixture Good = WritePe32(TwoPagePlan());
   struct Case {
     const char *Name;
     std::function<void(Bytes &)> Damage;
@@ -251,7 +251,7 @@ void ExpectPeimFile(const Bytes &File, const Bytes &Pe32) {
 }
 
 TEST(Pe32Image, PeimFileHoldsAnAlwaysTrueDepexAndThePe32Section) {
-  const Pe32Fixture F = WritePe32(TwoPageSpec());
+  const Pe32Fixture F = WritePe32(TwoPagePlan());
   ExpectPeimFile(FileBytes(PeimFile(F.Image)), F.Image);
 }
 
@@ -259,7 +259,7 @@ TEST(Pe32Image, PeimFileHoldsAnAlwaysTrueDepexAndThePe32Section) {
 // image rebased to exactly the address where that data lies in flash, and the
 // volume still walks clean.
 TEST(Pe32Image, PlacePeimRebasesToWhereTheSectionDataLands) {
-  const Pe32Fixture F = WritePe32(TwoPageSpec());
+  const Pe32Fixture F = WritePe32(TwoPagePlan());
   constexpr std::uint32_t kImageSize = 0x40000;
   constexpr std::uint32_t kVolumeBase = 0xFFFC0000;
   for (std::size_t Before : {0u, 1u, 3u}) {
@@ -295,7 +295,7 @@ TEST(Pe32Image, PlacePeimRebasesToWhereTheSectionDataLands) {
 }
 
 TEST(Pe32Image, PlacePeimRefusesWhatItCannotPlace) {
-  const Pe32Fixture F = WritePe32(TwoPageSpec());
+  const Pe32Fixture F = WritePe32(TwoPagePlan());
   Volume V;
   V.Base = 0xFFFC0000;
   V.Length = 0x20000;

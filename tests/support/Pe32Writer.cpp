@@ -26,18 +26,18 @@ void Set32(Bytes &B, std::size_t At, std::uint32_t Value) {
   for (int I = 0; I < 4; I++) B.at(At + I) = static_cast<std::uint8_t>(Value >> (8 * I));
 }
 
-Pe32Fixture WritePe32(const Pe32Spec &Spec) {
+Pe32Fixture WritePe32(const Pe32Plan &Plan) {
   constexpr std::uint32_t kPeOffset = 0x40;
   constexpr std::uint32_t kOptionalHeaderSize = 96 + 16 * 8;
   Pe32Fixture F;
   F.OptionalHeader = kPeOffset + 4 + 20;
   F.SectionTable = F.OptionalHeader + kOptionalHeaderSize;
 
-  std::vector<Pe32Spec::SectionSpec> Sections = Spec.Sections;
-  const bool HasRelocs = !Spec.Relocations.empty();
+  std::vector<Pe32Plan::SectionPlan> Sections = Plan.Sections;
+  const bool HasRelocs = !Plan.Relocations.empty();
   if (HasRelocs) Sections.push_back({".reloc", {}, image::kPe32ScnInitializedData | image::kPe32ScnMemRead});
   const std::uint32_t HeadersSize =
-      AlignUp(F.SectionTable + 40 * static_cast<std::uint32_t>(Sections.size()), Spec.Alignment);
+      AlignUp(F.SectionTable + 40 * static_cast<std::uint32_t>(Sections.size()), Plan.Alignment);
 
   std::uint32_t Rva = HeadersSize;
   for (std::size_t I = 0; I < Sections.size(); I++) {
@@ -45,7 +45,7 @@ Pe32Fixture WritePe32(const Pe32Spec &Spec) {
     if (HasRelocs && I + 1 == Sections.size()) {
       // Blocks per 4 KiB page, in page order, each a multiple of 4 bytes long.
       std::map<std::uint32_t, std::vector<std::uint16_t>> Pages;
-      for (const auto &R : Spec.Relocations) {
+      for (const auto &R : Plan.Relocations) {
         const std::uint32_t Target = F.SectionRva.at(R.Section) + R.Offset;
         F.RelocatedRva.push_back(Target);
         Pages[Target & ~0xFFFu].push_back(static_cast<std::uint16_t>(R.Type << 12 | (Target & 0xFFF)));
@@ -63,7 +63,7 @@ Pe32Fixture WritePe32(const Pe32Spec &Spec) {
       F.RelocSize = static_cast<std::uint32_t>(Table.size());
     }
     Rva = AlignUp(Rva + std::max<std::uint32_t>(static_cast<std::uint32_t>(Sections[I].Data.size()), 1),
-                  Spec.Alignment);
+                  Plan.Alignment);
   }
   const std::uint32_t ImageSize = Rva;
 
@@ -75,20 +75,20 @@ Pe32Fixture WritePe32(const Pe32Spec &Spec) {
   B[kPeOffset] = 'P';
   B[kPeOffset + 1] = 'E';
   const std::uint32_t Coff = kPeOffset + 4;
-  Set16(B, Coff, Spec.Machine);
+  Set16(B, Coff, Plan.Machine);
   Set16(B, Coff + 2, static_cast<std::uint16_t>(Sections.size()));
   Set16(B, Coff + 16, kOptionalHeaderSize);
-  Set16(B, Coff + 18, Spec.Characteristics);
+  Set16(B, Coff + 18, Plan.Characteristics);
 
   const std::uint32_t Opt = F.OptionalHeader;
   Set16(B, Opt, image::kPe32Magic);
-  Set32(B, Opt + 16, Sections.empty() ? 0 : F.SectionRva[0] + Spec.EntryOffset);
-  Set32(B, Opt + 28, Spec.ImageBase);
-  Set32(B, Opt + 32, Spec.Alignment);
-  Set32(B, Opt + 36, Spec.Alignment);
+  Set32(B, Opt + 16, Sections.empty() ? 0 : F.SectionRva[0] + Plan.EntryOffset);
+  Set32(B, Opt + 28, Plan.ImageBase);
+  Set32(B, Opt + 32, Plan.Alignment);
+  Set32(B, Opt + 36, Plan.Alignment);
   Set32(B, Opt + 56, ImageSize);
   Set32(B, Opt + 60, HeadersSize);
-  Set16(B, Opt + 68, Spec.Subsystem);
+  Set16(B, Opt + 68, Plan.Subsystem);
   Set32(B, Opt + 92, 16);
   if (HasRelocs) {
     Set32(B, Opt + 96 + 8 * image::kPe32DirBaseReloc, F.RelocRva);
@@ -102,7 +102,7 @@ Pe32Fixture WritePe32(const Pe32Spec &Spec) {
     const std::uint32_t Size = static_cast<std::uint32_t>(S.Data.size());
     Set32(B, At + 8, Size);
     Set32(B, At + 12, F.SectionRva[I]);
-    Set32(B, At + 16, AlignUp(std::max<std::uint32_t>(Size, 1), Spec.Alignment));
+    Set32(B, At + 16, AlignUp(std::max<std::uint32_t>(Size, 1), Plan.Alignment));
     Set32(B, At + 20, F.SectionRva[I]);
     Set32(B, At + 36, S.Characteristics);
     std::copy(S.Data.begin(), S.Data.end(), B.begin() + F.SectionRva[I]);
