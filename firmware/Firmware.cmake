@@ -123,6 +123,10 @@ add_custom_command(
 add_custom_target(portolan_efi ALL DEPENDS ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_DIR}/xip.ok)
 add_custom_target(portolan_firmware ALL DEPENDS ${PORTOLAN_FW_FFS} ${PORTOLAN_FW_DIR}/report.txt)
 add_dependencies(portolan_firmware portolan_efi)
+# Everything IA-32 under one name: `cmake --build <dir> --target firmware`
+# (the boot stub joins it in firmware/boot/Boot.cmake).
+add_custom_target(firmware)
+add_dependencies(firmware portolan_efi portolan_firmware)
 
 # For ctest: the checks on this build's image, the checker against images
 # broken on purpose, the host tools against bad input, and the report.

@@ -78,6 +78,9 @@ add_custom_command(
   COMMENT "boot stub: linking portolan-boot.bin"
   VERBATIM)
 add_custom_target(portolan_boot_stub ALL DEPENDS ${PORTOLAN_BOOT_BIN})
+if(TARGET firmware)
+  add_dependencies(firmware portolan_boot_stub)
+endif()
 
 # The Foundation probe: a PEIM that tries every service and records what it
 # sees, linked like portolan.efi, so tests/BootFoundationTest.cpp can compare
