@@ -27,12 +27,12 @@ using portolan::image::Bytes;
 using portolan::image::FlashMapEntry;
 using portolan::image::FlashMapTable;
 using portolan::image::Image;
-using portolan::test::AreaHob;
-using portolan::test::AreaHobFields;
+using portolan::test::ExpectHobs;
 using portolan::test::FileDataHob;
+using portolan::test::FlashMapHob;
 using portolan::test::GuidHobBytes;
-using portolan::test::HexDump;
 using portolan::test::HobBytes;
+using portolan::test::NamedAreaHob;
 
 constexpr std::uint8_t kFill = 0x5C;  // what CreateHob leaves behind the generic header
 constexpr std::uint32_t kImageSize = 0x10000;
@@ -54,26 +54,6 @@ Image TableImage(const Bytes &Table, std::optional<std::uint32_t> At = {}) {
 }
 
 std::uint32_t TableAddress(const Image &Img) { return Img.Base() + 0x101; }
-
-HobBytes FlashMapHob(std::uint8_t AreaType, std::uint32_t Base, std::uint32_t Length, const EFI_GUID &TypeGuid,
-                     const EFI_GUID &FsGuid) {
-  return AreaHob({.Name = gFlashMapHobGuid, .Reserved = {0, 0, 0}, .AreaType = AreaType, .AreaTypeGuid = TypeGuid,
-                  .Attributes = 5, .Base = Base, .Length = Length, .FileSystemGuid = FsGuid});
-}
-
-HobBytes NamedAreaHob(const EFI_GUID &Name, std::uint8_t AreaType, std::uint32_t Base, std::uint32_t Length) {
-  return AreaHob({.Name = Name, .Reserved = {kFill, kFill, kFill}, .AreaType = AreaType, .AreaTypeGuid = {},
-                  .Attributes = 6, .Base = Base, .Length = Length, .FileSystemGuid = {}});
-}
-
-void ExpectHobs(const std::vector<HobBytes> &Actual, const std::vector<HobBytes> &Expected) {
-  ASSERT_EQ(Actual.size(), Expected.size());
-  for (std::size_t I = 0; I < Expected.size(); I++) {
-    EXPECT_EQ(Actual[I], Expected[I]) << "HOB " << I << "\nactual:\n"
-                                      << HexDump(Actual[I]) << "\nexpected:\n"
-                                      << HexDump(Expected[I]);
-  }
-}
 
 struct ContentCase {
   const char *What;
@@ -107,11 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
         // High addresses and lengths must not spill into the upper halves.
         ContentCase{"Kind0HighBase", {kAreaA, 0, 1, 0xFFF00000, 0xFFFFFFFF},
                     FlashMapHob(1, 0xFFF00000, 0xFFFFFFFF, kFfs2, kFvb)},
-        ContentCase{"Kind1TypeFE", {kAreaA, 1, 0xFE, 0xFFC00000, 0x2000}, NamedAreaHob(kAreaA, 0xFE, 0xFFC00000, 0x2000)},
-        ContentCase{"Kind1Type1", {kAreaB, 1, 1, 0xFFA00000, 0x10000}, NamedAreaHob(kAreaB, 1, 0xFFA00000, 0x10000)},
-        ContentCase{"Kind1Type0", {kAreaB, 1, 0, 0xFFE00000, 0x800}, NamedAreaHob(kAreaB, 0, 0xFFE00000, 0x800)},
+        ContentCase{"Kind1TypeFE", {kAreaA, 1, 0xFE, 0xFFC00000, 0x2000},
+                    NamedAreaHob(kAreaA, 0xFE, 0xFFC00000, 0x2000, kFill)},
+        ContentCase{"Kind1Type1", {kAreaB, 1, 1, 0xFFA00000, 0x10000},
+                    NamedAreaHob(kAreaB, 1, 0xFFA00000, 0x10000, kFill)},
+        ContentCase{"Kind1Type0", {kAreaB, 1, 0, 0xFFE00000, 0x800},
+                    NamedAreaHob(kAreaB, 0, 0xFFE00000, 0x800, kFill)},
         ContentCase{"Kind1HighBase", {kAreaB, 1, 9, 0xFFF00000, 0xFFFFFFFF},
-                    NamedAreaHob(kAreaB, 9, 0xFFF00000, 0xFFFFFFFF)}),
+                    NamedAreaHob(kAreaB, 9, 0xFFF00000, 0xFFFFFFFF, kFill)}),
     [](const ::testing::TestParamInfo<ContentCase> &Info) { return std::string(Info.param.What); });
 
 TEST(FlashMapHobs, EmptyTablePublishesNothing) {
@@ -135,7 +118,7 @@ TEST(FlashMapHobs, PublishesInTableOrderAndPassesOverOtherKinds) {
   ExpectHobs(GuidHobBytes(H.Foundation()), {
                                                FlashMapHob(5, 0xFFA00000, 0x1000, {}, {}),
                                                FlashMapHob(5, 0xFFC00000, 0x3000, {}, {}),
-                                               NamedAreaHob(kAreaB, 5, 0xFFD00000, 0x4000),
+                                               NamedAreaHob(kAreaB, 5, 0xFFD00000, 0x4000, kFill),
                                            });
   EXPECT_EQ(H.Foundation().CallCount(Service::CreateHob), 3u);
 }
@@ -163,10 +146,10 @@ TEST_P(CreateHobFault, StopsOnlyForAnAreaHob) {
   };
   std::vector<HobBytes> AllHobs = {
       FlashMapHob(0, 0xFFA00000, 0x1000, kFfs2, kFvb),
-      NamedAreaHob(kAreaB, 3, 0xFFB00000, 0x2000),
+      NamedAreaHob(kAreaB, 3, 0xFFB00000, 0x2000, kFill),
       {},
       FlashMapHob(2, 0xFFD00000, 0x4000, {}, {}),
-      NamedAreaHob(kAreaA, 4, 0xFFE00000, 0x5000),
+      NamedAreaHob(kAreaA, 4, 0xFFE00000, 0x5000, kFill),
   };
   Image Img = TableImage(FlashMapTable(Entries));
   portolan::test::Harness H(Img.Build(), Config());
@@ -205,7 +188,7 @@ TEST_P(HobLengths, RecordsAreTheSameAtAnyBoundary) {
   ExpectHobs(GuidHobBytes(H.Foundation()), {
                                                FileDataHob(0xFF9B0123, 0x4C, FileHobLength, kFill),
                                                FlashMapHob(1, 0xFFA00000, 0x10000, kFfs2, kFvb),
-                                               NamedAreaHob(kAreaB, 0xFE, 0xFFB00000, 0x2000),
+                                               NamedAreaHob(kAreaB, 0xFE, 0xFFB00000, 0x2000, kFill),
                                                FlashMapHob(0xFE, 0xFFC00000, 0x3000, gAreaTypeFeGuid, kFvb),
                                            });
   std::vector<const EFI_HOB_GENERIC_HEADER *> Hobs;

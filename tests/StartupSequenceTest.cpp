@@ -40,11 +40,12 @@ using portolan::image::FlashMapTable;
 using portolan::image::Image;
 using portolan::image::Section;
 using portolan::image::Volume;
-using portolan::test::AreaHob;
+using portolan::test::ExpectHobs;
 using portolan::test::FileDataHob;
+using portolan::test::FlashMapHob;
 using portolan::test::GuidHobBytes;
-using portolan::test::HexDump;
 using portolan::test::HobBytes;
+using portolan::test::NamedAreaHob;
 
 constexpr std::uint32_t kImageSize = 0x800000;  // the window is [0xFF800000, 4 GiB)
 constexpr std::uint32_t kFixedVolume = 0xFF9B0000;
@@ -116,17 +117,6 @@ FoundationConfig Config() {
   return C;
 }
 
-HobBytes FlashMapHob(std::uint8_t AreaType, std::uint32_t Base, std::uint32_t Length, const EFI_GUID &TypeGuid,
-                     const EFI_GUID &FsGuid) {
-  return AreaHob({.Name = gFlashMapHobGuid, .Reserved = {0, 0, 0}, .AreaType = AreaType, .AreaTypeGuid = TypeGuid,
-                  .Attributes = 5, .Base = Base, .Length = Length, .FileSystemGuid = FsGuid});
-}
-
-HobBytes NamedAreaHob(const EFI_GUID &Name, std::uint8_t AreaType, std::uint32_t Base, std::uint32_t Length) {
-  return AreaHob({.Name = Name, .Reserved = {kFill, kFill, kFill}, .AreaType = AreaType, .AreaTypeGuid = {},
-                  .Attributes = 6, .Base = Base, .Length = Length, .FileSystemGuid = {}});
-}
-
 // What the table of kEntries publishes, in order.
 std::vector<HobBytes> AreaHobs() {
   return {
@@ -134,18 +124,9 @@ std::vector<HobBytes> AreaHobs() {
       FlashMapHob(1, kMainBase, kMainLength, gEfiFirmwareFileSystem2Guid, gEfiFirmwareVolumeBlockProtocolGuid),
       FlashMapHob(0xFE, 0xFFC00000, 0x10000, gAreaTypeFeGuid, gEfiFirmwareVolumeBlockProtocolGuid),
       FlashMapHob(2, 0xFFD00000, 0x8000, {}, {}),
-      NamedAreaHob(gConfigStoreAreaGuid, 0x10, kStoreBase, kStoreLength),
-      NamedAreaHob(kRecoveryArea, 0xFE, 0xFFE00000, 0x4000),
+      NamedAreaHob(gConfigStoreAreaGuid, 0x10, kStoreBase, kStoreLength, kFill),
+      NamedAreaHob(kRecoveryArea, 0xFE, 0xFFE00000, 0x4000, kFill),
   };
-}
-
-void ExpectHobs(const std::vector<HobBytes> &Actual, const std::vector<HobBytes> &Expected) {
-  ASSERT_EQ(Actual.size(), Expected.size());
-  for (std::size_t I = 0; I < Expected.size(); I++) {
-    EXPECT_EQ(Actual[I], Expected[I]) << "HOB " << I << "\nactual:\n"
-                                      << HexDump(Actual[I]) << "\nexpected:\n"
-                                      << HexDump(Expected[I]);
-  }
 }
 
 // The services called, in order, with their essential arguments. GetHobList is

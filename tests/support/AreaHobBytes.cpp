@@ -1,5 +1,7 @@
 #include "support/AreaHobBytes.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -52,6 +54,27 @@ HobBytes AreaHob(const AreaHobFields &F) {
   Put64(B, 64, F.Length);
   PutGuid(B, 72, F.FileSystemGuid);
   return B;
+}
+
+HobBytes FlashMapHob(std::uint8_t AreaType, std::uint32_t Base, std::uint32_t Length, const EFI_GUID &TypeGuid,
+                     const EFI_GUID &FsGuid) {
+  return AreaHob({.Name = gFlashMapHobGuid, .Reserved = {0, 0, 0}, .AreaType = AreaType, .AreaTypeGuid = TypeGuid,
+                  .Attributes = 5, .Base = Base, .Length = Length, .FileSystemGuid = FsGuid});
+}
+
+HobBytes NamedAreaHob(const EFI_GUID &Name, std::uint8_t AreaType, std::uint32_t Base, std::uint32_t Length,
+                      std::uint8_t Fill) {
+  return AreaHob({.Name = Name, .Reserved = {Fill, Fill, Fill}, .AreaType = AreaType, .AreaTypeGuid = {},
+                  .Attributes = 6, .Base = Base, .Length = Length, .FileSystemGuid = {}});
+}
+
+void ExpectHobs(const std::vector<HobBytes> &Actual, const std::vector<HobBytes> &Expected) {
+  ASSERT_EQ(Actual.size(), Expected.size());
+  for (std::size_t I = 0; I < Expected.size(); I++) {
+    EXPECT_EQ(Actual[I], Expected[I]) << "HOB " << I << "\nactual:\n"
+                                      << HexDump(Actual[I]) << "\nexpected:\n"
+                                      << HexDump(Expected[I]);
+  }
 }
 
 HobBytes FileDataHob(std::uint64_t Base, std::uint32_t Size, std::uint16_t HobLength, std::uint8_t Fill) {
