@@ -12,17 +12,12 @@
 namespace {
 
 #ifdef PORTOLAN_BOOT_LOCATE
-UINT32 Read32(UINT32 Address) {
-  CONST volatile UINT8 *B = (CONST volatile UINT8 *)(UINTN)Address;
-  return B[0] | (B[1] << 8) | (B[2] << 16) | ((UINT32)B[3] << 24);
-}
-
 // Whether the walk of the volume at Volume yields Table, as the search's volume stages see it.
 BOOLEAN TableIn(UINT32 Volume, UINT32 Table) {
   if (Read32(Volume + 0x28) != EFI_FVH_SIGNATURE) {
     return FALSE;
   }
-  UINT64 Length = Read32(Volume + 0x20) | ((UINT64)Read32(Volume + 0x24) << 32);
+  UINT64 Length = Read64(Volume + 0x20);
   UINT64 Base = 0;
   UINT32 Size = 0;
   UINT32 Found = 0;

@@ -9,12 +9,6 @@ namespace {
 constexpr UINT32 kFlashFloor = 0xFF000000U;  // the largest window the host tools build
 constexpr UINT32 kVolumeStep = 0x1000;
 
-UINT8 Read8(UINT32 Address) { return *(volatile CONST UINT8 *)(UINTN)Address; }
-UINT16 Read16(UINT32 Address) { return (UINT16)(Read8(Address) | (Read8(Address + 1) << 8)); }
-UINT32 Read24(UINT32 Address) { return Read16(Address) | ((UINT32)Read8(Address + 2) << 16); }
-UINT32 Read32(UINT32 Address) { return Read16(Address) | ((UINT32)Read16(Address + 2) << 16); }
-UINT64 Read64(UINT32 Address) { return Read32(Address) | ((UINT64)Read32(Address + 4) << 32); }
-
 BOOLEAN NameIs(UINT32 Address, CONST EFI_GUID *Guid) {
   CONST UINT8 *G = (CONST UINT8 *)Guid;
   for (UINT32 I = 0; I < sizeof(EFI_GUID); ++I) {

@@ -65,10 +65,6 @@ UINT32 gAnswerCount;
 UINT32 gArenaUsed;
 CHAR16 gName[BOOT_QUERY_MAX_NAME + 1];
 
-UINT8 Read8(UINT32 Address) { return *(volatile CONST UINT8 *)(UINTN)Address; }
-UINT16 Read16(UINT32 Address) { return (UINT16)(Read8(Address) | (Read8(Address + 1) << 8)); }
-UINT32 Read32(UINT32 Address) { return Read16(Address) | ((UINT32)Read16(Address + 2) << 16); }
-
 UINT8 *ArenaTake(UINT32 Size) {
   if (Size > BOOT_VALUE_ARENA_SIZE - gArenaUsed) {
     BootFail("queries", "value buffers exceed the stub's arena", Size);
