@@ -18,6 +18,7 @@
 #include "image/ImageBuilder.h"
 #include "support/AreaHobBytes.h"
 #include "support/Harness.h"
+#include "support/Hob.h"
 
 namespace {
 
@@ -288,6 +289,32 @@ INSTANTIATE_TEST_SUITE_P(
                   6},
         FaultCase{"ConfigPpiFails", false, Service::InstallPpi, 2, EFI_DEVICE_ERROR, {kFlashMapPpi}, true, 6}),
     [](const ::testing::TestParamInfo<FaultCase> &Info) { return std::string(Info.param.What); });
+
+// The first store area HOB answers, whoever made it: its Base goes to the
+// configuration PPI in all 64 bits, its Length only in the low 32, and a lookup
+// uses the low half of the base as the address.
+TEST(StartupSequence, StoreAreaBaseInSixtyFourBitsLengthInThirtyTwo) {
+  Flash Image = BuildFlash(false);
+  portolan::test::Harness H(Image.Image, Config());
+  FLASH_AREA_RECORD Foreign{};
+  Foreign.NumEntries = 1;
+  Foreign.Entries[0].Base = 0x500000000ULL | kStoreBase;
+  Foreign.Entries[0].Length = 0x300000000ULL | kStoreLength;
+  ASSERT_NE(AddGuidHob(&gConfigStoreAreaGuid, &Foreign, sizeof(Foreign)), nullptr);
+
+  ASSERT_EQ(H.RunEntry(), EFI_SUCCESS);
+  const InstalledPpi *Found = H.Foundation().FindPpi(gConfigPpiGuid);
+  ASSERT_NE(Found, nullptr);
+  auto *Ppi = static_cast<CONFIG_PPI *>(Found->Ppi);
+  const auto *Instance = BASE_CR(Ppi, CONFIG_PPI_INSTANCE, Ppi);
+  EXPECT_EQ(Instance->PrimaryBase, 0x500000000ULL | kStoreBase);
+  EXPECT_EQ(Instance->PrimarySize, kStoreLength);
+
+  UINT8 Data[8] = {};
+  UINT32 DataSize = sizeof(Data);
+  ASSERT_EQ(Ppi->GetConfigValue(H.Foundation().Services(), Ppi, u"BootOrder", &DataSize, Data), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<UINT8>(Data, Data + DataSize), (std::vector<UINT8>{1, 2, 3, 4}));
+}
 
 TEST(StartupSequence, NoStoreAreaEndsWithTheFlashMapPpiStatus) {
   std::vector<FlashMapEntry> Entries = kEntries;
