@@ -367,13 +367,12 @@ TEST(PeimEntry, PublishesTheTableThatEachStageFinds) {
     Harness H(I.Build(), FoundationConfig{.HobFill = 0x5C, .BootFv = kBootFv});
 
     EXPECT_EQ(StatusHex(H.RunEntry()), StatusHex(EFI_SUCCESS));
-    std::vector<portolan::test::HobBytes> Expected = {portolan::test::AreaHob(
-        {.Name = gFlashMapHobGuid, .AreaType = 2, .Attributes = FLASH_AREA_ATTRIB_FLASH_MAP_HOB, .Base = AreaBase,
-         .Length = 0x8000})};
+    std::vector<portolan::test::HobBytes> Expected = {
+        portolan::test::FlashMapHob(2, AreaBase, 0x8000, portolan::test::kZeroGuid, portolan::test::kZeroGuid)};
     if (MapFileMet) {
       Expected.push_back(portolan::test::FileDataHob(MapFileMet->DataAddress, MapFileMet->Size - 24, 36, 0x5C));
     }
-    EXPECT_EQ(portolan::test::GuidHobBytes(H.Pei), Expected);
+    portolan::test::ExpectHobs(portolan::test::GuidHobBytes(H.Pei), Expected);
     ASSERT_EQ(H.Pei.Ppis().size(), 1u);
     EXPECT_EQ(portolan::image::FormatGuid(H.Pei.Ppis()[0].Guid), portolan::image::FormatGuid(gFlashMapPpiGuid));
   }
