@@ -512,7 +512,7 @@ std::uint8_t FileState(const Node &N) {
 
 // Where a PEIM file sits among its volume's files, to rebase it once the
 // volume is known.
-struct VolumeSpec {
+struct VolumePlan {
   image::Volume Volume;
   std::vector<std::size_t> Peims;
   std::vector<std::size_t> BootStubs;
@@ -597,11 +597,11 @@ image::FfsFile FileOf(const Node &N, bool &IsPeim, bool &IsBootStub) {
   return F;
 }
 
-VolumeSpec VolumeOf(const Node &N) {
+VolumePlan VolumeOf(const Node &N) {
   N.Keys({"base", "length", "erase_polarity", "attributes", "revision", "ext_header", "header_length", "block_size",
           "files", "bad_header_checksum", "allow_past_window", "fv_length"});
-  VolumeSpec Spec;
-  image::Volume &V = Spec.Volume;
+  VolumePlan Plan;
+  image::Volume &V = Plan.Volume;
   V.Base = N.Required("base").U32();
   V.Length = N.Required("length").Uint(64);
   if (auto P = N.Optional("erase_polarity")) V.ErasePolarity = P->Bool();
@@ -628,11 +628,11 @@ VolumeSpec VolumeOf(const Node &N) {
       bool IsPeim = false;
       bool IsBootStub = false;
       V.Files.push_back(FileOf(F, IsPeim, IsBootStub));
-      if (IsPeim) Spec.Peims.push_back(V.Files.size() - 1);
-      if (IsBootStub) Spec.BootStubs.push_back(V.Files.size() - 1);
+      if (IsPeim) Plan.Peims.push_back(V.Files.size() - 1);
+      if (IsBootStub) Plan.BootStubs.push_back(V.Files.size() - 1);
     }
   }
-  return Spec;
+  return Plan;
 }
 
 // The builder's messages start with its own name for the piece ("volume 1
@@ -744,12 +744,12 @@ image::Image BuildLayout(std::string_view Text, const std::string &Name, const s
   if (auto Volumes = Top.Optional("volumes")) {
     std::size_t Index = 0;
     for (const Node &VN : Volumes->Items()) {
-      VolumeSpec Spec = VolumeOf(VN);
-      const std::string Prefix = "volume " + std::to_string(Index) + " (" + Hex(Spec.Volume.Base) + ")";
+      VolumePlan Plan = VolumeOf(VN);
+      const std::string Prefix = "volume " + std::to_string(Index) + " (" + Hex(Plan.Volume.Base) + ")";
       try {
-        for (std::size_t S : Spec.BootStubs) boot::PlaceBootStub(Spec.Volume, S);
-        for (std::size_t P : Spec.Peims) image::PlacePeim(Spec.Volume, P);
-        Img.AddVolume(Spec.Volume);
+        for (std::size_t S : Plan.BootStubs) boot::PlaceBootStub(Plan.Volume, S);
+        for (std::size_t P : Plan.Peims) image::PlacePeim(Plan.Volume, P);
+        Img.AddVolume(Plan.Volume);
       } catch (const image::BuildError &E) {
         VN.Fail(WithoutPrefix(E.what(), Prefix));
       }
