@@ -118,7 +118,7 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(const Reader
     if (State != EFI_FILE_DATA_VALID && State != EFI_FILE_MARKED_FOR_UPDATE && State != EFI_FILE_DELETED) {
       return std::nullopt;
     }
-    File = (File + Size + 7) & ~std::uint64_t{7};
+    File += (Size + 7) & ~std::uint64_t{7};  // the occupied size, as the walk steps
   }
   return std::nullopt;
 }
