@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "image/ImageBuilder.h"
-#include "inspect/Inspect.h"
-#include "inspect/SvgMap.h"
+#include "review/Review.h"
+#include "review/SvgMap.h"
 #include "layout/Layout.h"
 
 namespace portolan {

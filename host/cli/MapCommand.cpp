@@ -4,7 +4,7 @@
 
 #include "Cli.h"
 #include "flash/FlashWindow.h"
-#include "inspect/SvgMap.h"
+#include "review/SvgMap.h"
 
 namespace portolan::cli {
 

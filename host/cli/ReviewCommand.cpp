@@ -4,7 +4,7 @@
 
 #include "Cli.h"
 #include "flash/FlashWindow.h"
-#include "inspect/Inspect.h"
+#include "review/Review.h"
 
 namespace portolan::cli {
 

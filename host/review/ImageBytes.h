@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Guid.h"
-#include "inspect/Inspect.h"
+#include "review/Review.h"
 
 namespace portolan::inspect {
 

@@ -1,4 +1,4 @@
-#include "inspect/Inspect.h"
+#include "review/Review.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "foundation/Foundation.h"
 #include "fv/FvWalk.h"
 #include "image/GuidText.h"
-#include "inspect/ImageBytes.h"
+#include "review/ImageBytes.h"
 #include "layout/KnownGuids.h"
 #include "platform/FlashRead.h"
 #include "run/Run.h"

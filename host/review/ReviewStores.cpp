@@ -5,7 +5,7 @@
 
 #include "ConfigStore.h"
 #include "image/GuidText.h"
-#include "inspect/ImageBytes.h"
+#include "review/ImageBytes.h"
 #include "layout/KnownGuids.h"
 #include "run/Run.h"
 

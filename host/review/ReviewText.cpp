@@ -4,7 +4,7 @@
 
 #include "PiFirmwareVolume.h"
 #include "image/GuidText.h"
-#include "inspect/Inspect.h"
+#include "review/Review.h"
 #include "layout/KnownGuids.h"
 #include "run/Run.h"
 

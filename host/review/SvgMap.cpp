@@ -1,4 +1,4 @@
-#include "inspect/SvgMap.h"
+#include "review/SvgMap.h"
 
 #include <algorithm>
 #include <sstream>

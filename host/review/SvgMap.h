@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "inspect/Inspect.h"
+#include "review/Review.h"
 
 namespace portolan::inspect {
 
