@@ -44,7 +44,8 @@ for i in "${!targets[@]}"; do
   t=${targets[$i]}
   if wait "${pids[$i]}"; then
     runs=$(awk '/stat::number_of_executed_units/ {print $2}' "$work/$t.log")
-    echo "$t: ${runs:-?} executions in ${seconds} s, no fault"
+    last=$(grep -E '^#[0-9]+' "$work/$t.log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+[a-zA-Z]*' || true)
+    echo "$t: ${runs:-?} executions in ${seconds} s, no fault (${last:-no status line})"
   else
     failed=1
     echo "$t: FAILED"

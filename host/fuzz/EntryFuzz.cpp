@@ -349,39 +349,56 @@ void RunEntry(std::span<const std::uint8_t> Input) {
   }
   const bool BootFvFails = P.BootFv == BootFvChoice::Fails;
 
-  // The search on its own, under a Foundation without faults: what the entry must find.
+  // What the entry must find: the three stages laid down in order where the
+  // boot volume lies in the window, and LocateFlashMap on its own under a
+  // Foundation without faults, checked against them. An 8 MiB scan is the
+  // costliest step of a run, so there the stages alone stand for the search.
   UINT64 LocatedBase = 0;
   UINT32 LocatedSize = 0;
   UINT32 Located = FLASH_MAP_NONE;
-  bool Found;
-  {
+  bool Found = false;
+  const bool StagesApply = !BootFvFails && Config.BootFv >= WindowBase;
+  if (StagesApply) {
+    Search Ref = ReferenceSearch(Image, WindowBase, Config.BootFv);
+    Found = Ref.Found;
+    Located = Ref.FlashMap;
+    LocatedBase = Ref.FileDataBase;
+    LocatedSize = Ref.FileDataSize;
+  }
+  if (!StagesApply || Size <= 0x100000) {
+    UINT64 ProbeBase = 0;
+    UINT32 ProbeSize = 0;
+    UINT32 ProbeMap = FLASH_MAP_NONE;
     host::Foundation Probe(Config);
     Probe.Activate();
     if (BootFvFails) {
       Probe.InjectFault(host::Service::FfsFindNextVolume, 1, EFI_NOT_FOUND);
     }
-    EFI_STATUS S = LocateFlashMap(&LocatedBase, &LocatedSize, &Located);
+    EFI_STATUS S = LocateFlashMap(&ProbeBase, &ProbeSize, &ProbeMap);
     FUZZ_CHECK(S == EFI_SUCCESS || S == EFI_NOT_FOUND, "LocateFlashMap returned an undocumented status");
-    Found = S == EFI_SUCCESS;
-    if (Found) {
-      FUZZ_CHECK(InWindow(WindowBase, Size, Located, FLASH_MAP_SIGNATURE_SIZE) &&
-                     std::memcmp(Image.data() + (Located - WindowBase), FLASH_MAP_SIGNATURE,
+    if (S == EFI_SUCCESS) {
+      FUZZ_CHECK(InWindow(WindowBase, Size, ProbeMap, FLASH_MAP_SIGNATURE_SIZE) &&
+                     std::memcmp(Image.data() + (ProbeMap - WindowBase), FLASH_MAP_SIGNATURE,
                                  FLASH_MAP_SIGNATURE_SIZE) == 0,
                  "LocateFlashMap's table does not start with \"_FLASH_MAP\" inside the window");
     } else {
-      FUZZ_CHECK(Located == FLASH_MAP_NONE, "LocateFlashMap set a table address but reports none");
+      FUZZ_CHECK(ProbeMap == FLASH_MAP_NONE, "LocateFlashMap set a table address but reports none");
     }
-    FUZZ_CHECK((LocatedBase >> 32) == 0, "FileDataBase's upper half is 0");
-    if (!BootFvFails && Config.BootFv >= WindowBase) {
-      Search Ref = ReferenceSearch(Image, WindowBase, Config.BootFv);
-      FUZZ_CHECK(Ref.Found == Found && Ref.FlashMap == Located, "LocateFlashMap's table differs from the three stages'");
-      FUZZ_CHECK(Ref.FileDataBase == LocatedBase && Ref.FileDataSize == LocatedSize,
+    FUZZ_CHECK((ProbeBase >> 32) == 0, "FileDataBase's upper half is 0");
+    if (StagesApply) {
+      FUZZ_CHECK((S == EFI_SUCCESS) == Found && ProbeMap == Located,
+                 "LocateFlashMap's table differs from the three stages'");
+      FUZZ_CHECK(ProbeBase == LocatedBase && ProbeSize == LocatedSize,
                  "LocateFlashMap's flash-map file data are not the last walk's");
     }
     FUZZ_CHECK(Probe.CallCount(host::Service::CreateHob) == 0 && Probe.CallCount(host::Service::InstallPpi) == 0 &&
                    Probe.CallCount(host::Service::AllocatePool) == 0 &&
                    Probe.CallCount(host::Service::SetBootMode) == 0,
                "the search alone published or allocated something");
+    Found = S == EFI_SUCCESS;
+    Located = ProbeMap;
+    LocatedBase = ProbeBase;
+    LocatedSize = ProbeSize;
   }
 
   host::Foundation Pei(Config);
