@@ -24,6 +24,7 @@
 #include "platform/host/HostPlatform.h"
 #include "startup/Startup.h"
 #include "workload/Workloads.h"
+#include "Baseline.h"
 
 namespace {
 
@@ -195,38 +196,6 @@ constexpr std::uint32_t kStoreWindow = 0x40000;
 constexpr std::uint32_t kPrimaryAt = static_cast<std::uint32_t>(kTop - kStoreWindow);
 constexpr std::uint32_t kFallbackAt = kPrimaryAt + 0x20000;
 
-// What the design mandates of a lookup in one store: one pass over its records
-// and one copy of every live record into memory already there.
-std::size_t BaselineStore(const std::uint8_t *Store, std::uint32_t Size, std::uint8_t *Arena) {
-  std::size_t Used = 0;
-  std::uint16_t HeaderLength;
-  std::memcpy(&HeaderLength, Store + 2, 2);
-  std::uint32_t Offset = HeaderLength;
-  while (Offset + 4 <= Size && Store[Offset] != STORE_END_TYPE) {
-    std::uint8_t Type = Store[Offset];
-    std::uint16_t RecordSize;
-    std::memcpy(&RecordSize, Store + Offset + 2, 2);
-    bool Live = (Type & (STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED)) == STORE_TYPE_LIVE;
-    std::uint32_t Length = RecordSize;
-    if (Live && (Type & STORE_TYPE_KIND_MASK) == VALUE_RECORD) {
-      std::uint32_t Attributes;
-      std::memcpy(&Attributes, Store + Offset + 8, 4);
-      Length = (RecordSize - 12u) * (1u << (4 * ((Attributes & VALUE_SCALE_MASK) >> VALUE_SCALE_SHIFT))) + 12;
-    } else if (!Live && (Type & 0x58) == 0x58) {
-      Length = 4;
-    }
-    if (Length == 0) {
-      break;
-    }
-    if (Live && (Type & STORE_TYPE_KIND_MASK) != 0) {
-      std::memcpy(Arena + Used, Store + Offset, Length);
-      Used += Length;
-    }
-    Offset += Length;
-  }
-  return Used;
-}
-
 void Lookup(benchmark::State &S, std::uint32_t StoreSize, unsigned Live, Where W) {
   Bytes Image(kStoreWindow, 0xFF);
   auto Primary = workload::FilledStore(StoreSize, Live, u"Value");
@@ -241,9 +210,9 @@ void Lookup(benchmark::State &S, std::uint32_t StoreSize, unsigned Live, Where W
 
   std::vector<std::uint8_t> Arena(2 * StoreSize);
   double Baseline = TimePerCall([&] {
-    std::size_t N = BaselineStore(Window.At(kPrimaryAt), StoreSize, Arena.data());
+    std::size_t N = portolan::bench::BaselineStore(Window.At(kPrimaryAt), StoreSize, Arena.data());
     if (W != Where::Primary) {
-      N += BaselineStore(Window.At(kFallbackAt), StoreSize, Arena.data() + StoreSize);
+      N += portolan::bench::BaselineStore(Window.At(kFallbackAt), StoreSize, Arena.data() + StoreSize);
     }
     benchmark::DoNotOptimize(N);
     benchmark::ClobberMemory();

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Instructions per operation under callgrind: the entry, and one lookup, on the
-# sample image. Only what runs inside PeimEntry / GetConfigValue is counted; the
-# share spent in the emulated Foundation's services is shown apart, since a
-# real PEI Foundation's cost differs.
+# sample image; then lookups of the last value in filled stores beside the
+# least work the design mandates over the same store (BaselineStore). Only what
+# runs inside PeimEntry / GetConfigValue / BaselineStore is counted; the share
+# spent in the emulated Foundation's services is shown apart, since a real PEI
+# Foundation's cost differs.
 # Usage: bench/callgrind.sh [BUILD_DIR] [NAME]   (default build/bench, BootTimeout)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,3 +37,8 @@ count() {
 
 count "PeimEntry (sample)" PeimEntry 20 "$layout" entry "$name" 20
 count "GetConfigValue($name)" 'GetConfigValue*' 200 "$layout" lookup "$name" 200
+for shape in "0x400 8" "0x4000 64" "0x4000 512" "0x10000 8" "0x10000 512"; do
+  set -- $shape
+  count "lookup $(( $1 / 1024 )) KiB, $2 live" 'GetConfigValue*' 50 filled "$1" "$2" 50
+  count "  baseline" '*BaselineStore*' 50 baseline "$1" "$2" 50
+done

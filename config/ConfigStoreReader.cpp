@@ -87,9 +87,7 @@ EFI_STATUS RecordLength(CONST STORE_REGION *Region, UINT64 Offset, UINT8 Type, U
   if (Fixed == nullptr) {
     return EFI_CRC_ERROR;
   }
-  UINT8 Local[STORE_VALUE_DATA_OFFSET];
-  MemCopy(Local, Fixed, sizeof(Local));
-  *Length = ValueRecordSize(Local);
+  *Length = ValueRecordSize(Fixed);  // reads its fields a byte at a time
   return EFI_SUCCESS;
 }
 
@@ -224,8 +222,7 @@ EFI_STATUS ParseConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE *Store) {
     if (TypeByte == nullptr) {
       return EFI_SUCCESS;  // the region's end, or the window's
     }
-    UINT8 Type;
-    MemCopy(&Type, TypeByte, sizeof(Type));
+    UINT8 Type = *TypeByte;  // one byte: no alignment to respect
     if (Type == STORE_END_TYPE) {
       return EFI_SUCCESS;
     }

@@ -1,9 +1,10 @@
 // Runs one operation of the module a given number of times, for
 // bench/callgrind.sh to count instructions per operation.
 // Usage: portolan_callgrind_driver LAYOUT entry|lookup NAME COUNT
-//        portolan_callgrind_driver filled SIZE LIVE COUNT
+//        portolan_callgrind_driver filled|baseline SIZE LIVE COUNT
 // "filled": lookups of the last value in a primary store of SIZE bytes with
-// LIVE live records, as the benchmark's GetConfigValue cases build it.
+// LIVE live records, as the benchmark's GetConfigValue cases build it;
+// "baseline": the least work the design mandates over that store instead.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "config/ConfigService.h"
 #include "startup/Startup.h"
 #include "workload/Workloads.h"
+#include "../Baseline.h"
 
 using portolan::host::FlashWindow;
 using portolan::host::Foundation;
@@ -26,7 +28,7 @@ using portolan::host::FoundationConfig;
 
 namespace {
 
-int Filled(std::uint32_t Size, unsigned Live, long Count) {
+int Filled(std::uint32_t Size, unsigned Live, long Count, bool Baseline) {
   constexpr std::uint32_t kWindow = 0x40000;
   constexpr std::uint32_t kStore = 0xFFFC0000;
   std::vector<std::uint8_t> Image(kWindow, 0xFF);
@@ -41,6 +43,14 @@ int Filled(std::uint32_t Size, unsigned Live, long Count) {
   InstallConfigPpi(0, 0, kStore, Size);
   auto *Ppi = static_cast<CONFIG_PPI *>(Pei.FindPpi(gConfigPpiGuid)->Ppi);
   auto Name = portolan::workload::LastName(u"Value", Live);
+  if (Baseline) {
+    std::vector<std::uint8_t> Arena(Size);
+    std::size_t Copied = 0;
+    for (long I = 0; I < Count; ++I) {
+      Copied += portolan::bench::BaselineStore(Window.At(kStore), Size, Arena.data());
+    }
+    return Copied == 0 ? 1 : 0;
+  }
   for (long I = 0; I < Count; ++I) {
     unsigned char Data[16];
     UINT32 DataSize = sizeof(Data);
@@ -60,9 +70,10 @@ int main(int Argc, char **Argv) {
     return 2;
   }
   try {
-    if (std::string(Argv[1]) == "filled") {
+    if (std::string(Argv[1]) == "filled" || std::string(Argv[1]) == "baseline") {
       return Filled(static_cast<std::uint32_t>(std::strtoul(Argv[2], nullptr, 0)),
-                    static_cast<unsigned>(std::strtoul(Argv[3], nullptr, 0)), std::strtol(Argv[4], nullptr, 10));
+                    static_cast<unsigned>(std::strtoul(Argv[3], nullptr, 0)), std::strtol(Argv[4], nullptr, 10),
+                    std::string(Argv[1]) == "baseline");
     }
     auto Image = portolan::layout::BuildLayoutFile(Argv[1]).Build();
     auto Window = FlashWindow::FromBuffer(Image, Argv[1]);
