@@ -30,13 +30,23 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
     Fail("region base or size is 0: opening it fails with EFI_INVALID_PARAMETER", "not opened");
     return;
   }
+  // The reader counts a byte outside the window as lying past the region's
+  // end: a region that starts inside the image is read up to the image's end.
+  std::uint32_t Size = S.Size;
   if (!Img.Has(S.Base, S.Size)) {
-    Fail("region " + HexText(S.Base, 8) + " + " + HexText(S.Size) + " leaves the image", "not opened");
-    return;
+    if (!Img.Has(S.Base, 1)) {
+      Fail("region " + HexText(S.Base, 8) + " + " + HexText(S.Size) + " leaves the image", "not opened");
+      return;
+    }
+    Size = static_cast<std::uint32_t>(Img.End() - S.Base);
+    C.Add(Level::Error, Region,
+          "region " + HexText(S.Base, 8) + " + " + HexText(S.Size) +
+              " runs past the image: the reader stops at the image's end",
+          &S.Verdict);
   }
   const std::uint64_t Base = S.Base;
-  if (S.Size < 4) {
-    Fail("region of " + std::to_string(S.Size) + " bytes cannot hold the header's HeaderLength", "not opened");
+  if (Size < 4) {
+    Fail("region of " + std::to_string(Size) + " bytes cannot hold the header's HeaderLength", "not opened");
     return;
   }
   S.HeaderLength = *Img.U16(Base + 2);
@@ -44,7 +54,7 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
     C.Add(Level::Warning, Region, "HeaderLength " + std::to_string(*S.HeaderLength) + " is below the 20-byte header",
           &S.Verdict);
   }
-  if (*S.HeaderLength >= 2 && *S.HeaderLength <= S.Size) {
+  if (*S.HeaderLength >= 2 && *S.HeaderLength <= Size) {
     std::uint8_t Sum = 0;
     for (std::uint32_t I = 1; I < *S.HeaderLength; ++I) Sum = static_cast<std::uint8_t>(Sum + *Img.U8(Base + I));
     S.HeaderChecksumOk = Sum == 0;
@@ -59,12 +69,12 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
   const std::uint8_t ShortSkip = STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED | STORE_TYPE_SHORT_SKIP;
   std::uint64_t At = *S.HeaderLength;
   while (true) {
-    if (At >= S.Size) {
+    if (At >= Size) {
       S.End = "region end at " + Offset(static_cast<std::uint32_t>(At));
       break;
     }
     const std::uint32_t Here = static_cast<std::uint32_t>(At);
-    const std::uint32_t Room = S.Size - Here;
+    const std::uint32_t Room = Size - Here;
     const std::uint64_t R0 = Base + At;
     const std::uint8_t Type = *Img.U8(R0);
     if (Type == STORE_END_TYPE) {
