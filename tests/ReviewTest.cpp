@@ -12,6 +12,7 @@
 #include "review/Review.h"
 #include "review/SvgMap.h"
 #include "layout/Layout.h"
+#include "run/Run.h"
 
 namespace portolan {
 namespace {
@@ -124,6 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Planted{"volume_header_checksum", [](json &L) { L["volumes"][1]["bad_header_checksum"] = true; },
                 Level::Warning, "volume 0xFFF80000", "header checksum is wrong"},
+        Planted{"volume_shorter_than_its_header", [](json &L) { L["volumes"][1]["fv_length"] = "0x40"; },
+                Level::Error, "volume 0xFFF80000", "FvLength 0x40 is shorter than the header (HeaderLength 0x48)"},
         Planted{"deleted_file_header_checksum",
                 [](json &L) {
                   L["volumes"][1]["files"][0]["state"] = json::array({"header_construction", "header_valid", "data_valid", "deleted"});
@@ -233,6 +236,38 @@ TEST(Inspect, MalformedImagesAreReadWithoutFault) {
     (void)inspect::InspectJson(R).dump();
     (void)inspect::FlashMapSvg(R);
   }
+}
+
+// A store area that runs past 4 GiB: the reader stops at the window's end and
+// still answers from the records inside, so the inspector lists them too.
+TEST(Inspect, StoreRunningPastTheImageIsReadUpToItsEnd) {
+  const image::Bytes Image = layout::BuildLayout(R"({
+    "size": "1MiB",
+    "volumes": [
+      {"base": "0xFFFD0000", "length": "0x10000", "files": [{"name": "gFlashMapFileGuid", "sections": [
+        {"content": {"flash_map": {"entries": [
+          {"kind": 1, "area_guid": "gConfigStoreAreaGuid", "area_type": 2, "base": "0xFFFF8000", "length": "0x20000"}]}}}]}]},
+      {"base": "0xFFFE0000", "length": "0x10000"}],
+    "stores": [{"address": "0xFFFF8000", "values": [{"name": "Near", "data": {"u16": 7}}]}]
+  })", "past.json", ".").Build();
+  const inspect::Report R = inspect::InspectImage(Image, {}, "past");
+  ASSERT_FALSE(R.Stores.empty());
+  const inspect::StoreInfo &S = R.Stores[0];
+  EXPECT_EQ(S.Role, "primary");
+  EXPECT_TRUE(S.Opens);
+  ASSERT_EQ(S.Records.size(), 3u) << Dump(R);
+  EXPECT_EQ(S.Records[1].Name, std::u16string(u"Near"));
+  EXPECT_EQ(S.Records[2].Value, (std::vector<std::uint8_t>{7, 0}));
+  EXPECT_TRUE(Has(R, Level::Error, "store primary 0xFFFF8000", "runs past the image: the reader stops at the image's end"))
+      << Dump(R);
+
+  // The module reads the same value from there.
+  run::RunOptions O;
+  O.Queries = {run::GetQuery{u"Near", std::nullopt, false}};
+  const run::RunReport Run = run::RunImage(Image, O, "past");
+  const auto &Get = std::get<run::GetAnswer>(Run.Answers.at(0));
+  EXPECT_EQ(Get.Final.Status, EFI_SUCCESS);
+  EXPECT_EQ(Get.Final.Data, (std::vector<std::uint8_t>{7, 0}));
 }
 
 TEST(Inspect, TableAtTheVeryEndOfTheImage) {

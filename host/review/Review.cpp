@@ -41,19 +41,6 @@ std::uint8_t HighestBit(std::uint8_t V) {
   return 0;
 }
 
-const char *StateName(std::uint8_t State) {
-  switch (State) {
-    case EFI_FILE_HEADER_CONSTRUCTION: return "header construction";
-    case EFI_FILE_HEADER_VALID: return "header valid";
-    case EFI_FILE_DATA_VALID: return "data valid";
-    case EFI_FILE_MARKED_FOR_UPDATE: return "marked for update";
-    case EFI_FILE_DELETED: return "deleted";
-    case EFI_FILE_HEADER_INVALID: return "header invalid";
-    case 0: return "no state bit";
-    default: return "reserved state bit";
-  }
-}
-
 // The sum of Bytes bytes at Address, modulo 256, or empty outside the image.
 std::optional<std::uint8_t> Sum8(const ImageBytes &Img, std::uint64_t Address, std::uint64_t Length) {
   auto Span = Img.Span(Address, Length);
@@ -164,7 +151,7 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
       case EFI_FILE_DATA_VALID:
       case EFI_FILE_MARKED_FOR_UPDATE:
         if (!F.HeaderChecksumOk) {
-          Stop(std::string("header checksum is wrong in a ") + StateName(F.State) +
+          Stop(std::string("header checksum is wrong in a ") + FileStateName(F.State) +
                " file: the module finds the volume corrupted");
           return;
         }
@@ -178,7 +165,7 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
       case EFI_FILE_HEADER_INVALID:
         break;
       default:
-        Stop(std::string("state ") + HexText(F.RawState, 2) + " reads as " + StateName(F.State) +
+        Stop(std::string("state ") + HexText(F.RawState, 2) + " reads as " + FileStateName(F.State) +
              ": the module finds the volume corrupted");
         return;
     }
@@ -246,7 +233,17 @@ std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, 
   } else if (V.FvLength > Img.End() - Base) {
     C.Add(Level::Error, Region, "FvLength " + HexText(V.FvLength) + " runs past the image", &V.Verdict);
   }
-  if (V.HeaderLength >= 0x38 && V.HeaderLength <= V.FvLength) WalkFiles(Img, V, C);
+  if (V.HeaderLength < 0x38 || V.FvLength == 0) {
+    V.WalkEnd = "not walked";
+  } else if (V.HeaderLength > V.FvLength) {
+    C.Add(Level::Error, Region,
+          "FvLength " + HexText(V.FvLength) + " is shorter than the header (HeaderLength " +
+              HexText(V.HeaderLength) + "): the walk visits no file",
+          &V.Verdict);
+    V.WalkEnd = "no room for a file";
+  } else {
+    WalkFiles(Img, V, C);
+  }
   return V;
 }
 
@@ -388,6 +385,19 @@ const char *LevelName(Level L) {
     case Level::Error: return "error";
   }
   return "?";
+}
+
+const char *FileStateName(std::uint8_t State) {
+  switch (State) {
+    case EFI_FILE_HEADER_CONSTRUCTION: return "header construction";
+    case EFI_FILE_HEADER_VALID: return "header valid";
+    case EFI_FILE_DATA_VALID: return "data valid";
+    case EFI_FILE_MARKED_FOR_UPDATE: return "marked for update";
+    case EFI_FILE_DELETED: return "deleted";
+    case EFI_FILE_HEADER_INVALID: return "header invalid";
+    case 0: return "no state bit";
+    default: return "reserved state bit";
+  }
 }
 
 Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &Options, const std::string &ImageName) {

@@ -44,19 +44,6 @@ const char *FileTypeName(std::uint8_t Type) {
   }
 }
 
-const char *StateText(std::uint8_t State) {
-  switch (State) {
-    case EFI_FILE_HEADER_CONSTRUCTION: return "header construction";
-    case EFI_FILE_HEADER_VALID: return "header valid";
-    case EFI_FILE_DATA_VALID: return "data valid";
-    case EFI_FILE_MARKED_FOR_UPDATE: return "marked for update";
-    case EFI_FILE_DELETED: return "deleted";
-    case EFI_FILE_HEADER_INVALID: return "header invalid";
-    case 0: return "no state";
-    default: return "reserved state";
-  }
-}
-
 const char *KindText(int Kind) {
   switch (Kind) {
     case 1: return "guid";
@@ -95,7 +82,7 @@ std::string InspectText(const Report &R) {
     Out << "  " << Tag(V.Verdict) << "\n";
     for (const FileInfo &F : V.Files) {
       Out << "    " << Hex8(F.Address) << "  " << GuidText(F.Name) << "\n"
-          << "                " << FileTypeName(F.Type) << " (" << HexText(F.Type, 2) << "), " << StateText(F.State)
+          << "                " << FileTypeName(F.Type) << " (" << HexText(F.Type, 2) << "), " << FileStateName(F.State)
           << " (State " << HexText(F.RawState, 2) << "), size " << HexText(F.LargeFile ? F.ExtendedSize : F.Size)
           << (F.LargeFile ? " (large)" : "") << ", header checksum " << (F.HeaderChecksumOk ? "ok" : "bad");
       if (F.FileChecksumOk) Out << ", file checksum " << (*F.FileChecksumOk ? "ok" : "bad");
@@ -185,7 +172,7 @@ ordered_json InspectJson(const Report &R) {
                        {"name", image::FormatGuid(F.Name)},
                        {"type", F.Type},
                        {"attributes", HexText(F.Attributes, 2)},
-                       {"state", StateText(F.State)},
+                       {"state", FileStateName(F.State)},
                        {"raw_state", HexText(F.RawState, 2)},
                        {"large_file", F.LargeFile},
                        {"size", F.Size},
