@@ -3,6 +3,7 @@
 // without a fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -206,6 +207,18 @@ TEST(Inspect, ReportsAsJsonAndSvg) {
   EXPECT_NE(Svg.find("area [2] type 0x01 main (error)"), std::string::npos);
   EXPECT_NE(Svg.find("primary store, 3 records"), std::string::npos);
   EXPECT_NE(Svg.find("0xFFF80000 + 0x60000 (384 KiB)"), std::string::npos);
+}
+
+// An image's file name need not be UTF-8; the picture must still parse as XML.
+TEST(Inspect, SvgTakesAnyImageName) {
+  inspect::Report R = Inspect(Sound());
+  R.ImageName = "a\xFF\xC3" "b<&\x01\xE2\x82\xAC.img";
+  const std::string Svg = inspect::FlashMapSvg(R);
+  EXPECT_NE(Svg.find("a\xEF\xBF\xBD\xEF\xBF\xBD" "b&lt;&amp;\xEF\xBF\xBD\xE2\x82\xAC.img: 1 MiB"), std::string::npos);
+  EXPECT_TRUE(std::none_of(Svg.begin(), Svg.end(), [](char C) {
+    const auto B = static_cast<unsigned char>(C);
+    return (B < 0x20 && C != '\n') || B == 0xFF;
+  }));
 }
 
 // Images no builder would make: planted signatures with random fields. The

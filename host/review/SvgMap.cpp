@@ -23,16 +23,45 @@ constexpr double kLabelX = 560;
 constexpr double kLabelGap = 34;  // two lines of label text
 constexpr double kWidth = 1040;
 
+// The length of the well-formed UTF-8 sequence at Text[At], or 0.
+std::size_t Utf8Length(const std::string &Text, std::size_t At) {
+  const auto Byte = [&](std::size_t I) { return static_cast<unsigned char>(Text[I]); };
+  const unsigned char Lead = Byte(At);
+  const std::size_t Length = Lead < 0x80 ? 1 : Lead < 0xC2 ? 0 : Lead < 0xE0 ? 2 : Lead < 0xF0 ? 3 : Lead < 0xF5 ? 4 : 0;
+  if (Length == 0 || At + Length > Text.size()) return 0;
+  for (std::size_t I = At + 1; I < At + Length; ++I) {
+    if ((Byte(I) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  const unsigned char Second = Length > 1 ? Byte(At + 1) : 0;
+  if ((Lead == 0xE0 && Second < 0xA0) || (Lead == 0xED && Second > 0x9F) || (Lead == 0xF0 && Second < 0x90) ||
+      (Lead == 0xF4 && Second > 0x8F)) {
+    return 0;
+  }
+  return Length;
+}
+
+// Text as XML character data. An image's file name need not be UTF-8, and
+// XML takes no control characters: those bytes become U+FFFD, so the picture
+// still parses.
 std::string Escape(const std::string &Text) {
   std::string Out;
-  for (char C : Text) {
+  for (std::size_t At = 0; At < Text.size();) {
+    const char C = Text[At];
+    const std::size_t Length = Utf8Length(Text, At);
+    if (Length == 0 || (Length == 1 && static_cast<unsigned char>(C) < 0x20 && C != '\t' && C != '\n')) {
+      Out += "\xEF\xBF\xBD";
+      ++At;
+      continue;
+    }
     switch (C) {
       case '&': Out += "&amp;"; break;
       case '<': Out += "&lt;"; break;
       case '>': Out += "&gt;"; break;
       case '"': Out += "&quot;"; break;
-      default: Out.push_back(C);
+      default: Out.append(Text, At, Length);
     }
+    At += Length;
   }
   return Out;
 }
