@@ -309,6 +309,35 @@ TEST_F(Cli, InspectExitStatusFollowsTheWorstFinding) {
   ExpectUsageError(Run({"inspect", Write("odd.img", "abc").string()}), "odd.img");
 }
 
+TEST_F(Cli, InspectAndMapRefuseUnusableImages) {
+  const fs::path Odd = Write("odd.img", std::string(5000, '\xFF'));
+  const fs::path Big = WriteImage("big.img", image::Bytes((16u << 20) + 4096, 0xFF));
+  const std::string Svg = (Dir / "m.svg").string();
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Message;
+  };
+  const Case Cases[] = {
+      {{"inspect", (Dir / "missing.img").string()}, "missing.img: no such file"},
+      {{"inspect", Odd.string()}, "odd.img: size 5000 bytes is not a multiple of 4 KiB"},
+      {{"inspect", Big.string()}, "big.img: size 16781312 bytes is over the 16 MiB limit"},
+      {{"inspect", Dir.string()}, "not a regular file"},
+      {{"map", (Dir / "missing.img").string(), "-o", Svg}, "missing.img: no such file"},
+      {{"map", Odd.string(), "-o", Svg}, "odd.img: size 5000 bytes is not a multiple of 4 KiB"},
+      {{"map", Big.string(), "-o", Svg}, "big.img: size 16781312 bytes is over the 16 MiB limit"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Args[0] + " " + C.Args[1]);
+    const Result R = Run(C.Args);
+    ExpectUsageError(R, C.Message);
+    EXPECT_EQ(R.Err.rfind("portolan " + C.Args[0] + ": ", 0), 0u) << R.Err;
+    EXPECT_FALSE(fs::exists(Svg));
+  }
+  ASSERT_EQ(Run({"sample", "-o", (Dir / "sample.img").string()}).Exit, 0);
+  ExpectUsageError(Run({"map", (Dir / "sample.img").string(), "-o", "/no/such/dir/m.svg"}),
+                   "portolan map: /no/such/dir/m.svg: cannot write");
+}
+
 TEST_F(Cli, MapDrawsTheSample) {
   ASSERT_EQ(Run({"sample", "-o", (Dir / "sample.img").string()}).Exit, 0);
   const Result R = Run({"map", (Dir / "sample.img").string(), "-o", (Dir / "map.svg").string()});
