@@ -30,8 +30,12 @@ count() {
       host += num($1)
     }
     END {
-      printf "%-28s %10.0f instructions per operation (module %.0f, emulated Foundation services %.0f)\n",
-             what, total / n, (total - host) / n, host / n
+      if (what ~ /baseline/) {
+        printf "%-28s %10.0f instructions per operation (the least work mandated)\n", what, total / n
+      } else {
+        printf "%-28s %10.0f instructions per operation (module %.0f, emulated Foundation services %.0f)\n",
+               what, total / n, (total - host) / n, host / n
+      }
     }'
 }
 
