@@ -89,6 +89,7 @@ void Entry(benchmark::State &S, workload::FlashImage Image) {
   auto Window = FlashWindow::FromBuffer(Image.Image, Image.Name);
   Window.Activate();
   FoundationConfig Config;
+  Config.LogCalls = false;  // time the module, not the emulator's bookkeeping
   Config.BootFv = Image.BootFv;
   Tally T;
   for (auto _ : S) {
@@ -126,6 +127,7 @@ void RawScan(benchmark::State &S) {
   auto Window = FlashWindow::FromBuffer(Image.Image, Image.Name);
   Window.Activate();
   FoundationConfig Config;
+  Config.LogCalls = false;  // time the module, not the emulator's bookkeeping
   Config.BootFv = Image.BootFv;
   double Baseline = TimePerCall([&] { benchmark::DoNotOptimize(BaselineScan(Window, Image.BootFv)); });
   Foundation Pei(Config);
@@ -219,6 +221,7 @@ void Lookup(benchmark::State &S, std::uint32_t StoreSize, unsigned Live, Where W
   });
 
   FoundationConfig Config;
+  Config.LogCalls = false;  // time the module, not the emulator's bookkeeping
   Config.HeapSize = 32u << 20;
   std::unique_ptr<Foundation> Pei;
   CONFIG_PPI *Ppi = nullptr;

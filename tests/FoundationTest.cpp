@@ -718,6 +718,61 @@ TEST(FoundationLog, InstallPpiNamesEveryDescriptorItRead) {
             "Guid=7e63ad81-c6cd-49bd-a175-4db3ac073243 Flags=0x00000010; Guid=null Flags=0x00000020");
 }
 
+// With the log off every service still does its work, counts its calls and
+// honours injected faults; only the records are missing.
+TEST(FoundationLog, OffKeepsCountsAndFaultsButRecordsNothing) {
+  FoundationConfig C = Config();
+  C.LogCalls = false;
+  Foundation F(C);
+  F.Activate();
+  F.InjectFault(Service::CreateHob, 2, EFI_OUT_OF_RESOURCES);
+  F.InjectFault(Service::AllocatePool, 1, EFI_NOT_READY);
+  F.InjectFault(Service::CopyMem, 1, EFI_ABORTED);
+  const EFI_PEI_SERVICES **S = F.Services();
+  const EFI_PEI_SERVICES *T = *S;
+  void *Out = nullptr;
+  void *Hob = nullptr;
+  void *Ppi = nullptr;
+  EFI_PEI_FV_HANDLE Volume = nullptr;
+  static const EFI_PEI_PPI_DESCRIPTOR Descriptor = {kLast, &gFlashMapPpiGuid, &gPpiOne};
+  static const EFI_PEI_PPI_DESCRIPTOR Unterminated[] = {{kPpi, &gConfigPpiGuid, &gPpiOne}, {0x20, nullptr, nullptr}};
+
+  EXPECT_EQ(T->FfsFindNextVolume(S, 0, &Volume), EFI_SUCCESS);
+  EXPECT_EQ(Volume, reinterpret_cast<EFI_PEI_FV_HANDLE>(0xFFF80000));
+  EXPECT_EQ(T->GetHobList(S, &Out), EFI_SUCCESS);
+  EXPECT_EQ(CreateHob(F, EFI_HOB_TYPE_GUID_EXTENSION, 88, &Hob), EFI_SUCCESS);
+  EXPECT_EQ(CreateHob(F, EFI_HOB_TYPE_GUID_EXTENSION, 36, &Hob), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(AllocatePool(F, 64, &Out), EFI_NOT_READY);
+  EXPECT_EQ(AllocatePool(F, 64, &Out), EFI_SUCCESS);
+  EXPECT_EQ(InstallPpi(F, Unterminated), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(InstallPpi(F, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(InstallPpi(F, &Descriptor), EFI_SUCCESS);
+  EXPECT_EQ(LocatePpi(F, &gFlashMapPpiGuid, 0, nullptr, &Ppi), EFI_SUCCESS);
+  EXPECT_EQ(Ppi, &gPpiOne);
+  EXPECT_EQ(T->SetBootMode(S, BOOT_IN_RECOVERY_MODE), EFI_SUCCESS);
+  EXPECT_EQ(T->NotifyPpi(S, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(T->FfsGetFileInfo(nullptr, nullptr), EFI_UNSUPPORTED);
+  std::uint8_t Buf[4] = {1, 2, 3, 4};
+  T->CopyMem(Buf + 2, Buf, 2);  // faulted: nothing moves
+  T->CopyMem(Buf + 2, Buf, 2);
+  T->SetMem(Buf, 1, 0xEE);
+  EXPECT_EQ(std::vector<std::uint8_t>(Buf, Buf + 4), (std::vector<std::uint8_t>{0xEE, 2, 1, 2}));
+
+  EXPECT_TRUE(F.Calls().empty());
+  const std::pair<Service, unsigned> Counts[] = {
+      {Service::FfsFindNextVolume, 1}, {Service::GetHobList, 1}, {Service::CreateHob, 2},
+      {Service::AllocatePool, 2},      {Service::InstallPpi, 3}, {Service::LocatePpi, 1},
+      {Service::SetBootMode, 1},       {Service::NotifyPpi, 1},  {Service::FfsGetFileInfo, 1},
+      {Service::CopyMem, 2},           {Service::SetMem, 1},     {Service::GetBootMode, 0},
+  };
+  for (const auto &[Which, Count] : Counts) EXPECT_EQ(F.CallCount(Which), Count) << portolan::host::ServiceName(Which);
+  EXPECT_EQ(F.HobBytes(), 88u);
+  EXPECT_EQ(F.PoolBytes(), 64u);
+  EXPECT_EQ(F.Ppis().size(), 1u);
+  EXPECT_EQ(F.BootMode(), static_cast<EFI_BOOT_MODE>(BOOT_IN_RECOVERY_MODE));
+  ExpectPhitTrue(F);
+}
+
 // --- the validator itself: each damage is named ---
 
 struct DamageCase {

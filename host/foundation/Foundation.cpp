@@ -28,19 +28,24 @@ std::uint32_t Crc32(const void *Data, std::size_t Length) {
   return ~Crc;
 }
 
-template <typename Body>
-EFI_STATUS Serve(const EFI_PEI_SERVICES **PeiServices, Service Which, std::string Args, Body Do) {
+std::string NoArgs() { return {}; }
+
+// Args is called only when the call log is on, before the service runs, so
+// the record shows the arguments as they came in.
+template <typename MakeArgs, typename Body>
+EFI_STATUS Serve(const EFI_PEI_SERVICES **PeiServices, Service Which, MakeArgs Args, Body Do) {
   Foundation::Impl &F = ImplOf(PeiServices);
+  std::string Text = F.Config.LogCalls ? Args() : std::string();
   EFI_STATUS Status;
   if (F.Faulted(Which, Status)) {
-    return F.Log(Which, std::move(Args), Status);
+    return F.Log(Which, std::move(Text), Status);
   }
   Status = Do(F);
-  return F.Log(Which, std::move(Args), Status);
+  return F.Log(Which, std::move(Text), Status);
 }
 
 EFI_STATUS Unsupported(const EFI_PEI_SERVICES **PeiServices, Service Which) {
-  return Serve(PeiServices, Which, "", [](Foundation::Impl &) { return EFI_UNSUPPORTED; });
+  return Serve(PeiServices, Which, NoArgs, [](Foundation::Impl &) { return EFI_UNSUPPORTED; });
 }
 
 // For the services PI gives no PeiServices argument.
@@ -56,18 +61,23 @@ EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI
   std::string Args;
   EFI_STATUS Status;
   if (F.Faulted(Service::InstallPpi, Status)) {
-    Args = PpiList == nullptr ? "PpiList=null"
-                              : "Guid=" + (PpiList->Guid ? GuidString(*PpiList->Guid) : std::string("null")) +
-                                    " Flags=" + Hex(PpiList->Flags, 8);
+    if (F.Config.LogCalls) {
+      Args = PpiList == nullptr ? "PpiList=null"
+                                : "Guid=" + (PpiList->Guid ? GuidString(*PpiList->Guid) : std::string("null")) +
+                                      " Flags=" + Hex(PpiList->Flags, 8);
+    }
     return F.Log(Service::InstallPpi, Args, Status);
   }
-  Status = F.Install(PpiList, Args);
+  Status = F.Install(PpiList, F.Config.LogCalls ? &Args : nullptr);
   return F.Log(Service::InstallPpi, Args, Status);
 }
 
 EFI_STATUS EFIAPI ReInstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_PPI_DESCRIPTOR *OldPpi,
                                const EFI_PEI_PPI_DESCRIPTOR *NewPpi) {
-  std::string Args = NewPpi == nullptr || NewPpi->Guid == nullptr ? "Guid=null" : "Guid=" + GuidString(*NewPpi->Guid);
+  auto Args = [&] {
+    return NewPpi == nullptr || NewPpi->Guid == nullptr ? std::string("Guid=null")
+                                                         : "Guid=" + GuidString(*NewPpi->Guid);
+  };
   return Serve(PeiServices, Service::ReInstallPpi, Args, [&](Foundation::Impl &F) {
     if (OldPpi == nullptr || NewPpi == nullptr || NewPpi->Guid == nullptr ||
         (NewPpi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
@@ -85,8 +95,9 @@ EFI_STATUS EFIAPI ReInstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_P
 
 EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid, UINTN Instance,
                             EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi) {
-  std::string Args = "Guid=" + (Guid ? GuidString(*Guid) : std::string("null")) +
-                     " Instance=" + std::to_string(Instance);
+  auto Args = [&] {
+    return "Guid=" + (Guid ? GuidString(*Guid) : std::string("null")) + " Instance=" + std::to_string(Instance);
+  };
   return Serve(PeiServices, Service::LocatePpi, Args, [&](Foundation::Impl &F) {
     if (Guid == nullptr) return EFI_INVALID_PARAMETER;
     const InstalledPpi *Found = F.Find(*Guid, Instance);
@@ -102,7 +113,7 @@ EFI_STATUS EFIAPI NotifyPpi(const EFI_PEI_SERVICES **PeiServices, const VOID *) 
 }
 
 EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE *BootMode) {
-  return Serve(PeiServices, Service::GetBootMode, "", [&](Foundation::Impl &F) {
+  return Serve(PeiServices, Service::GetBootMode, NoArgs, [&](Foundation::Impl &F) {
     if (BootMode == nullptr) return EFI_INVALID_PARAMETER;
     *BootMode = F.BootMode;
     return EFI_SUCCESS;
@@ -110,7 +121,8 @@ EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MOD
 }
 
 EFI_STATUS EFIAPI SetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE BootMode) {
-  return Serve(PeiServices, Service::SetBootMode, "Mode=" + Hex(BootMode, 2), [&](Foundation::Impl &F) {
+  return Serve(
+      PeiServices, Service::SetBootMode, [&] { return "Mode=" + Hex(BootMode, 2); }, [&](Foundation::Impl &F) {
     F.BootMode = BootMode;
     F.Phit()->BootMode = BootMode;
     return EFI_SUCCESS;
@@ -118,7 +130,7 @@ EFI_STATUS EFIAPI SetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MOD
 }
 
 EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **HobList) {
-  return Serve(PeiServices, Service::GetHobList, "", [&](Foundation::Impl &F) {
+  return Serve(PeiServices, Service::GetHobList, NoArgs, [&](Foundation::Impl &F) {
     if (HobList == nullptr) return EFI_INVALID_PARAMETER;
     *HobList = F.Heap;
     return EFI_SUCCESS;
@@ -126,7 +138,7 @@ EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **HobLis
 }
 
 EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, UINT16 Length, VOID **Hob) {
-  std::string Args = "Type=" + Hex(Type, 4) + " Length=" + std::to_string(Length);
+  auto Args = [&] { return "Type=" + Hex(Type, 4) + " Length=" + std::to_string(Length); };
   return Serve(PeiServices, Service::CreateHob, Args, [&](Foundation::Impl &F) {
     if (Hob == nullptr) return EFI_INVALID_PARAMETER;
     std::size_t Actual = F.Config.RoundHobLengths ? (Length + 7u) & ~std::size_t{7} : Length;
@@ -141,7 +153,7 @@ EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, U
 
 EFI_STATUS EFIAPI FfsFindNextVolume(const EFI_PEI_SERVICES **PeiServices, UINTN Instance,
                                     EFI_PEI_FV_HANDLE *VolumeHandle) {
-  return Serve(PeiServices, Service::FfsFindNextVolume, "Instance=" + std::to_string(Instance),
+  return Serve(PeiServices, Service::FfsFindNextVolume, [&] { return "Instance=" + std::to_string(Instance); },
                [&](Foundation::Impl &F) {
                  if (VolumeHandle == nullptr) return EFI_INVALID_PARAMETER;
                  if (Instance != 0) return EFI_NOT_FOUND;
@@ -169,7 +181,7 @@ EFI_STATUS EFIAPI AllocatePages(const EFI_PEI_SERVICES **PeiServices, UINT32, UI
 }
 
 EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size, VOID **Buffer) {
-  return Serve(PeiServices, Service::AllocatePool, "Size=" + std::to_string(Size),
+  return Serve(PeiServices, Service::AllocatePool, [&] { return "Size=" + std::to_string(Size); },
                [&](Foundation::Impl &F) {
                  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
                  if (Size > kMaxPoolHobLength - sizeof(EFI_HOB_MEMORY_POOL)) return EFI_OUT_OF_RESOURCES;
@@ -187,19 +199,21 @@ EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size,
 
 VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   if (gActive != nullptr) {
+    std::string Args = gActive->Config.LogCalls ? "Length=" + std::to_string(Length) : std::string();
     EFI_STATUS Status;
     if (gActive->Faulted(Service::CopyMem, Status)) {
-      gActive->Log(Service::CopyMem, "Length=" + std::to_string(Length), Status);
+      gActive->Log(Service::CopyMem, std::move(Args), Status);
       return;
     }
-    gActive->Log(Service::CopyMem, "Length=" + std::to_string(Length), EFI_SUCCESS);
+    gActive->Log(Service::CopyMem, std::move(Args), EFI_SUCCESS);
   }
   std::memmove(Destination, Source, Length);
 }
 
 VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   if (gActive != nullptr) {
-    std::string Args = "Size=" + std::to_string(Size) + " Value=" + Hex(Value, 2);
+    std::string Args =
+        gActive->Config.LogCalls ? "Size=" + std::to_string(Size) + " Value=" + Hex(Value, 2) : std::string();
     EFI_STATUS Status;
     if (gActive->Faulted(Service::SetMem, Status)) {
       gActive->Log(Service::SetMem, Args, Status);
@@ -310,7 +324,7 @@ bool Foundation::Impl::Faulted(Service Which, EFI_STATUS &Status) {
 }
 
 EFI_STATUS Foundation::Impl::Log(Service Which, std::string Args, EFI_STATUS Status) {
-  Calls.push_back(CallRecord{Which, std::move(Args), Status});
+  if (Config.LogCalls) Calls.push_back(CallRecord{Which, std::move(Args), Status});
   return Status;
 }
 

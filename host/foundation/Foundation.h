@@ -54,6 +54,9 @@ struct FoundationConfig {
   bool RoundHobLengths = false;       // round CreateHob lengths up to a multiple of 8
   EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
   std::uint32_t BootFv = 0;           // FfsFindNextVolume's answer for instance 0
+  // Off: no CallRecord and no argument text (timed runs). Call counts and
+  // injected faults work either way.
+  bool LogCalls = true;
 };
 
 struct CallRecord {
@@ -86,6 +89,7 @@ class Foundation {
   // without doing anything.
   void InjectFault(Service Which, unsigned Nth, EFI_STATUS Status);
 
+  // Every service call in order; stays empty when LogCalls is off.
   const std::vector<CallRecord> &Calls() const;
   unsigned CallCount(Service Which) const;
 

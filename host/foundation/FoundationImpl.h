@@ -50,7 +50,8 @@ struct Foundation::Impl {
 
   // --- PPI database (PpiDatabase.cpp) ---
   std::vector<InstalledPpi> Ppis;
-  EFI_STATUS Install(const EFI_PEI_PPI_DESCRIPTOR *List, std::string &Args);
+  // Args, when not null, receives the log's description of the list.
+  EFI_STATUS Install(const EFI_PEI_PPI_DESCRIPTOR *List, std::string *Args);
   const InstalledPpi *Find(const EFI_GUID &Guid, std::size_t Instance) const;
 
   // --- bookkeeping ---
@@ -64,6 +65,7 @@ struct Foundation::Impl {
 
   // Counts the call; the armed status when this call is to fail.
   bool Faulted(Service Which, EFI_STATUS &Status);
+  // Appends a CallRecord unless Config.LogCalls is off; returns Status.
   EFI_STATUS Log(Service Which, std::string Args, EFI_STATUS Status);
 };
 

@@ -16,9 +16,9 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B,
 
 }  // namespace
 
-EFI_STATUS Foundation::Impl::Install(const EFI_PEI_PPI_DESCRIPTOR *List, std::string &Args) {
+EFI_STATUS Foundation::Impl::Install(const EFI_PEI_PPI_DESCRIPTOR *List, std::string *Args) {
   if (List == nullptr) {
-    Args = "PpiList=null";
+    if (Args != nullptr) *Args = "PpiList=null";
     return EFI_INVALID_PARAMETER;
   }
   std::vector<InstalledPpi> Pending;
@@ -26,8 +26,10 @@ EFI_STATUS Foundation::Impl::Install(const EFI_PEI_PPI_DESCRIPTOR *List, std::st
     const EFI_PEI_PPI_DESCRIPTOR *D = List + I;
     UINTN Flags = D->Flags;
     const EFI_GUID *Guid = D->Guid;
-    if (!Args.empty()) Args += "; ";
-    Args += "Guid=" + (Guid == nullptr ? std::string("null") : GuidString(*Guid)) + " Flags=" + Hex(Flags, 8);
+    if (Args != nullptr) {
+      if (!Args->empty()) *Args += "; ";
+      *Args += "Guid=" + (Guid == nullptr ? std::string("null") : GuidString(*Guid)) + " Flags=" + Hex(Flags, 8);
+    }
     if ((Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || Guid == nullptr) {
       return EFI_INVALID_PARAMETER;  // nothing of the list is recorded
     }
@@ -37,7 +39,7 @@ EFI_STATUS Foundation::Impl::Install(const EFI_PEI_PPI_DESCRIPTOR *List, std::st
       return EFI_SUCCESS;
     }
   }
-  Args += "; no terminating descriptor within " + std::to_string(kMaxPpiListLength);
+  if (Args != nullptr) *Args += "; no terminating descriptor within " + std::to_string(kMaxPpiListLength);
   return EFI_INVALID_PARAMETER;
 }
 
