@@ -4,6 +4,7 @@
 // kept as asked, pool HOBs of 8 + Size rounded up to 8) so the two HOB lists
 // compare byte for byte.
 #include "Boot.h"
+#include "PiNames.h"
 
 namespace {
 
@@ -355,14 +356,7 @@ constexpr EFI_PEI_SERVICES kServices = {
     FreePages,
 };
 
-constexpr CONST CHAR8 *kServiceNames[ServiceCount] = {
-    "InstallPpi",       "ReInstallPpi",      "LocatePpi",        "NotifyPpi",         "GetBootMode",
-    "SetBootMode",      "GetHobList",        "CreateHob",        "FfsFindNextVolume", "FfsFindNextFile",
-    "FfsFindSectionData", "InstallPeiMemory", "AllocatePages",    "AllocatePool",      "CopyMem",
-    "SetMem",           "ReportStatusCode",  "ResetSystem",      "FfsFindFileByName", "FfsGetFileInfo",
-    "FfsGetVolumeInfo", "RegisterForShadow", "FindSectionData3", "FfsGetFileInfo2",   "ResetSystem2",
-    "FreePages",
-};
+static_assert(gPeiServiceNameCount == ServiceCount, "a name for every service");
 
 // CRC-32 (IEEE 802.3, reflected), as UEFI table headers carry it.
 UINT32 Crc32(CONST VOID *Data, UINT32 Length) {
@@ -379,7 +373,7 @@ UINT32 Crc32(CONST VOID *Data, UINT32 Length) {
 
 }  // namespace
 
-CONST CHAR8 *BootServiceName(UINT32 Service) { return Service < ServiceCount ? kServiceNames[Service] : "?"; }
+CONST CHAR8 *BootServiceName(UINT32 Service) { return Service < ServiceCount ? gPeiServiceNames[Service] : "?"; }
 
 VOID FoundationInit(UINT32 BootFv, EFI_BOOT_MODE BootMode) {
   FOUNDATION *F = &gFoundation;

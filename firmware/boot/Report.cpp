@@ -2,27 +2,9 @@
 #include "Boot.h"
 #include "ConfigPpi.h"
 #include "FlashMapPpi.h"
+#include "PiNames.h"
 
 namespace {
-
-struct STATUS_NAME {
-  EFI_STATUS Status;
-  CONST CHAR8 *Name;
-};
-
-constexpr STATUS_NAME kStatusNames[] = {
-    {EFI_SUCCESS, "EFI_SUCCESS"},
-    {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
-    {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
-    {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
-    {EFI_NOT_READY, "EFI_NOT_READY"},
-    {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
-    {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
-    {EFI_VOLUME_CORRUPTED, "EFI_VOLUME_CORRUPTED"},
-    {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
-    {EFI_ABORTED, "EFI_ABORTED"},
-    {EFI_CRC_ERROR, "EFI_CRC_ERROR"},
-};
 
 // Out-values a call leaves alone keep these, and are reported as null.
 constexpr UINT32 kUnwritten = 0xA5A5A5A5U;
@@ -264,7 +246,7 @@ VOID PutAnswer(CONST ANSWER *A) {
 }  // namespace
 
 VOID PutStatusName(EFI_STATUS Status) {
-  for (CONST STATUS_NAME &Known : kStatusNames) {
+  for (CONST EFI_STATUS_NAME &Known : gEfiStatusNames) {
     if (Known.Status == Status) {
       PutString(Known.Name);
       return;

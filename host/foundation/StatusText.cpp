@@ -1,43 +1,13 @@
 // Names of services and statuses, for logs, reports and command lines.
 #include <cstdio>
-#include <iterator>
 
 #include "FoundationImpl.h"
+#include "PiNames.h"
 #include "image/GuidText.h"
 
 namespace portolan::host {
-namespace {
 
-constexpr const char *kServiceNames[] = {
-    "InstallPpi",        "ReInstallPpi",     "LocatePpi",        "NotifyPpi",        "GetBootMode",
-    "SetBootMode",       "GetHobList",       "CreateHob",        "FfsFindNextVolume", "FfsFindNextFile",
-    "FfsFindSectionData", "InstallPeiMemory", "AllocatePages",    "AllocatePool",     "CopyMem",
-    "SetMem",            "ReportStatusCode", "ResetSystem",      "FfsFindFileByName", "FfsGetFileInfo",
-    "FfsGetVolumeInfo",  "RegisterForShadow", "FindSectionData3", "FfsGetFileInfo2",  "ResetSystem2",
-    "FreePages",
-};
-static_assert(std::size(kServiceNames) == kServiceCount, "a name for every service slot");
-
-struct StatusEntry {
-  EFI_STATUS Status;
-  const char *Name;
-};
-
-constexpr StatusEntry kStatuses[] = {
-    {EFI_SUCCESS, "EFI_SUCCESS"},
-    {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
-    {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
-    {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
-    {EFI_NOT_READY, "EFI_NOT_READY"},
-    {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
-    {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
-    {EFI_VOLUME_CORRUPTED, "EFI_VOLUME_CORRUPTED"},
-    {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
-    {EFI_ABORTED, "EFI_ABORTED"},
-    {EFI_CRC_ERROR, "EFI_CRC_ERROR"},
-};
-
-}  // namespace
+static_assert(gPeiServiceNameCount == kServiceCount, "a name for every service slot");
 
 std::string Hex(std::uint64_t Value, int Digits) {
   char Text[24];
@@ -49,12 +19,12 @@ std::string GuidString(const EFI_GUID &Guid) { return image::FormatGuid(Guid); }
 
 const char *ServiceName(Service Which) {
   auto Index = static_cast<std::size_t>(Which);
-  return Index < kServiceCount ? kServiceNames[Index] : "?";
+  return Index < kServiceCount ? gPeiServiceNames[Index] : "?";
 }
 
 std::optional<Service> ServiceFromName(std::string_view Name) {
   for (std::size_t I = 0; I < kServiceCount; I++) {
-    if (Name == kServiceNames[I]) return static_cast<Service>(I);
+    if (Name == gPeiServiceNames[I]) return static_cast<Service>(I);
   }
   return std::nullopt;
 }
@@ -66,14 +36,14 @@ std::string StatusHex(EFI_STATUS Status) {
 }
 
 std::string StatusName(EFI_STATUS Status) {
-  for (const StatusEntry &E : kStatuses) {
+  for (const EFI_STATUS_NAME &E : gEfiStatusNames) {
     if (E.Status == Status) return E.Name;
   }
   return StatusHex(Status);
 }
 
 std::optional<EFI_STATUS> StatusFromText(std::string_view Text) {
-  for (const StatusEntry &E : kStatuses) {
+  for (const EFI_STATUS_NAME &E : gEfiStatusNames) {
     if (Text == E.Name) return E.Status;
   }
   if (Text.size() < 3 || Text.size() > 10 || Text[0] != '0' || (Text[1] != 'x' && Text[1] != 'X')) {
