@@ -135,7 +135,12 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
   } else {
     FirstFile = (UINT64)Volume + HeaderLength;
   }
+  // A first file past 4 GiB, or past the length given (a volume that cannot
+  // hold its own header), is a damaged header, not an empty volume.
   UINT64 Offset = FirstFile - Volume;
+  if (FirstFile >= ADDRESS_SPACE_END || Offset > VolumeLength) {
+    return WalkCorrupted;
+  }
 
   // A header that would end exactly at the volume's end is not visited. A
   // volume too short for any header visits none, and one that claims to run

@@ -518,23 +518,6 @@ TEST(FvWalk, FlashMapFileSmallerThanItsHeaderHasNoData) {
   }
 }
 
-// A length below one file header leaves no room for a file: nothing is read
-// past the volume header, whatever follows it.
-TEST(FvWalk, LengthBelowOneHeaderVisitsNoFile) {
-  Image I(kImageSize);
-  Volume V{.Base = 0xFFFFF000, .Length = 0x1000};
-  V.Files = {With(OtherFile(), [](FfsFile &F) { F.State = EFI_FILE_HEADER_VALID; })};
-  I.AddVolume(V);
-  const Bytes Built = I.Build();
-  for (UINT64 Length : {0ULL, 1ULL, 23ULL}) {
-    SCOPED_TRACE(Length);
-    Outcome O = Walk(Built, 0xFFFFF000, Length);
-    EXPECT_EQ(StatusHex(O.Find), StatusHex(EFI_NOT_FOUND));
-    EXPECT_EQ(O.FlashMap, kUntouchedMap);
-    EXPECT_EQ(StatusHex(O.Verify), StatusHex(EFI_SUCCESS));
-  }
-}
-
 // A length that runs past 4 GiB is cut at the window's top, where the same
 // rule holds: a header that would end exactly at 4 GiB is not visited.
 TEST(FvWalk, VolumeRunningPastFourGiBIsWalkedToTheWindowsTop) {
@@ -671,16 +654,48 @@ TEST(FvWalk, VolumeHeaderOutsideTheWindowIsCorrupted) {
   }
 }
 
-TEST(FvWalk, ExtensionHeaderSizeReachingPastFourGiBVisitsNoFile) {
-  Image I(kImageSize);
-  Volume V{.Base = 0xFFFF0000, .Length = 0x10000, .ExtHeader = true};
-  V.Files = {With(OtherFile(), [](FfsFile &F) { F.State = EFI_FILE_HEADER_VALID; })};
-  I.AddVolume(V);
-  I.Patch(0xFFFF0048 + 0x10, {0xF0, 0xFF, 0xFF, 0xFF});
-  Outcome O = Walk(I.Build(), 0xFFFF0000, 0x10000);
-  EXPECT_EQ(StatusHex(O.Find), StatusHex(EFI_NOT_FOUND));
-  EXPECT_EQ(O.FlashMap, kUntouchedMap);
-  EXPECT_EQ(StatusHex(O.Verify), StatusHex(EFI_SUCCESS));
+// The first file must lie below 4 GiB and inside the length handed over: one
+// past either is a damaged volume header, not an empty volume, so a main
+// volume whose files are all damaged cannot pass by it. Inside the last 24
+// bytes, or exactly at the end, it still visits no file.
+TEST(FvWalk, FirstFilePastFourGiBOrTheLengthIsCorrupted) {
+  struct Case {
+    const char *What;
+    std::uint32_t Base;
+    std::optional<std::uint32_t> ExtHeaderSize;  // patched into an extension header at 0x48
+    std::uint16_t HeaderLength;
+    UINT64 Length;
+    EFI_STATUS Verify;
+  } Cases[] = {
+      {"ExtHeaderSize 0xFFFFFFFF carries the first file past 4 GiB", kVolume, 0xFFFFFFFF, 0x48, 0x100000,
+       EFI_VOLUME_CORRUPTED},
+      {"ExtHeaderSize 0xFFFFFFF0 near the top", 0xFFFF0000, 0xFFFFFFF0, 0x48, 0x10000, EFI_VOLUME_CORRUPTED},
+      {"the same volume with ExtHeaderSize 20 is walked", kVolume, 20, 0x48, 0x100000, EFI_VOLUME_CORRUPTED},
+      {"ExtHeaderSize past the length, below 4 GiB", kVolume, 0x20000, 0x48, 0x10000, EFI_VOLUME_CORRUPTED},
+      {"length 0 below the header", 0xFFFFF000, {}, 0x48, 0, EFI_VOLUME_CORRUPTED},
+      {"length 23 below the header", 0xFFFFF000, {}, 0x48, 23, EFI_VOLUME_CORRUPTED},
+      {"length one short of the header", 0xFFFFF000, {}, 0x48, 0x47, EFI_VOLUME_CORRUPTED},
+      {"first file exactly at the length", 0xFFFFF000, {}, 0x48, 0x48, EFI_SUCCESS},
+      {"first file in the last 24 bytes", 0xFFFFF000, {}, 0x48, 0x48 + 23, EFI_SUCCESS},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Image I(kImageSize);
+    Volume V{.Base = C.Base, .Length = 0x1000, .ExtHeader = C.ExtHeaderSize.has_value(), .HeaderLength = C.HeaderLength};
+    // Every file header the walk could meet is damaged.
+    V.Files = {With(OtherFile(), [](FfsFile &F) { F.State = EFI_FILE_HEADER_VALID; })};
+    I.AddVolume(V);
+    if (C.ExtHeaderSize) {
+      const std::uint32_t S = *C.ExtHeaderSize;
+      I.Patch(C.Base + 0x48 + 0x10, {static_cast<std::uint8_t>(S), static_cast<std::uint8_t>(S >> 8),
+                                     static_cast<std::uint8_t>(S >> 16), static_cast<std::uint8_t>(S >> 24)});
+    }
+    Outcome O = Walk(I.Build(), C.Base, C.Length);
+    EXPECT_EQ(StatusHex(O.Verify), StatusHex(C.Verify));
+    EXPECT_EQ(StatusHex(O.Find), StatusHex(C.Verify == EFI_SUCCESS ? EFI_NOT_FOUND : EFI_VOLUME_CORRUPTED));
+    EXPECT_EQ(O.FlashMap, kUntouchedMap) << "not written at the limit, nor on corruption";
+    EXPECT_EQ(O.FileDataBase, kUntouchedBase);
+  }
 }
 
 TEST(FvWalkHelpers, IsErasedBuffer) {

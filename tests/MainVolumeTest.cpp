@@ -75,6 +75,13 @@ Volume DamagedVolume(std::uint32_t Base = kMainBase) {
   return MainVolume({File(kFileA, 0x100), File(kFileB, 0x40, EFI_FILE_DATA_VALID, true)}, Base);
 }
 
+// Every file damaged, behind an extension header.
+Volume ExtHeaderVolume() {
+  Volume V = MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)});
+  V.ExtHeader = true;
+  return V;
+}
+
 FlashMapEntry MainEntry(std::uint32_t Base, std::uint32_t Length = kMainLength, std::uint16_t Kind = 0) {
   return {kAreaName, Kind, FLASH_AREA_TYPE_MAIN, Base, Length};
 }
@@ -155,10 +162,23 @@ INSTANTIATE_TEST_SUITE_P(
         // although the volume's own FvLength covers it.
         VolumeCase{"DamagedFileBeyondAreaLength", DamagedVolume(), FromSecondFile(24), kMainBase, {}, false},
         VolumeCase{"DamagedFileJustInsideAreaLength", DamagedVolume(), FromSecondFile(25), kMainBase, {}, true},
-        // Lengths too short for a file header leave nothing to walk.
-        VolumeCase{"AreaLengthZero", DamagedVolume(), Fixed(0), kMainBase, {}, false},
+        // An area too short for its volume's header is damaged; one that ends where
+        // the first file would begin, or inside its header, leaves nothing to walk.
+        VolumeCase{"AreaLengthZero", DamagedVolume(), Fixed(0), kMainBase, {}, true},
         VolumeCase{"AreaLength23",
-                   MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}), Fixed(23), kMainBase, {}, false},
+                   MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}), Fixed(23), kMainBase, {}, true},
+        VolumeCase{"AreaLengthOneShortOfTheHeader",
+                   MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}), Fixed(0x47), kMainBase, {}, true},
+        VolumeCase{"AreaLengthEndingAtTheFirstFile",
+                   MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}), Fixed(0x48), kMainBase, {}, false},
+        VolumeCase{"AreaLengthEndingInsideTheFirstHeader",
+                   MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}), Fixed(0x48 + 24), kMainBase, {},
+                   false},
+        // An ExtHeaderSize that carries the first file past 4 GiB is a damaged header,
+        // not a volume without files.
+        VolumeCase{"ExtHeaderSizePastFourGiB", ExtHeaderVolume(), Fixed(kMainLength), kMainBase,
+                   [](Image &Img) { Img.Patch(kMainBase + 0x48 + 0x10, {0xFF, 0xFF, 0xFF, 0xFF}); }, true},
+        VolumeCase{"ExtHeaderSizeTwenty", ExtHeaderVolume(), Fixed(kMainLength), kMainBase, {}, true},
         // A volume packed to the window's last byte with an area reaching past 4 GiB:
         // the walk must stop at the window (a guard page lies behind it).
         VolumeCase{"AreaPastWindowOverFullVolume", MainVolume({File(kFileA, 0x1000 - 0x48 - 24)}, 0xFFFFF000, 0x1000),

@@ -7,7 +7,8 @@
 // - a table FindFlashMapInFv reports starts with "_FLASH_MAP" inside the window;
 // - wherever the volume is sound enough that its reading is fixed (no file of
 //   a size that cannot advance the walk, nothing that leaves the volume or the
-//   window, a length of at least 24), both results, FlashMap and the flash-map
+//   window, a length of at least 24, or a first file past 4 GiB or the
+//   length, which is corruption), both results, FlashMap and the flash-map
 //   file's data equal those of a plain reference walk.
 #include <algorithm>
 #include <cstring>
@@ -62,7 +63,7 @@ std::uint8_t HighestBit(std::uint8_t Value) {
 // reading leaves nothing open; nullopt wherever the outcome is the
 // implementation's choice.
 std::optional<Expected> ReferenceWalk(const Window &W, std::uint32_t Volume, std::uint64_t Length, bool Find) {
-  if (!W.Has(Volume, sizeof(EFI_FIRMWARE_VOLUME_HEADER)) || Length < 24 || Length > kTop - Volume) {
+  if (!W.Has(Volume, sizeof(EFI_FIRMWARE_VOLUME_HEADER)) || Length > kTop - Volume) {
     return std::nullopt;
   }
   std::uint8_t Polarity = (W.Read<std::uint32_t>(Volume + 0x2C) & EFI_FVB2_ERASE_POLARITY) ? 1 : 0;
@@ -79,7 +80,12 @@ std::optional<Expected> ReferenceWalk(const Window &W, std::uint32_t Volume, std
   } else {
     First = static_cast<std::uint64_t>(Volume) + HeaderLength;
   }
-  if (First >= kTop) {
+  // A first file past 4 GiB or past the length (a volume that cannot hold its
+  // own header) is a damaged header.
+  if (First >= kTop || First - Volume > Length) {
+    return Expected{EFI_VOLUME_CORRUPTED, std::nullopt, std::nullopt};
+  }
+  if (Length < 24) {
     return std::nullopt;
   }
   Expected Result{EFI_NOT_FOUND, std::nullopt, std::nullopt};
