@@ -185,6 +185,13 @@ TEST_F(BootLayout, MistakesAreNamedByTheirPath) {
       {R"({"boot_stub": "stub.bin", "boot_queries": []})", "0xFFFE0000", "0x20000", "give one of"},
       {R"({"boot_stub": "missing.bin"})", "0xFFFE0000", "0x20000", "no such file"},
       {R"({"boot_stub": "stub.bin"})", "0xFFF00000", "0x10000", "must end at 4 GiB"},
+      // Query files the stub would never read, which would boot with no queries.
+      {R"({"boot_queries": ["area:1"], "name": "01234567-89ab-cdef-0123-456789abcdef"})", "0xFFFE0000", "0x20000",
+       "volumes[0].files[0].name: the builder names the query file 89476454-9887-4b7c-8c23-58a8a2bd7ff0"},
+      {R"({"boot_queries": ["area:1"]}, {"boot_queries": ["area:2"]})", "0xFFFE0000", "0x20000",
+       "volumes[0].files[1].boot_queries: a second query file"},
+      {R"({"boot_queries": ["area:1"]})", "0xFFF00000", "0x10000",
+       "volumes[0].files[0].boot_queries: the boot stub reads the query file only from the boot volume"},
   };
   for (const Bad &C : Cases) {
     const std::string Message = Error(C.Files, C.Base, C.Length);

@@ -125,6 +125,8 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(const Reader
 
 }  // namespace
 
+const EFI_GUID kBootQueryFileName = gBootQueryFileGuid;
+
 std::vector<std::filesystem::path> FirmwareSearchDirs() {
   std::vector<std::filesystem::path> Dirs;
   if (const char *Env = std::getenv("PORTOLAN_FIRMWARE_DIR")) {

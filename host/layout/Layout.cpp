@@ -12,6 +12,7 @@
 
 #include "boot/BootImage.h"
 #include "image/ConfigStoreWriter.h"
+#include "image/GuidText.h"
 #include "image/Pe32Image.h"
 #include "layout/KnownGuids.h"
 
@@ -518,6 +519,23 @@ struct VolumePlan {
   std::vector<std::size_t> BootStubs;
 };
 
+// A query file the boot stub would never read is refused rather than built:
+// the stub reads the first one, and only in the volume that ends at 4 GiB.
+void CheckQueryFiles(const Node &Files, const image::Volume &V) {
+  const std::uint64_t FvLength = V.FvLengthOverride.value_or(V.Length);
+  bool Seen = false;
+  for (const Node &F : Files.Items()) {
+    auto Q = F.Optional("boot_queries");
+    if (!Q) continue;
+    if (Seen) Q->Fail("a second query file: the boot stub reads only the first");
+    if (std::uint64_t{V.Base} + FvLength != 0x100000000ULL) {
+      Q->Fail("the boot stub reads the query file only from the boot volume, the one that ends at 4 GiB; this "
+              "volume (" + Hex(V.Base) + ", FvLength " + Hex(FvLength) + ") ends at " + Hex(V.Base + FvLength));
+    }
+    Seen = true;
+  }
+}
+
 image::FfsFile FileOf(const Node &N, bool &IsPeim, bool &IsBootStub) {
   N.Keys({"name", "type", "attributes", "checksum", "large_file", "state", "raw_state", "offset", "sections", "body",
           "pe32", "boot_stub", "boot_queries", "bad_header_checksum", "bad_file_checksum", "size_override",
@@ -541,6 +559,12 @@ image::FfsFile FileOf(const Node &N, bool &IsPeim, bool &IsBootStub) {
         F = boot::BootStubFile(ReadFileBytes(*B, true), B->Path());
         IsBootStub = true;
       } else {
+        // The stub finds the query file by its name alone: one written under
+        // another name would boot with no queries and no complaint.
+        if (auto Name = N.Optional("name")) {
+          Name->Fail("the builder names the query file " + image::FormatGuid(boot::kBootQueryFileName) +
+                     ", the name the boot stub looks for; give no \"name\"");
+        }
         std::vector<run::Query> Queries;
         for (const Node &Q : B->Items()) {
           try {
@@ -631,6 +655,7 @@ VolumePlan VolumeOf(const Node &N) {
       if (IsPeim) Plan.Peims.push_back(V.Files.size() - 1);
       if (IsBootStub) Plan.BootStubs.push_back(V.Files.size() - 1);
     }
+    CheckQueryFiles(*Files, V);
   }
   return Plan;
 }
