@@ -11,6 +11,8 @@ if(NOT PORTOLAN_BOOT_CLANG OR NOT PORTOLAN_BOOT_LLD OR NOT PORTOLAN_BOOT_OBJCOPY
 endif()
 
 set(PORTOLAN_BOOT_DIR ${CMAKE_SOURCE_DIR}/firmware/boot)
+# The report code the stub shares with the observer PEIM.
+set(PORTOLAN_REPORT_DIR ${CMAKE_SOURCE_DIR}/firmware/report)
 set(PORTOLAN_BOOT_OUT ${CMAKE_BINARY_DIR}/boot-stub)
 set(PORTOLAN_BOOT_BIN ${CMAKE_BINARY_DIR}/firmware/portolan-boot.bin CACHE INTERNAL "the boot stub's flat binary")
 
@@ -21,7 +23,10 @@ set(boot_sources
   ${PORTOLAN_BOOT_DIR}/Dispatch.cpp
   ${PORTOLAN_BOOT_DIR}/Report.cpp
   ${PORTOLAN_BOOT_DIR}/Serial.cpp
-  ${PORTOLAN_BOOT_DIR}/Runtime.cpp)
+  ${PORTOLAN_BOOT_DIR}/Runtime.cpp
+  ${PORTOLAN_REPORT_DIR}/ReportOut.cpp
+  ${PORTOLAN_REPORT_DIR}/HobReport.cpp
+  ${PORTOLAN_REPORT_DIR}/QueryReport.cpp)
 set(boot_defines)
 # The module's own flash-map search, linked in a second time so the report can
 # say where the table was found (as `portolan run` does).
@@ -41,7 +46,8 @@ set(boot_flags
   -ffreestanding -fno-builtin -nostdinc++ -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-stack-protector -fno-pic -fno-asynchronous-unwind-tables -fno-unwind-tables
   -ffunction-sections -fdata-sections -std=c++20 -Wall -Wextra -Werror
-  -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR} -I${PORTOLAN_BOOT_DIR} ${boot_defines})
+  -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR} -I${PORTOLAN_BOOT_DIR} -I${PORTOLAN_REPORT_DIR}
+  ${boot_defines})
 
 set(boot_objects)
 foreach(source IN LISTS boot_sources)

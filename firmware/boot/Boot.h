@@ -3,6 +3,8 @@
 #pragma once
 #include "PiPeiServices.h"
 #include "BootFormat.h"
+#include "ByteReads.h"
+#include "ReportOut.h"
 
 // ---- Port I/O and the end of the run ---------------------------------------
 inline VOID IoWrite8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
@@ -11,31 +13,12 @@ inline UINT8 IoRead8(UINT16 Port) {
   __asm__ __volatile__("inb %1, %0" : "=a"(Value) : "Nd"(Port));
   return Value;
 }
-// Flash and RAM read a byte at a time, little-endian: fields in flash lie at
-// any alignment.
-inline UINT8 Read8(UINT32 Address) { return *(volatile CONST UINT8 *)(UINTN)Address; }
-inline UINT16 Read16(UINT32 Address) { return (UINT16)(Read8(Address) | (Read8(Address + 1) << 8)); }
-inline UINT32 Read24(UINT32 Address) { return Read16(Address) | ((UINT32)Read8(Address + 2) << 16); }
-inline UINT32 Read32(UINT32 Address) { return Read16(Address) | ((UINT32)Read16(Address + 2) << 16); }
-inline UINT64 Read64(UINT32 Address) { return Read32(Address) | ((UINT64)Read32(Address + 4) << 32); }
 
 // Ends QEMU through isa-debug-exit; halts if the device is missing.
 [[noreturn]] VOID BootExit(UINT8 Code);
 
-// ---- Serial report (COM1) --------------------------------------------------
+// ---- Serial report (COM1): PutChar and the JSON pieces of ReportOut.h -------
 VOID SerialInit(VOID);
-VOID Put(CONST CHAR8 *Text);
-VOID PutChar(CHAR8 C);
-VOID PutDec(UINT32 Value);
-// "0x" and Digits upper-case hex digits (more when the value needs them).
-VOID PutHex(UINT64 Value, UINT32 Digits);
-VOID PutQuotedHex(UINT64 Value, UINT32 Digits);
-// A JSON string of ASCII text; other bytes are escaped.
-VOID PutString(CONST CHAR8 *Text);
-VOID PutString16(CONST CHAR16 *Text, UINT32 Length);
-VOID PutGuidString(CONST EFI_GUID *Guid);
-// Length bytes as a JSON string of upper-case hex digit pairs.
-VOID PutHexBytes(CONST VOID *Bytes, UINT32 Length);
 // Says what went wrong, as the whole report, and ends the run.
 [[noreturn]] VOID BootFail(CONST CHAR8 *Stage, CONST CHAR8 *Message, UINT32 Value);
 
@@ -128,13 +111,12 @@ struct BOOT_LOCATED {
 BOOT_LOCATED Locate(UINT32 BootFv);
 
 // Runs the queries of the query file (none when Queries is 0) through the
-// PPIs as another PEIM would, keeping the answers for PutQueries.
-VOID RunQueries(UINT32 Queries, UINT32 Size);
-VOID PutQueries(VOID);
+// PPIs as another PEIM would, keeping the answers for BootPutQueries; a
+// malformed file fails the run.
+VOID BootRunQueries(UINT32 Queries, UINT32 Size);
+VOID BootPutQueries(VOID);
 
-VOID PutStatus(EFI_STATUS Status);
-VOID PutStatusName(EFI_STATUS Status);
-VOID PutHobs(VOID);
+VOID BootPutHobs(VOID);
 VOID PutPpis(VOID);
 VOID PutCalls(VOID);
 

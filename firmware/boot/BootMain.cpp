@@ -112,7 +112,7 @@ extern "C" [[noreturn]] VOID BootMain(VOID) {
   EFI_STATUS Status = Entry((EFI_PEI_FILE_HANDLE)(UINTN)PeimFile, FoundationServices());
   BootSetStage(nullptr);
   EFI_BOOT_MODE BootModeAfter = FoundationBootMode();
-  RunQueries(Queries, QuerySize);
+  BootRunQueries(Queries, QuerySize);
 
   Put("{\"status\": ");
   PutStatus(Status);
@@ -127,13 +127,13 @@ extern "C" [[noreturn]] VOID BootMain(VOID) {
   Put(", \"after\": ");
   PutDec(BootModeAfter);
   Put("}, \"hobs\": ");
-  PutHobs();
+  BootPutHobs();
   Put(", \"ppis\": ");
   PutPpis();
   Put(", \"calls\": ");
   PutCalls();
   Put(", \"queries\": ");
-  PutQueries();
+  BootPutQueries();
   Put("}\n");
   BootExit(EFI_ERROR(Status) ? BOOT_EXIT_ENTRY_ERROR : BOOT_EXIT_ENTRY_SUCCESS);
 }

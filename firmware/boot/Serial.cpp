@@ -1,4 +1,4 @@
-// COM1 output and the JSON pieces the report is written with.
+// COM1 output, the stub's end of the run and its failure reports.
 #include "Boot.h"
 
 namespace {
@@ -6,8 +6,6 @@ namespace {
 constexpr UINT16 kCom1 = 0x3F8;
 constexpr UINT16 kLineStatus = kCom1 + 5;
 constexpr UINT8 kTransmitEmpty = 0x20;
-
-CONST CHAR8 kHexDigits[] = "0123456789ABCDEF";
 
 // Where a processor exception lands; set before each call into the PEIM
 // (null: in the stub itself). Zero-initialised, as all the stub's variables.
@@ -38,102 +36,6 @@ VOID PutChar(CHAR8 C) {
   for (UINT32 Spin = 0; Spin < 100000 && (IoRead8(kLineStatus) & kTransmitEmpty) == 0; ++Spin) {
   }
   IoWrite8(kCom1, (UINT8)C);
-}
-
-VOID Put(CONST CHAR8 *Text) {
-  while (*Text != 0) {
-    PutChar(*Text++);
-  }
-}
-
-VOID PutDec(UINT32 Value) {
-  CHAR8 Text[11];
-  UINT32 At = sizeof(Text);
-  Text[--At] = 0;
-  do {
-    Text[--At] = (CHAR8)('0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  Put(&Text[At]);
-}
-
-VOID PutHex(UINT64 Value, UINT32 Digits) {
-  UINT32 Needed = 1;
-  while (Needed < 16 && (Value >> (4 * Needed)) != 0) {
-    ++Needed;
-  }
-  if (Digits < Needed) {
-    Digits = Needed;
-  }
-  Put("0x");
-  for (UINT32 I = Digits; I > 0; --I) {
-    PutChar(kHexDigits[(Value >> (4 * (I - 1))) & 0xF]);
-  }
-}
-
-VOID PutQuotedHex(UINT64 Value, UINT32 Digits) {
-  PutChar('"');
-  PutHex(Value, Digits);
-  PutChar('"');
-}
-
-namespace {
-VOID PutEscaped(UINT32 C) {
-  if (C == '"' || C == '\\') {
-    PutChar('\\');
-    PutChar((CHAR8)C);
-  } else if (C >= 0x20 && C < 0x7F) {
-    PutChar((CHAR8)C);
-  } else {
-    Put("\\u");
-    for (UINT32 I = 4; I > 0; --I) {
-      PutChar(kHexDigits[(C >> (4 * (I - 1))) & 0xF]);
-    }
-  }
-}
-}  // namespace
-
-VOID PutString(CONST CHAR8 *Text) {
-  PutChar('"');
-  while (*Text != 0) {
-    PutEscaped((UINT8)*Text++);
-  }
-  PutChar('"');
-}
-
-VOID PutString16(CONST CHAR16 *Text, UINT32 Length) {
-  PutChar('"');
-  for (UINT32 I = 0; I < Length; ++I) {
-    PutEscaped(Text[I]);
-  }
-  PutChar('"');
-}
-
-VOID PutGuidString(CONST EFI_GUID *Guid) {
-  static constexpr CHAR8 kLower[] = "0123456789abcdef";
-  CONST UINT8 *B = (CONST UINT8 *)Guid;
-  // Registry form: the first three fields little-endian, then the 8 bytes in order.
-  static constexpr UINT8 kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  PutChar('"');
-  for (UINT32 I = 0; I < 16; ++I) {
-    if (I == 4 || I == 6 || I == 8 || I == 10) {
-      PutChar('-');
-    }
-    UINT8 Byte = B[kOrder[I]];
-    PutChar(kLower[Byte >> 4]);
-    PutChar(kLower[Byte & 0xF]);
-  }
-  PutChar('"');
-}
-
-VOID PutHexBytes(CONST VOID *Bytes, UINT32 Length) {
-  CONST UINT8 *B = (CONST UINT8 *)Bytes;
-  PutChar('"');
-  for (UINT32 I = 0; I < Length; ++I) {
-    PutChar(kHexDigits[B[I] >> 4]);
-    PutChar(kHexDigits[B[I] & 0xF]);
-  }
-  PutChar('"');
 }
 
 [[noreturn]] VOID BootExit(UINT8 Code) {

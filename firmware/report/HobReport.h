@@ -1,0 +1,18 @@
+// The HOB list as the reports list it: every HOB in order, the PHIT first, the
+// payloads of GUID-extension HOBs in full.
+#pragma once
+#include "PiHob.h"
+
+// Where the list may lie. A HOB whose header or HobLength leaves [First, End)
+// ends the walk: a module that scribbles over a HobLength must not send the
+// report through the rest of memory.
+struct REPORT_HOB_LIST {
+  CONST UINT8 *First;
+  CONST UINT8 *End;
+};
+
+// The HOB at Index (0: the first); null past the end HOB or the range.
+CONST EFI_HOB_GENERIC_HEADER *ReportHobAt(CONST REPORT_HOB_LIST *List, UINT32 Index);
+
+// The list as a JSON array of {"type", "length"[, "name", "payload"]}.
+VOID PutHobs(CONST REPORT_HOB_LIST *List);
