@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/ImageBuilder.h"
+#include "support/XmlCheck.h"
 
 namespace portolan {
 namespace {
@@ -344,6 +345,7 @@ TEST_F(Cli, MapDrawsTheSample) {
   ASSERT_EQ(R.Exit, 0) << R.Err;
   const std::string Svg = ReadText(Dir / "map.svg");
   EXPECT_EQ(Svg.rfind("<svg ", 0), 0u);
+  EXPECT_EQ(test::XmlProblem(Svg), "");
   for (const char *Text : {"area [3] type 0x01 main", "0xFF9C0000 + 0x620000 (6272 KiB)", "primary store, 14 records",
                            "volume, holds the flash map, 1 file", "area [0] gConfigStoreAreaGuid, type 0x02"}) {
     EXPECT_NE(Svg.find(Text), std::string::npos) << Text;

@@ -14,6 +14,7 @@
 #include "review/SvgMap.h"
 #include "layout/Layout.h"
 #include "run/Run.h"
+#include "support/XmlCheck.h"
 
 namespace portolan {
 namespace {
@@ -219,6 +220,7 @@ TEST(Inspect, SvgTakesAnyImageName) {
     const auto B = static_cast<unsigned char>(C);
     return (B < 0x20 && C != '\n') || B == 0xFF;
   }));
+  EXPECT_EQ(test::XmlProblem(Svg), "");
 }
 
 // Images no builder would make: planted signatures with random fields. The
@@ -247,7 +249,7 @@ TEST(Inspect, MalformedImagesAreReadWithoutFault) {
     const inspect::Report R = inspect::InspectImage(Image, {}, "random");
     (void)inspect::InspectText(R);
     (void)inspect::InspectJson(R).dump();
-    (void)inspect::FlashMapSvg(R);
+    EXPECT_EQ(test::XmlProblem(inspect::FlashMapSvg(R)), "") << "round " << Round;
   }
 }
 

@@ -1,7 +1,10 @@
 #include "review/SvgMap.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "image/GuidText.h"
@@ -13,15 +16,45 @@ namespace {
 
 using run::HexText;
 
-constexpr double kTop = 70;
-constexpr double kBarHeight = 760;
+constexpr std::uint64_t k4GiB = 0x100000000ULL;
+constexpr double kTop = 92;
 constexpr double kAxisX = 120;
-constexpr double kAreaX = 130, kAreaW = 170;
-constexpr double kVolumeX = 310, kVolumeW = 110;
-constexpr double kStoreX = 430, kStoreW = 80;
 constexpr double kLabelX = 560;
-constexpr double kLabelGap = 34;  // two lines of label text
-constexpr double kWidth = 1040;
+constexpr double kWidth = 1080;
+constexpr double kLineHeight = 13;
+constexpr double kLabelGap = 8;
+// The bar grows with the number of regions so that labels stay near their
+// boxes, within bounds that keep the picture printable.
+constexpr double kMinBar = 760, kMaxBar = 4000, kBarPerItem = 40;
+// Every span between two region edges gets at least this height, so a 4 KiB
+// store in a 16 MiB part is as legible as the main volume.
+constexpr double kMinSpan = 18;
+// A hostile table can name thousands of areas; past this many regions the
+// picture shows a count instead.
+constexpr std::size_t kMaxItems = 240;
+constexpr std::size_t kMaxOutside = 16;
+constexpr std::size_t kReasonChars = 70;
+constexpr unsigned kMaxLanes = 6;
+
+struct Column {
+  const char *Name;
+  double X, W;
+};
+constexpr std::array<Column, 3> kColumns{{{"flash map areas", 130, 170}, {"volumes", 310, 110}, {"stores", 430, 80}}};
+enum { kAreas, kVolumes, kStores };
+
+// The fills, in legend order.
+enum Swatch { kMain, kType0, kTypeFe, kStoreArea, kGuidArea, kOtherArea, kVolume, kStore, kSwatches };
+constexpr std::array<std::pair<const char *, const char *>, kSwatches> kSwatchText{{
+    {"#90caf9", "main (type 1)"},
+    {"#80cbc4", "type 0"},
+    {"#ffcc80", "type 0xFE"},
+    {"#b39ddb", "primary store area"},
+    {"#cfd8dc", "other Kind 1 area"},
+    {"#e0e0e0", "other area"},
+    {"#a5d6a7", "firmware volume"},
+    {"#fff59d", "configuration store"},
+}};
 
 // The length of the well-formed UTF-8 sequence at Text[At], or 0.
 std::size_t Utf8Length(const std::string &Text, std::size_t At) {
@@ -80,21 +113,53 @@ std::string Num(double V) {
   return S.str();
 }
 
+// Message split at spaces into lines of at most Width characters (a longer
+// word stands alone), at most MaxLines of them, the last ending in "..." when
+// text was cut.
+std::vector<std::string> Wrap(const std::string &Message, std::size_t Width, std::size_t MaxLines) {
+  std::vector<std::string> Lines;
+  std::istringstream Words(Message);
+  std::string Word, Line;
+  bool Cut = false;
+  while (Words >> Word) {
+    if (!Line.empty() && Line.size() + 1 + Word.size() > Width) {
+      if (Lines.size() + 1 == MaxLines) {
+        Cut = true;
+        break;
+      }
+      Lines.push_back(Line);
+      Line.clear();
+    }
+    Line += (Line.empty() ? "" : " ") + Word;
+  }
+  if (!Line.empty()) Lines.push_back(Cut ? Line + " ..." : Line);
+  return Lines;
+}
+
 struct Item {
-  double X, W;
-  std::uint64_t Base, End;  // clipped to the window
-  std::string Fill, Title, Detail;
-  Level Verdict;
+  int Col = 0;
+  unsigned Lane = 0;
+  std::uint64_t Base = 0, End = 0;  // clipped to the window
+  Swatch Fill = kOtherArea;
+  std::string Title, Detail, Key;
+  Level Verdict = Level::Ok;
+  std::vector<std::string> Reason;
   double LabelY = 0;
 };
 
-const char *AreaFill(const AreaInfo &A) {
-  if (A.Kind == 1) return layout::SameGuid(A.AreaGuid, gConfigStoreAreaGuid) ? "#b39ddb" : "#cfd8dc";
+// A region outside the window, listed under the picture instead.
+struct Outside {
+  std::string Text;
+  Level Verdict;
+};
+
+Swatch AreaSwatch(const AreaInfo &A) {
+  if (A.Kind == 1) return layout::SameGuid(A.AreaGuid, gConfigStoreAreaGuid) ? kStoreArea : kGuidArea;
   switch (A.AreaType) {
-    case 0: return "#80cbc4";
-    case 1: return "#90caf9";
-    case 0xFE: return "#ffcc80";
-    default: return "#e0e0e0";
+    case 0: return kType0;
+    case 1: return kMain;
+    case 0xFE: return kTypeFe;
+    default: return kOtherArea;
   }
 }
 
@@ -114,39 +179,167 @@ std::string AreaTitle(const AreaInfo &A) {
   return T;
 }
 
+bool IsRegionOf(const std::string &Region, const std::string &Key) {
+  return Region.compare(0, Key.size(), Key) == 0 && (Region.size() == Key.size() || Region[Key.size()] == ' ');
+}
+
+// Why a region has its verdict: the first finding of that level on the region
+// or on what it holds, else the first that names it (an overlap is reported
+// on the later area only), with a count of the others.
+std::string ReasonFor(const Report &R, const std::string &Key, Level Verdict) {
+  if (Verdict != Level::Error && Verdict != Level::Warning) return {};
+  const Finding *First = nullptr;
+  std::size_t Count = 0;
+  for (const Finding &F : R.Findings) {
+    if (F.Severity == Verdict && IsRegionOf(F.Region, Key)) {
+      if (!First) First = &F;
+      ++Count;
+    }
+  }
+  if (First) {
+    std::string Text = First->Region == Key ? First->Message : First->Region.substr(Key.size() + 1) + ": " + First->Message;
+    return Count > 1 ? Text + " (+" + std::to_string(Count - 1) + " more)" : Text;
+  }
+  for (const Finding &F : R.Findings) {
+    const std::size_t At = F.Message.find(Key);
+    if (F.Severity == Verdict && At != std::string::npos) return F.Region + ": " + F.Message;
+  }
+  return {};
+}
+
+// Lanes within a column: a region goes into the leftmost lane where it
+// overlaps nothing, so that one region never hides another.
+unsigned AssignLanes(std::vector<Item *> Column) {
+  std::sort(Column.begin(), Column.end(), [](const Item *A, const Item *B) {
+    return A->Base != B->Base ? A->Base < B->Base : A->End > B->End;
+  });
+  std::vector<std::uint64_t> LaneEnd;
+  for (Item *I : Column) {
+    unsigned Lane = 0;
+    while (Lane < LaneEnd.size() && LaneEnd[Lane] > I->Base) ++Lane;
+    if (Lane == kMaxLanes) {
+      // More overlap than lanes: the lane that frees up first.
+      Lane = static_cast<unsigned>(std::min_element(LaneEnd.begin(), LaneEnd.end()) - LaneEnd.begin());
+    }
+    if (Lane == LaneEnd.size()) LaneEnd.push_back(0);
+    LaneEnd[Lane] = std::max(LaneEnd[Lane], I->End);
+    I->Lane = Lane;
+  }
+  return static_cast<unsigned>(std::max<std::size_t>(LaneEnd.size(), 1));
+}
+
+// The vertical scale: piecewise linear between the edges of the regions, each
+// span at least kMinSpan (less when there are too many spans for the bar),
+// the rest of the bar shared by the square roots of the spans' sizes, so that
+// a 6 MiB volume still looks larger than a 64 KiB one without dwarfing it.
+class Scale {
+ public:
+  Scale(std::vector<std::uint64_t> Edges, double Bar) : Edges_(std::move(Edges)) {
+    std::sort(Edges_.begin(), Edges_.end());
+    Edges_.erase(std::unique(Edges_.begin(), Edges_.end()), Edges_.end());
+    const std::size_t Spans = Edges_.size() - 1;
+    const double Min = std::min(kMinSpan, Bar / 2 / static_cast<double>(Spans));
+    auto Weight = [&](std::size_t I) { return std::sqrt(static_cast<double>(Edges_[I + 1] - Edges_[I])); };
+    double Total = 0;
+    for (std::size_t I = 0; I < Spans; ++I) Total += Weight(I);
+    Ys_.assign(Edges_.size(), kTop);
+    // From the top (4 GiB) down.
+    for (std::size_t I = Spans; I-- > 0;) {
+      const double Share = Weight(I) / Total;
+      Ys_[I] = Ys_[I + 1] + Min + (Bar - Min * static_cast<double>(Spans)) * Share;
+    }
+  }
+  double Y(std::uint64_t Address) const {
+    Address = std::clamp(Address, Edges_.front(), Edges_.back());
+    const std::size_t I = static_cast<std::size_t>(std::upper_bound(Edges_.begin(), Edges_.end(), Address) - Edges_.begin());
+    if (I >= Edges_.size()) return Ys_.back();
+    const double Part = static_cast<double>(Address - Edges_[I - 1]) / static_cast<double>(Edges_[I] - Edges_[I - 1]);
+    return Ys_[I - 1] + (Ys_[I] - Ys_[I - 1]) * Part;
+  }
+  const std::vector<std::uint64_t> &Edges() const { return Edges_; }
+  double Bottom() const { return Ys_.front(); }
+
+ private:
+  std::vector<std::uint64_t> Edges_;
+  std::vector<double> Ys_;
+};
+
+const char *Stroke(Level L) { return L == Level::Error ? "#d32f2f" : L == Level::Warning ? "#f57c00" : "#424242"; }
+
 }  // namespace
 
 std::string FlashMapSvg(const Report &R) {
-  const std::uint64_t Top = 0x100000000ULL;
   const std::uint64_t Base = R.Base;
-  auto Y = [&](std::uint64_t Address) {
-    return kTop + static_cast<double>(Top - std::clamp<std::uint64_t>(Address, Base, Top)) / static_cast<double>(R.Size) *
-                      kBarHeight;
-  };
 
   std::vector<Item> Items;
-  auto Add = [&](double X, double W, std::uint64_t B, std::uint64_t Len, std::string Fill, std::string Title,
+  std::vector<Outside> Off;
+  std::size_t Left = 0;  // regions past kMaxItems
+  auto Add = [&](int Col, std::uint64_t B, std::uint64_t Len, Swatch Fill, std::string Title, std::string Key,
                  Level Verdict) {
-    const std::uint64_t End = std::min<std::uint64_t>(B + Len, Top);
-    if (End <= Base || B >= Top || Len == 0) return;
-    Items.push_back(Item{X, W, std::max<std::uint64_t>(B, Base), End, std::move(Fill), std::move(Title),
-                         HexText(B, 8) + " + " + HexText(Len) + " (" + SizeText(Len) + ")", Verdict});
+    if (Len == 0) return;
+    std::string Detail = HexText(B, 8) + " + " + HexText(Len) + " (" + SizeText(Len) + ")";
+    const std::uint64_t End = std::min<std::uint64_t>(B + Len, k4GiB);
+    if (End <= Base || B >= k4GiB) {
+      if (Off.size() < kMaxOutside) {
+        std::string Text = Title + ": " + Detail + ", outside the window";
+        if (std::string Why = ReasonFor(R, Key, Verdict); !Why.empty()) Text += " (" + Why + ")";
+        Off.push_back(Outside{Text, Verdict});
+      }
+      return;
+    }
+    if (Items.size() == kMaxItems) {
+      ++Left;
+      return;
+    }
+    Item I;
+    I.Col = Col;
+    I.Base = std::max<std::uint64_t>(B, Base);
+    I.End = End;
+    I.Fill = Fill;
+    I.Title = std::move(Title);
+    I.Detail = std::move(Detail);
+    I.Key = std::move(Key);
+    I.Verdict = Verdict;
+    I.Reason = Wrap(ReasonFor(R, I.Key, Verdict), kReasonChars, 3);
+    Items.push_back(std::move(I));
   };
-  for (const TableInfo &T : R.Tables) {
-    if (!T.UsedByModule) continue;
-    for (const AreaInfo &A : T.Areas) Add(kAreaX, kAreaW, A.Base, A.Length, AreaFill(A), AreaTitle(A), A.Verdict);
-  }
+  // Volumes and stores first: a table with thousands of areas must not crowd them out.
   for (const VolumeInfo &V : R.Volumes) {
     std::string Title = "volume";
     if (R.ModuleTable && *R.ModuleTable >= V.Base && *R.ModuleTable < V.Base + V.FvLength) Title += ", holds the flash map";
     if (R.BootFv && *R.BootFv == V.Base) Title += ", boot";
-    Add(kVolumeX, kVolumeW, V.Base, V.FvLength, "#a5d6a7", Title + ", " + std::to_string(V.Files.size()) + (V.Files.size() == 1 ? " file" : " files"),
-        V.Verdict);
+    Title += ", " + std::to_string(V.Files.size()) + (V.Files.size() == 1 ? " file" : " files");
+    Add(kVolumes, V.Base, V.FvLength, kVolume, Title, "volume " + HexText(V.Base, 8), V.Verdict);
   }
   for (const StoreInfo &S : R.Stores) {
-    Add(kStoreX, kStoreW, S.Base, S.Size, "#fff59d", S.Role + " store, " + std::to_string(S.Records.size()) + (S.Records.size() == 1 ? " record" : " records"),
-        S.Verdict);
+    Add(kStores, S.Base, S.Size, kStore,
+        S.Role + " store, " + std::to_string(S.Records.size()) + (S.Records.size() == 1 ? " record" : " records"),
+        "store " + S.Role + " " + HexText(S.Base, 8), S.Verdict);
   }
+  for (const TableInfo &T : R.Tables) {
+    if (!T.UsedByModule) continue;
+    for (const AreaInfo &A : T.Areas) {
+      Add(kAreas, A.Base, A.Length, AreaSwatch(A), AreaTitle(A), "area [" + std::to_string(A.Index) + "]", A.Verdict);
+    }
+  }
+
+  std::array<unsigned, kColumns.size()> Lanes{};
+  for (std::size_t Col = 0; Col < kColumns.size(); ++Col) {
+    std::vector<Item *> In;
+    for (Item &I : Items) {
+      if (I.Col == static_cast<int>(Col)) In.push_back(&I);
+    }
+    Lanes[Col] = AssignLanes(In);
+  }
+
+  std::vector<std::uint64_t> Edges{Base, k4GiB};
+  for (const Item &I : Items) {
+    Edges.push_back(I.Base);
+    Edges.push_back(I.End);
+  }
+  const double Bar = std::clamp(kBarPerItem * static_cast<double>(Items.size()), kMinBar, kMaxBar);
+  const Scale S(Edges, Bar);
+  auto Y = [&](std::uint64_t Address) { return S.Y(Address); };
 
   // Labels in one column, in address order from the top, pushed apart so none
   // overlap; a leader line joins each to its box.
@@ -154,15 +347,18 @@ std::string FlashMapSvg(const Report &R) {
   for (Item &I : Items) Order.push_back(&I);
   std::stable_sort(Order.begin(), Order.end(), [&](const Item *A, const Item *B) {
     const double Ya = (Y(A->End) + Y(A->Base)) / 2, Yb = (Y(B->End) + Y(B->Base)) / 2;
-    return Ya != Yb ? Ya < Yb : A->X < B->X;
+    return Ya != Yb ? Ya < Yb : A->Col != B->Col ? A->Col < B->Col : A->Lane < B->Lane;
   });
   double Next = kTop;
   for (Item *I : Order) {
     I->LabelY = std::max((Y(I->End) + Y(I->Base)) / 2, Next);
-    Next = I->LabelY + kLabelGap;
+    Next = I->LabelY + kLineHeight * static_cast<double>(2 + I->Reason.size()) + kLabelGap;
   }
-  const double LabelsBottom = Next;
-  const double Height = std::max(kTop + kBarHeight + 110, LabelsBottom + 60);
+  double Below = std::max(S.Bottom(), Next) + 30;
+  if (Left > 0) Below += kLineHeight + 4;
+  if (!Off.empty()) Below += 18 + kLineHeight * static_cast<double>(Off.size());
+  const double LegendY = Below + 12;
+  const double Height = LegendY + 44;
 
   std::ostringstream Out;
   Out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Num(kWidth) << "\" height=\"" << Num(Height)
@@ -173,65 +369,109 @@ std::string FlashMapSvg(const Report &R) {
       << SizeText(R.Size) << " flash window " << HexText(Base, 8) << "-0xFFFFFFFF</text>\n";
   Out << "<text x=\"20\" y=\"48\" fill=\"#555\">verdict: " << LevelName(R.Verdict) << ", " << R.Findings.size()
       << (R.Findings.size() == 1 ? " finding" : " findings") << " (portolan inspect lists them)</text>\n";
+  Out << "<text x=\"20\" y=\"64\" fill=\"#555\">not to scale: each span between region edges is at least "
+      << Num(std::min(kMinSpan, Bar / 2 / static_cast<double>(S.Edges().size() - 1)))
+      << " px high, the rest shared by the square root of its size; the labels give true sizes</text>\n";
 
-  // The window and its address axis.
-  Out << "<rect x=\"" << Num(kAreaX) << "\" y=\"" << Num(kTop) << "\" width=\"" << Num(kStoreX + kStoreW - kAreaX)
-      << "\" height=\"" << Num(kBarHeight) << "\" fill=\"#fafafa\" stroke=\"#9e9e9e\"/>\n";
-  for (auto [X, Name] : {std::pair<double, const char *>{kAreaX, "flash map areas"}, {kVolumeX, "volumes"},
-                         {kStoreX, "stores"}}) {
-    Out << "<text x=\"" << Num(X + 2) << "\" y=\"" << Num(kTop - 6) << "\" fill=\"#555\">" << Name << "</text>\n";
+  // The window and its address axis, a tick at every region edge.
+  const double BarX = kColumns.front().X, BarW = kColumns.back().X + kColumns.back().W - BarX;
+  Out << "<rect x=\"" << Num(BarX) << "\" y=\"" << Num(kTop) << "\" width=\"" << Num(BarW) << "\" height=\""
+      << Num(S.Bottom() - kTop) << "\" fill=\"#fafafa\" stroke=\"#9e9e9e\"/>\n";
+  for (const Column &C : kColumns) {
+    Out << "<text x=\"" << Num(C.X + 2) << "\" y=\"" << Num(kTop - 6) << "\" fill=\"#555\">" << C.Name << "</text>\n";
   }
-  std::uint64_t Step = 0x1000;
-  while (R.Size / Step > 16) Step *= 2;
-  for (std::uint64_t A = Base; A <= Top; A += Step) {
-    const double Ty = Y(A);
-    Out << "<line x1=\"" << Num(kAxisX) << "\" y1=\"" << Num(Ty) << "\" x2=\"" << Num(kAreaX) << "\" y2=\"" << Num(Ty)
+  double LastLabel = -1e9;
+  for (auto It = S.Edges().rbegin(); It != S.Edges().rend(); ++It) {
+    const double Ty = Y(*It);
+    Out << "<line x1=\"" << Num(kAxisX) << "\" y1=\"" << Num(Ty) << "\" x2=\"" << Num(BarX) << "\" y2=\"" << Num(Ty)
         << "\" stroke=\"#9e9e9e\"/>\n";
+    if (Ty - LastLabel < 12) continue;
+    LastLabel = Ty;
     Out << "<text x=\"" << Num(kAxisX - 4) << "\" y=\"" << Num(Ty + 4) << "\" text-anchor=\"end\" fill=\"#555\" "
         << "font-family=\"DejaVu Sans Mono, monospace\" font-size=\"11\">"
-        << (A == Top ? std::string("4 GiB") : HexText(A, 8)) << "</text>\n";
+        << (*It == k4GiB ? std::string("4 GiB") : HexText(*It, 8)) << "</text>\n";
   }
 
   if (!R.ModuleTable) {
-    Out << "<text x=\"" << Num(kAreaX + kAreaW / 2) << "\" y=\"" << Num(kTop + kBarHeight / 2)
-        << "\" text-anchor=\"middle\" fill=\"#d32f2f\">no flash map table</text>\n";
-    Out << "<text x=\"" << Num(kAreaX + kAreaW / 2) << "\" y=\"" << Num(kTop + kBarHeight / 2 + 16)
-        << "\" text-anchor=\"middle\" fill=\"#d32f2f\">the module finds</text>\n";
+    const Column &C = kColumns[kAreas];
+    const double Mid = (kTop + S.Bottom()) / 2;
+    Out << "<text x=\"" << Num(C.X + C.W / 2) << "\" y=\"" << Num(Mid) << "\" text-anchor=\"middle\" "
+        << "fill=\"#d32f2f\">no flash map table</text>\n";
+    Out << "<text x=\"" << Num(C.X + C.W / 2) << "\" y=\"" << Num(Mid + 16) << "\" text-anchor=\"middle\" "
+        << "fill=\"#d32f2f\">the module finds</text>\n";
   }
+  std::array<bool, kSwatches> Used{};
+  bool AnyError = false, AnyWarning = false;
   for (const Item &I : Items) {
+    Used[I.Fill] = true;
+    AnyError |= I.Verdict == Level::Error;
+    AnyWarning |= I.Verdict == Level::Warning;
+    const Column &C = kColumns[static_cast<std::size_t>(I.Col)];
+    const double LaneW = C.W / Lanes[static_cast<std::size_t>(I.Col)];
+    const double X = C.X + LaneW * I.Lane;
     const double Y0 = Y(I.End), Y1 = Y(I.Base);
-    const bool Bad = I.Verdict == Level::Error;
-    const bool Warn = I.Verdict == Level::Warning;
-    Out << "<rect x=\"" << Num(I.X) << "\" y=\"" << Num(Y0) << "\" width=\"" << Num(I.W) << "\" height=\""
-        << Num(std::max(Y1 - Y0, 1.5)) << "\" fill=\"" << I.Fill << "\" fill-opacity=\"0.85\" stroke=\""
-        << (Bad ? "#d32f2f" : Warn ? "#f57c00" : "#424242") << "\" stroke-width=\"" << (Bad || Warn ? 2.5 : 1)
-        << "\"><title>" << Escape(I.Title + ": " + I.Detail) << "</title></rect>\n";
-    const double Mid = (Y0 + Y1) / 2;
-    Out << "<polyline points=\"" << Num(I.X + I.W) << "," << Num(Mid) << " " << Num(kLabelX - 14) << ","
+    // A region too small to see still shows, grown upward from its base.
+    const double H = std::max(Y1 - Y0, 1.5);
+    const bool Marked = I.Verdict == Level::Error || I.Verdict == Level::Warning;
+    Out << "<rect x=\"" << Num(X) << "\" y=\"" << Num(Y1 - H) << "\" width=\"" << Num(LaneW) << "\" height=\""
+        << Num(H) << "\" fill=\"" << kSwatchText[I.Fill].first << "\" fill-opacity=\"0.85\" stroke=\""
+        << Stroke(I.Verdict) << "\" stroke-width=\"" << (Marked ? 2.5 : 1) << "\"><title>"
+        << Escape(I.Title + ": " + I.Detail) << "</title></rect>\n";
+    const double Mid = Y1 - H / 2;
+    Out << "<polyline points=\"" << Num(X + LaneW) << "," << Num(Mid) << " " << Num(kLabelX - 14) << ","
         << Num(I.LabelY) << " " << Num(kLabelX - 4) << "," << Num(I.LabelY)
         << "\" fill=\"none\" stroke=\"#9e9e9e\"/>\n";
     Out << "<text x=\"" << Num(kLabelX) << "\" y=\"" << Num(I.LabelY - 2) << "\""
-        << (Bad ? " fill=\"#d32f2f\"" : "") << ">" << Escape(I.Title)
-        << (Bad ? " (error)" : Warn ? " (warning)" : "") << "</text>\n";
-    Out << "<text x=\"" << Num(kLabelX) << "\" y=\"" << Num(I.LabelY + 12) << "\" fill=\"#555\" "
+        << (I.Verdict == Level::Error ? " fill=\"#d32f2f\"" : "") << ">" << Escape(I.Title)
+        << (I.Verdict == Level::Error ? " (error)" : I.Verdict == Level::Warning ? " (warning)" : "") << "</text>\n";
+    Out << "<text x=\"" << Num(kLabelX) << "\" y=\"" << Num(I.LabelY + 11) << "\" fill=\"#555\" "
         << "font-family=\"DejaVu Sans Mono, monospace\" font-size=\"11\">" << Escape(I.Detail) << "</text>\n";
+    for (std::size_t L = 0; L < I.Reason.size(); ++L) {
+      Out << "<text x=\"" << Num(kLabelX + 8) << "\" y=\"" << Num(I.LabelY + 11 + kLineHeight * (L + 1)) << "\" fill=\""
+          << Stroke(I.Verdict) << "\" font-size=\"11\">" << Escape(I.Reason[L]) << "</text>\n";
+    }
   }
 
-  // Legend.
-  double Lx = 20;
-  const double Ly = Height - 30;
-  for (auto [Fill, Name] : {std::pair<const char *, const char *>{"#90caf9", "main (type 1)"},
-                            {"#80cbc4", "type 0"},
-                            {"#ffcc80", "type 0xFE"},
-                            {"#b39ddb", "primary store area"},
-                            {"#e0e0e0", "other area"},
-                            {"#a5d6a7", "firmware volume"},
-                            {"#fff59d", "configuration store"}}) {
-    Out << "<rect x=\"" << Num(Lx) << "\" y=\"" << Num(Ly - 10) << "\" width=\"14\" height=\"12\" fill=\"" << Fill
-        << "\" stroke=\"#424242\"/><text x=\"" << Num(Lx + 18) << "\" y=\"" << Num(Ly) << "\">" << Name << "</text>\n";
-    Lx += 40 + 7.0 * std::string(Name).size();
+  double Ty = std::max(S.Bottom(), Next) + 24;
+  if (Left > 0) {
+    Out << "<text x=\"20\" y=\"" << Num(Ty) << "\" fill=\"#555\">" << Left
+        << (Left == 1 ? " more region" : " more regions") << " not drawn (portolan inspect lists them)</text>\n";
+    Ty += kLineHeight + 4;
   }
-  Out << "<text x=\"" << Num(Lx) << "\" y=\"" << Num(Ly) << "\" fill=\"#d32f2f\">red outline: error</text>\n";
+  if (!Off.empty()) {
+    Out << "<text x=\"20\" y=\"" << Num(Ty) << "\" fill=\"#555\">outside the window:</text>\n";
+    for (const Outside &O : Off) {
+      Ty += kLineHeight;
+      Out << "<text x=\"32\" y=\"" << Num(Ty) << "\" font-size=\"11\" fill=\"" << Stroke(O.Verdict) << "\">"
+          << Escape(O.Text) << "</text>\n";
+    }
+  }
+
+  // The legend names only what the picture shows.
+  double Lx = 20, Ly = LegendY;
+  auto Wide = [&](double W) {
+    if (Lx + W > kWidth - 20) {
+      Lx = 20;
+      Ly += 18;
+    }
+  };
+  for (std::size_t K = 0; K < kSwatches; ++K) {
+    if (!Used[K]) continue;
+    const std::string Name = kSwatchText[K].second;
+    const double W = 40 + 7.0 * static_cast<double>(Name.size());
+    Wide(W);
+    Out << "<rect x=\"" << Num(Lx) << "\" y=\"" << Num(Ly - 10) << "\" width=\"14\" height=\"12\" fill=\""
+        << kSwatchText[K].first << "\" stroke=\"#424242\"/><text x=\"" << Num(Lx + 18) << "\" y=\"" << Num(Ly) << "\">"
+        << Name << "</text>\n";
+    Lx += W;
+  }
+  for (auto [Shown, L, Name] : {std::tuple<bool, Level, const char *>{AnyError, Level::Error, "red outline: error"},
+                                {AnyWarning, Level::Warning, "orange outline: warning"}}) {
+    if (!Shown) continue;
+    Wide(150);
+    Out << "<text x=\"" << Num(Lx) << "\" y=\"" << Num(Ly) << "\" fill=\"" << Stroke(L) << "\">" << Name << "</text>\n";
+    Lx += 170;
+  }
   Out << "</svg>\n";
   return Out.str();
 }
