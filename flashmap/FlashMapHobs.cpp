@@ -1,13 +1,11 @@
 // Turning the flash map table into HOBs: one per published entry, in table order.
 #include "FlashMapHobs.h"
-#include "../platform/FlashRead.h"
+#include "FlashMapTable.h"
+#include "../platform/Platform.h"
 #include "../support/Hob.h"
 #include "../support/Memory.h"
 
 namespace {
-
-// The window ends at 4 GiB, so an entry whose end passes it lies outside the window.
-constexpr UINT64 kAddressLimit = 0x100000000ULL;
 
 // The record common to both kinds: fields that the two kinds set alike. The
 // caller starts from a zeroed record.
@@ -36,13 +34,13 @@ VOID SetTypeGuids(FLASH_AREA_RECORD *Record) {
   }
 }
 
-VOID PublishFlashMapHob(CONST FLASH_MAP_ENTRY *Entry) {
+// FALSE when no HOB could be made; the caller then only leaves the entry out.
+BOOLEAN PublishFlashMapHob(CONST FLASH_MAP_ENTRY *Entry) {
   FLASH_AREA_RECORD Record;
   MemZero(&Record, sizeof(Record));
   FillRecord(&Record, Entry, FLASH_AREA_ATTRIB_FLASH_MAP_HOB);
   SetTypeGuids(&Record);
-  // A flash map HOB that cannot be made only leaves its entry out.
-  (VOID) AddGuidHob(&gFlashMapHobGuid, &Record, sizeof(Record));
+  return AddGuidHob(&gFlashMapHobGuid, &Record, sizeof(Record)) != nullptr;
 }
 
 EFI_STATUS PublishAreaHob(CONST FLASH_MAP_ENTRY *Entry) {
@@ -51,6 +49,9 @@ EFI_STATUS PublishAreaHob(CONST FLASH_MAP_ENTRY *Entry) {
   EFI_STATUS Status = (*Services)->CreateHob(Services, EFI_HOB_TYPE_GUID_EXTENSION, FLASH_AREA_HOB_LENGTH, &Hob);
   if (EFI_ERROR(Status)) {
     return Status;
+  }
+  if (Hob == nullptr) {
+    return EFI_OUT_OF_RESOURCES;  // success without a HOB is no HOB
   }
   FLASH_AREA_RECORD Record;
   MemZero(&Record, sizeof(Record));
@@ -67,25 +68,30 @@ EFI_STATUS PublishAreaHob(CONST FLASH_MAP_ENTRY *Entry) {
 
 }  // namespace
 
-EFI_STATUS PublishFlashMapHobs(UINT32 FlashMap) {
+EFI_STATUS PublishFlashMapHobs(UINT32 FlashMap, BOOLEAN *MainLeftOut) {
+  *MainLeftOut = FALSE;
   UINT16 NumEntries = 0;
-  if (!FlashRead16(FlashMap + OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), &NumEntries)) {
+  if (!ReadFlashMapEntryCount(FlashMap, &NumEntries)) {
     return EFI_SUCCESS;  // no readable table header: nothing to publish
   }
+  BOOLEAN MainVisited = FALSE;
   for (UINT32 Index = 0; Index < NumEntries; Index++) {
-    // NumEntries is trusted as far as the window reaches: entries that would
-    // run past its end are not published.
-    UINT64 EntryAddress = (UINT64)FlashMap + sizeof(FLASH_MAP_TABLE_HEADER) + (UINT64)Index * sizeof(FLASH_MAP_ENTRY);
     FLASH_MAP_ENTRY Entry;
-    if (EntryAddress + sizeof(FLASH_MAP_ENTRY) > kAddressLimit ||
-        !FlashRead((UINT32)EntryAddress, &Entry, sizeof(Entry))) {
-      break;
+    if (!ReadFlashMapEntry(FlashMap, Index, &Entry)) {
+      break;  // entries that would run past the window are not published
     }
     if (Entry.Kind == FLASH_MAP_KIND_HOB) {
-      PublishFlashMapHob(&Entry);
+      BOOLEAN Published = PublishFlashMapHob(&Entry);
+      if (Entry.AreaType == FLASH_AREA_TYPE_MAIN && !MainVisited) {
+        MainVisited = TRUE;
+        *MainLeftOut = !Published;
+      }
     } else if (Entry.Kind == FLASH_MAP_KIND_AREA) {
       EFI_STATUS Status = PublishAreaHob(&Entry);
       if (EFI_ERROR(Status)) {
+        if (!MainVisited) {
+          *MainLeftOut = TRUE;  // the main entry, if one follows, stays unpublished too
+        }
         return Status;  // entries not yet visited stay unpublished; made HOBs stay
       }
     }

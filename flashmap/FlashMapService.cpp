@@ -1,6 +1,6 @@
 // The flash map PPI: looks up flash areas by type in the flash map HOBs.
 #include "FlashMapService.h"
-#include "../support/Hob.h"
+#include "AreaRecordSearch.h"
 #include "../support/Memory.h"
 
 // Constant data: the module executes in place, so the interface and its
@@ -15,22 +15,18 @@ EFI_STATUS EFIAPI FindAreaEntries(CONST EFI_PEI_SERVICES **PeiServices, FLASH_MA
   (VOID) PeiServices;
   (VOID) This;
   (VOID) AreaTypeGuid;  // the type alone selects the area, 0xFE included
-
-  for (EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&gFlashMapHobGuid, HobListHead()); Hob != nullptr;
-       Hob = FindGuidHob(&gFlashMapHobGuid, HobAfter(Hob))) {
-    // A HOB of that name too short for a record is some other module's, not a flash area.
-    if (Hob->Header.HobLength < FLASH_AREA_HOB_LENGTH) {
-      continue;
-    }
-    UINT8 *Record = (UINT8 *)(Hob + 1);
-    if (Record[OFFSET_OF(FLASH_AREA_RECORD, AreaType)] != AreaType) {
-      continue;
-    }
-    UINT32 Count;
-    MemCopy(&Count, Record + OFFSET_OF(FLASH_AREA_RECORD, NumEntries), sizeof(Count));
-    *NumEntries = Count;
-    *Entries = (FLASH_AREA_ENTRY *)(Record + OFFSET_OF(FLASH_AREA_RECORD, Entries));
-    return EFI_SUCCESS;
+  // In PEI nothing guards address 0: a null out-pointer would be written through.
+  if (NumEntries == nullptr || Entries == nullptr) {
+    return EFI_INVALID_PARAMETER;
   }
-  return EFI_NOT_FOUND;
+
+  UINT8 *Record = FindAreaRecord(&gFlashMapHobGuid, AreaType);
+  if (Record == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  UINT32 Count;
+  MemCopy(&Count, Record + OFFSET_OF(FLASH_AREA_RECORD, NumEntries), sizeof(Count));
+  *NumEntries = Count;
+  *Entries = (FLASH_AREA_ENTRY *)(Record + OFFSET_OF(FLASH_AREA_RECORD, Entries));
+  return EFI_SUCCESS;
 }

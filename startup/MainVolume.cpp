@@ -2,9 +2,9 @@
 // boot to recovery mode and announces it with the boot-in-recovery-mode PPI.
 #include "Startup.h"
 #include "FlashMap.h"
+#include "../flashmap/AreaRecordSearch.h"
 #include "../fv/FvWalk.h"
 #include "../platform/FlashRead.h"
-#include "../support/Hob.h"
 #include "../support/Memory.h"
 
 namespace {
@@ -16,18 +16,12 @@ constexpr EFI_PEI_PPI_DESCRIPTOR gRecoveryModePpiDescriptor = {
 // The first flash map HOB of the main area type, copied out (the HOB may sit at a
 // 4-byte boundary). FALSE when there is none.
 BOOLEAN FindMainArea(FLASH_AREA_RECORD *Record) {
-  for (EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&gFlashMapHobGuid, HobListHead()); Hob != nullptr;
-       Hob = FindGuidHob(&gFlashMapHobGuid, HobAfter(Hob))) {
-    if (Hob->Header.HobLength < FLASH_AREA_HOB_LENGTH) {
-      continue;  // too short to be a flash area record
-    }
-    CONST UINT8 *Payload = (CONST UINT8 *)(Hob + 1);
-    if (Payload[OFFSET_OF(FLASH_AREA_RECORD, AreaType)] == FLASH_AREA_TYPE_MAIN) {
-      MemCopy(Record, Payload, sizeof(*Record));
-      return TRUE;
-    }
+  CONST UINT8 *Found = FindAreaRecord(&gFlashMapHobGuid, FLASH_AREA_TYPE_MAIN);
+  if (Found == nullptr) {
+    return FALSE;
   }
-  return FALSE;
+  MemCopy(Record, Found, sizeof(*Record));
+  return TRUE;
 }
 
 // TRUE when a volume header with the "_FVH" signature lies wholly inside the
@@ -47,12 +41,20 @@ BOOLEAN MainVolumeIsSound(UINT32 Volume, UINT64 Length) {
 
 }  // namespace
 
-EFI_STATUS CheckMainVolume(VOID) {
+EFI_STATUS CheckMainVolume(CONST FLASH_MAP_ENTRY *Unpublished) {
+  UINT32 Volume;
+  UINT64 Length;
   FLASH_AREA_RECORD Record;
-  if (!FindMainArea(&Record)) {
+  if (Unpublished != nullptr) {
+    Volume = Unpublished->Base;
+    Length = Unpublished->Length;
+  } else if (FindMainArea(&Record)) {
+    Volume = (UINT32)Record.Entries[0].Base;
+    Length = Record.Entries[0].Length;
+  } else {
     return EFI_SUCCESS;  // no main area: nothing to test
   }
-  if (MainVolumeIsSound((UINT32)Record.Entries[0].Base, Record.Entries[0].Length)) {
+  if (MainVolumeIsSound(Volume, Length)) {
     return EFI_SUCCESS;
   }
   // The current boot mode is not consulted: a damaged main volume always means recovery.

@@ -2,10 +2,11 @@
 #include "Startup.h"
 #include "FlashMap.h"
 #include "../config/ConfigService.h"
+#include "../flashmap/AreaRecordSearch.h"
 #include "../flashmap/FlashMapHobs.h"
 #include "../flashmap/FlashMapService.h"
+#include "../flashmap/FlashMapTable.h"
 #include "../platform/Platform.h"
-#include "../support/Hob.h"
 #include "../support/Memory.h"
 
 extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices) {
@@ -19,9 +20,14 @@ extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI
     return EFI_NOT_FOUND;
   }
 
-  (VOID) PublishFlashMapHobs(FlashMap);  // a partly published map still serves
+  BOOLEAN MainLeftOut;
+  (VOID) PublishFlashMapHobs(FlashMap, &MainLeftOut);  // a partly published map still serves
 
-  EFI_STATUS Status = CheckMainVolume();
+  // A HOB shortage must not skip the check: a main entry that got no HOB is
+  // tested from the table itself.
+  FLASH_MAP_ENTRY MainEntry;
+  BOOLEAN FromTable = MainLeftOut && FindMainAreaEntry(FlashMap, &MainEntry);
+  EFI_STATUS Status = CheckMainVolume(FromTable ? &MainEntry : nullptr);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -36,17 +42,12 @@ extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI
     PublishFileDataHob(FileDataBase, FileDataSize);
   }
 
-  VOID *HobList = HobListHead();
-  if (HobList == nullptr) {
-    return PpiStatus;
-  }
-  CONST EFI_HOB_GUID_TYPE *StoreHob = FindGuidHob(&gConfigStoreAreaGuid, HobList);
-  // A HOB too short to carry a record (not one of ours) is no store area.
-  if (StoreHob == nullptr || StoreHob->Header.HobLength < FLASH_AREA_HOB_LENGTH) {
-    return PpiStatus;
+  CONST UINT8 *StoreArea = FindAreaRecord(&gConfigStoreAreaGuid, FLASH_AREA_TYPE_ANY);
+  if (StoreArea == nullptr) {
+    return PpiStatus;  // a null list, or no store area
   }
   // The record may sit at any 4-byte boundary: copy it out before reading fields.
   FLASH_AREA_RECORD Record;
-  MemCopy(&Record, StoreHob + 1, sizeof(Record));
+  MemCopy(&Record, StoreArea, sizeof(Record));
   return InstallConfigPpi(FileDataBase, FileDataSize, Record.Entries[0].Base, (UINT32)Record.Entries[0].Length);
 }

@@ -2,12 +2,15 @@
 #include "Memory.h"
 #include "../platform/Platform.h"
 
-namespace {
+VOID *HobListHead(VOID) {
+  CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
+  VOID *HobList = nullptr;
+  (*Services)->GetHobList(Services, &HobList);
+  return HobList;
+}
 
-// The address of the end HOB as the PHIT at the list's head records it, or 0
-// when the head is no PHIT (then only the zero-length guard bounds a walk).
-UINTN HobListEnd(VOID) {
-  CONST EFI_HOB_HANDOFF_INFO_TABLE *Phit = (CONST EFI_HOB_HANDOFF_INFO_TABLE *)HobListHead();
+UINTN HobListEnd(CONST VOID *Head) {
+  CONST EFI_HOB_HANDOFF_INFO_TABLE *Phit = (CONST EFI_HOB_HANDOFF_INFO_TABLE *)Head;
   if (Phit == nullptr || Phit->Header.HobType != EFI_HOB_TYPE_HANDOFF ||
       Phit->Header.HobLength < sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
     return 0;
@@ -15,7 +18,7 @@ UINTN HobListEnd(VOID) {
   return (UINTN)Phit->EfiEndOfHobList;
 }
 
-EFI_HOB_GUID_TYPE *NextGuidExtHobWithin(CONST VOID *Hob, UINTN End) {
+EFI_HOB_GUID_TYPE *NextGuidExtHob(CONST VOID *Hob, UINTN End) {
   CONST UINT8 *Cursor = (CONST UINT8 *)Hob;
   while (Cursor != nullptr) {
     if (End != 0 && (UINTN)Cursor >= End) {
@@ -37,34 +40,14 @@ EFI_HOB_GUID_TYPE *NextGuidExtHobWithin(CONST VOID *Hob, UINTN End) {
   return nullptr;
 }
 
-}  // namespace
-
-VOID *HobListHead(VOID) {
-  CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
-  VOID *HobList = nullptr;
-  (*Services)->GetHobList(Services, &HobList);
-  return HobList;
-}
-
-EFI_HOB_GUID_TYPE *NextGuidExtHob(CONST VOID *Hob) {
-  if (Hob == nullptr) {
-    return nullptr;
-  }
-  return NextGuidExtHobWithin(Hob, HobListEnd());
-}
-
 CONST VOID *HobAfter(CONST VOID *Hob) {
   return (CONST UINT8 *)Hob + ((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobLength;
 }
 
-EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *Hob) {
-  if (Hob == nullptr) {
-    return nullptr;
-  }
-  UINTN End = HobListEnd();
-  EFI_HOB_GUID_TYPE *GuidHob = NextGuidExtHobWithin(Hob, End);
+EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *Hob, UINTN End) {
+  EFI_HOB_GUID_TYPE *GuidHob = NextGuidExtHob(Hob, End);
   while (GuidHob != nullptr && !GuidEquals(&GuidHob->Name, Guid)) {
-    GuidHob = NextGuidExtHobWithin(HobAfter(GuidHob), End);
+    GuidHob = NextGuidExtHob(HobAfter(GuidHob), End);
   }
   return GuidHob;
 }

@@ -176,18 +176,14 @@ Outcome Predict(const Outcome &Clean, std::size_t TableHobCount, const Position 
   switch (P.What) {
     case Role::TableHob: {
       // A flash map HOB is left out alone; an area HOB stops the rest of the table.
+      // A main area left without its record is tested from the table all the same.
       std::size_t End = IsAreaHob(Clean.GuidHobs[P.Hob]) ? TableHobCount : P.Hob + 1;
-      bool MainLost = false, StoreLost = false;
+      bool StoreLost = false;
       for (std::size_t I = P.Hob; I < End; ++I) {
-        MainLost |= IsMainRecord(Clean.GuidHobs[I]);
         StoreLost |= SameGuid(NameOf(Clean.GuidHobs[I]), gConfigStoreAreaGuid);
       }
       E.GuidHobs.erase(E.GuidHobs.begin() + static_cast<std::ptrdiff_t>(P.Hob),
                        E.GuidHobs.begin() + static_cast<std::ptrdiff_t>(End));
-      if (MainLost) {  // no main volume to test: no recovery
-        DropPpi(gEfiPeiBootInRecoveryModePpiGuid);
-        E.BootMode = Initial;
-      }
       if (StoreLost) {  // no store area: the flash map PPI's status, no configuration PPI
         DropPpi(gConfigPpiGuid);
       }

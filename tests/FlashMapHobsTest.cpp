@@ -55,6 +55,11 @@ Image TableImage(const Bytes &Table, std::optional<std::uint32_t> At = {}) {
 
 std::uint32_t TableAddress(const Image &Img) { return Img.Base() + 0x101; }
 
+EFI_STATUS Publish(std::uint32_t Table) {
+  BOOLEAN MainLeftOut;
+  return PublishFlashMapHobs(Table, &MainLeftOut);
+}
+
 struct ContentCase {
   const char *What;
   FlashMapEntry Entry;
@@ -67,7 +72,7 @@ TEST_P(EntryContent, PublishesTheRecordByteForByte) {
   const ContentCase &C = GetParam();
   Image Img = TableImage(FlashMapTable({C.Entry}));
   portolan::test::Harness H(Img.Build(), Config());
-  EXPECT_EQ(PublishFlashMapHobs(TableAddress(Img)), EFI_SUCCESS);
+  EXPECT_EQ(Publish(TableAddress(Img)), EFI_SUCCESS);
   ExpectHobs(GuidHobBytes(H.Foundation()), {C.Expected});
   EXPECT_TRUE(H.Foundation().ValidateHobList().empty());
 }
@@ -100,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FlashMapHobs, EmptyTablePublishesNothing) {
   Image Img = TableImage(FlashMapTable({}));
   portolan::test::Harness H(Img.Build(), Config());
-  EXPECT_EQ(PublishFlashMapHobs(TableAddress(Img)), EFI_SUCCESS);
+  EXPECT_EQ(Publish(TableAddress(Img)), EFI_SUCCESS);
   EXPECT_EQ(H.Foundation().CallCount(Service::CreateHob), 0u);
   EXPECT_TRUE(GuidHobBytes(H.Foundation()).empty());
 }
@@ -114,7 +119,7 @@ TEST(FlashMapHobs, PublishesInTableOrderAndPassesOverOtherKinds) {
       {kAreaA, 0xFFFF, 0, 0xFFE00000, 0x5000},
   }));
   portolan::test::Harness H(Img.Build(), Config());
-  EXPECT_EQ(PublishFlashMapHobs(TableAddress(Img)), EFI_SUCCESS);
+  EXPECT_EQ(Publish(TableAddress(Img)), EFI_SUCCESS);
   ExpectHobs(GuidHobBytes(H.Foundation()), {
                                                FlashMapHob(5, 0xFFA00000, 0x1000, {}, {}),
                                                FlashMapHob(5, 0xFFC00000, 0x3000, {}, {}),
@@ -125,16 +130,20 @@ TEST(FlashMapHobs, PublishesInTableOrderAndPassesOverOtherKinds) {
 
 struct FaultCase {
   const char *What;
-  std::uint16_t ThirdKind;  // the entry whose CreateHob fails
+  std::uint16_t ThirdKind;  // the third entry is of the main area type
+  unsigned FailingCall;     // of CreateHob
+  EFI_STATUS Fault;
   EFI_STATUS Expected;
   std::vector<int> Published;  // table indices that got a HOB
   unsigned CreateHobCalls;
+  bool MainLeftOut;
 };
 
 class CreateHobFault : public ::testing::TestWithParam<FaultCase> {};
 
 // A failed area HOB ends the conversion with its status; a failed flash map HOB
-// leaves only its own entry out.
+// leaves only its own entry out. A success without a HOB is a failure. The
+// caller learns whether the first Kind 0 main entry went without a HOB.
 TEST_P(CreateHobFault, StopsOnlyForAnAreaHob) {
   const FaultCase &C = GetParam();
   std::vector<FlashMapEntry> Entries = {
@@ -147,15 +156,17 @@ TEST_P(CreateHobFault, StopsOnlyForAnAreaHob) {
   std::vector<HobBytes> AllHobs = {
       FlashMapHob(0, 0xFFA00000, 0x1000, kFfs2, kFvb),
       NamedAreaHob(kAreaB, 3, 0xFFB00000, 0x2000, kFill),
-      {},
+      C.ThirdKind == 0 ? FlashMapHob(1, 0xFFC00000, 0x3000, kFfs2, kFvb) : HobBytes{},
       FlashMapHob(2, 0xFFD00000, 0x4000, {}, {}),
       NamedAreaHob(kAreaA, 4, 0xFFE00000, 0x5000, kFill),
   };
   Image Img = TableImage(FlashMapTable(Entries));
   portolan::test::Harness H(Img.Build(), Config());
-  H.Foundation().InjectFault(Service::CreateHob, 3, EFI_DEVICE_ERROR);
+  H.Foundation().InjectFault(Service::CreateHob, C.FailingCall, C.Fault);
 
-  EXPECT_EQ(PublishFlashMapHobs(TableAddress(Img)), C.Expected);
+  BOOLEAN MainLeftOut = 2;
+  EXPECT_EQ(PublishFlashMapHobs(TableAddress(Img), &MainLeftOut), C.Expected);
+  EXPECT_EQ(MainLeftOut, C.MainLeftOut ? TRUE : FALSE);
   std::vector<HobBytes> Expected;
   for (int Index : C.Published) Expected.push_back(AllHobs[Index]);
   ExpectHobs(GuidHobBytes(H.Foundation()), Expected);
@@ -163,10 +174,16 @@ TEST_P(CreateHobFault, StopsOnlyForAnAreaHob) {
   EXPECT_TRUE(H.Foundation().ValidateHobList().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(FlashMapHobs, CreateHobFault,
-                         ::testing::Values(FaultCase{"AreaHob", 1, EFI_DEVICE_ERROR, {0, 1}, 3},
-                                           FaultCase{"FlashMapHob", 0, EFI_SUCCESS, {0, 1, 3, 4}, 5}),
-                         [](const ::testing::TestParamInfo<FaultCase> &Info) { return std::string(Info.param.What); });
+INSTANTIATE_TEST_SUITE_P(
+    FlashMapHobs, CreateHobFault,
+    ::testing::Values(
+        FaultCase{"AreaHob", 1, 3, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, {0, 1}, 3, true},
+        FaultCase{"FlashMapHob", 0, 3, EFI_DEVICE_ERROR, EFI_SUCCESS, {0, 1, 3, 4}, 5, true},
+        FaultCase{"AreaHobSuccessWithoutHob", 1, 3, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, {0, 1}, 3, true},
+        FaultCase{"FlashMapHobSuccessWithoutHob", 0, 3, EFI_SUCCESS, EFI_SUCCESS, {0, 1, 3, 4}, 5, true},
+        FaultCase{"AreaHobAfterTheMainEntry", 0, 5, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, {0, 1, 2, 3}, 5, false},
+        FaultCase{"SecondAreaHobSuccessWithoutHob", 0, 2, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, {0}, 2, true}),
+    [](const ::testing::TestParamInfo<FaultCase> &Info) { return std::string(Info.param.What); });
 
 // Exact HobLengths put the HOBs after a 36-byte one at 4-byte boundaries; rounded
 // ones keep 8. Both must give the same records (the sanitized build also checks
@@ -182,7 +199,7 @@ TEST_P(HobLengths, RecordsAreTheSameAtAnyBoundary) {
   }));
   portolan::test::Harness H(Img.Build(), Config(Round));
   PublishFileDataHob(0xFF9B0123, 0x4C);
-  EXPECT_EQ(PublishFlashMapHobs(TableAddress(Img)), EFI_SUCCESS);
+  EXPECT_EQ(Publish(TableAddress(Img)), EFI_SUCCESS);
 
   const std::uint16_t FileHobLength = Round ? 40 : 36;
   ExpectHobs(GuidHobBytes(H.Foundation()), {
@@ -234,7 +251,7 @@ TEST_P(TableAtWindowEnd, PublishesOnlyWholeEntriesInsideTheWindow) {
   Img.Place(At, Table);
   portolan::test::Harness H(Img.Build(), Config());
 
-  EXPECT_EQ(PublishFlashMapHobs(At), EFI_SUCCESS);
+  EXPECT_EQ(Publish(At), EFI_SUCCESS);
   ExpectHobs(GuidHobBytes(H.Foundation()), Expected);
 }
 

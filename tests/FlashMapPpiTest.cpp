@@ -101,10 +101,14 @@ class Lookup : public ::testing::TestWithParam<LookupCase> {};
 TEST_P(Lookup, AnswersFromTheEarliestFlashMapHob) {
   const LookupCase &C = GetParam();
   Published P(kEntries);
-  ASSERT_EQ(PublishFlashMapHobs(kTableAt), EFI_SUCCESS);
+  BOOLEAN MainLeftOut;
+  ASSERT_EQ(PublishFlashMapHobs(kTableAt, &MainLeftOut), EFI_SUCCESS);
   EFI_GUID TypeGuid = kOddTypeGuid;
 
+  const unsigned ListCalls = P.H.Foundation().CallCount(Service::GetHobList);
   Answer A = Ask(P.H, C.AreaType, C.UseTypeGuid ? &TypeGuid : nullptr);
+  EXPECT_EQ(P.H.Foundation().CallCount(Service::GetHobList) - ListCalls, 1u)
+      << "one look at the list per lookup, however many HOBs it passes";
   if (!C.Found) {
     EXPECT_EQ(A.Status, EFI_NOT_FOUND);
     EXPECT_EQ(A.NumEntries, kUntouchedCount);
@@ -156,7 +160,8 @@ TEST(FlashMapPpi, AnswersRecordsOfAnyMakerButSkipsShortOnes) {
   Foreign.NumEntries = 3;
   Foreign.Entries[0].Base = 0xFFB00000;
   ASSERT_NE(AddGuidHob(&gFlashMapHobGuid, &Foreign, sizeof(Foreign)), nullptr);
-  ASSERT_EQ(PublishFlashMapHobs(kTableAt), EFI_SUCCESS);
+  BOOLEAN MainLeftOut;
+  ASSERT_EQ(PublishFlashMapHobs(kTableAt, &MainLeftOut), EFI_SUCCESS);
 
   Answer Type9 = Ask(P.H, 9);
   ASSERT_EQ(Type9.Status, EFI_SUCCESS);
@@ -166,6 +171,27 @@ TEST(FlashMapPpi, AnswersRecordsOfAnyMakerButSkipsShortOnes) {
   ASSERT_EQ(Type8.Status, EFI_SUCCESS);
   EXPECT_EQ(Type8.NumEntries, 3u);
   EXPECT_EQ(Read(Type8.Entries).Base, 0xFFB00000u);
+}
+
+// In PEI nothing guards address 0: a null out-pointer is refused, for a type
+// that is there as for one that is not, and the other out-value is left alone.
+TEST(FlashMapPpi, NullOutPointersAreRefused) {
+  Published P(kEntries);
+  BOOLEAN MainLeftOut;
+  ASSERT_EQ(PublishFlashMapHobs(kTableAt, &MainLeftOut), EFI_SUCCESS);
+  for (UINT8 AreaType : {UINT8{1}, UINT8{3}}) {
+    for (int Null : {1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << "type " << int(AreaType) << " null " << Null);
+      UINT32 Count = kUntouchedCount;
+      FLASH_AREA_ENTRY *Entries = kUntouched;
+      EXPECT_EQ(gFlashMapPpi.FindAreaEntries(P.H.Foundation().Services(), const_cast<FLASH_MAP_PPI *>(&gFlashMapPpi),
+                                             AreaType, nullptr, (Null & 1) ? nullptr : &Count,
+                                             (Null & 2) ? nullptr : &Entries),
+                EFI_INVALID_PARAMETER);
+      EXPECT_EQ(Count, kUntouchedCount);
+      EXPECT_EQ(Entries, kUntouched);
+    }
+  }
 }
 
 TEST(FlashMapPpi, InterfaceAndDescriptorAreConstantData) {

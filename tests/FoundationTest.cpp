@@ -668,6 +668,31 @@ TEST(FoundationFaults, AFaultedCallDoesNothing) {
   }
 }
 
+// An injected success on CreateHob or AllocatePool reports success and hands
+// out nothing: null, and no HOB or pool taken.
+TEST(FoundationFaults, AnInjectedSuccessHandsOutNull) {
+  struct Case {
+    Service Which;
+    std::function<EFI_STATUS(Foundation &, void **)> Call;
+  };
+  const Case Cases[] = {
+      {Service::CreateHob, [](Foundation &F, void **Out) { return CreateHob(F, EFI_HOB_TYPE_GUID_EXTENSION, 24, Out); }},
+      {Service::AllocatePool, [](Foundation &F, void **Out) { return AllocatePool(F, 24, Out); }},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(portolan::host::ServiceName(C.Which));
+    Foundation F(Config());
+    F.InjectFault(C.Which, 1, EFI_SUCCESS);
+    void *Out = reinterpret_cast<void *>(0x1234);
+    EXPECT_EQ(C.Call(F, &Out), EFI_SUCCESS);
+    EXPECT_EQ(Out, nullptr);
+    EXPECT_EQ(F.Hobs().size(), 2u);
+    EXPECT_EQ(F.PoolBytes() + F.PoolHobBytes() + F.HobBytes(), 0u);
+    EXPECT_EQ(C.Call(F, &Out), EFI_SUCCESS);
+    EXPECT_NE(Out, nullptr) << "the next call is served";
+  }
+}
+
 TEST(FoundationLog, RecordsEveryCallInOrderWithItsEssentials) {
   Foundation F(Config());
   F.InjectFault(Service::CreateHob, 2, EFI_OUT_OF_RESOURCES);

@@ -59,10 +59,25 @@ void PlantGuidHob(void *At, const EFI_GUID &Name) {
   std::memcpy(At, &Fake, sizeof(Fake));
 }
 
+// The end bound of a search, taken from the head it already fetched.
+UINTN ListEnd() { return HobListEnd(HobListHead()); }
+
 TEST(HobRoutines, ListHeadIsThePhit) {
   Harness H(BlankImage(), Config());
   EXPECT_EQ(HobListHead(), H.Foundation().HobList());
   EXPECT_EQ(H.Foundation().CallCount(Service::GetHobList), 1u);
+}
+
+// The bound comes from the PHIT at the head handed over, without asking the
+// Foundation again; a head that is no PHIT gives none.
+TEST(HobRoutines, ListEndIsWhatThePhitRecords) {
+  Harness H(BlankImage(), Config());
+  ASSERT_NE(Add(kGuidA, 1), nullptr);
+  void *Head = H.Foundation().HobList();
+  EXPECT_EQ(HobListEnd(Head), reinterpret_cast<UINTN>(EndHob(H.Foundation())));
+  EXPECT_EQ(HobListEnd(nullptr), 0u);
+  EXPECT_EQ(HobListEnd(H.Foundation().Hobs()[1]), 0u) << "a GUID HOB is no PHIT";
+  EXPECT_EQ(H.Foundation().CallCount(Service::GetHobList), 0u);
 }
 
 TEST(HobRoutines, FindGuidHobResumesAfterEachMatch) {
@@ -77,26 +92,26 @@ TEST(HobRoutines, FindGuidHobResumesAfterEachMatch) {
   ASSERT_NE(Add(kGuidA, 4), nullptr);
 
   std::vector<std::uint32_t> Found;
-  for (const EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&kGuidA, HobListHead()); Hob != nullptr;
-       Hob = FindGuidHob(&kGuidA, HobAfter(Hob))) {
+  for (const EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&kGuidA, HobListHead(), ListEnd()); Hob != nullptr;
+       Hob = FindGuidHob(&kGuidA, HobAfter(Hob), ListEnd())) {
     Found.push_back(MarkOf(Hob));
   }
   EXPECT_EQ(Found, (std::vector<std::uint32_t>{1, 3, 4}));
 
-  const EFI_HOB_GUID_TYPE *B = FindGuidHob(&kGuidB, HobListHead());
+  const EFI_HOB_GUID_TYPE *B = FindGuidHob(&kGuidB, HobListHead(), ListEnd());
   ASSERT_NE(B, nullptr);
   EXPECT_EQ(MarkOf(B), 2u);
-  EXPECT_EQ(FindGuidHob(&kGuidB, HobAfter(B)), nullptr);
-  EXPECT_EQ(FindGuidHob(&kGuidC, HobListHead()), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidB, HobAfter(B), ListEnd()), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidC, HobListHead(), ListEnd()), nullptr);
 
   std::vector<std::uint32_t> Every;
-  for (const EFI_HOB_GUID_TYPE *Hob = NextGuidExtHob(HobListHead()); Hob != nullptr;
-       Hob = NextGuidExtHob(HobAfter(Hob))) {
+  for (const EFI_HOB_GUID_TYPE *Hob = NextGuidExtHob(HobListHead(), ListEnd()); Hob != nullptr;
+       Hob = NextGuidExtHob(HobAfter(Hob), ListEnd())) {
     Every.push_back(MarkOf(Hob));
   }
   EXPECT_EQ(Every, (std::vector<std::uint32_t>{1, 2, 3, 4}));
-  EXPECT_EQ(NextGuidExtHob(nullptr), nullptr);
-  EXPECT_EQ(FindGuidHob(&kGuidA, nullptr), nullptr);
+  EXPECT_EQ(NextGuidExtHob(nullptr, 0), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidA, nullptr, 0), nullptr);
 }
 
 TEST(HobRoutines, SearchStopsAtTheFirstEndHob) {
@@ -106,12 +121,12 @@ TEST(HobRoutines, SearchStopsAtTheFirstEndHob) {
   ASSERT_NE(B, nullptr);
   // A GUID HOB behind the list's real end is not part of the list.
   PlantGuidHob(EndHob(H.Foundation()) + 8, kGuidC);
-  EXPECT_EQ(FindGuidHob(&kGuidC, HobListHead()), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidC, HobListHead(), ListEnd()), nullptr);
   // An end HOB earlier than the PHIT says ends the list there.
   SetType(B, EFI_HOB_TYPE_END_OF_HOB_LIST);
-  EXPECT_EQ(FindGuidHob(&kGuidB, HobListHead()), nullptr);
-  EXPECT_EQ(FindGuidHob(&kGuidA, HobListHead()), A);
-  EXPECT_EQ(FindGuidHob(&kGuidA, HobAfter(A)), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidB, HobListHead(), ListEnd()), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidA, HobListHead(), ListEnd()), A);
+  EXPECT_EQ(FindGuidHob(&kGuidA, HobAfter(A), ListEnd()), nullptr);
 }
 
 // The first HOB's length is broken; a GUID HOB named A sits where a walk
@@ -135,8 +150,8 @@ TEST_P(BrokenLength, EndsTheWalkWithoutOverrun) {
   std::uint16_t Length = C.Length(Bytes(First), End);
   if (C.Plant) PlantGuidHob(Bytes(First) + Length, kGuidA);
   SetLength(First, Length);
-  EXPECT_EQ(FindGuidHob(&kGuidA, HobListHead()), nullptr);
-  EXPECT_EQ(NextGuidExtHob(HobListHead()), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidA, HobListHead(), ListEnd()), nullptr);
+  EXPECT_EQ(NextGuidExtHob(HobListHead(), ListEnd()), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

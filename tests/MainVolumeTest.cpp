@@ -93,7 +93,11 @@ FoundationConfig Config() {
 }
 
 // Publishes the table's HOBs the way the entry does just before the check.
-void Publish(portolan::test::Harness &H) { ASSERT_EQ(PublishFlashMapHobs(kTableAt), EFI_SUCCESS); }
+void Publish(portolan::test::Harness &H) {
+  BOOLEAN MainLeftOut;
+  ASSERT_EQ(PublishFlashMapHobs(kTableAt, &MainLeftOut), EFI_SUCCESS);
+  ASSERT_EQ(MainLeftOut, FALSE);
+}
 
 bool RecoveryAnnounced(const Foundation &F) { return F.FindPpi(gEfiPeiBootInRecoveryModePpiGuid) != nullptr; }
 
@@ -135,7 +139,7 @@ TEST_P(MainVolumeContent, RecoveryExactlyWhenMissingOrDamaged) {
   portolan::test::Harness H(Img.Build(), Config());
   Publish(H);
 
-  EXPECT_EQ(CheckMainVolume(), EFI_SUCCESS);
+  EXPECT_EQ(CheckMainVolume(nullptr), EFI_SUCCESS);
   ExpectRecovery(H.Foundation(), C.Recovery);
 }
 
@@ -198,7 +202,7 @@ TEST(MainVolume, RecoveryIsSetThenAnnouncedWhateverTheModeWas) {
   Publish(H);
   const std::size_t Before = H.Foundation().Calls().size();
 
-  EXPECT_EQ(CheckMainVolume(), EFI_SUCCESS);
+  EXPECT_EQ(CheckMainVolume(nullptr), EFI_SUCCESS);
 
   std::vector<Service> Order;
   for (std::size_t I = Before; I < H.Foundation().Calls().size(); I++) {
@@ -239,7 +243,7 @@ TEST_P(TwoMainRecords, OnlyTheFirstPublishedIsTested) {
                       }));
   portolan::test::Harness H(Img.Build(), Config());
   Publish(H);
-  EXPECT_EQ(CheckMainVolume(), EFI_SUCCESS);
+  EXPECT_EQ(CheckMainVolume(nullptr), EFI_SUCCESS);
   ExpectRecovery(H.Foundation(), C.Recovery);
 }
 
@@ -271,7 +275,7 @@ TEST_P(NothingTested, LeavesTheBootModeAlone) {
   }
   HostResetFlashCounters();
 
-  EXPECT_EQ(CheckMainVolume(), EFI_SUCCESS);
+  EXPECT_EQ(CheckMainVolume(nullptr), EFI_SUCCESS);
   ExpectRecovery(H.Foundation(), false);
   EXPECT_EQ(HostFlashBytesRequested(), 0u);
 }
@@ -296,7 +300,7 @@ TEST(MainVolume, ShortHobUnderTheRecordNameIsPassedOver) {
   ASSERT_NE(AddGuidHob(&gFlashMapHobGuid, Foreign, sizeof(Foreign)), nullptr);
   Publish(H);
 
-  EXPECT_EQ(CheckMainVolume(), EFI_SUCCESS);
+  EXPECT_EQ(CheckMainVolume(nullptr), EFI_SUCCESS);
   ExpectRecovery(H.Foundation(), false);
 }
 
@@ -317,7 +321,7 @@ TEST_P(RecoveryServiceFault, ReturnsTheServiceStatus) {
   Publish(H);
   H.Foundation().InjectFault(C.Failing, H.Foundation().CallCount(C.Failing) + 1, EFI_DEVICE_ERROR);
 
-  EXPECT_EQ(CheckMainVolume(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(CheckMainVolume(nullptr), EFI_DEVICE_ERROR);
   EXPECT_EQ(H.Foundation().BootMode(), C.ModeAfter);
   EXPECT_FALSE(RecoveryAnnounced(H.Foundation()));
   EXPECT_EQ(H.Foundation().CallCount(Service::InstallPpi), C.Failing == Service::SetBootMode ? 0u : 1u);

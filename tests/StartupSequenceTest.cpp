@@ -130,14 +130,12 @@ std::vector<HobBytes> AreaHobs() {
   };
 }
 
-// The services called, in order, with their essential arguments. GetHobList is
-// left out: every HOB search asks for the list afresh, so its count says nothing
-// about the sequence. The size of the configuration PPI's pool is that PPI's own
-// business, so AllocatePool is shown without it.
+// The services called, in order, with their essential arguments; each HOB
+// search asks for the list once. The size of the configuration PPI's pool is
+// that PPI's own business, so AllocatePool is shown without it.
 std::vector<std::string> CallLog(const portolan::host::Foundation &F) {
   std::vector<std::string> Out;
   for (const auto &Call : F.Calls()) {
-    if (Call.Which == Service::GetHobList) continue;
     std::string Line = ServiceName(Call.Which);
     if (Call.Which != Service::AllocatePool) Line += " " + Call.Args;
     Out.push_back(Line);
@@ -194,6 +192,7 @@ TEST_P(FullEntry, PublishesEveryHobAndPpiInOrder) {
 const std::string kAreaHob = "CreateHob Type=0x0004 Length=88";
 const std::string kFileDataHob = "CreateHob Type=0x0004 Length=36";
 const std::string kSetRecovery = "SetBootMode Mode=0x20";
+const std::string kHobList = "GetHobList ";
 std::string Install(const std::string &Guid) { return "InstallPpi Guid=" + Guid + " Flags=0x80000010"; }
 
 // CreateHob is asked for 36 bytes in both modes: rounding is the Foundation's business.
@@ -202,15 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(EntryCase{"Healthy",
                                     false,
-                                    {kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob,
-                                     Install(kFlashMapPpi), kFileDataHob, "AllocatePool",
+                                    {kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kHobList,
+                                     Install(kFlashMapPpi), kFileDataHob, kHobList, "AllocatePool",
                                      Install(kConfigPpi)},
                                     {kFlashMapPpi, kConfigPpi}},
                           EntryCase{"Recovery",
                                     true,
-                                    {kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kSetRecovery,
-                                     Install(kRecoveryPpi), Install(kFlashMapPpi), kFileDataHob,
-                                     "AllocatePool", Install(kConfigPpi)},
+                                    {kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kHobList,
+                                     kSetRecovery, Install(kRecoveryPpi), Install(kFlashMapPpi), kFileDataHob,
+                                     kHobList, "AllocatePool", Install(kConfigPpi)},
                                     {kRecoveryPpi, kFlashMapPpi, kConfigPpi}}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<EntryCase, bool>> &Info) {
@@ -253,6 +252,8 @@ struct FaultCase {
   std::vector<std::string> Ppis;
   bool FileDataHob;
   std::size_t AreaHobsKept;  // of the six the table yields
+  EFI_STATUS Fault = EFI_DEVICE_ERROR;
+  int LeftOut = -1;  // one area HOB missing alone
 };
 
 class EntryFault : public ::testing::TestWithParam<FaultCase> {};
@@ -261,12 +262,16 @@ TEST_P(EntryFault, FollowsTheStatusRules) {
   const FaultCase &C = GetParam();
   Flash Image = BuildFlash(C.DamagedMain);
   portolan::test::Harness H(Image.Image, Config());
-  H.Foundation().InjectFault(C.Failing, C.Nth, EFI_DEVICE_ERROR);
+  H.Foundation().InjectFault(C.Failing, C.Nth, C.Fault);
 
   EXPECT_EQ(H.RunEntry(), C.Expected);
   EXPECT_EQ(PpiNames(H.Foundation()), C.Ppis);
+  EXPECT_EQ(H.Foundation().BootMode(), C.DamagedMain && C.Failing != Service::SetBootMode
+                                           ? static_cast<EFI_BOOT_MODE>(BOOT_IN_RECOVERY_MODE)
+                                           : BOOT_WITH_FULL_CONFIGURATION);
   std::vector<HobBytes> Expected = AreaHobs();
   Expected.resize(C.AreaHobsKept);
+  if (C.LeftOut >= 0) Expected.erase(Expected.begin() + C.LeftOut);
   if (C.FileDataHob) Expected.push_back(FileDataHob(Image.FileData, Image.FileSize));
   ExpectHobs(GuidHobBytes(H.Foundation()), Expected);
   EXPECT_TRUE(H.Foundation().ValidateHobList().empty());
@@ -287,7 +292,18 @@ INSTANTIATE_TEST_SUITE_P(
         // A lost file-data HOB is not reported.
         FaultCase{"FileDataHobFails", false, Service::CreateHob, 7, EFI_SUCCESS, {kFlashMapPpi, kConfigPpi}, false,
                   6},
-        FaultCase{"ConfigPpiFails", false, Service::InstallPpi, 2, EFI_DEVICE_ERROR, {kFlashMapPpi}, true, 6}),
+        FaultCase{"ConfigPpiFails", false, Service::InstallPpi, 2, EFI_DEVICE_ERROR, {kFlashMapPpi}, true, 6},
+        // The main area's HOB (second) cannot be made: the volume the table names
+        // is tested all the same, so a damaged one still means recovery.
+        FaultCase{"MainHobFails", true, Service::CreateHob, 2, EFI_SUCCESS, {kRecoveryPpi, kFlashMapPpi, kConfigPpi},
+                  true, 6, EFI_OUT_OF_RESOURCES, 1},
+        FaultCase{"MainHobFailsOverASoundVolume", false, Service::CreateHob, 2, EFI_SUCCESS,
+                  {kFlashMapPpi, kConfigPpi}, true, 6, EFI_OUT_OF_RESOURCES, 1},
+        // Success without a HOB is no HOB, for an area HOB as for a flash map HOB.
+        FaultCase{"MainHobSuccessWithoutHob", true, Service::CreateHob, 2, EFI_SUCCESS,
+                  {kRecoveryPpi, kFlashMapPpi, kConfigPpi}, true, 6, EFI_SUCCESS, 1},
+        FaultCase{"StoreAreaHobSuccessWithoutHob", false, Service::CreateHob, 5, EFI_SUCCESS, {kFlashMapPpi}, true, 4,
+                  EFI_SUCCESS}),
     [](const ::testing::TestParamInfo<FaultCase> &Info) { return std::string(Info.param.What); });
 
 // The first store area HOB answers, whoever made it: its Base goes to the
@@ -314,6 +330,36 @@ TEST(StartupSequence, StoreAreaBaseInSixtyFourBitsLengthInThirtyTwo) {
   UINT32 DataSize = sizeof(Data);
   ASSERT_EQ(Ppi->GetConfigValue(H.Foundation().Services(), Ppi, u"BootOrder", &DataSize, Data), EFI_SUCCESS);
   EXPECT_EQ(std::vector<UINT8>(Data, Data + DataSize), (std::vector<UINT8>{1, 2, 3, 4}));
+}
+
+// Some other module's HOB under the store area's name, too short for a record,
+// is passed over: the module's own record behind it names the store.
+TEST(StartupSequence, ShortStoreAreaHobIsPassedOver) {
+  Flash Image = BuildFlash(false);
+  portolan::test::Harness H(Image.Image, Config());
+  const UINT8 Short[4] = {0, 0, 0, 0x10};
+  ASSERT_NE(AddGuidHob(&gConfigStoreAreaGuid, Short, sizeof(Short)), nullptr);
+
+  ASSERT_EQ(H.RunEntry(), EFI_SUCCESS);
+  const InstalledPpi *Found = H.Foundation().FindPpi(gConfigPpiGuid);
+  ASSERT_NE(Found, nullptr);
+  const auto *Instance = BASE_CR(static_cast<CONFIG_PPI *>(Found->Ppi), CONFIG_PPI_INSTANCE, Ppi);
+  EXPECT_EQ(Instance->PrimaryBase, kStoreBase);
+  EXPECT_EQ(Instance->PrimarySize, kStoreLength);
+}
+
+// A heap with room for one HOB only: the main area's record is never made,
+// yet its damaged volume is tested from the table and the boot recovers.
+TEST(StartupSequence, HeapShortageDoesNotSkipTheMainVolumeCheck) {
+  Flash Image = BuildFlash(true);
+  FoundationConfig Cfg = Config();
+  Cfg.HeapSize = 64 + FLASH_AREA_HOB_LENGTH;
+  portolan::test::Harness H(Image.Image, Cfg);
+
+  EXPECT_EQ(H.RunEntry(), EFI_SUCCESS);
+  ExpectHobs(GuidHobBytes(H.Foundation()), {AreaHobs()[0]});
+  EXPECT_EQ(H.Foundation().BootMode(), static_cast<EFI_BOOT_MODE>(BOOT_IN_RECOVERY_MODE));
+  EXPECT_EQ(PpiNames(H.Foundation()), (std::vector<std::string>{kRecoveryPpi, kFlashMapPpi}));
 }
 
 TEST(StartupSequence, NoStoreAreaEndsWithTheFlashMapPpiStatus) {

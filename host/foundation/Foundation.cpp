@@ -137,9 +137,17 @@ EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **HobLis
   });
 }
 
+// An injected success hands out nothing: the out-pointer is set to null, so a
+// caller that trusts the status alone meets a null HOB or buffer.
+void HandOutNothing(EFI_STATUS Status, bool Served, VOID **Out) {
+  if (!Served && !EFI_ERROR(Status) && Out != nullptr) *Out = nullptr;
+}
+
 EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, UINT16 Length, VOID **Hob) {
   auto Args = [&] { return "Type=" + Hex(Type, 4) + " Length=" + std::to_string(Length); };
-  return Serve(PeiServices, Service::CreateHob, Args, [&](Foundation::Impl &F) {
+  bool Served = false;
+  EFI_STATUS Status = Serve(PeiServices, Service::CreateHob, Args, [&](Foundation::Impl &F) {
+    Served = true;
     if (Hob == nullptr) return EFI_INVALID_PARAMETER;
     std::size_t Actual = F.Config.RoundHobLengths ? (Length + 7u) & ~std::size_t{7} : Length;
     if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || Actual > 0xFFFF) return EFI_OUT_OF_RESOURCES;
@@ -149,6 +157,8 @@ EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, U
     *Hob = New;
     return EFI_SUCCESS;
   });
+  HandOutNothing(Status, Served, Hob);
+  return Status;
 }
 
 EFI_STATUS EFIAPI FfsFindNextVolume(const EFI_PEI_SERVICES **PeiServices, UINTN Instance,
@@ -181,8 +191,10 @@ EFI_STATUS EFIAPI AllocatePages(const EFI_PEI_SERVICES **PeiServices, UINT32, UI
 }
 
 EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size, VOID **Buffer) {
-  return Serve(PeiServices, Service::AllocatePool, [&] { return "Size=" + std::to_string(Size); },
+  bool Served = false;
+  EFI_STATUS Status = Serve(PeiServices, Service::AllocatePool, [&] { return "Size=" + std::to_string(Size); },
                [&](Foundation::Impl &F) {
+                 Served = true;
                  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
                  if (Size > kMaxPoolHobLength - sizeof(EFI_HOB_MEMORY_POOL)) return EFI_OUT_OF_RESOURCES;
                  // Rounded so that the HOBs after it stay 8-byte aligned.
@@ -195,6 +207,8 @@ EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size,
                  *Buffer = reinterpret_cast<std::uint8_t *>(Hob) + sizeof(EFI_HOB_MEMORY_POOL);
                  return EFI_SUCCESS;
                });
+  HandOutNothing(Status, Served, Buffer);
+  return Status;
 }
 
 VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {

@@ -1,0 +1,12 @@
+// Finding published flash area records in the HOB list.
+#pragma once
+#include "FlashMap.h"
+
+#define FLASH_AREA_TYPE_ANY 0x100U  // for FindAreaRecord: a record of any area type
+
+// The record carried by the first HOB named Name, searched from the list's
+// start, whose AreaType is AreaType (any type for FLASH_AREA_TYPE_ANY); null
+// when there is none or the list is null. A HOB of that name too short for a
+// record is some other module's and is passed over. One GetHobList per search.
+// The record may sit at any 4-byte boundary.
+UINT8 *FindAreaRecord(CONST EFI_GUID *Name, UINT16 AreaType);
