@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "../../firmware/boot/BootFormat.h"
+#include "text/NumberText.h"
 
 namespace portolan::boot {
 namespace {
@@ -172,17 +173,11 @@ void PlaceBootStub(image::Volume &V, std::size_t FileIndex) {
 run::Query ParseBootQuery(const std::string &Text) {
   if (Text.rfind("area:", 0) == 0) {
     const std::string Number = Text.substr(5);
-    std::size_t Used = 0;
-    unsigned long Value = 0;
-    try {
-      Value = std::stoul(Number, &Used, 0);
-    } catch (const std::exception &) {
-      Used = 0;
-    }
-    if (Number.empty() || Used != Number.size() || Number[0] == '-' || Value > 0xFF) {
+    const text::ParsedNumber Value = text::ParseUnsigned(Number, false);
+    if (Value.Why != text::ParsedNumber::None || Value.Value > 0xFF) {
       throw run::RunError("query \"" + Text + "\": area type \"" + Number + "\" is not a number from 0 to 255");
     }
-    return run::AreaQuery{static_cast<std::uint8_t>(Value)};
+    return run::AreaQuery{static_cast<std::uint8_t>(Value.Value)};
   }
   if (Text.rfind("get:", 0) == 0) {
     run::GetQuery Q;

@@ -1,6 +1,5 @@
 // portolan build LAYOUT -o IMAGE, and portolan sample -o IMAGE.
 #include <fstream>
-#include <iostream>
 #include <memory>
 
 #include "Cli.h"
@@ -31,8 +30,7 @@ Command AddBuildCommand(CLI::App &App) {
                      const image::Bytes Bytes = layout::BuildLayoutFile(A->Layout).Build();
                      WriteFile(A->Output, Bytes);
                    } catch (const layout::LayoutError &E) {
-                     std::cerr << "portolan build: " << E.what() << "\n";
-                     return 2;
+                     throw UsageError(E.what());
                    }
                    return 0;
                  }};

@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -19,6 +20,10 @@ struct UsageError : std::runtime_error {
 // A number written in decimal or 0x-hex, optionally with a K/KiB or M/MiB
 // suffix, of at most Bits bits. What names the argument in the message.
 std::uint64_t ParseNumber(const std::string &Text, unsigned Bits, const std::string &What);
+
+// Text as one printable line: control characters (a newline in a JSON key, a
+// file name) escaped, so an error message stays the one line it promises.
+std::string OneLine(std::string_view Text);
 
 // The built-in sample image, embedded at build time from examples/sample-layout.json.
 std::span<const std::uint8_t> SampleImage();

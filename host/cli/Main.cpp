@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <new>
 
 #include "Cli.h"
+#include "text/NumberText.h"
 
 extern "C" const unsigned char portolan_sample_image_start[];
 extern "C" const unsigned char portolan_sample_image_end[];
@@ -16,31 +18,30 @@ std::span<const std::uint8_t> SampleImage() {
 }
 
 std::uint64_t ParseNumber(const std::string &Text, unsigned Bits, const std::string &What) {
-  std::string T = Text;
-  std::uint64_t Scale = 1;
-  for (auto [Suffix, Factor] : {std::pair<std::string, std::uint64_t>{"KiB", 1024}, {"MiB", 1024 * 1024},
-                                {"K", 1024}, {"M", 1024 * 1024}}) {
-    if (T.size() > Suffix.size() && T.compare(T.size() - Suffix.size(), Suffix.size(), Suffix) == 0) {
-      T.resize(T.size() - Suffix.size());
-      Scale = Factor;
-      break;
-    }
-  }
-  std::size_t Used = 0;
-  std::uint64_t Value = 0;
-  bool Ok = !T.empty() && T[0] != '-' && T[0] != '+' && T[0] != ' ';
-  if (Ok) {
-    try {
-      Value = std::stoull(T, &Used, T.size() > 1 && T[0] == '0' && (T[1] == 'x' || T[1] == 'X') ? 16 : 10);
-    } catch (const std::exception &) {
-      Ok = false;
-    }
-  }
-  if (!Ok || Used != T.size()) throw UsageError(What + ": \"" + Text + "\" is not a number");
-  if (Value > UINT64_MAX / Scale || (Bits < 64 && (Value * Scale) >> Bits != 0)) {
+  const text::ParsedNumber N = text::ParseUnsigned(Text);
+  if (N.Why == text::ParsedNumber::NotANumber) throw UsageError(What + ": \"" + Text + "\" is not a number");
+  if (N.Why == text::ParsedNumber::TooLarge || (Bits < 64 && N.Value >> Bits != 0)) {
     throw UsageError(What + ": " + Text + " does not fit in " + std::to_string(Bits) + " bits");
   }
-  return Value * Scale;
+  return N.Value;
+}
+
+std::string OneLine(std::string_view Text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string Out;
+  for (char C : Text) {
+    const auto U = static_cast<unsigned char>(C);
+    if (C == '\n') {
+      Out += "\\n";
+    } else if (U < 0x20 || U == 0x7F) {
+      Out += "\\x";
+      Out += kDigits[U >> 4];
+      Out += kDigits[U & 15];
+    } else {
+      Out += C;
+    }
+  }
+  return Out;
 }
 
 }  // namespace portolan::cli
@@ -65,14 +66,24 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &E) {
     std::string Where = "portolan";
     for (CLI::App *Sub : App.get_subcommands()) Where += " " + Sub->get_name();
-    std::cerr << Where << ": " << E.what() << " (see " << Where << " --help)\n";
+    std::cerr << Where << ": " << OneLine(E.what()) << " (see " << Where << " --help)\n";
     return 2;
   }
+  // Whatever goes wrong in a subcommand ends in one line and exit status 2,
+  // never in an abort: a bad input that reaches an unforeseen exception is
+  // still a bad input.
+  std::string Where = "portolan";
+  for (CLI::App *Sub : App.get_subcommands()) Where += " " + Sub->get_name();
   try {
     for (CLI::App *Sub : App.get_subcommands()) return Runners.at(Sub)();
   } catch (const UsageError &E) {
-    std::cerr << "portolan " << App.get_subcommands().front()->get_name() << ": " << E.what() << "\n";
-    return 2;
+    std::cerr << Where << ": " << OneLine(E.what()) << "\n";
+  } catch (const std::bad_alloc &) {
+    std::cerr << Where << ": out of memory\n";
+  } catch (const std::exception &E) {
+    std::cerr << Where << ": " << OneLine(E.what()) << "\n";
+  } catch (...) {
+    std::cerr << Where << ": failed with an unknown exception\n";
   }
   return 2;
 }

@@ -4,14 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 #include <vector>
 
+#include "files/RegularFile.h"
 #include "platform/host/HostPlatform.h"
 
 namespace portolan::host {
@@ -64,31 +63,13 @@ FlashWindow FlashWindow::FromBuffer(std::span<const std::uint8_t> Image, const s
 }
 
 FlashWindow FlashWindow::FromFile(const std::string &Path) {
-  int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) {
-    Fail(Path, errno == ENOENT ? std::string("no such file") : std::string("cannot open: ") + std::strerror(errno));
+  try {
+    const RegularFile File = RegularFile::Open(Path);
+    if (std::string Problem = SizeProblem(File.Size()); !Problem.empty()) Fail(Path, Problem);
+    return FromBuffer(File.ReadAll(), Path);
+  } catch (const FileError &E) {
+    throw FlashWindowError(E.what());
   }
-  struct Closer {
-    int Fd;
-    ~Closer() { close(Fd); }
-  } Close{Fd};
-  struct stat St;
-  if (fstat(Fd, &St) != 0) Fail(Path, std::string("cannot stat: ") + std::strerror(errno));
-  if (!S_ISREG(St.st_mode)) Fail(Path, "not a regular file");
-  if (std::string Problem = SizeProblem(static_cast<std::uint64_t>(St.st_size)); !Problem.empty()) {
-    Fail(Path, Problem);
-  }
-  std::vector<std::uint8_t> Content(static_cast<std::size_t>(St.st_size));
-  std::size_t Done = 0;
-  while (Done < Content.size()) {
-    ssize_t Got = read(Fd, Content.data() + Done, Content.size() - Done);
-    if (Got < 0 && errno == EINTR) continue;
-    if (Got < 0) Fail(Path, std::string("cannot read: ") + std::strerror(errno));
-    if (Got == 0) Fail(Path, "file shrank while being read (" + std::to_string(Done) + " of " +
-                                 std::to_string(Content.size()) + " bytes)");
-    Done += static_cast<std::size_t>(Got);
-  }
-  return FromBuffer(Content, Path);
 }
 
 FlashWindow::FlashWindow(FlashWindow &&Other) noexcept

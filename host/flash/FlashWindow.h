@@ -18,8 +18,8 @@ class FlashWindow {
   static constexpr std::uint32_t kMaxSize = 16u << 20;
   static constexpr std::uint32_t kSizeGranule = 4096;
 
-  // Throws FlashWindowError naming the file and the problem (missing, unreadable,
-  // size not a multiple of 4 KiB, over 16 MiB, empty).
+  // Throws FlashWindowError naming the file and the problem (missing, not a
+  // regular file, unreadable, size not a multiple of 4 KiB, over 16 MiB, empty).
   static FlashWindow FromFile(const std::string &Path);
   static FlashWindow FromBuffer(std::span<const std::uint8_t> Image, const std::string &What = "image");
 

@@ -2,25 +2,33 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "boot/BootImage.h"
+#include "files/RegularFile.h"
 #include "image/ConfigStoreWriter.h"
 #include "image/GuidText.h"
 #include "image/Pe32Image.h"
 #include "layout/KnownGuids.h"
+#include "text/NumberText.h"
 
 namespace portolan::layout {
 namespace {
 
 using nlohmann::json;
 using image::Bytes;
+
+// What a layout may ask for. The image is at most 16 MiB, so content beyond a
+// few images' worth can only be a mistake or an attack; nesting is bounded
+// because the reader's walk over the values is recursive.
+constexpr std::uint64_t kMaxLayoutFileBytes = 16u << 20;
+constexpr std::uint64_t kMaxContentBytes = 64u << 20;
+constexpr std::uint64_t kMaxFileBytes = 16u << 20;
+constexpr std::size_t kMaxNesting = 100;
 
 std::string Hex(std::uint64_t Value) {
   std::ostringstream S;
@@ -51,6 +59,8 @@ const char *TypeName(const json &J) {
 struct Context {
   std::string Name;
   std::filesystem::path BaseDir;
+  // Content bytes made so far, against kMaxContentBytes.
+  mutable std::uint64_t Made = 0;
 };
 
 // A JSON value and where it sits, so every message can name the path.
@@ -167,45 +177,27 @@ class Node {
 
  private:
   std::uint64_t ParseText(const std::string &Text) const {
-    std::string T = Text;
-    std::uint64_t Scale = 1;
-    auto EndsWith = [&](std::string_view Suffix) {
-      return T.size() > Suffix.size() && T.compare(T.size() - Suffix.size(), Suffix.size(), Suffix) == 0;
-    };
-    for (auto [Suffix, Factor] : {std::pair<std::string_view, std::uint64_t>{"KiB", 1024}, {"MiB", 1024 * 1024},
-                                  {"K", 1024}, {"M", 1024 * 1024}}) {
-      if (EndsWith(Suffix)) {
-        T.resize(T.size() - Suffix.size());
-        Scale = Factor;
-        break;
-      }
-    }
-    int Base = 10;
-    std::size_t At = 0;
-    if (T.size() > 2 && T[0] == '0' && (T[1] == 'x' || T[1] == 'X')) {
-      Base = 16;
-      At = 2;
-    }
-    if (At == T.size()) Fail("not a number: \"" + Text + "\"");
-    std::uint64_t Value = 0;
-    for (; At < T.size(); ++At) {
-      char Ch = T[At];
-      int Digit = Ch >= '0' && Ch <= '9'   ? Ch - '0'
-                  : Ch >= 'a' && Ch <= 'f' ? Ch - 'a' + 10
-                  : Ch >= 'A' && Ch <= 'F' ? Ch - 'A' + 10
-                                           : 99;
-      if (Digit >= Base) Fail("not a number: \"" + Text + "\"");
-      if (Value > (UINT64_MAX - Digit) / Base) Fail("number too large: \"" + Text + "\"");
-      Value = Value * Base + Digit;
-    }
-    if (Value > UINT64_MAX / Scale) Fail("number too large: \"" + Text + "\"");
-    return Value * Scale;
+    const text::ParsedNumber N = text::ParseUnsigned(Text);
+    if (N.Why == text::ParsedNumber::NotANumber) Fail("not a number: \"" + Text + "\"");
+    if (N.Why == text::ParsedNumber::TooLarge) Fail("number too large: \"" + Text + "\"");
+    return N.Value;
   }
 
   const json &J_;
   std::string Path_;
   const Context &C_;
 };
+
+// Counts Bytes of content against the layout's budget before they are made, so
+// a small layout cannot ask for gigabytes.
+void Charge(const Node &N, std::uint64_t Bytes) {
+  const Context &C = N.Ctx();
+  if (Bytes > kMaxContentBytes - C.Made) {
+    N.Fail("the layout makes more than " + std::to_string(kMaxContentBytes >> 20) +
+           " MiB of content (fills, files, bytes and text together)");
+  }
+  C.Made += Bytes;
+}
 
 // A value given as a number or as one of the names in Names.
 std::uint64_t NamedNumber(const Node &N, const std::map<std::string, std::uint64_t, std::less<>> &Names,
@@ -254,20 +246,14 @@ void PutLe(Bytes &To, std::uint64_t Value, unsigned Size) {
 
 Bytes ReadFileBytes(const Node &N, bool Firmware = false) {
   const std::filesystem::path P = Firmware ? N.FirmwarePath() : N.FilePath();
-  std::error_code Ec;
-  if (!std::filesystem::is_regular_file(P, Ec)) {
-    N.Fail("cannot read \"" + P.string() + "\": " + (std::filesystem::exists(P, Ec) ? "not a file" : "no such file"));
+  try {
+    const host::RegularFile File = host::RegularFile::Open(P.string());
+    if (File.Size() > kMaxFileBytes) N.Fail("cannot read \"" + P.string() + "\": larger than 16 MiB");
+    Charge(N, File.Size());
+    return File.ReadAll();
+  } catch (const host::FileError &E) {
+    N.Fail("cannot read \"" + P.string() + "\": " + E.Problem);
   }
-  const auto Size = std::filesystem::file_size(P, Ec);
-  if (Ec || Size > (16u << 20)) {
-    N.Fail("cannot read \"" + P.string() + "\": " + (Ec ? Ec.message() : "larger than 16 MiB"));
-  }
-  std::ifstream In(P, std::ios::binary);
-  Bytes Data(static_cast<std::size_t>(Size));
-  if (!In || !In.read(reinterpret_cast<char *>(Data.data()), static_cast<std::streamsize>(Data.size()))) {
-    N.Fail("cannot read \"" + P.string() + "\"");
-  }
-  return Data;
 }
 
 Bytes HexBytes(const Node &N) {
@@ -337,15 +323,19 @@ Bytes ContentBytes(const Node &N) {
 
   const Node V = N.Child(Form);
   Bytes Out;
-  if (Form == "hex") return HexBytes(V);
-  if (Form == "text") {
-    std::string T = V.String();
-    return Bytes(T.begin(), T.end());
-  }
-  if (Form == "utf16") {
-    // UEFI strings carry their terminating null character.
-    Out = Utf16Bytes(V, V.String());
-    PutLe(Out, 0, 2);
+  // Bytes spelled out in the layout are bounded by its size; they count all the same.
+  if (Form == "hex" || Form == "text" || Form == "utf16") {
+    if (Form == "hex") {
+      Out = HexBytes(V);
+    } else if (Form == "text") {
+      const std::string &T = V.Json().is_string() ? V.Json().get_ref<const std::string &>() : V.String();
+      Out.assign(T.begin(), T.end());
+    } else {
+      // UEFI strings carry their terminating null character.
+      Out = Utf16Bytes(V, V.String());
+      PutLe(Out, 0, 2);
+    }
+    Charge(V, Out.size());
     return Out;
   }
   if (Form == "u8") return Bytes{V.U8()};
@@ -355,7 +345,9 @@ Bytes ContentBytes(const Node &N) {
   if (Form == "fill") {
     const std::uint64_t Length = N.Required("length").Uint(32);
     if (Length > (16u << 20)) N.Child("length").Fail("more than 16 MiB");
-    return Bytes(static_cast<std::size_t>(Length), V.U8());
+    const std::uint8_t Byte = V.U8();
+    Charge(N.Child("length"), Length);
+    return Bytes(static_cast<std::size_t>(Length), Byte);
   }
   if (Form == "file") return ReadFileBytes(V);
   if (Form == "flash_map") {
@@ -671,72 +663,47 @@ std::string WithoutPrefix(const std::string &Message, const std::string &Prefix)
   return Message;
 }
 
-// Tracks where the parser is, so a duplicate key can be named by its path.
-class DuplicateKeyCheck {
+// Builds the JSON tree as the parser reads it, refusing on the way what the
+// layout reader must never meet: a key given twice, nesting deeper than
+// kMaxNesting, a number too large for any field. Each is named by its path.
+// (nlohmann's callback parser would do the first, but it rescans the parent
+// at every object's end: quadratic in an array of objects.)
+class LayoutSax : public json::json_sax_t {
  public:
-  explicit DuplicateKeyCheck(std::string Name) : Name_(std::move(Name)) {}
+  LayoutSax(json &Root, std::string_view Text, const std::string &Name) : Root_(Root), Text_(Text), Name_(Name) {}
 
-  bool operator()(int, json::parse_event_t Event, json &Parsed) {
-    switch (Event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        Frames_.push_back(Frame{Event == json::parse_event_t::object_start, {}, {}, 0});
-        break;
-      case json::parse_event_t::key: {
-        Frame &F = Frames_.back();
-        F.LastKey = Parsed.get<std::string>();
-        if (!F.Keys.insert(F.LastKey).second) {
-          throw LayoutError(Name_ + ": " + CurrentPath() + ": duplicate key");
-        }
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        Frames_.pop_back();
-        Advance();
-        break;
-      case json::parse_event_t::value:
-        Advance();
-        break;
-    }
+  bool null() override { return Put(json(nullptr)); }
+  bool boolean(bool Value) override { return Put(json(Value)); }
+  bool number_integer(number_integer_t Value) override { return Put(json(Value)); }
+  bool number_unsigned(number_unsigned_t Value) override { return Put(json(Value)); }
+  bool number_float(number_float_t Value, const string_t &) override { return Put(json(Value)); }
+  bool string(string_t &Value) override { return Put(json(std::move(Value))); }
+  bool binary(binary_t &Value) override { return Put(json::binary(std::move(Value))); }
+
+  bool start_object(std::size_t) override { return Open(json::object()); }
+  bool start_array(std::size_t) override { return Open(json::array()); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t &Key) override {
+    Frame &F = Frames_.back();
+    F.Key = Key;
+    auto [It, New] = F.Value->get_ref<json::object_t &>().emplace(std::move(Key), nullptr);
+    if (!New) Fail(Path(), "duplicate key");
+    Slot_ = &It->second;
     return true;
   }
 
- private:
-  struct Frame {
-    bool Object;
-    std::set<std::string> Keys;
-    std::string LastKey;
-    std::size_t Count;
-  };
-  void Advance() {
-    if (!Frames_.empty() && !Frames_.back().Object) ++Frames_.back().Count;
-  }
-  std::string CurrentPath() const {
-    std::string P;
-    for (const Frame &F : Frames_) {
-      if (F.Object) {
-        P += (P.empty() ? "" : ".") + F.LastKey;
-      } else {
-        P += "[" + std::to_string(F.Count) + "]";
-      }
+  bool parse_error(std::size_t Position, const std::string &Token, const nlohmann::detail::exception &E) override {
+    if (E.id == 406) {
+      // The lexer's number overflow: 1e400 and the like. Name the value's path.
+      Fail(Path(true), "number " + Token + " is out of range (numbers here are integers that fit their field)");
     }
-    return P;
-  }
-
-  std::string Name_;
-  std::vector<Frame> Frames_;
-};
-
-json ParseJson(std::string_view Text, const std::string &Name) {
-  try {
-    return json::parse(Text.begin(), Text.end(), DuplicateKeyCheck(Name));
-  } catch (const json::parse_error &E) {
-    // E.byte is 1-based: the byte at which the parser gave up.
+    // Position counts the bytes read, the one the parser gave up at included.
     std::size_t Line = 1, Column = 1;
-    const std::size_t Stop = std::min<std::size_t>(E.byte == 0 ? 0 : E.byte - 1, Text.size());
+    const std::size_t Stop = std::min<std::size_t>(Position == 0 ? 0 : Position - 1, Text_.size());
     for (std::size_t I = 0; I < Stop; ++I) {
-      if (Text[I] == '\n') {
+      if (Text_[I] == '\n') {
         ++Line;
         Column = 1;
       } else {
@@ -746,8 +713,82 @@ json ParseJson(std::string_view Text, const std::string &Name) {
     std::string Why = E.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
     if (auto At = Why.find(": "); At != std::string::npos) Why = Why.substr(At + 2);
-    throw LayoutError(Name + ":" + std::to_string(Line) + ":" + std::to_string(Column) + ": malformed JSON: " + Why);
+    throw LayoutError(Name_ + ":" + std::to_string(Line) + ":" + std::to_string(Column) + ": malformed JSON: " + Why);
   }
+
+ private:
+  struct Frame {
+    json *Value;
+    std::string Key;  // objects: the last key read
+  };
+
+  // Where the next value goes: the root, the end of an array, or the slot of
+  // the key just read.
+  json *Place(json Value) {
+    if (Frames_.empty()) {
+      Root_ = std::move(Value);
+      return &Root_;
+    }
+    json *Parent = Frames_.back().Value;
+    if (Parent->is_array()) {
+      Parent->push_back(std::move(Value));
+      return &Parent->back();
+    }
+    *Slot_ = std::move(Value);
+    return Slot_;
+  }
+  bool Put(json Value) {
+    Place(std::move(Value));
+    return true;
+  }
+  bool Open(json Empty) {
+    if (Frames_.size() >= kMaxNesting) {
+      Fail(Path(true), "nesting deeper than " + std::to_string(kMaxNesting) + " levels of arrays and objects");
+    }
+    json *Value = Place(std::move(Empty));
+    Frames_.push_back(Frame{Value, {}});
+    return true;
+  }
+  bool Close() {
+    Frames_.pop_back();
+    return true;
+  }
+
+  // The path of the innermost key, or with Next that of the value being read.
+  // A deep path is cut short after its first steps: they say where it is.
+  std::string Path(bool Next = false) const {
+    constexpr std::size_t kShownSteps = 8;
+    std::string P;
+    for (std::size_t I = 0; I < Frames_.size(); ++I) {
+      const Frame &F = Frames_[I];
+      const bool Last = I + 1 == Frames_.size();
+      if (I == kShownSteps) return P + "...";
+      if (F.Value->is_object()) {
+        if (Last && !Next && F.Key.empty()) break;
+        P += (P.empty() ? "" : ".") + F.Key;
+      } else {
+        const std::size_t Size = F.Value->size();
+        P += "[" + std::to_string(Last && Next ? Size : Size == 0 ? 0 : Size - 1) + "]";
+      }
+    }
+    return P;
+  }
+  [[noreturn]] void Fail(const std::string &Where, const std::string &Problem) const {
+    throw LayoutError(Name_ + ": " + (Where.empty() ? std::string() : Where + ": ") + Problem);
+  }
+
+  json &Root_;
+  std::string_view Text_;
+  const std::string &Name_;
+  std::vector<Frame> Frames_;
+  json *Slot_ = nullptr;
+};
+
+json ParseJson(std::string_view Text, const std::string &Name) {
+  json Root;
+  LayoutSax Sax(Root, Text, Name);
+  json::sax_parse(Text.begin(), Text.end(), &Sax);
+  return Root;
 }
 
 }  // namespace
@@ -820,16 +861,20 @@ image::Image BuildLayout(std::string_view Text, const std::string &Name, const s
 
 image::Image BuildLayoutFile(const std::filesystem::path &Path) {
   const std::string Name = Path.string();
-  std::error_code Ec;
-  if (!std::filesystem::exists(Path, Ec)) throw LayoutError(Name + ": no such file");
-  if (!std::filesystem::is_regular_file(Path, Ec)) throw LayoutError(Name + ": not a file");
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw LayoutError(Name + ": cannot open for reading");
-  std::ostringstream Text;
-  Text << In.rdbuf();
+  std::vector<std::uint8_t> Text;
+  try {
+    const host::RegularFile File = host::RegularFile::Open(Name);
+    if (File.Size() > kMaxLayoutFileBytes) {
+      throw LayoutError(Name + ": " + std::to_string(File.Size()) + " bytes is over the " +
+                        std::to_string(kMaxLayoutFileBytes >> 20) + " MiB a layout file may hold");
+    }
+    Text = File.ReadAll();
+  } catch (const host::FileError &E) {
+    throw LayoutError(E.what());
+  }
   std::filesystem::path Dir = Path.parent_path();
   if (Dir.empty()) Dir = ".";
-  return BuildLayout(Text.str(), Name, Dir);
+  return BuildLayout(std::string_view(reinterpret_cast<const char *>(Text.data()), Text.size()), Name, Dir);
 }
 
 }  // namespace portolan::layout

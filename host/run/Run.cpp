@@ -13,6 +13,7 @@
 #include "layout/KnownGuids.h"
 #include "platform/FlashRead.h"
 #include "startup/Startup.h"
+#include "text/NumberText.h"
 
 namespace portolan::run {
 namespace {
@@ -23,6 +24,8 @@ constexpr std::uint32_t kFvLengthOffset = 0x20;
 // A value whose size query answers more than this is not read back: no store
 // inside a 16 MiB window holds one, so the answer is itself the finding.
 constexpr std::uint32_t kMaxReadBack = 64u << 20;
+// A fault position beyond any run the module makes: a million service calls.
+constexpr std::uint64_t kMaxFaultCall = 1000000;
 
 std::uint32_t Le32(std::span<const std::uint8_t> B, std::size_t At) {
   return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<std::uint32_t>(B[At + 3]) << 24;
@@ -176,21 +179,15 @@ GetQuery ParseGetQuery(const std::string &Text) {
     }
     Q.DataNull = true;
   }
-  std::size_t Used = 0;
-  unsigned long long Size = 0;
-  try {
-    Size = std::stoull(SizeText, &Used, 0);
-  } catch (const std::exception &) {
-    Used = 0;
-  }
-  if (SizeText.empty() || Used != SizeText.size() || SizeText[0] == '-') {
+  const text::ParsedNumber Size = text::ParseUnsigned(SizeText);
+  if (Size.Why == text::ParsedNumber::NotANumber) {
     throw RunError("--get \"" + Text + "\": size \"" + SizeText + "\" is not a number");
   }
-  if (Size > kMaxReadBack) {
+  if (Size.Why == text::ParsedNumber::TooLarge || Size.Value > kMaxReadBack) {
     throw RunError("--get \"" + Text + "\": size " + SizeText + " is over " + std::to_string(kMaxReadBack) +
                    " bytes");
   }
-  Q.Size = static_cast<std::uint32_t>(Size);
+  Q.Size = static_cast<std::uint32_t>(Size.Value);
   return Q;
 }
 
@@ -215,17 +212,15 @@ Fault ParseFault(const std::string &Text) {
                    "\" (expected CreateHob, AllocatePool, InstallPpi, SetBootMode or FfsFindNextVolume)");
   }
   F.Which = *Which;
-  std::size_t Used = 0;
-  unsigned long N = 0;
-  try {
-    N = std::stoul(Parts[1], &Used, 10);
-  } catch (const std::exception &) {
-    Used = 0;
-  }
-  if (Parts[1].empty() || Used != Parts[1].size() || N == 0 || N > 1000000) {
+  const text::ParsedNumber N = text::ParseUnsigned(Parts[1], false);
+  if (N.Why == text::ParsedNumber::NotANumber || (N.Why == text::ParsedNumber::None && N.Value == 0)) {
     throw RunError(Usage + "call number \"" + Parts[1] + "\" is not a number from 1 up");
   }
-  F.Nth = static_cast<unsigned>(N);
+  if (N.Why == text::ParsedNumber::TooLarge || N.Value > kMaxFaultCall) {
+    throw RunError(Usage + "call number " + Parts[1] + " is too large (at most " + std::to_string(kMaxFaultCall) +
+                   ")");
+  }
+  F.Nth = static_cast<unsigned>(N.Value);
   if (Parts.size() == 3) {
     auto Status = host::StatusFromText(Parts[2]);
     if (!Status) throw RunError(Usage + "unknown status \"" + Parts[2] + "\" (a name like EFI_NOT_FOUND, or hex)");

@@ -1,0 +1,143 @@
+// The portolan command against input made to break it: files that are not
+// files, numbers no field can hold, nesting that would exhaust the stack,
+// layouts that ask for gigabytes, images that would make gigabytes of report.
+// Each must end with exit status 2 and one line on stderr naming the problem,
+// or succeed with output of bounded size; never a crash, a hang or an abort.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/Command.h"
+
+namespace portolan {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBuild = PORTOLAN_BINARY_DIR;
+
+// Every input of the table, made once in a folder of its own.
+class HostileInput : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir = fs::temp_directory_path() / ("portolan-hostile-" + std::to_string(getpid()));
+    fs::create_directories(Dir);
+    ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0600), 0);
+
+    Write("huge-number.json", R"({"size": 1e400})");
+    Write("huge-length.json", R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": {"fill": 0, "length": -1e400}}]})");
+    Write("fraction.json", R"({"size": 4096.5})");
+    Write("deep-comment.json", R"({"size": 4096, "stores": [{"comment": )" + Nested(100000) + "}]}");
+    Write("deep-polarity.json", R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x10000", "erase_polarity": )" +
+                                    Nested(100000) + "}]}");
+    std::string Concat;
+    for (int I = 0; I < 20000; ++I) Concat += R"({"concat": [)";
+    Concat += R"({"u8": 1})";
+    for (int I = 0; I < 20000; ++I) Concat += "]}";
+    Write("deep-concat.json", R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": )" + Concat + "}]}");
+    std::string Fills;
+    for (int I = 0; I < 200; ++I) Fills += std::string(I ? ", " : "") + R"({"fill": 0, "length": "16MiB"})";
+    Write("budget.json", R"({"size": "16MiB", "raw": [{"address": "0xFF000000", "content": {"concat": [)" + Fills + "]}}]}");
+    // A million keys, then one given twice: found in one pass, not by a rescan per key.
+    std::string Keys;
+    for (int I = 0; I < 1000000; ++I) Keys += "\"k" + std::to_string(I) + "\": 0, ";
+    Write("many-keys.json", R"({"size": 4096, "stores": [{"comment": {)" + Keys + R"("k7": 1}}]})");
+    std::string Objects;
+    for (int I = 0; I < 300000; ++I) Objects += R"({"k": 0}, )";
+    Write("many-objects.json", R"({"size": 4096, "comment": [)" + Objects + R"({}], "size": 8192})");
+    Write("names-fifo.json", R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": {"file": "fifo"}}]})");
+    Write("newline-key.json", "{\"size\": 4096, \"bad\\nkey\": 1}");
+  }
+  static void TearDownTestSuite() {
+    std::error_code Ec;
+    fs::remove_all(Dir, Ec);
+  }
+
+  static std::string Nested(int Depth) { return std::string(Depth, '[') + std::string(Depth, ']'); }
+  static void Write(const std::string &Name, const std::string &Text) {
+    std::ofstream(Dir / Name, std::ios::binary) << Text;
+  }
+
+  static fs::path Dir;
+};
+
+fs::path HostileInput::Dir;
+
+struct Case {
+  const char *Name;
+  std::vector<std::string> Args;  // "@NAME" is the file NAME of the table's folder
+  int Exit;                       // 2: refused; else the run's own status
+  const char *Message;            // refused: what the one line on stderr says
+  std::size_t MaxOut = 0;         // not refused: stdout at most this many bytes
+  const char *OutHas = "";        // not refused: and holding this
+};
+
+void PrintTo(const Case &C, std::ostream *Out) { *Out << C.Name; }
+
+const Case kCases[] = {
+    {"inspect_fifo", {"inspect", "@fifo"}, 2, "fifo: not a regular file"},
+    {"inspect_json_fifo", {"inspect", "--json", "@fifo"}, 2, "fifo: not a regular file"},
+    {"map_fifo", {"map", "@fifo", "-o", "@map.svg"}, 2, "fifo: not a regular file"},
+    {"run_fifo", {"run", "@fifo"}, 2, "fifo: not a regular file"},
+    {"build_fifo_layout", {"build", "@fifo", "-o", "@out.img"}, 2, "fifo: not a regular file"},
+    {"build_layout_names_fifo", {"build", "@names-fifo.json", "-o", "@out.img"}, 2,
+     "raw[0].content.file: cannot read \""},
+    {"number_1e400", {"build", "@huge-number.json", "-o", "@out.img"}, 2, "huge-number.json: size: number 1e400 is out of range"},
+    {"length_minus_1e400", {"build", "@huge-length.json", "-o", "@out.img"}, 2,
+     "raw[0].content.length: number -1e400 is out of range"},
+    {"fractional_size", {"build", "@fraction.json", "-o", "@out.img"}, 2, "size: expected a number or a numeric string, got 4096.5"},
+    {"deep_comment", {"build", "@deep-comment.json", "-o", "@out.img"}, 2,
+     "stores[0].comment[0][0][0][0][0]...: nesting deeper than 100 levels"},
+    {"deep_erase_polarity", {"build", "@deep-polarity.json", "-o", "@out.img"}, 2,
+     "volumes[0].erase_polarity[0][0][0][0][0]...: nesting deeper than 100 levels"},
+    {"deep_concat", {"build", "@deep-concat.json", "-o", "@out.img"}, 2,
+     "raw[0].content.concat[0].concat[0].concat...: nesting deeper than 100 levels"},
+    {"content_budget", {"build", "@budget.json", "-o", "@out.img"}, 2,
+     "raw[0].content.concat[4].length: the layout makes more than 64 MiB of content"},
+    {"duplicate_among_a_million_keys", {"build", "@many-keys.json", "-o", "@out.img"}, 2,
+     "stores[0].comment.k7: duplicate key"},
+    {"duplicate_after_many_objects", {"build", "@many-objects.json", "-o", "@out.img"}, 2, "many-objects.json: size: duplicate key"},
+    {"newline_in_a_key", {"build", "@newline-key.json", "-o", "@out.img"}, 2, "bad\\nkey: unknown key"},
+    // A ten-byte buffer, where octal would have made it eight.
+    {"get_size_is_decimal_not_octal", {"run", "--json", "--get", "BootTimeout:010"}, 0, nullptr, 64 << 10,
+     "\"size_in\": 10,"},
+    {"fail_call_too_large", {"run", "--fail", "CreateHob:1000001"}, 2,
+     "--fail \"CreateHob:1000001\": call number 1000001 is too large (at most 1000000)"},
+    {"fail_call_past_64_bits", {"run", "--fail", "AllocatePool:99999999999999999999"}, 2, "is too large (at most 1000000)"},
+    {"get_size_past_64_bits", {"run", "--get", "A:0x10000000000000000"}, 2, "size 0x10000000000000000 is over"},
+};
+
+class HostileInputCase : public HostileInput, public testing::WithParamInterface<Case> {};
+
+TEST_P(HostileInputCase, EndsInOneLineOrBoundedOutput) {
+  const Case &C = GetParam();
+  // A hang would be a failure of its own: timeout ends it and says so.
+  std::vector<std::string> Argv = {"timeout", "60", (kBuild / "portolan").string()};
+  for (const std::string &A : C.Args) Argv.push_back(A[0] == '@' ? (Dir / A.substr(1)).string() : A);
+  const test::CommandResult R = test::RunCommand(Argv, Dir / (std::string(C.Name) + ".err"));
+  ASSERT_NE(R.Exit, 124) << "timed out";
+  EXPECT_EQ(R.Exit, C.Exit) << R.Err;
+  if (C.Exit == 2) {
+    EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
+    EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
+    EXPECT_TRUE(R.Out.empty()) << R.Out.substr(0, 200);
+  } else {
+    EXPECT_TRUE(R.Err.empty()) << R.Err;
+    EXPECT_LE(R.Out.size(), C.MaxOut);
+    EXPECT_NE(R.Out.find(C.OutHas), std::string::npos) << R.Out.substr(0, 2000);
+  }
+  EXPECT_FALSE(fs::exists(Dir / "out.img"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileInputCase, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case> &I) { return std::string(I.param.Name); });
+
+}  // namespace
+}  // namespace portolan
