@@ -42,7 +42,7 @@ Bytes TinyPeim(const Bytes &Code) {
   return portolan::testing::WritePe32(Plan).Image;
 }
 
-enum class Peim { None, Real, RealNotRebased, Tiny };
+enum class Peim { None, Real, RealNotRebased, RealMisaligned, Tiny };
 
 struct Case {
   const char *What;
@@ -62,6 +62,8 @@ const Case kCases[] = {
     {"no PEIM in the boot volume", Peim::None, {}, std::nullopt, 2, {"no PEIM file in the boot volume"}},
     {"PEIM left at its link address", Peim::RealNotRebased, {}, std::nullopt, 2,
      {"not linked for the flash address it lies at"}},
+    {"PEIM rebased but off its SectionAlignment", Peim::RealMisaligned, {}, std::nullopt, 2,
+     {"does not lie at a multiple of its SectionAlignment", "\"stage\": \"dispatch\""}},
     {"PEIM that faults", Peim::Tiny, kUd2, std::nullopt, 2,
      {"processor exception", "\"stage\": \"PeimEntry\"", "\"vector\": 6"}},
     {"PEIM that only returns an error", Peim::Tiny, kReturnNotFound, boot::BootQueryBytes({run::AreaQuery{1}}), 1,
@@ -100,7 +102,19 @@ TEST_P(BootStub, EndsInAReportOrAClearFailure) {
   if (C.Kind != Peim::None) {
     const Bytes Pe32 = C.Kind == Peim::Tiny ? TinyPeim(C.TinyCode) : ReadBytes(kFirmware / "portolan.efi");
     V.Files.push_back(image::PeimFile(Pe32));
-    if (C.Kind != Peim::RealNotRebased) ToPlace = V.Files.size() - 1;
+    if (C.Kind == Peim::RealMisaligned) {
+      // The file as it was once made: no pad section, no data alignment, so
+      // the image lands 36 bytes into a file on an 8-byte boundary.
+      image::FfsFile &File = V.Files.back();
+      File.Sections.erase(File.Sections.begin() + 1, File.Sections.end() - 1);
+      File.Attributes = FFS_ATTRIB_CHECKSUM;
+      image::Image Scratch(8u << 20);
+      const std::uint32_t At = image::Pe32SectionAddress(File, Scratch.AddVolume(V).Files.back());
+      ASSERT_NE(At % 0x20, 0u);
+      File.Sections.back().Data = image::RebasePe32(Pe32, At);
+    } else if (C.Kind != Peim::RealNotRebased) {
+      ToPlace = V.Files.size() - 1;
+    }
   }
   if (C.QueryData) {
     image::FfsFile Q = boot::BootQueryFile({});

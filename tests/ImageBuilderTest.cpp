@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,8 @@
 #include "FlashMap.h"
 #include "fv/FvWalk.h"
 #include "image/ImageBuilder.h"
+#include "support/FlashMapFiles.h"
+#include "support/Harness.h"
 
 namespace {
 
@@ -490,6 +493,81 @@ TEST(GuidText, BadTextIsNamed) {
       EXPECT_NE(std::string(E.what()).find(std::string("\"") + Text + "\""), std::string::npos) << E.what();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A file whose attributes ask for a data alignment goes behind a pad file
+// that fills the gap exactly, for either erase polarity; the module's own walk
+// steps over the pad to the file, and the volume says how it is aligned.
+TEST(ImageBuilder, AlignedFileGoesBehindAPadFileTheWalkStepsOver) {
+  const struct {
+    std::uint8_t Attributes;
+    std::uint32_t Alignment;
+  } Alignments[] = {{0x08, 16}, {0x10, 128}, {0x28, 4096}};
+  for (bool Polarity : {true, false}) {
+    for (const auto &A : Alignments) {
+      for (std::size_t Lead : {0u, 8u, 40u, 100u}) {
+        SCOPED_TRACE(testing::Message() << "polarity " << Polarity << ", alignment " << A.Alignment << ", lead "
+                                        << Lead);
+        Image I(kImageSize);
+        Volume V{.Base = kVolume, .Length = 0x10000, .ErasePolarity = Polarity};
+        if (Lead != 0) V.Files.push_back(RawFile(Lead));
+        FfsFile Map = portolan::test::MapFile();
+        Map.Attributes = A.Attributes;
+        V.Files.push_back(Map);
+        const VolumeLayout L = I.AddVolume(V);
+        const FileLayout &F = L.Files.back();
+        EXPECT_EQ((F.Address + F.HeaderSize - kVolume) % A.Alignment, 0u);
+        const std::uint32_t Walk = Lead == 0 ? L.FirstFile : L.Files[0].Address + L.Files[0].OccupiedSize;
+        if (Walk == F.Address) {
+          EXPECT_TRUE(L.PadFiles.empty());
+        } else {
+          ASSERT_EQ(L.PadFiles.size(), 1u);
+          EXPECT_EQ(L.PadFiles[0].Address, Walk);
+          EXPECT_EQ(L.PadFiles[0].Address + L.PadFiles[0].Size, F.Address);
+          EXPECT_GE(L.PadFiles[0].Size, 24u);
+        }
+        const Bytes B = I.Build();
+        View R{B, I.Base()};
+        std::uint32_t Log = 0;
+        while ((1u << Log) < A.Alignment) ++Log;
+        EXPECT_EQ(R.U32(kVolume + 0x2C) >> 16 & 0x1F, Log) << "EFI_FVB2_ALIGNMENT";
+
+        portolan::test::Harness H(B);
+        UINT64 Base = 0;
+        UINT32 Size = 0;
+        UINT32 Table = FLASH_MAP_NONE;
+        EXPECT_EQ(FindFlashMapInFv(kVolume, V.Length, &Base, &Size, &Table), EFI_SUCCESS);
+        EXPECT_EQ(Base, F.DataAddress);
+        EXPECT_EQ(VerifyFvFileHeaders(kVolume, V.Length), EFI_SUCCESS);
+      }
+    }
+  }
+  // An offset that is given is kept: no pad, no move.
+  Image I(kImageSize);
+  Volume V{.Base = kVolume, .Length = 0x10000};
+  FfsFile Map = portolan::test::MapFile();
+  Map.Attributes = 0x28;
+  Map.Offset = 0x48;
+  V.Files.push_back(Map);
+  const VolumeLayout L = I.AddVolume(V);
+  EXPECT_EQ(L.Files[0].Offset, 0x48u);
+  EXPECT_TRUE(L.PadFiles.empty());
+}
+
+TEST(ImageBuilder, PadFileIsThePiPadFileOfExactlyItsSize) {
+  const FfsFile Pad = PadFile(40);
+  const Bytes B = FileBytes(Pad);
+  ASSERT_EQ(B.size(), 40u);
+  EXPECT_EQ(B[18], EFI_FV_FILETYPE_FFS_PAD);
+  EXPECT_EQ(std::count(B.begin(), B.begin() + 16, 0xFF), 16);
+  EXPECT_EQ(std::count(B.begin() + 24, B.end(), 0xFF), 16) << "body erased";
+  const Bytes Zero = FileBytes(PadFile(32, false), false);
+  EXPECT_EQ(std::count(Zero.begin() + 24, Zero.end(), 0), 8) << "body erased for polarity 0";
+  EXPECT_THROW(PadFile(23), BuildError);
 }
 
 }  // namespace

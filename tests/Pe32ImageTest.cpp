@@ -194,12 +194,14 @@ TEST(Pe32Image, RefusesImagesThatAreNoExecuteInPlacePeim) {
   }
 }
 
-// The PEIM file as the builder writes it: header, depex, PE32 section.
+// The PEIM file as the builder writes it: header, depex, a raw pad section
+// where the image's alignment needs one, PE32 section.
 struct PeimFileView {
   EFI_FFS_FILE_HEADER Header{};
   std::uint32_t Size = 0;
   Bytes Depex;
   Bytes Pe32;
+  std::uint32_t Pe32Offset = 0;  // of the PE32 data, from the file's start
   std::vector<std::uint8_t> SectionTypes;
 };
 
@@ -220,7 +222,10 @@ PeimFileView ReadPeimFile(const Bytes &File) {
     V.SectionTypes.push_back(Type);
     const Bytes Data(File.begin() + At + 4, File.begin() + At + Size);
     if (Type == EFI_SECTION_PEI_DEPEX) V.Depex = Data;
-    if (Type == EFI_SECTION_PE32) V.Pe32 = Data;
+    if (Type == EFI_SECTION_PE32) {
+      V.Pe32 = Data;
+      V.Pe32Offset = static_cast<std::uint32_t>(At + 4);
+    }
     At = (At + Size + 3) & ~std::size_t{3};
   }
   return V;
@@ -245,53 +250,133 @@ void ExpectPeimFile(const Bytes &File, const Bytes &Pe32) {
   EXPECT_EQ(static_cast<std::uint8_t>(Sum8(File, sizeof(EFI_FFS_FILE_HEADER), File.size()) + V.Header.FileChecksum),
             0)
       << "file checksum over the body";
-  EXPECT_EQ(V.SectionTypes, (std::vector<std::uint8_t>{EFI_SECTION_PEI_DEPEX, EFI_SECTION_PE32}));
   EXPECT_EQ(V.Depex, (Bytes{kDepexTrue, kDepexEnd}));
   EXPECT_EQ(V.Pe32, Pe32);
+
+  // Wherever a volume puts the file's data on the boundary its attributes ask
+  // for, the image lands on a multiple of its SectionAlignment, and no pad is
+  // wasted: the pad section exists only when the image would miss it otherwise.
+  const std::uint32_t Alignment = ParsePe32(Pe32).SectionAlignment;
+  const std::uint32_t DataOffset = V.Pe32Offset - sizeof(EFI_FFS_FILE_HEADER);
+  EXPECT_EQ(DataOffset % Alignment, 0u) << "PE32 data at file data + " << DataOffset;
+  // Files lie on 8-byte boundaries in any volume, so 8 needs no attribute.
+  const std::uint32_t Asked = std::max<std::uint32_t>(FfsDataAlignment(V.Header.Attributes), 8);
+  EXPECT_EQ(Asked % Alignment, 0u) << "data alignment " << Asked << " for SectionAlignment " << Alignment;
+  EXPECT_TRUE(Asked == 8 || Alignment > Asked / 8) << "the smallest PI boundary that holds it, not " << Asked;
+  const bool Padded = 12 % Alignment != 0;  // depex (8 with padding) and the PE32 header (4)
+  const std::vector<std::uint8_t> Types =
+      Padded ? std::vector<std::uint8_t>{EFI_SECTION_PEI_DEPEX, EFI_SECTION_RAW, EFI_SECTION_PE32}
+             : std::vector<std::uint8_t>{EFI_SECTION_PEI_DEPEX, EFI_SECTION_PE32};
+  EXPECT_EQ(V.SectionTypes, Types);
 }
 
-TEST(Pe32Image, PeimFileHoldsAnAlwaysTrueDepexAndThePe32Section) {
-  const Pe32Fixture F = WritePe32(TwoPagePlan());
-  ExpectPeimFile(FileBytes(PeimFile(F.Image)), F.Image);
+TEST(Pe32Image, PeimFileHoldsAnAlwaysTrueDepexAndThePe32SectionOnItsAlignment) {
+  // The attribute each SectionAlignment needs: PI offers 1, 16, 128, 512 bytes,
+  // 1, 4, 32, 64 KiB, then (FFS_ATTRIB_DATA_ALIGNMENT_2) 128 KiB up to 16 MiB.
+  const struct {
+    std::uint32_t SectionAlignment;
+    std::uint8_t Attributes;
+  } Cases[] = {{0x4, 0x00}, {0x8, 0x00}, {0x10, 0x08}, {0x20, 0x10}, {0x80, 0x10}, {0x200, 0x18}, {0x1000, 0x28},
+               {0x10000, 0x38}, {0x20000, 0x02}};
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(testing::Message() << "SectionAlignment 0x" << std::hex << C.SectionAlignment);
+    Pe32Plan Plan = TwoPagePlan();
+    Plan.Alignment = C.SectionAlignment;
+    const Pe32Fixture F = WritePe32(Plan);
+    ASSERT_EQ(ParsePe32(F.Image).SectionAlignment, C.SectionAlignment);
+    const FfsFile File = PeimFile(F.Image);
+    EXPECT_EQ(File.Attributes, FFS_ATTRIB_CHECKSUM | C.Attributes);
+    ExpectPeimFile(FileBytes(File), F.Image);
+  }
+  for (std::uint32_t Bad : {0u, 0x30u, 0x2000000u}) {
+    SCOPED_TRACE(Bad);
+    Pe32Fixture F = WritePe32(TwoPagePlan());
+    Set32(F.Image, F.OptionalHeader + 32, Bad);
+    EXPECT_NE(BuildErrorOf([&] { PeimFile(F.Image); }).find("SectionAlignment"), std::string::npos);
+  }
+}
+
+TEST(Pe32Image, DataAlignmentAttributesFollowPi) {
+  const std::pair<std::uint8_t, std::uint32_t> Table[] = {
+      {0x00, 1},         {0x08, 16},        {0x10, 128},       {0x18, 512},       {0x20, 1024},     {0x28, 4096},
+      {0x30, 32768},     {0x38, 65536},     {0x02, 128 << 10}, {0x0A, 256 << 10}, {0x12, 512 << 10}, {0x1A, 1 << 20},
+      {0x22, 2 << 20},   {0x2A, 4 << 20},   {0x32, 8 << 20},   {0x3A, 16 << 20}};
+  for (const auto &[Bits, Bytes] : Table) {
+    EXPECT_EQ(FfsDataAlignment(Bits), Bytes) << int(Bits);
+    EXPECT_EQ(FfsDataAlignment(static_cast<std::uint8_t>(Bits | FFS_ATTRIB_CHECKSUM | FFS_ATTRIB_LARGE_FILE)), Bytes)
+        << "other attributes do not count";
+    EXPECT_EQ(FfsDataAlignmentAttributes(Bytes), Bits);
+  }
+  EXPECT_EQ(FfsDataAlignmentAttributes(0x20), 0x10) << "rounded up to 128";
+  EXPECT_EQ(FfsDataAlignmentAttributes(2), 0x08);
+  for (std::uint32_t Bad : {0u, 3u, 0x30u, 32u << 20}) EXPECT_FALSE(BuildErrorOf([&] { FfsDataAlignmentAttributes(Bad); }).empty());
 }
 
 // Placed into a volume among other files, the PE32 section's data holds the
-// image rebased to exactly the address where that data lies in flash, and the
-// volume still walks clean.
+// image rebased to exactly the address where that data lies in flash, on a
+// multiple of its SectionAlignment (behind a pad file where needed), and the
+// volume still walks clean to the file after it.
 TEST(Pe32Image, PlacePeimRebasesToWhereTheSectionDataLands) {
-  const Pe32Fixture F = WritePe32(TwoPagePlan());
   constexpr std::uint32_t kImageSize = 0x40000;
   constexpr std::uint32_t kVolumeBase = 0xFFFC0000;
-  for (std::size_t Before : {0u, 1u, 3u}) {
-    SCOPED_TRACE(testing::Message() << Before << " files before the PEIM");
-    Volume V;
-    V.Base = kVolumeBase;
-    V.Length = 0x20000;
-    for (std::size_t I = 0; I < Before; I++) {
-      FfsFile Raw;
-      Raw.Name = {0x1000u + static_cast<std::uint32_t>(I), 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
-      Raw.Body = Ramp(13 + 7 * I, 1);
-      V.Files.push_back(Raw);
+  std::set<std::uint32_t> PadSizes;
+  for (std::uint32_t Alignment : {0x20u, 0x1000u}) {
+    Pe32Plan Plan = TwoPagePlan();
+    Plan.Alignment = Alignment;
+    const Pe32Fixture F = WritePe32(Plan);
+    for (std::size_t Before : {0u, 1u, 2u, 3u, 5u}) {
+      SCOPED_TRACE(testing::Message() << Before << " files before the PEIM, SectionAlignment 0x" << std::hex
+                                      << Alignment);
+      Volume V;
+      V.Base = kVolumeBase;
+      V.Length = 0x20000;
+      for (std::size_t I = 0; I < Before; I++) {
+        FfsFile Raw;
+        Raw.Name = {0x1000u + static_cast<std::uint32_t>(I), 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+        Raw.Body = Ramp(13 + 7 * I, 1);
+        V.Files.push_back(Raw);
+      }
+      V.Files.push_back(PeimFile(F.Image));
+      FfsFile After;
+      After.Name = {0x2000, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+      After.Body = Ramp(5, 1);
+      V.Files.push_back(After);
+      const Bytes Rebased = PlacePeim(V, Before);
+      EXPECT_FALSE(V.Files[Before].Offset) << "left to the builder, which puts it in the same place";
+
+      Image Flash(kImageSize);
+      const VolumeLayout Layout = Flash.AddVolume(V);
+      const FileLayout &Peim = Layout.Files.at(Before);
+      const std::uint32_t DataAddress = Peim.Sections.back().DataAddress;
+      EXPECT_EQ(DataAddress % Alignment, 0u) << std::hex << DataAddress;
+      EXPECT_EQ((Peim.Address + Peim.HeaderSize - kVolumeBase) % FfsDataAlignment(V.Files[Before].Attributes), 0u)
+          << "file data on the boundary its attributes ask for";
+      const Bytes Built = Flash.Build();
+      const std::size_t At = DataAddress - Flash.Base();
+      ASSERT_LE(At + Rebased.size(), Built.size());
+      EXPECT_TRUE(std::equal(Rebased.begin(), Rebased.end(), Built.begin() + At)) << "rebased image in flash";
+      EXPECT_EQ(Rebased, RebasePe32(F.Image, DataAddress));
+      EXPECT_EQ(ParsePe32(Rebased).ImageBase, DataAddress);
+
+      // A pad file fills exactly the gap from where the walk looks to the PEIM.
+      const std::uint32_t Expected = Before == 0 ? Layout.FirstFile
+                                                 : Layout.Files[Before - 1].Address + Layout.Files[Before - 1].OccupiedSize;
+      if (Layout.PadFiles.empty()) {
+        EXPECT_EQ(Peim.Address, Expected);
+      } else {
+        ASSERT_EQ(Layout.PadFiles.size(), 1u);
+        const FileLayout &Pad = Layout.PadFiles[0];
+        EXPECT_EQ(Pad.Address, Expected);
+        EXPECT_EQ(Pad.Address + Pad.OccupiedSize, Peim.Address);
+        EXPECT_EQ(Built[Pad.Address - Flash.Base() + 18], EFI_FV_FILETYPE_FFS_PAD);
+        PadSizes.insert(Pad.Size);
+      }
+
+      portolan::test::Harness Flashed(Built);
+      EXPECT_EQ(VerifyFvFileHeaders(kVolumeBase, V.Length), EFI_SUCCESS);
     }
-    V.Files.push_back(PeimFile(F.Image));
-    const Bytes Rebased = PlacePeim(V, Before);
-
-    Image Flash(kImageSize);
-    const VolumeLayout Layout = Flash.AddVolume(V);
-    const FileLayout &Peim = Layout.Files.at(Before);
-    ASSERT_EQ(Peim.Sections.size(), 2u);
-    const std::uint32_t DataAddress = Peim.Sections[1].DataAddress;
-    const Bytes Built = Flash.Build();
-    const std::size_t At = DataAddress - Flash.Base();
-    ASSERT_LE(At + Rebased.size(), Built.size());
-    EXPECT_TRUE(std::equal(Rebased.begin(), Rebased.end(), Built.begin() + At)) << "rebased image in flash";
-    EXPECT_EQ(Rebased, RebasePe32(F.Image, DataAddress));
-    EXPECT_EQ(ParsePe32(Rebased).ImageBase, DataAddress);
-    EXPECT_EQ(V.Files[Before].Offset, Peim.Offset);
-
-    portolan::test::Harness Flashed(Built);
-    EXPECT_EQ(VerifyFvFileHeaders(kVolumeBase, V.Length), EFI_SUCCESS);
   }
+  EXPECT_GE(PadSizes.size(), 2u) << "the cases cover more than one gap";
 }
 
 TEST(Pe32Image, PlacePeimRefusesWhatItCannotPlace) {
@@ -309,7 +394,44 @@ TEST(Pe32Image, PlacePeimRefusesWhatItCannotPlace) {
   Volume TooSmall = V;
   TooSmall.Length = 0x1000;  // the file does not fit
   EXPECT_FALSE(BuildErrorOf([&] { PlacePeim(TooSmall, 0); }).empty());
-  EXPECT_EQ(TooSmall.Files[0].Sections[1].Data, F.Image) << "left as it was";
+  EXPECT_EQ(TooSmall.Files[0].Sections.back().Data, F.Image) << "left as it was";
+
+  // Where an offset is forced, or the volume itself is off the boundary, the
+  // image would miss its SectionAlignment: refused rather than placed there.
+  Volume Forced = V;
+  Forced.Files[0].Offset = 0x48 + 8;
+  EXPECT_NE(BuildErrorOf([&] { PlacePeim(Forced, 0); }).find("not a multiple of its SectionAlignment 0x20"),
+            std::string::npos);
+  EXPECT_EQ(Forced.Files[0].Sections.back().Data, F.Image) << "left as it was";
+  Volume Unaligned = V;
+  Unaligned.Base = 0xFFFC0010;
+  Unaligned.Length = 0x10000;
+  EXPECT_NE(BuildErrorOf([&] { PlacePeim(Unaligned, 0); }).find("not a multiple of its SectionAlignment"),
+            std::string::npos);
+}
+
+// The same placement for a file going into a volume that already exists, at
+// the offset where its walk looks next: the bytes to write, pad file first.
+TEST(Pe32Image, PlaceFileAtGivesThePadAndTheRebasedFile) {
+  const Pe32Fixture F = WritePe32(TwoPagePlan());
+  for (const std::uint32_t VolumeBase : {0xFFF00000u, 0x00820000u}) {
+    for (std::uint64_t Next : {0x48u, 0x50u, 0x78u, 0x80u, 0x1230u}) {
+      SCOPED_TRACE(testing::Message() << std::hex << VolumeBase << " + " << Next);
+      const PlacedFile P = PlaceFileAt(PeimFile(F.Image), VolumeBase, Next);
+      EXPECT_EQ(P.Pe32Address % 0x20, 0u);
+      EXPECT_EQ((P.FileOffset + 24) % 128, 0u);
+      EXPECT_EQ(P.FileOffset, Next + P.PadSize);
+      EXPECT_TRUE(P.PadSize == 0 || P.PadSize >= 24);
+      ASSERT_EQ(P.Data.size(), P.PadSize + FileBytes(PeimFile(F.Image)).size());
+      if (P.PadSize != 0) EXPECT_EQ(P.Data[18], EFI_FV_FILETYPE_FFS_PAD);
+      const Bytes File(P.Data.begin() + P.PadSize, P.Data.end());
+      const PeimFileView View = ReadPeimFile(File);
+      EXPECT_EQ(VolumeBase + P.FileOffset + View.Pe32Offset, P.Pe32Address);
+      EXPECT_EQ(View.Pe32, RebasePe32(F.Image, P.Pe32Address));
+    }
+  }
+  EXPECT_NE(BuildErrorOf([&] { PlaceFileAt(PeimFile(F.Image), 0xFFF00000u, 0x4C); }).find("8-byte aligned"),
+            std::string::npos);
 }
 
 // The IA-32 build's own outputs, when this build made them.

@@ -95,8 +95,9 @@ UINT32 FindFile(UINT32 Volume, UINT8 Type, CONST EFI_GUID *Name);
 // The data address and size of the file's first section of SectionType; 0 when
 // there is none.
 UINT32 FindSection(UINT32 File, UINT8 SectionType, UINT32 *DataSize);
-// The entry point of the PE32 image at Image, which must have been linked for
-// that very address (execute in place). Fails the run with a message otherwise.
+// The entry point of the PE32 image at Image, which must lie at a multiple of
+// its SectionAlignment and have been linked for that very address (execute in
+// place). Fails the run with a message otherwise.
 EFI_PEIM_ENTRY_POINT2 Pe32EntryPoint(UINT32 Image, UINT32 Size);
 
 // ---- After the entry: other PEIMs' calls and the report --------------------

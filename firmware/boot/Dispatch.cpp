@@ -123,7 +123,7 @@ EFI_PEIM_ENTRY_POINT2 Pe32EntryPoint(UINT32 Image, UINT32 Size) {
     BootFail("dispatch", "PE32 section holds no MZ header", Image);
   }
   UINT32 PeHeader = Read32(Image + 0x3C);
-  if (PeHeader > Size - 24 - 32 || Read32(Image + PeHeader) != 0x00004550) {
+  if (PeHeader > Size - 24 - 36 || Read32(Image + PeHeader) != 0x00004550) {  // through SectionAlignment
     BootFail("dispatch", "PE32 section holds no PE header", Image);
   }
   if (Read16(Image + PeHeader + 4) != 0x014C) {
@@ -135,6 +135,15 @@ EFI_PEIM_ENTRY_POINT2 Pe32EntryPoint(UINT32 Image, UINT32 Size) {
   }
   UINT32 EntryRva = Read32(Optional + 16);
   UINT32 ImageBase = Read32(Optional + 28);
+  // A real core executes an image in place only at a multiple of its
+  // SectionAlignment (at 36 into a file it silently skips it); refuse it here too.
+  UINT32 SectionAlignment = Read32(Optional + 32);
+  if (SectionAlignment == 0 || (SectionAlignment & (SectionAlignment - 1)) != 0) {
+    BootFail("dispatch", "PE32 image has a SectionAlignment that is no power of two", SectionAlignment);
+  }
+  if ((Image & (SectionAlignment - 1)) != 0) {
+    BootFail("dispatch", "PE32 image does not lie at a multiple of its SectionAlignment", Image);
+  }
   if (ImageBase != Image) {
     BootFail("dispatch", "PEIM is not linked for the flash address it lies at (ImageBase)", ImageBase);
   }

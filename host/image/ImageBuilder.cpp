@@ -84,6 +84,20 @@ BodyPlan PlanBody(const FfsFile &File, std::uint32_t HeaderSize, const std::stri
   return Plan;
 }
 
+// The volume's attributes with EFI_FVB2_ALIGNMENT (bits 16-20, 2^N bytes)
+// raised to the largest data alignment one of its files asks for: PI wants a
+// volume aligned at least as strictly as its files, and volume tools say so.
+std::uint32_t WithFileAlignment(const Volume &V) {
+  constexpr std::uint32_t kFvb2Alignment = 0x001F0000;
+  std::uint32_t Bits = (V.ExtraAttributes & kFvb2Alignment) >> 16;
+  for (const FfsFile &F : V.Files) {
+    std::uint32_t Log = 0;
+    while ((1u << Log) < FfsDataAlignment(F.Attributes)) ++Log;
+    Bits = std::max(Bits, Log);
+  }
+  return (V.ExtraAttributes & ~kFvb2Alignment) | Bits << 16;
+}
+
 }  // namespace
 
 Bytes FlashMapTable(const std::vector<FlashMapEntry> &Entries, std::optional<std::uint16_t> NumEntriesOverride) {
@@ -173,6 +187,75 @@ Bytes FileBytes(const FfsFile &File, bool ErasePolarity, const std::string &What
   return FileBytesPlanned(File, ErasePolarity, What, Plan);
 }
 
+std::uint32_t FfsDataAlignment(std::uint8_t Attributes) {
+  const unsigned Value = (Attributes & kFfsAttribDataAlignment) >> 3;
+  if (Attributes & kFfsAttribDataAlignment2) return 0x20000u << Value;  // 128 KiB up to 16 MiB
+  static constexpr std::uint32_t kSmall[] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+  return kSmall[Value];
+}
+
+std::uint8_t FfsDataAlignmentAttributes(std::uint32_t Alignment) {
+  if (Alignment == 0 || (Alignment & (Alignment - 1)) != 0 || Alignment > kFfsMaxDataAlignment) {
+    throw BuildError("data alignment " + Hex(Alignment) + ": not a power of two up to 16 MiB");
+  }
+  for (unsigned Wide = 0; Wide < 2; ++Wide) {
+    for (unsigned Value = 0; Value < 8; ++Value) {
+      const std::uint8_t Bits = static_cast<std::uint8_t>(Value << 3 | (Wide ? kFfsAttribDataAlignment2 : 0));
+      if (FfsDataAlignment(Bits) >= Alignment) return Bits;
+    }
+  }
+  throw BuildError("data alignment " + Hex(Alignment) + ": over 16 MiB");  // not reached
+}
+
+FfsFile PadFile(std::uint32_t Size, bool ErasePolarity) {
+  if (Size < sizeof(EFI_FFS_FILE_HEADER)) {
+    throw BuildError("pad file of " + std::to_string(Size) + " bytes: below the 24-byte header");
+  }
+  FfsFile Pad;
+  std::memset(&Pad.Name, 0xFF, sizeof(Pad.Name));
+  Pad.Type = EFI_FV_FILETYPE_FFS_PAD;
+  Pad.State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+  Pad.Body = Bytes(Size - sizeof(EFI_FFS_FILE_HEADER), ErasePolarity ? 0xFF : 0x00);
+  return Pad;
+}
+
+AlignedOffset AlignFileData(std::uint64_t Next, std::uint32_t HeaderSize, std::uint32_t Alignment,
+                            const std::string &What) {
+  if (Alignment <= 1) return {Next, 0};
+  std::uint64_t Offset = (Next + HeaderSize + Alignment - 1) / Alignment * Alignment - HeaderSize;
+  // A gap too small for a pad file's header takes one more step.
+  while (Offset != Next && Offset - Next < sizeof(EFI_FFS_FILE_HEADER)) Offset += Alignment;
+  if ((Offset - Next) % 8 != 0) {
+    throw BuildError(What + ": its data cannot start on a " + Hex(Alignment) + "-byte boundary behind a pad file at " +
+                     "volume offset " + Hex(Next) + " (files are 8-byte aligned; header of " +
+                     std::to_string(HeaderSize) + " bytes)");
+  }
+  if (Offset - Next > 0xFFFFFF) throw BuildError(What + ": the pad file for its alignment exceeds 16 MiB");
+  return {Offset, static_cast<std::uint32_t>(Offset - Next)};
+}
+
+static FileLayout PlannedLayout(const Bytes &FB, const BodyPlan &Plan, std::uint32_t Address) {
+  FileLayout FL;
+  FL.Address = Address;
+  FL.HeaderSize = static_cast<std::uint32_t>(FB.size() - Plan.Data.size());
+  FL.FirstSection = Address + FL.HeaderSize;
+  FL.DataAddress = Plan.Sections.empty() ? FL.FirstSection : Address + Plan.Sections[0].DataAddress;
+  FL.Size = static_cast<std::uint32_t>(FB.size());
+  FL.OccupiedSize = static_cast<std::uint32_t>(Align8(FB.size()));
+  for (SectionLayout S : Plan.Sections) {
+    S.Address += Address;
+    S.DataAddress += Address;
+    FL.Sections.push_back(S);
+  }
+  return FL;
+}
+
+FileLayout FileLayoutAt(const FfsFile &File, std::uint32_t Address, const std::string &What) {
+  BodyPlan Plan;
+  const Bytes FB = FileBytesPlanned(File, true, What, Plan);
+  return PlannedLayout(FB, Plan, Address);
+}
+
 Image::Image(std::uint32_t Size, std::uint8_t EraseByte) : Size_(Size), EraseByte_(EraseByte) {
   if (Size == 0 || Size % 4096 != 0 || Size > kMaxImage) {
     throw BuildError("image size " + Hex(Size) + ": must be a non-zero multiple of 4 KiB, at most 16 MiB");
@@ -237,7 +320,7 @@ VolumeLayout Image::AddVolume(const Volume &V) {
   PutGuid(B, 0x10, gEfiFirmwareFileSystem2Guid);
   Put64(B, 0x20, V.FvLengthOverride.value_or(V.Length));
   Put32(B, 0x28, EFI_FVH_SIGNATURE);
-  Put32(B, 0x2C, V.ExtraAttributes | (V.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0));
+  Put32(B, 0x2C, WithFileAlignment(V) | (V.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0));
   Put16(B, 0x30, HeaderLength);
   B[0x37] = V.Revision;
   Put32(B, 0x38, static_cast<std::uint32_t>(V.Length / V.BlockSize));
@@ -278,13 +361,9 @@ VolumeLayout Image::AddVolume(const Volume &V) {
   Put16(B, 0x32, static_cast<std::uint16_t>((0x10000 - Sum) + (V.BadHeaderChecksum ? 1 : 0)));
   Layout.FirstFile = static_cast<std::uint32_t>(V.Base + FirstFile);
 
-  std::uint64_t Next = FirstFile;
-  for (std::size_t I = 0; I < V.Files.size(); ++I) {
-    const FfsFile &F = V.Files[I];
-    const std::string FileWhat = What + ": file " + std::to_string(I);
-    BodyPlan Plan;
-    Bytes FB = FileBytesPlanned(F, V.ErasePolarity, FileWhat, Plan);
-    const std::uint64_t Offset = F.Offset ? *F.Offset : Next;
+  // Writes one file's bytes at Offset after checking it against the header,
+  // the volume's end and every file already written.
+  auto Put = [&](const Bytes &FB, std::uint64_t Offset, const std::string &FileWhat) {
     if (Offset < Reserved) {
       throw BuildError(FileWhat + " at " + Hex(V.Base + Offset) + " overlaps the volume header");
     }
@@ -292,37 +371,55 @@ VolumeLayout Image::AddVolume(const Volume &V) {
       throw BuildError(FileWhat + " at " + Hex(V.Base + Offset) + " runs past the volume's end at " +
                        Hex(V.Base + Written));
     }
-    for (std::size_t J = 0; J < Layout.Files.size(); ++J) {
-      const FileLayout &O = Layout.Files[J];
-      std::uint64_t Start = std::max<std::uint64_t>(Offset, O.Offset);
-      std::uint64_t End = std::min<std::uint64_t>(Offset + FB.size(), std::uint64_t{O.Offset} + O.Size);
-      if (Start < End) {
-        throw BuildError(FileWhat + " overlaps file " + std::to_string(J) + " at " + Hex(V.Base + Start));
+    auto Check = [&](const std::vector<FileLayout> &Others, const char *Kind) {
+      for (std::size_t J = 0; J < Others.size(); ++J) {
+        const FileLayout &O = Others[J];
+        std::uint64_t Start = std::max<std::uint64_t>(Offset, O.Offset);
+        std::uint64_t End = std::min<std::uint64_t>(Offset + FB.size(), std::uint64_t{O.Offset} + O.Size);
+        if (Start < End) {
+          throw BuildError(FileWhat + " overlaps " + Kind + std::to_string(J) + " at " + Hex(V.Base + Start));
+        }
       }
-    }
+    };
+    Check(Layout.Files, "file ");
+    Check(Layout.PadFiles, "pad file ");
     std::copy(FB.begin(), FB.end(), B.begin() + static_cast<std::ptrdiff_t>(Offset));
+  };
 
-    FileLayout FL;
-    FL.Offset = static_cast<std::uint32_t>(Offset);
-    FL.Address = static_cast<std::uint32_t>(V.Base + Offset);
-    FL.HeaderSize = static_cast<std::uint32_t>(FB.size() - Plan.Data.size());
-    FL.FirstSection = FL.Address + FL.HeaderSize;
-    FL.DataAddress = Plan.Sections.empty() ? FL.FirstSection : FL.Address + Plan.Sections[0].DataAddress;
-    FL.Size = static_cast<std::uint32_t>(FB.size());
-    FL.OccupiedSize = static_cast<std::uint32_t>(Align8(FB.size()));
-    for (SectionLayout S : Plan.Sections) {
-      S.Address += FL.Address;
-      S.DataAddress += FL.Address;
-      FL.Sections.push_back(S);
+  std::uint64_t Next = FirstFile;
+  for (std::size_t I = 0; I < V.Files.size(); ++I) {
+    const FfsFile &F = V.Files[I];
+    const std::string FileWhat = What + ": file " + std::to_string(I);
+    BodyPlan Plan;
+    Bytes FB = FileBytesPlanned(F, V.ErasePolarity, FileWhat, Plan);
+    const std::uint32_t HeaderSize = static_cast<std::uint32_t>(FB.size() - Plan.Data.size());
+    std::uint64_t Offset = Next;
+    if (F.Offset) {
+      Offset = *F.Offset;
+    } else if (const std::uint32_t Alignment = FfsDataAlignment(F.Attributes); Alignment > 8) {
+      const AlignedOffset Aligned = AlignFileData(Next, HeaderSize, Alignment, FileWhat);
+      if (Aligned.PadSize != 0) {
+        const std::string PadWhat = FileWhat + ": pad file before it";
+        BodyPlan PadPlan;
+        const Bytes PB = FileBytesPlanned(PadFile(Aligned.PadSize, V.ErasePolarity), V.ErasePolarity, PadWhat, PadPlan);
+        Put(PB, Next, PadWhat);
+        FileLayout Pad = PlannedLayout(PB, PadPlan, static_cast<std::uint32_t>(V.Base + Next));
+        Pad.Offset = static_cast<std::uint32_t>(Next);
+        Layout.PadFiles.push_back(Pad);
+      }
+      Offset = Aligned.Offset;
     }
+    Put(FB, Offset, FileWhat);
+    FileLayout FL = PlannedLayout(FB, Plan, static_cast<std::uint32_t>(V.Base + Offset));
+    FL.Offset = static_cast<std::uint32_t>(Offset);
     Layout.Files.push_back(FL);
     // The walk steps by the occupied size from where the file starts, so a
     // file at an unaligned offset keeps the next one at the same misalignment.
     Next = Offset + Align8(FB.size());
   }
   Layout.FreeSpace = static_cast<std::uint32_t>(std::min<std::uint64_t>(V.Base + Next, k4GiB - 1));
-  for (const FileLayout &F : Layout.Files) {
-    Layout.FreeSpace = std::max(Layout.FreeSpace, F.Address + F.OccupiedSize);
+  for (const auto *List : {&Layout.Files, &Layout.PadFiles}) {
+    for (const FileLayout &F : *List) Layout.FreeSpace = std::max(Layout.FreeSpace, F.Address + F.OccupiedSize);
   }
 
   CheckClear(V.Base, Written, What);

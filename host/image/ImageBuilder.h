@@ -42,7 +42,9 @@ struct FfsFile {
   std::optional<Bytes> Body;
   // From the volume's start. Default: the volume's first-file spot for the first
   // file, else the previous file's offset plus its occupied size (its size
-  // rounded up to 8), where a walk of the volume looks next.
+  // rounded up to 8), where a walk of the volume looks next; a file whose
+  // Attributes ask for a data alignment that spot misses goes further on,
+  // behind a pad file (AlignFileData). A given Offset is taken as it is.
   std::optional<std::uint32_t> Offset;
 
   // Knobs. Checksums are computed over the header as written, overrides included.
@@ -104,7 +106,8 @@ struct VolumeLayout {
   std::uint32_t ExtHeader = 0;  // address of the extension header; 0 without one
   std::uint32_t FirstFile = 0;  // where a walk of this volume begins
   std::uint32_t FreeSpace = 0;  // after the last file's occupied extent
-  std::vector<FileLayout> Files;
+  std::vector<FileLayout> Files;  // one per Volume::Files entry, in that order
+  std::vector<FileLayout> PadFiles;  // those the builder put before aligned files
 };
 
 struct FlashMapEntry {
@@ -120,6 +123,41 @@ struct FlashMapEntry {
 // in a file body or section, or at a raw address.
 Bytes FlashMapTable(const std::vector<FlashMapEntry> &Entries,
                     std::optional<std::uint16_t> NumEntriesOverride = {});
+
+// PI's FFS data alignment (volume 3, EFI_FFS_FILE_HEADER): Attributes bits 3-5
+// pick 1, 16, 128, 512 bytes, 1, 4, 32 or 64 KiB; with FFS_ATTRIB_DATA_ALIGNMENT_2
+// they pick 128, 256, 512 KiB, 1, 2, 4, 8 or 16 MiB. The file's data (what
+// follows its header) must start on that boundary, counted from the volume's start.
+inline constexpr std::uint8_t kFfsAttribDataAlignment = 0x38;
+inline constexpr std::uint8_t kFfsAttribDataAlignment2 = 0x02;
+inline constexpr std::uint32_t kFfsMaxDataAlignment = 16u << 20;
+
+// The boundary the attributes ask for, in bytes.
+std::uint32_t FfsDataAlignment(std::uint8_t Attributes);
+// The alignment bits (kFfsAttribDataAlignment and kFfsAttribDataAlignment2) of
+// the smallest PI boundary that is a multiple of Alignment, a power of two.
+// BuildError for 0, another value that is no power of two, or over 16 MiB.
+std::uint8_t FfsDataAlignmentAttributes(std::uint32_t Alignment);
+
+// A pad file (EFI_FV_FILETYPE_FFS_PAD, name all 0xFF) of exactly Size bytes,
+// header included, its body left erased. BuildError below the 24-byte header.
+FfsFile PadFile(std::uint32_t Size, bool ErasePolarity = true);
+
+// Where a file goes when the walk of its volume looks for it at offset Next:
+// at Next itself, or, when its data needs a boundary that Next misses, after a
+// pad file that takes [Next, Offset) (PadSize is 0 when there is none).
+struct AlignedOffset {
+  std::uint64_t Offset = 0;
+  std::uint32_t PadSize = 0;
+};
+// HeaderSize is the file's header (24, or 28 for a large file), Alignment its
+// FfsDataAlignment. BuildError, naming What, when no pad file can bring the
+// data onto the boundary (Next not 8-byte aligned, or a large file's header).
+AlignedOffset AlignFileData(std::uint64_t Next, std::uint32_t HeaderSize, std::uint32_t Alignment,
+                            const std::string &What = "file");
+
+// Where the file's header and sections land when its header is at Address.
+FileLayout FileLayoutAt(const FfsFile &File, std::uint32_t Address, const std::string &What = "file");
 
 // One section, header and data, no padding.
 Bytes SectionBytes(const Section &S);
