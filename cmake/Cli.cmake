@@ -37,9 +37,20 @@ configure_file(${PORTOLAN_SAMPLE_SOURCE}.in ${PORTOLAN_SAMPLE_SOURCE} @ONLY)
 set_source_files_properties(${PORTOLAN_SAMPLE_SOURCE} PROPERTIES OBJECT_DEPENDS ${PORTOLAN_SAMPLE_IMAGE})
 add_custom_target(portolan_sample_image DEPENDS ${PORTOLAN_SAMPLE_IMAGE})
 
+# The version header is remade at every build, so the revision is the one built
+# from; its content, and so the rebuild, changes only with the revision.
+set(PORTOLAN_REVISION "" CACHE STRING "Revision portolan --version reports (default: from git, else unknown)")
+set(PORTOLAN_VERSION_HEADER ${CMAKE_BINARY_DIR}/generated/PortolanVersion.h)
+add_custom_target(portolan_version
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DOUTPUT=${PORTOLAN_VERSION_HEADER}
+          -DVERSION=${PROJECT_VERSION} -DREVISION=${PORTOLAN_REVISION} -P ${CMAKE_SOURCE_DIR}/cmake/Revision.cmake
+  BYPRODUCTS ${PORTOLAN_VERSION_HEADER}
+  COMMENT "Version and git revision"
+  VERBATIM)
+
 add_executable(portolan ${PORTOLAN_CLI_SOURCES} ${PORTOLAN_SAMPLE_SOURCE})
-add_dependencies(portolan portolan_sample_image)
-target_include_directories(portolan PRIVATE ${CMAKE_SOURCE_DIR}/host/cli)
+add_dependencies(portolan portolan_sample_image portolan_version)
+target_include_directories(portolan PRIVATE ${CMAKE_SOURCE_DIR}/host/cli ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(portolan PRIVATE portolan_host CLI11::CLI11 nlohmann_json::nlohmann_json fmt::fmt)
 target_compile_options(portolan PRIVATE -Wall -Wextra)
 

@@ -1,12 +1,14 @@
 // The portolan command as a user drives it: each subcommand's main path, its
 // exit statuses, and the one-line messages for bad input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -351,6 +353,44 @@ TEST_F(Cli, MapDrawsTheSample) {
     EXPECT_NE(Svg.find(Text), std::string::npos) << Text;
   }
   ExpectUsageError(Run({"map", (Dir / "missing.img").string(), "-o", (Dir / "m.svg").string()}), "missing.img");
+}
+
+TEST_F(Cli, VersionAndUnknownSubcommands) {
+  const Result V = Run({"--version"});
+  EXPECT_EQ(V.Exit, 0) << V.Err;
+  EXPECT_TRUE(std::regex_match(V.Out, std::regex(R"(portolan \d+\.\d+\.\d+ \(revision [^)\s]+\)\n)"))) << V.Out;
+  for (const char *Word : {"frob", "runn", "Run"}) {
+    const Result R = Run({Word, "--json"});
+    ExpectUsageError(R, "portolan " + std::string(Word) + ": unknown subcommand '" + Word + "'");
+    EXPECT_NE(R.Err.find("run, build, inspect, map, sample, boot"), std::string::npos) << R.Err;
+  }
+}
+
+// What boot refuses before QEMU starts, and a QEMU that is not there; booting
+// itself is tests/BootStubTest's and tests/BootDiffTest's.
+TEST_F(Cli, BootRefusesWhatItCannotBoot) {
+  const fs::path Image = Write("some.img", std::string(4096, '\xFF'));
+  const fs::path Fifo = Dir / "fifo";
+  ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Message;
+  };
+  const Case Cases[] = {
+      {{"boot"}, "IMAGE is required"},
+      {{"boot", (Dir / "missing.img").string()}, "missing.img: no such file"},
+      {{"boot", Fifo.string()}, "fifo: not a regular file"},
+      {{"boot", Dir.string()}, ": not a regular file"},
+      {{"boot", Image.string(), "--timeout", "soon"}, "timeout \"soon\" is not a whole number of seconds"},
+      {{"boot", Image.string(), "--timeout", "0"}, "timeout \"0\" is not a whole number of seconds"},
+      {{"boot", Image.string(), "--qemu", "no-such-qemu-here"}, "no-such-qemu-here not found (Debian package"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Args.back());
+    const Result R = Run(C.Args);
+    ExpectUsageError(R, C.Message);
+    EXPECT_EQ(R.Err.rfind("portolan boot: ", 0), 0u) << R.Err;
+  }
 }
 
 }  // namespace

@@ -142,7 +142,10 @@ std::vector<std::filesystem::path> FirmwareSearchDirs() {
   }
   std::error_code Ec;
   const std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Ec);
-  if (!Ec) Dirs.push_back(Self.parent_path() / "firmware");
+  if (!Ec) {
+    Dirs.push_back(Self.parent_path() / "firmware");
+    Dirs.push_back(Self.parent_path().parent_path() / "share" / "portolan" / "firmware");  // installed
+  }
   return Dirs;
 }
 

@@ -17,7 +17,8 @@ namespace portolan::boot {
 // Where layouts find build outputs they name by a relative path that is not
 // beside them (portolan.efi, portolan-boot.bin): each folder of the
 // PORTOLAN_FIRMWARE_DIR environment variable (colon-separated), then the
-// "firmware" folder next to the running program, as a build lays them out.
+// "firmware" folder next to the running program, as a build lays them out,
+// then share/portolan/firmware beside its bin/, as an installation does.
 std::vector<std::filesystem::path> FirmwareSearchDirs();
 
 // PI's volume top file holding Stub as a raw body. BuildError unless Stub is

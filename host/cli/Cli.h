@@ -39,5 +39,15 @@ Command AddBuildCommand(CLI::App &App);
 Command AddSampleCommand(CLI::App &App);
 Command AddInspectCommand(CLI::App &App);
 Command AddMapCommand(CLI::App &App);
+Command AddBootCommand(CLI::App &App);
+
+// "portolan 0.1.0 (revision 94561ea)": the project's version and the source's
+// git revision when it was built.
+std::string VersionText();
+
+// A bash completion script for App's subcommands and options.
+std::string BashCompletion(CLI::App &App);
+// The manual page (roff) for App, from its subcommands' and options' help.
+std::string ManPage(CLI::App &App);
 
 }  // namespace portolan::cli

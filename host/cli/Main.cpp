@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 #include <new>
+#include <string_view>
 
 #include "Cli.h"
 #include "text/NumberText.h"
@@ -52,16 +53,43 @@ int main(int argc, char **argv) {
                "portolan");
   App.require_subcommand(1);
   App.set_help_all_flag("--help-all", "Show every subcommand's options");
+  App.set_version_flag("--version", VersionText(), "Show the version and the git revision it was built from");
   std::map<CLI::App *, std::function<int()>> Runners;
-  for (auto Add : {AddRunCommand, AddBuildCommand, AddInspectCommand, AddMapCommand, AddSampleCommand}) {
+  for (auto Add : {AddRunCommand, AddBuildCommand, AddInspectCommand, AddMapCommand, AddSampleCommand, AddBootCommand}) {
     Command C = Add(App);
     Runners[C.Sub] = std::move(C.Run);
+  }
+  // For the build, which installs their output: not options a user needs.
+  if (argc == 2 && std::string_view(argv[1]) == "--bash-completion") {
+    std::cout << BashCompletion(App);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--man-page") {
+    std::cout << ManPage(App);
+    return 0;
+  }
+  // CLI11 would only say that a subcommand is required: name the word instead.
+  if (argc > 1 && argv[1][0] != '-') {
+    std::string Known;
+    bool Found = false;
+    for (const CLI::App *Sub : App.get_subcommands({})) {
+      Found = Found || Sub->check_name(argv[1]);
+      Known += (Known.empty() ? "" : ", ") + Sub->get_name();
+    }
+    if (!Found) {
+      const std::string Word = OneLine(argv[1]);
+      std::cerr << "portolan " << Word << ": unknown subcommand '" << Word << "' (expected one of " << Known
+                << "; see portolan --help)\n";
+      return 2;
+    }
   }
   try {
     App.parse(argc, argv);
   } catch (const CLI::CallForHelp &E) {
     return App.exit(E);
   } catch (const CLI::CallForAllHelp &E) {
+    return App.exit(E);
+  } catch (const CLI::CallForVersion &E) {
     return App.exit(E);
   } catch (const CLI::ParseError &E) {
     std::string Where = "portolan";
