@@ -108,7 +108,8 @@ TEST_P(BootDiff, QemuAndHostAgree) {
       {reinterpret_cast<const std::uint8_t *>(Bytes.data()), Bytes.size()}, Image.string());
   ASSERT_FALSE(Queries.empty()) << C.Layout << ": the corpus asks the PPIs something";
 
-  std::vector<std::string> HostArgv = {(kBuild / "portolan").string(), "run", Image.string(), "--json"};
+  // The stub lists every pool HOB and AllocatePool call: so must the host run.
+  std::vector<std::string> HostArgv = {(kBuild / "portolan").string(), "run", Image.string(), "--json", "--all-pool"};
   for (const auto &Q : Queries) {
     for (std::string &A : portolan::boot::RunArguments(Q)) HostArgv.push_back(A);
   }

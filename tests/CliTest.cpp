@@ -120,6 +120,10 @@ TEST_F(Cli, RunJsonHasEveryKeyWithItsType) {
   EXPECT_EQ(J["hobs"].back(), (json{{"type", 0xFFFF}, {"length", 8}}));
   int GuidHobs = 0;
   for (const json &H : J["hobs"]) {
+    if (H["type"] == 7) {  // a run of pool HOBs, summarised
+      EXPECT_TRUE(H["count"].is_number_unsigned() && H["bytes"].is_number_unsigned()) << H;
+      continue;
+    }
     EXPECT_TRUE(H["type"].is_number_unsigned() && H["length"].is_number_unsigned());
     if (H["type"] == 4) {
       ++GuidHobs;

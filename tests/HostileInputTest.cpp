@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "FlashMap.h"
+#include "image/ImageBuilder.h"
 #include "support/Command.h"
+#include "workload/Workloads.h"
 
 namespace portolan {
 namespace {
@@ -23,52 +26,97 @@ namespace fs = std::filesystem;
 
 const fs::path kBuild = PORTOLAN_BINARY_DIR;
 
-// Every input of the table, made once in a folder of its own.
-class HostileInput : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Dir = fs::temp_directory_path() / ("portolan-hostile-" + std::to_string(getpid()));
-    fs::create_directories(Dir);
-    ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0600), 0);
+std::string Nested(int Depth) { return std::string(Depth, '[') + std::string(Depth, ']'); }
 
-    Write("huge-number.json", R"({"size": 1e400})");
-    Write("huge-length.json", R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": {"fill": 0, "length": -1e400}}]})");
-    Write("fraction.json", R"({"size": 4096.5})");
-    Write("deep-comment.json", R"({"size": 4096, "stores": [{"comment": )" + Nested(100000) + "}]}");
-    Write("deep-polarity.json", R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x10000", "erase_polarity": )" +
-                                    Nested(100000) + "}]}");
+// A 16 MiB part whose primary store holds 100,000 live records: every lookup
+// copies each of them into pool, one pool HOB per copy.
+std::string ManyRecordsImage() {
+  image::Image Img(16u << 20);
+  Img.Place(0xFF000000, workload::FilledStore(0x400000, 100001, u"V"));
+  image::Volume Map;
+  Map.Base = 0xFF9B0000;
+  Map.Length = 0x10000;
+  image::FfsFile File;
+  File.Name = gFlashMapFileGuid;
+  File.Sections = {{EFI_SECTION_RAW,
+                    image::FlashMapTable({{gConfigStoreAreaGuid, FLASH_MAP_KIND_AREA, 2, 0xFF000000, 0x400000}}),
+                    false}};
+  Map.Files = {File};
+  Img.AddVolume(Map);
+  image::Volume Boot;
+  Boot.Base = 0xFFFF0000;
+  Boot.Length = 0x10000;
+  Img.AddVolume(Boot);
+  const image::Bytes Bytes = Img.Build();
+  return std::string(Bytes.begin(), Bytes.end());
+}
+
+// The inputs of the table by file name, each made only when a case names it.
+std::string Input(const std::string &Name) {
+  if (Name == "huge-number.json") return R"({"size": 1e400})";
+  if (Name == "huge-length.json") {
+    return R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": {"fill": 0, "length": -1e400}}]})";
+  }
+  if (Name == "fraction.json") return R"({"size": 4096.5})";
+  if (Name == "deep-comment.json") return R"({"size": 4096, "stores": [{"comment": )" + Nested(100000) + "}]}";
+  if (Name == "deep-polarity.json") {
+    return R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x10000", "erase_polarity": )" +
+           Nested(100000) + "}]}";
+  }
+  if (Name == "deep-concat.json") {
     std::string Concat;
     for (int I = 0; I < 20000; ++I) Concat += R"({"concat": [)";
     Concat += R"({"u8": 1})";
     for (int I = 0; I < 20000; ++I) Concat += "]}";
-    Write("deep-concat.json", R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": )" + Concat + "}]}");
+    return R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": )" + Concat + "}]}";
+  }
+  if (Name == "budget.json") {
+    // 3.2 GB of fills asked for by a 7 KB layout.
     std::string Fills;
     for (int I = 0; I < 200; ++I) Fills += std::string(I ? ", " : "") + R"({"fill": 0, "length": "16MiB"})";
-    Write("budget.json", R"({"size": "16MiB", "raw": [{"address": "0xFF000000", "content": {"concat": [)" + Fills + "]}}]}");
+    return R"({"size": "16MiB", "raw": [{"address": "0xFF000000", "content": {"concat": [)" + Fills + "]}}]}";
+  }
+  if (Name == "many-keys.json") {
     // A million keys, then one given twice: found in one pass, not by a rescan per key.
     std::string Keys;
     for (int I = 0; I < 1000000; ++I) Keys += "\"k" + std::to_string(I) + "\": 0, ";
-    Write("many-keys.json", R"({"size": 4096, "stores": [{"comment": {)" + Keys + R"("k7": 1}}]})");
+    return R"({"size": 4096, "stores": [{"comment": {)" + Keys + R"("k7": 1}}]})";
+  }
+  if (Name == "many-objects.json") {
     std::string Objects;
     for (int I = 0; I < 300000; ++I) Objects += R"({"k": 0}, )";
-    Write("many-objects.json", R"({"size": 4096, "comment": [)" + Objects + R"({}], "size": 8192})");
-    Write("names-fifo.json", R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": {"file": "fifo"}}]})");
-    Write("newline-key.json", "{\"size\": 4096, \"bad\\nkey\": 1}");
+    return R"({"size": 4096, "comment": [)" + Objects + R"({}], "size": 8192})";
   }
-  static void TearDownTestSuite() {
+  if (Name == "names-fifo.json") {
+    return R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": {"file": "fifo"}}]})";
+  }
+  if (Name == "newline-key.json") return "{\"size\": 4096, \"bad\\nkey\": 1}";
+  if (Name == "many-records.img") return ManyRecordsImage();
+  return {};  // an output, or the FIFO
+}
+
+class HostileInput : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string Test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(Test.begin(), Test.end(), '/', '-');
+    Dir = fs::temp_directory_path() / ("portolan-hostile-" + std::to_string(getpid()) + "-" + Test);
+    fs::create_directories(Dir);
+    ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0600), 0);
+  }
+  void TearDown() override {
     std::error_code Ec;
     fs::remove_all(Dir, Ec);
   }
 
-  static std::string Nested(int Depth) { return std::string(Depth, '[') + std::string(Depth, ']'); }
-  static void Write(const std::string &Name, const std::string &Text) {
-    std::ofstream(Dir / Name, std::ios::binary) << Text;
+  // Dir/Name, made from Input(Name) when the table has it.
+  fs::path Make(const std::string &Name) {
+    if (std::string Text = Input(Name); !Text.empty()) std::ofstream(Dir / Name, std::ios::binary) << Text;
+    return Dir / Name;
   }
 
-  static fs::path Dir;
+  fs::path Dir;
 };
-
-fs::path HostileInput::Dir;
 
 struct Case {
   const char *Name;
@@ -108,6 +156,9 @@ const Case kCases[] = {
     // A ten-byte buffer, where octal would have made it eight.
     {"get_size_is_decimal_not_octal", {"run", "--json", "--get", "BootTimeout:010"}, 0, nullptr, 64 << 10,
      "\"size_in\": 10,"},
+    // Two lookups of the last of 100,000 records: 400,000 pool HOBs and AllocatePool calls, each run summarised.
+    {"pool_records_summarised", {"run", "@many-records.img", "--heap", "256M", "--json", "--get", "V49999"}, 0, nullptr,
+     64 << 10, "\"get\": \"V49999\""},
     {"fail_call_too_large", {"run", "--fail", "CreateHob:1000001"}, 2,
      "--fail \"CreateHob:1000001\": call number 1000001 is too large (at most 1000000)"},
     {"fail_call_past_64_bits", {"run", "--fail", "AllocatePool:99999999999999999999"}, 2, "is too large (at most 1000000)"},
@@ -120,7 +171,7 @@ TEST_P(HostileInputCase, EndsInOneLineOrBoundedOutput) {
   const Case &C = GetParam();
   // A hang would be a failure of its own: timeout ends it and says so.
   std::vector<std::string> Argv = {"timeout", "60", (kBuild / "portolan").string()};
-  for (const std::string &A : C.Args) Argv.push_back(A[0] == '@' ? (Dir / A.substr(1)).string() : A);
+  for (const std::string &A : C.Args) Argv.push_back(A[0] == '@' ? Make(A.substr(1)).string() : A);
   const test::CommandResult R = test::RunCommand(Argv, Dir / (std::string(C.Name) + ".err"));
   ASSERT_NE(R.Exit, 124) << "timed out";
   EXPECT_EQ(R.Exit, C.Exit) << R.Err;

@@ -2,8 +2,10 @@
 // accepts, and what its report says about a run.
 #include <gtest/gtest.h>
 
+#include "image/GuidText.h"
 #include "image/ImageBuilder.h"
 #include "run/Run.h"
+#include "workload/Workloads.h"
 
 namespace portolan {
 namespace {
@@ -56,6 +58,24 @@ TEST(RunQueries, GetTextsInAllTheirForms) {
   }
 }
 
+TEST(RunQueries, AreaTextsInAllTheirForms) {
+  struct Case {
+    const char *Text;
+    std::uint8_t Type;
+    bool NullNumEntries, NullEntries;
+  };
+  for (const Case &C : {Case{"1", 1, false, false}, Case{"0x42:null", 0x42, true, false},
+                        Case{"010:null-entries", 10, false, true}}) {
+    const run::AreaQuery Q = run::ParseAreaQuery(C.Text);
+    EXPECT_EQ(Q.AreaType, C.Type) << C.Text;
+    EXPECT_EQ(Q.NullNumEntries, C.NullNumEntries) << C.Text;
+    EXPECT_EQ(Q.NullEntries, C.NullEntries) << C.Text;
+  }
+  for (const char *Bad : {"", "256", "x", "1:", "1:NULL", "1:null:null", "1:null-num-entries", "-1"}) {
+    EXPECT_THROW(run::ParseAreaQuery(Bad), run::RunError) << Bad;
+  }
+}
+
 TEST(RunQueries, FaultTexts) {
   run::Fault F = run::ParseFault("SetBootMode:2");
   EXPECT_EQ(F.Which, host::Service::SetBootMode);
@@ -65,7 +85,7 @@ TEST(RunQueries, FaultTexts) {
   EXPECT_EQ(F.Which, host::Service::AllocatePool);
   EXPECT_EQ(F.Status, EFI_DEVICE_ERROR);
   for (const char *Bad : {"CreateHob", "CreateHob:x", "CreateHob:0", "GetHobList:1", "CreateHob:1:EFI_WHATEVER",
-                          "CreateHob:1:2:3"}) {
+                          "CreateHob:1:2:3", "CreateHob:1000001", "CreateHob:99999999999999999999", "CreateHob:1K"}) {
     EXPECT_THROW(run::ParseFault(Bad), run::RunError) << Bad;
   }
 }
@@ -138,6 +158,94 @@ TEST(RunReport, ImageWithoutBootVolumeNeedsOne) {
   EXPECT_EQ(R.Status, EFI_NOT_FOUND);
   EXPECT_EQ(R.Found.FoundBy, run::Stage::None);
   EXPECT_EQ(run::ReportJson(R)["located"]["flash_map"], nullptr);
+}
+
+// Another module passing a null out-pointer gets EFI_INVALID_PARAMETER, and
+// the pointer it did pass is left alone.
+TEST(RunReport, NullOutPointersOfAnAreaQueryAreRefused) {
+  run::RunOptions O;
+  run::AreaQuery NullCount(1), NullEntries(1);
+  NullCount.NullNumEntries = true;
+  NullEntries.NullEntries = true;
+  O.Queries = {NullCount, NullEntries, run::AreaQuery{1}};
+  const run::RunReport R = run::RunImage(workload::TableInFixedVolume().Image, O);
+  ASSERT_EQ(R.Answers.size(), 3u);
+  for (std::size_t I = 0; I < 2; ++I) {
+    const auto &A = std::get<run::AreaAnswer>(R.Answers[I]);
+    EXPECT_TRUE(A.PpiLocated);
+    EXPECT_EQ(A.Status, EFI_INVALID_PARAMETER) << I;
+    EXPECT_FALSE(A.NumEntries) << I;
+    EXPECT_FALSE(A.Entry) << I;
+  }
+  EXPECT_EQ(std::get<run::AreaAnswer>(R.Answers[2]).Status, EFI_SUCCESS);
+  const auto J = run::ReportJson(R);
+  EXPECT_EQ(J["queries"][0]["num_entries_null"], true);
+  EXPECT_FALSE(J["queries"][0].contains("entries_null"));
+  EXPECT_EQ(J["queries"][1]["entries_null"], true);
+  EXPECT_EQ(J["queries"][1]["status"], "0x80000002");
+  EXPECT_FALSE(J["queries"][2].contains("num_entries_null"));
+  const std::string Text = run::ReportText(R);
+  EXPECT_NE(Text.find("FindAreaEntries(0x01, null NumEntries): EFI_INVALID_PARAMETER"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("FindAreaEntries(0x01, null Entries): EFI_INVALID_PARAMETER"), std::string::npos) << Text;
+}
+
+// The summarised report says what the full one says: the same HOBs and calls
+// in the same order, each run of pool HOBs or AllocatePool calls folded into
+// its count and bytes, hob_index still naming the HOB *Entries points into.
+TEST(RunReport, PoolSummaryFoldsTheFullListInOrder) {
+  run::RunOptions O;
+  O.Queries = {run::GetQuery{u"BootTimeout", std::nullopt, false}, run::AreaQuery{1},
+               run::GetQuery{u"Language", std::nullopt, false}, run::AreaQuery{0xFE}};
+  O.Faults = {{host::Service::AllocatePool, 9, EFI_OUT_OF_RESOURCES}};
+  const run::RunReport R = run::RunImage(workload::TableInFixedVolume().Image, O);
+  const auto Short = run::ReportJson(R);
+  const auto Full = run::ReportJson(R, true);
+  for (const char *Key : {"status", "located", "boot_mode", "ppis", "hob_list_problems"}) {
+    EXPECT_EQ(Short[Key], Full[Key]) << Key;
+  }
+
+  // The full lists folded by hand, the bytes taken from the run itself.
+  using nlohmann::ordered_json;
+  auto Fold = [](const ordered_json &List, auto IsPool, auto SameRun, auto Summary) {
+    ordered_json Out = ordered_json::array();
+    for (std::size_t I = 0; I < List.size(); ++I) {
+      std::size_t End = I;
+      while (IsPool(List[I]) && End < List.size() && IsPool(List[End]) && SameRun(List[I], List[End])) ++End;
+      Out.push_back(End == I ? List[I] : Summary(I, End));
+      if (End > I) I = End - 1;
+    }
+    return Out;
+  };
+  const auto FoldedHobs = Fold(
+      Full["hobs"], [](const auto &H) { return H.at("type") == EFI_HOB_TYPE_MEMORY_POOL; },
+      [](const auto &, const auto &) { return true; },
+      [&](std::size_t From, std::size_t To) {
+        std::uint64_t Bytes = 0;
+        for (std::size_t I = From; I < To; ++I) Bytes += R.Hobs[I].Length;
+        return ordered_json{{"type", EFI_HOB_TYPE_MEMORY_POOL}, {"count", To - From}, {"bytes", Bytes}};
+      });
+  const auto FoldedCalls = Fold(
+      Full["calls"], [](const auto &C) { return C.at("service") == "AllocatePool"; },
+      [](const auto &A, const auto &B) { return A.at("status") == B.at("status"); },
+      [&](std::size_t From, std::size_t To) {
+        std::uint64_t Bytes = 0;
+        for (std::size_t I = From; I < To; ++I) Bytes += std::stoull(R.Calls[I].Args.substr(5));  // "Size=N"
+        return ordered_json{{"service", "AllocatePool"}, {"status", Full["calls"][From]["status"]},
+                            {"count", To - From}, {"bytes", Bytes}};
+      });
+  EXPECT_EQ(Short["hobs"], FoldedHobs);
+  EXPECT_EQ(Short["calls"], FoldedCalls);
+  EXPECT_LT(Short["hobs"].size(), Full["hobs"].size());
+  // The injected failure splits a run of AllocatePool calls by its status.
+  EXPECT_NE(std::find_if(Short["calls"].begin(), Short["calls"].end(),
+                         [](const auto &C) { return C.at("status") == "0x80000009" && C.at("count") == 1; }),
+            Short["calls"].end());
+
+  const auto &Area = Short["queries"][1];
+  ASSERT_TRUE(Area["hob_index"].is_number());
+  const auto &Hob = Short["hobs"][Area["hob_index"].get<std::size_t>()];
+  EXPECT_EQ(Hob, Full["hobs"][Full["queries"][1]["hob_index"].get<std::size_t>()]);
+  EXPECT_EQ(Hob["name"], image::FormatGuid(gFlashMapHobGuid));
 }
 
 }  // namespace

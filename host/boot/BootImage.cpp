@@ -203,7 +203,11 @@ run::Query ParseBootQuery(const std::string &Text) {
 }
 
 std::vector<std::string> RunArguments(const run::Query &Query) {
-  if (const auto *Area = std::get_if<run::AreaQuery>(&Query)) return {"--area", std::to_string(Area->AreaType)};
+  if (const auto *Area = std::get_if<run::AreaQuery>(&Query)) {
+    return {"--area", std::to_string(Area->AreaType) + (Area->NullNumEntries ? ":null"
+                                                        : Area->NullEntries  ? ":null-entries"
+                                                                             : "")};
+  }
   const auto &Get = std::get<run::GetQuery>(Query);
   std::string Text(Get.Name.begin(), Get.Name.end());  // printable ASCII, as ParseGetQuery allows
   if (Get.Size) {
@@ -221,6 +225,10 @@ Bytes BootQueryBytes(const std::vector<run::Query> &Queries) {
   Put16(B, 0);
   for (const run::Query &Q : Queries) {
     if (const auto *Area = std::get_if<run::AreaQuery>(&Q)) {
+      // The stub has no form for a null out-pointer: under QEMU address 0 is RAM, and would be written.
+      if (Area->NullNumEntries || Area->NullEntries) {
+        throw BuildError("query file: the boot stub makes no area query with a null out-pointer");
+      }
       B.push_back(BOOT_QUERY_AREA);
       B.push_back(0);
       Put16(B, 0);

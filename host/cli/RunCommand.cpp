@@ -21,6 +21,7 @@ struct RunArgs {
   std::vector<std::string> Fails, Areas, Gets;
   bool Json = false;
   bool Calls = false;
+  bool AllPool = false;
 };
 
 int Run(CLI::App &Sub, const RunArgs &A) {
@@ -44,8 +45,7 @@ int Run(CLI::App &Sub, const RunArgs &A) {
     const CLI::Option *GetOpt = Sub.get_option("--get");
     for (const CLI::Option *Opt : Sub.parse_order()) {
       if (Opt == AreaOpt && NextArea < A.Areas.size()) {
-        const std::string &T = A.Areas[NextArea++];
-        O.Queries.push_back(run::AreaQuery{static_cast<std::uint8_t>(ParseNumber(T, 8, "--area"))});
+        O.Queries.push_back(run::ParseAreaQuery(A.Areas[NextArea++]));
       } else if (Opt == GetOpt && NextGet < A.Gets.size()) {
         O.Queries.emplace_back(std::in_place_type<run::GetQuery>, run::ParseGetQuery(A.Gets[NextGet++]));
       }
@@ -69,9 +69,10 @@ int Run(CLI::App &Sub, const RunArgs &A) {
   }
 
   if (A.Json) {
-    std::cout << run::ReportJson(Report).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    std::cout << run::ReportJson(Report, A.AllPool).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << "\n";
   } else {
-    std::cout << run::ReportText(Report, A.Calls);
+    std::cout << run::ReportText(Report, A.Calls, A.AllPool);
   }
   return EFI_ERROR(Report.Status) ? 1 : 0;
 }
@@ -98,8 +99,10 @@ Command AddRunCommand(CLI::App &App) {
       ->type_name("SERVICE:N[:STATUS]")
       ->expected(1)
       ->take_all();
-  Sub->add_option("--area", Args->Areas, "After the entry, FindAreaEntries(TYPE) through the flash map PPI; repeatable")
-      ->type_name("TYPE")
+  Sub->add_option("--area", Args->Areas,
+                  "After the entry, FindAreaEntries(TYPE) through the flash map PPI, with a null NumEntries "
+                  "(:null) or a null Entries (:null-entries) if asked; repeatable")
+      ->type_name("TYPE[:null|:null-entries]")
       ->expected(1)
       ->take_all();
   Sub->add_option("--get", Args->Gets,
@@ -110,6 +113,9 @@ Command AddRunCommand(CLI::App &App) {
       ->take_all();
   Sub->add_flag("--json", Args->Json, "Print the report as one JSON object");
   Sub->add_flag("--calls", Args->Calls, "List every service call in the text report");
+  Sub->add_flag("--all-pool", Args->AllPool,
+                "List every memory pool HOB and every AllocatePool call one by one, instead of one entry per run "
+                "with its count and bytes");
   return Command{Sub, [Sub, Args] { return Run(*Sub, *Args); }};
 }
 

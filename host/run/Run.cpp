@@ -121,6 +121,16 @@ GetCall CallGet(const EFI_PEI_SERVICES **Services, CONFIG_PPI *Ppi, const std::u
   return C;
 }
 
+// The Size an AllocatePool call asked for, from the call log's "Size=N".
+std::uint64_t PoolSizeOf(const CallLogEntry &C) {
+  constexpr std::string_view kKey = "Size=";
+  const std::size_t At = C.Args.find(kKey);
+  if (At == std::string::npos) return 0;
+  const std::string Digits = C.Args.substr(At + kKey.size(), C.Args.find(' ', At) - At - kKey.size());
+  const text::ParsedNumber N = text::ParseUnsigned(Digits, false);
+  return N.Why == text::ParsedNumber::None ? N.Value : 0;
+}
+
 }  // namespace
 
 const char *StageName(Stage S) {
@@ -154,6 +164,28 @@ std::optional<std::uint32_t> DefaultBootFv(std::span<const std::uint8_t> Image) 
     if (Address % 0x10000 == 0) Highest = Address;
   }
   return Top ? Top : Highest;
+}
+
+AreaQuery ParseAreaQuery(const std::string &Text) {
+  const std::size_t Colon = Text.find(':');
+  const std::string Number = Text.substr(0, Colon);
+  const text::ParsedNumber Type = text::ParseUnsigned(Number);
+  if (Type.Why == text::ParsedNumber::NotANumber) throw RunError("--area: \"" + Number + "\" is not a number");
+  if (Type.Why == text::ParsedNumber::TooLarge || Type.Value > 0xFF) {
+    throw RunError("--area: " + Number + " does not fit in 8 bits");
+  }
+  AreaQuery Q(static_cast<std::uint8_t>(Type.Value));
+  if (Colon == std::string::npos) return Q;
+  const std::string Form = Text.substr(Colon + 1);
+  if (Form == "null") {
+    Q.NullNumEntries = true;
+  } else if (Form == "null-entries") {
+    Q.NullEntries = true;
+  } else {
+    throw RunError("--area \"" + Text + "\": expected TYPE, TYPE:null (a null NumEntries) or TYPE:null-entries "
+                   "(a null Entries), got \"" + Form + "\" after the type");
+  }
+  return Q;
 }
 
 GetQuery ParseGetQuery(const std::string &Text) {
@@ -279,6 +311,8 @@ RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Option
     if (const auto *Area = std::get_if<AreaQuery>(&Q)) {
       AreaAnswer A;
       A.AreaType = Area->AreaType;
+      A.NullNumEntries = Area->NullNumEntries;
+      A.NullEntries = Area->NullEntries;
       EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
       VOID *Interface = nullptr;
       A.Status = (*Services)->LocatePpi(Services, &gFlashMapPpiGuid, 0, &Descriptor, &Interface);
@@ -290,7 +324,9 @@ RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Option
         FLASH_AREA_ENTRY Marker{};
         UINT32 NumEntries = kUnwritten;
         FLASH_AREA_ENTRY *Entries = &Marker;
-        A.Status = Ppi->FindAreaEntries(Services, Ppi, Area->AreaType, nullptr, &NumEntries, &Entries);
+        A.Status = Ppi->FindAreaEntries(Services, Ppi, Area->AreaType, nullptr,
+                                        Area->NullNumEntries ? nullptr : &NumEntries,
+                                        Area->NullEntries ? nullptr : &Entries);
         if (NumEntries != kUnwritten) A.NumEntries = NumEntries;
         if (Entries != &Marker) {
           const auto *At = reinterpret_cast<const std::uint8_t *>(Entries);
@@ -365,7 +401,7 @@ RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Option
   return R;
 }
 
-nlohmann::ordered_json ReportJson(const RunReport &R) {
+nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
   using nlohmann::ordered_json;
   ordered_json J;
   J["status"] = host::StatusHex(R.Status);
@@ -379,8 +415,23 @@ nlohmann::ordered_json ReportJson(const RunReport &R) {
   J["located"] = Loc;
   J["boot_mode"] = {{"before", R.BootModeBefore}, {"after", R.BootModeAfter}};
 
+  // Where each HOB of the list stands in "hobs" as written, for hob_index.
+  std::vector<std::size_t> Listed(R.Hobs.size());
   ordered_json Hobs = ordered_json::array();
-  for (const HobRecord &H : R.Hobs) {
+  for (std::size_t I = 0; I < R.Hobs.size(); ++I) {
+    const HobRecord &H = R.Hobs[I];
+    if (!EveryPoolRecord && H.Type == EFI_HOB_TYPE_MEMORY_POOL) {
+      std::size_t Count = 0;
+      std::uint64_t Bytes = 0;
+      for (; I + Count < R.Hobs.size() && R.Hobs[I + Count].Type == EFI_HOB_TYPE_MEMORY_POOL; ++Count) {
+        Listed[I + Count] = Hobs.size();
+        Bytes += R.Hobs[I + Count].Length;
+      }
+      Hobs.push_back({{"type", H.Type}, {"count", Count}, {"bytes", Bytes}});
+      I += Count - 1;
+      continue;
+    }
+    Listed[I] = Hobs.size();
     ordered_json O;
     O["type"] = H.Type;
     O["length"] = H.Length;
@@ -399,7 +450,21 @@ nlohmann::ordered_json ReportJson(const RunReport &R) {
   J["ppis"] = Ppis;
 
   ordered_json Calls = ordered_json::array();
-  for (const CallLogEntry &C : R.Calls) {
+  for (std::size_t I = 0; I < R.Calls.size(); ++I) {
+    const CallLogEntry &C = R.Calls[I];
+    if (!EveryPoolRecord && C.Which == host::Service::AllocatePool) {
+      std::size_t Count = 0;
+      std::uint64_t Bytes = 0;
+      for (; I + Count < R.Calls.size() && R.Calls[I + Count].Which == host::Service::AllocatePool &&
+             R.Calls[I + Count].Status == C.Status;
+           ++Count) {
+        Bytes += PoolSizeOf(R.Calls[I + Count]);
+      }
+      Calls.push_back({{"service", host::ServiceName(C.Which)}, {"status", host::StatusHex(C.Status)},
+                       {"count", Count}, {"bytes", Bytes}});
+      I += Count - 1;
+      continue;
+    }
     Calls.push_back({{"service", host::ServiceName(C.Which)}, {"status", host::StatusHex(C.Status)}});
   }
   J["calls"] = Calls;
@@ -409,10 +474,12 @@ nlohmann::ordered_json ReportJson(const RunReport &R) {
     ordered_json O;
     if (const auto *A = std::get_if<AreaAnswer>(&Any)) {
       O["area"] = A->AreaType;
+      if (A->NullNumEntries) O["num_entries_null"] = true;
+      if (A->NullEntries) O["entries_null"] = true;
       O["ppi_located"] = A->PpiLocated;
       O["status"] = host::StatusHex(A->Status);
       O["num_entries"] = A->NumEntries ? ordered_json(*A->NumEntries) : ordered_json(nullptr);
-      O["hob_index"] = A->HobIndex ? ordered_json(*A->HobIndex) : ordered_json(nullptr);
+      O["hob_index"] = A->HobIndex ? ordered_json(Listed.at(*A->HobIndex)) : ordered_json(nullptr);
       if (A->Entry) {
         O["entry"] = {{"attributes", A->Entry->Attributes},
                       {"base", HexText(A->Entry->Base)},

@@ -31,12 +31,16 @@ struct Fault {
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
 };
 
-// FindAreaEntries(AreaType) through the installed flash map PPI.
+// FindAreaEntries(AreaType) through the installed flash map PPI; with
+// NullNumEntries or NullEntries that out-pointer is passed as null, as a
+// careless caller would.
 struct AreaQuery {
   AreaQuery() = default;
   // Spelled out so emplace(std::in_place_type<AreaQuery>, Type) builds with clang 14 too.
   explicit AreaQuery(std::uint8_t Type) : AreaType(Type) {}
   std::uint8_t AreaType = 0;
+  bool NullNumEntries = false;
+  bool NullEntries = false;
 };
 
 // GetConfigValue(Name) through the installed configuration PPI. With Size: one
@@ -99,6 +103,8 @@ struct CallLogEntry {
 // Out-values that the call left untouched are empty.
 struct AreaAnswer {
   std::uint8_t AreaType = 0;
+  bool NullNumEntries = false;  // as the query passed them
+  bool NullEntries = false;
   bool PpiLocated = false;
   EFI_STATUS Status = EFI_NOT_FOUND;  // LocatePpi's status when the PPI is not there
   std::optional<std::uint32_t> NumEntries;
@@ -158,9 +164,17 @@ RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Option
 // Hex as the reports write it: "0x" and upper-case digits, at least Digits of them.
 std::string HexText(std::uint64_t Value, int Digits = 1);
 
-nlohmann::ordered_json ReportJson(const RunReport &Report);
-std::string ReportText(const RunReport &Report, bool WithCalls = false);
+// Unless EveryPoolRecord, each run of consecutive memory pool HOBs is one
+// element of "hobs" and each run of consecutive AllocatePool calls with one
+// status one element of "calls", with the count and the bytes: a lookup over a
+// large store makes one pool HOB per record. docs/CLI.md has the shapes.
+nlohmann::ordered_json ReportJson(const RunReport &Report, bool EveryPoolRecord = false);
+// The text lists runs of pool HOBs as one line, and with WithCalls runs of
+// AllocatePool calls too unless EveryPoolRecord.
+std::string ReportText(const RunReport &Report, bool WithCalls = false, bool EveryPoolRecord = false);
 
+// Parses "TYPE[:null|:null-entries]" for an AreaQuery; RunError naming the problem.
+AreaQuery ParseAreaQuery(const std::string &Text);
 // Parses "NAME[:SIZE[:null]]" for a GetQuery; RunError naming the problem.
 GetQuery ParseGetQuery(const std::string &Text);
 // Parses "SERVICE:N[:STATUS]"; only services the module calls and that can fail.

@@ -143,7 +143,7 @@ std::string AsNumber(const std::vector<std::uint8_t> &Data) {
 
 }  // namespace
 
-std::string ReportText(const RunReport &R, bool WithCalls) {
+std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord) {
   std::ostringstream Out;
   Out << "image        " << R.ImageName << ", " << R.WindowSize / 1024 << " KiB at " << HexText(R.WindowBase, 8)
       << "\n";
@@ -203,7 +203,8 @@ std::string ReportText(const RunReport &R, bool WithCalls) {
   if (!R.Answers.empty()) Out << "\nQueries:\n";
   for (const Answer &Any : R.Answers) {
     if (const auto *A = std::get_if<AreaAnswer>(&Any)) {
-      Out << "  FindAreaEntries(" << HexText(A->AreaType, 2) << "): ";
+      Out << "  FindAreaEntries(" << HexText(A->AreaType, 2) << (A->NullNumEntries ? ", null NumEntries" : "")
+          << (A->NullEntries ? ", null Entries" : "") << "): ";
       if (!A->PpiLocated) {
         Out << "flash map PPI not installed (" << StatusText(A->Status) << ")\n";
         continue;
@@ -245,7 +246,18 @@ std::string ReportText(const RunReport &R, bool WithCalls) {
 
   if (WithCalls) {
     Out << "\nService calls (" << R.Calls.size() << "):\n";
-    for (const CallLogEntry &C : R.Calls) {
+    for (std::size_t I = 0; I < R.Calls.size(); ++I) {
+      const CallLogEntry &C = R.Calls[I];
+      std::size_t Last = I;
+      while (!EveryPoolRecord && C.Which == host::Service::AllocatePool && Last + 1 < R.Calls.size() &&
+             R.Calls[Last + 1].Which == C.Which && R.Calls[Last + 1].Status == C.Status) {
+        ++Last;
+      }
+      if (Last > I) {
+        Out << "  " << host::ServiceName(C.Which) << " x" << Last - I + 1 << " -> " << StatusText(C.Status) << "\n";
+        I = Last;
+        continue;
+      }
       Out << "  " << host::ServiceName(C.Which) << "(" << C.Args << ") -> " << StatusText(C.Status) << "\n";
     }
   }
