@@ -8,7 +8,11 @@
 namespace {
 
 // Open, read and close one store: the open's error, or the read's status.
-EFI_STATUS ReadStoreValue(UINT64 Base, UINT32 Size, CONST CHAR16 *Name, UINT32 *DataSize, VOID *Data) {
+// *RecordsLeftOut tells whether the open store left live records out for lack
+// of pool.
+EFI_STATUS ReadStoreValue(UINT64 Base, UINT32 Size, CONST CHAR16 *Name, UINT32 *DataSize, VOID *Data,
+                          BOOLEAN *RecordsLeftOut) {
+  *RecordsLeftOut = FALSE;
   CONFIG_STORE *Store;
   // Only the low half of a base is an address.
   EFI_STATUS Status = OpenConfigStore((UINT32)Base, Size, &Store);
@@ -16,6 +20,7 @@ EFI_STATUS ReadStoreValue(UINT64 Base, UINT32 Size, CONST CHAR16 *Name, UINT32 *
     return Status;
   }
   Status = ReadConfigValue(Store, Name, &gConfigVendorGuid, DataSize, Data);
+  *RecordsLeftOut = Store->RecordsLeftOut != 0;
   (VOID) CloseConfigStore(Store);
   return Status;
 }
@@ -47,11 +52,19 @@ EFI_STATUS EFIAPI GetConfigValue(CONST EFI_PEI_SERVICES **PeiServices, CONFIG_PP
                                  CONST CHAR16 *VariableName, UINT32 *DataSize, VOID *Data) {
   (VOID) PeiServices;
   CONST CONFIG_PPI_INSTANCE *Instance = BASE_CR(This, CONFIG_PPI_INSTANCE, Ppi);
+  BOOLEAN RecordsLeftOut;
   EFI_STATUS Status =
-      ReadStoreValue(Instance->PrimaryBase, Instance->PrimarySize, VariableName, DataSize, Data);
+      ReadStoreValue(Instance->PrimaryBase, Instance->PrimarySize, VariableName, DataSize, Data, &RecordsLeftOut);
   // A value too long for the caller's buffer is still the primary store's answer.
   if (Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL) {
     return Status;
   }
-  return ReadStoreValue(Instance->FallbackBase, Instance->FallbackSize, VariableName, DataSize, Data);
+  // A primary store that could not be read whole for lack of pool (its context,
+  // or a record) may have held the value: answering from the fallback would
+  // report another value as success.
+  if (Status == EFI_OUT_OF_RESOURCES || (Status == EFI_NOT_FOUND && RecordsLeftOut)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return ReadStoreValue(Instance->FallbackBase, Instance->FallbackSize, VariableName, DataSize, Data,
+                        &RecordsLeftOut);
 }

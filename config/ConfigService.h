@@ -27,6 +27,8 @@ struct CONFIG_PPI_INSTANCE {
 EFI_STATUS InstallConfigPpi(UINT64 FallbackBase, UINT32 FallbackSize, UINT64 PrimaryBase, UINT32 PrimarySize);
 
 // VariableName under gConfigVendorGuid, from the primary store, else from the
-// fallback store, whose status is then the answer.
+// fallback store, whose status is then the answer. EFI_OUT_OF_RESOURCES, and
+// the fallback not consulted, when the primary store's context found no pool,
+// or when it misses the value after leaving live records out for lack of pool.
 EFI_STATUS EFIAPI GetConfigValue(CONST EFI_PEI_SERVICES **PeiServices, CONFIG_PPI *This,
                                  CONST CHAR16 *VariableName, UINT32 *DataSize, VOID *Data);

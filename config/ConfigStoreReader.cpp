@@ -140,8 +140,8 @@ CONST UINT8 *RecordOf(CONST STORE_LIST_LINK *Link) {
 }
 
 // Copies the live record at Offset into pool memory and appends it to its list.
-// A malformed record, or one that finds no pool memory, is left out; the parse
-// goes on. EFI_CRC_ERROR when the record reaches past the region's end.
+// A malformed record, or one that finds no pool memory (counted), is left out;
+// the parse goes on. EFI_CRC_ERROR when the record reaches past the region's end.
 EFI_STATUS KeepRecord(CONST STORE_REGION *Region, UINT64 Offset, UINT32 Length, UINT8 Kind, CONFIG_STORE *Store) {
   CONST UINT8 *Record = RegionBytes(Region, Offset, Length);
   if (Record == nullptr) {
@@ -152,10 +152,12 @@ EFI_STATUS KeepRecord(CONST STORE_REGION *Region, UINT64 Offset, UINT32 Length, 
   }
   STORE_LIST_NODE *Node = (STORE_LIST_NODE *)PoolAllocZero(sizeof(STORE_LIST_NODE));
   if (Node == nullptr) {
+    Store->RecordsLeftOut++;
     return EFI_SUCCESS;
   }
   VOID *Copy = PoolAlloc(Length);
   if (Copy == nullptr) {
+    Store->RecordsLeftOut++;
     return EFI_SUCCESS;  // the node stays unlinked: pool is never given back
   }
   MemCopy(Copy, Record, Length);
@@ -257,6 +259,7 @@ EFI_STATUS OpenConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE **Store) {
   InitList(&Context->GuidList);
   InitList(&Context->NameList);
   InitList(&Context->ValueList);
+  Context->RecordsLeftOut = 0;
   // On failure the context is abandoned: pool is never given back.
   EFI_STATUS Status = ParseConfigStore(Base, Size, Context);
   if (EFI_ERROR(Status)) {

@@ -18,13 +18,16 @@ struct STORE_LIST_NODE {
 };
 
 // An open store. Each list is circular and doubly linked through its head;
-// an empty list is a head that links to itself.
+// an empty list is a head that links to itself. RecordsLeftOut counts the live
+// records that found no pool memory: a lookup that misses may have missed one
+// of them.
 struct CONFIG_STORE {
   UINT32 Base;
   UINT32 Size;
   STORE_LIST_LINK GuidList;
   STORE_LIST_LINK NameList;
   STORE_LIST_LINK ValueList;
+  UINT32 RecordsLeftOut;
 };
 
 #pragma pack(pop)
@@ -33,8 +36,9 @@ static_assert(OFFSET_OF(STORE_LIST_NODE, Record) == 2 * sizeof(VOID *) && sizeof
               "node: links, then the record");
 static_assert(OFFSET_OF(CONFIG_STORE, GuidList) == 8 && OFFSET_OF(CONFIG_STORE, NameList) == 8 + 2 * sizeof(VOID *) &&
                   OFFSET_OF(CONFIG_STORE, ValueList) == 8 + 4 * sizeof(VOID *) &&
-                  sizeof(CONFIG_STORE) == 8 + 6 * sizeof(VOID *),
-              "store: base and size, then the three list heads");
+                  OFFSET_OF(CONFIG_STORE, RecordsLeftOut) == 8 + 6 * sizeof(VOID *) &&
+                  sizeof(CONFIG_STORE) == 12 + 6 * sizeof(VOID *),
+              "store: base and size, the three list heads, then the count of records left out");
 
 // Parses the region [Base, Base + Size) into a new store in pool memory.
 // EFI_SUCCESS with *Store set; EFI_OUT_OF_RESOURCES without pool for the
@@ -48,7 +52,8 @@ EFI_STATUS OpenConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE **Store);
 // header's HeaderLength, a record header or a live record reaches past the
 // region's end, or a record's length is 0 (a live value record under 12 bytes
 // has none). A live record too short for its own fields, or one that finds no
-// pool memory, is left out and the parse goes on.
+// pool memory, is left out and the parse goes on; the latter are counted in
+// Store->RecordsLeftOut.
 EFI_STATUS ParseConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE *Store);
 
 // The first value record that carries the Index of the first GUID record equal

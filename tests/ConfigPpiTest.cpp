@@ -192,9 +192,17 @@ struct LookupCase {
   UINT32 DataSizeAfter;
   Bytes Data;
   bool FallbackConsulted;
+  std::vector<unsigned> PoolFaults = {};  // AllocatePool calls of the lookup that fail, from 1
+  unsigned CallsNotMade = 0;             // a failed node asks for no copy, a failed context for nothing
 };
 
 void PrintTo(const LookupCase &C, std::ostream *Os) { *Os << C.Name; }
+
+// AllocatePool calls opening StoreWith() makes: the context, then a node and a
+// copy per record (GUID, "Other", "Target", Other's value, Target's value).
+constexpr unsigned kOtherValueCopy = 9;
+constexpr unsigned kTargetValueNode = 10;
+constexpr unsigned kTargetValueCopy = 11;
 
 class Lookups : public ConfigPpi, public ::testing::WithParamInterface<LookupCase> {};
 
@@ -209,13 +217,14 @@ TEST_P(Lookups, PrimaryThenFallback) {
   }
 
   unsigned Before = H->Pei.CallCount(Service::AllocatePool);
+  for (unsigned Nth : C.PoolFaults) H->Pei.InjectFault(Service::AllocatePool, Before + Nth, EFI_OUT_OF_RESOURCES);
   Answer A = Get(Ppi, C.Query, C.DataSize, C.NullData);
   EXPECT_STATUS(A.Status, C.Status);
   EXPECT_EQ(A.DataSize, C.DataSizeAfter);
   if (C.Status == EFI_SUCCESS) {
     EXPECT_EQ(A.Data, C.Data);
   }
-  EXPECT_EQ(H->Pei.CallCount(Service::AllocatePool) - Before, Expected)
+  EXPECT_EQ(H->Pei.CallCount(Service::AllocatePool) - Before, Expected - C.CallsNotMade)
       << (C.FallbackConsulted ? "both stores opened once" : "only the primary store opened");
 }
 
@@ -250,8 +259,69 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"OnlyTheVendorGuidCounts", [] { return StoreWith({1}, kOtherGuid); },
                    [] { return StoreWith({2}); }, u"Target", 8, false, EFI_SUCCESS, 1, {2}, true},
         LookupCase{"EmptyValueInPrimary", [] { return StoreWith({}); }, [] { return StoreWith({2}); }, u"Target",
-                   8, false, EFI_SUCCESS, 0, {}, false}),
+                   8, false, EFI_SUCCESS, 0, {}, false},
+        // A primary record left out for lack of pool may have been the answer: the
+        // fallback's value would be a wrong one reported as success.
+        LookupCase{"PrimaryValueWithoutPoolIsOutOfResources", [] { return StoreWith({1}); },
+                   [] { return StoreWith({2}); }, u"Target", 8, false, EFI_OUT_OF_RESOURCES, 8, {}, false,
+                   {kTargetValueCopy}},
+        LookupCase{"PrimaryNodeWithoutPoolIsOutOfResources", [] { return StoreWith({1}); },
+                   [] { return StoreWith({2}); }, u"Target", 8, false, EFI_OUT_OF_RESOURCES, 8, {}, false,
+                   {kTargetValueNode}, 1},
+        LookupCase{"PrimaryRecordWithoutPoolMissingNameIsOutOfResources", [] { return StoreWith({1}); },
+                   [] { return StoreWith({2}); }, u"Nothing", 8, false, EFI_OUT_OF_RESOURCES, 8, {}, false,
+                   {kOtherValueCopy}},
+        LookupCase{"PrimaryContextWithoutPoolIsOutOfResources", [] { return StoreWith({1}); },
+                   [] { return StoreWith({2}); }, u"Target", 8, false, EFI_OUT_OF_RESOURCES, 8, {}, false, {1},
+                   kTargetValueCopy - 1},
+        // What the kept records answer stays the answer.
+        LookupCase{"PrimaryValueKeptAnswersDespiteALostRecord", [] { return StoreWith({1}); },
+                   [] { return StoreWith({2}); }, u"Target", 8, false, EFI_SUCCESS, 1, {1}, false,
+                   {kOtherValueCopy}},
+        LookupCase{"PrimaryTooLongDespiteALostRecord", [] { return StoreWith(Ramp(20)); },
+                   [] { return StoreWith({2}); }, u"Target", 8, false, EFI_BUFFER_TOO_SMALL, 20, {}, false,
+                   {kOtherValueCopy}},
+        // A damaged primary still sends the lookup on, whatever it left out first.
+        LookupCase{"BrokenPrimaryWithALostRecordFallsBack", [] { return BrokenStore(); },
+                   [] { return StoreWith({2}); }, u"Target", 8, false, EFI_SUCCESS, 1, {2}, true, {3}},
+        // A left-out fallback record changes nothing: its status is the answer.
+        LookupCase{"FallbackRecordWithoutPoolIsNotFound", [] { return EmptyStore(); },
+                   [] { return StoreWith({2}); }, u"Target", 8, false, EFI_NOT_FOUND, 8, {}, true,
+                   {1 + kTargetValueCopy}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A primary value record of 65,548 bytes fits no single pool allocation: the
+// lookup reports the shortage rather than the fallback's value under the name.
+TEST(ConfigPpiPool, PrimaryRecordTooLargeForPoolIsOutOfResources) {
+  constexpr std::uint32_t kWindow = 0x40000;
+  ConfigStoreWriter Primary;
+  Primary.Guid(1, gConfigVendorGuid).Name(1, u"BootTimeout").Name(2, u"Other");
+  Primary.Value(1, 2, {7}).Value(1, 1, Bytes(65548 - 16, 0x42), 1);
+  ASSERT_EQ(Primary.Records().back().Length, 65548u);
+  const Bytes PrimaryStore = Primary.Finish();
+  ConfigStoreWriter Fallback;
+  Fallback.Guid(1, gConfigVendorGuid).Name(1, u"BootTimeout").Value(1, 1, {5, 0});
+  const Bytes FallbackStore = Fallback.Finish();
+  const std::uint32_t PrimaryBase = static_cast<std::uint32_t>(kFourGiB - PrimaryStore.size());
+  const std::uint32_t FallbackBase = static_cast<std::uint32_t>(kFourGiB - kWindow);
+  portolan::image::Image Img(kWindow);
+  Img.Place(PrimaryBase, PrimaryStore);
+  Img.Place(FallbackBase, FallbackStore);
+  Harness H(Img.Build());
+  ASSERT_STATUS(InstallConfigPpi(FallbackBase, static_cast<UINT32>(FallbackStore.size()), PrimaryBase,
+                                 static_cast<UINT32>(PrimaryStore.size())),
+                EFI_SUCCESS);
+  auto *Ppi = static_cast<CONFIG_PPI *>(H.Pei.FindPpi(gConfigPpiGuid)->Ppi);
+
+  UINT8 Data[8] = {};
+  UINT32 DataSize = sizeof(Data);
+  EXPECT_STATUS(Ppi->GetConfigValue(H.Pei.Services(), Ppi, u"BootTimeout", &DataSize, Data), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(DataSize, sizeof(Data));
+  EXPECT_EQ(Data[0], 0) << "nothing copied, the fallback's 5 least of all";
+  DataSize = sizeof(Data);
+  EXPECT_STATUS(Ppi->GetConfigValue(H.Pei.Services(), Ppi, u"Other", &DataSize, Data), EFI_SUCCESS);
+  EXPECT_EQ(Data[0], 7);
+}
 
 // Each instance answers from its own stores: the service finds it from This.
 TEST_F(ConfigPpi, EachInstanceReadsItsOwnStores) {

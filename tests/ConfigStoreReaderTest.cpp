@@ -675,6 +675,7 @@ TEST_F(ConfigStoreReader, PoolExhaustionLeavesOneRecordOut) {
       continue;
     }
     EXPECT_EQ(CountsOf(Store), C.Counts);
+    EXPECT_EQ(Store->RecordsLeftOut, C.Nth <= 11 ? 1u : 0u) << "the record left out is counted";
     EXPECT_STATUS(Read(u"First").Status, C.First);
     EXPECT_STATUS(Read(u"Second").Status, C.Second);
   }
@@ -701,6 +702,7 @@ TEST_F(ConfigStoreReader, PoolSpentIsContextNodesAndCopies) {
   std::size_t Before = H->Pei.PoolBytes();
   ASSERT_STATUS(Open(), EFI_SUCCESS);
   EXPECT_EQ(H->Pei.PoolBytes() - Before, sizeof(CONFIG_STORE) + 4 * sizeof(STORE_LIST_NODE) + Copies);
+  EXPECT_EQ(Store->RecordsLeftOut, 0u) << "a refused record is not a pool shortage";
 
   std::size_t Opened = H->Pei.PoolBytes();
   EXPECT_STATUS(Read(u"Target").Status, EFI_SUCCESS);

@@ -353,6 +353,12 @@ void RunReader(const StoreInput &P, const Region &R, host::Foundation &Pei, Exac
     FUZZ_CHECK(Store != nullptr && Pool.Holding(Store, sizeof(CONFIG_STORE)) != nullptr,
                "an open store outside pool memory");
     FUZZ_CHECK(Store->Base == R.Base && Store->Size == R.Size, "an open store does not record its region");
+    // Each failed node or copy leaves exactly one record out (a failed node asks for no copy).
+    unsigned Failed = 0;
+    for (auto &C : Pei.Calls()) {
+      Failed += C.Which == host::Service::AllocatePool && EFI_ERROR(C.Status) ? 1 : 0;
+    }
+    FUZZ_CHECK(Store->RecordsLeftOut == Failed, "an open store does not count the records left out for lack of pool");
   }
   const bool Exact = R.Ref.Sound && !Faulty && !PoolRanOut(Pei);
   if (Exact) {
@@ -439,8 +445,16 @@ void RunPpi(const StoreInput &P, const Region &Primary, const Region &Fallback, 
     std::uint8_t *Data = NewBuffer(L);
     std::uint32_t DataSize = L.DataSize;
     std::size_t PoolBefore = Pool.Blocks().size();
+    std::size_t CallsBefore = Pei.Calls().size();
     EFI_STATUS Status = Ppi->GetConfigValue(nullptr, Ppi, Name, L.NullDataSize ? nullptr : &DataSize, Data);
     CheckRead(Status, L, DataSize, Data, nullptr, 0);
+    if (Status == EFI_OUT_OF_RESOURCES) {
+      bool PoolFailed = false;
+      for (std::size_t I = CallsBefore; I < Pei.Calls().size(); ++I) {
+        PoolFailed |= Pei.Calls()[I].Which == host::Service::AllocatePool && EFI_ERROR(Pei.Calls()[I].Status);
+      }
+      FUZZ_CHECK(PoolFailed, "GetConfigValue answered EFI_OUT_OF_RESOURCES with pool to spare");
+    }
     if (Exact && !PoolRanOut(Pei) && !L.NullDataSize) {
       auto Answer = [&](const Region &R) -> RefAnswer {
         if (R.Ref.Status != EFI_SUCCESS) {
