@@ -1,7 +1,11 @@
-// Every service call the entry makes that can fail (CreateHob, AllocatePool,
-// InstallPpi, SetBootMode), made to fail in turn: the positions come from a
-// clean run's call log, and each faulty run must end with the status, HOBs,
-// PPIs and boot mode that the entry's status rules give for that position.
+// Every service call the entry makes that can fail (FfsFindNextVolume,
+// CreateHob, AllocatePool, InstallPpi, SetBootMode), made to fail in turn: the
+// positions come from a clean run's call log, and each faulty run must end with
+// the status, HOBs, PPIs and boot mode that the entry's status rules give for
+// that position. CreateHob and AllocatePool also fail by reporting success
+// without a HOB or pool. Then every AllocatePool call of the configuration
+// lookups, on both stores, in turn: a faulted lookup gives the clean answer or
+// an error, never another answer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigPpi.h"
 #include "FlashMap.h"
 #include "foundation/Foundation.h"
 #include "layout/Layout.h"
@@ -39,8 +44,23 @@ EFI_STATUS FaultFor(Service S) {
       return kPoolFault;
     case Service::InstallPpi:
       return kPpiFault;
+    case Service::FfsFindNextVolume:
+      return EFI_NOT_FOUND;
     default:
       return kModeFault;
+  }
+}
+
+// The ways each service is made to fail: its error status, and for the
+// services that hand something out, a success without it.
+std::vector<EFI_STATUS> FaultsFor(Service S) {
+  switch (S) {
+    case Service::CreateHob:
+    case Service::AllocatePool:
+    case Service::FfsFindNextVolume:
+      return {FaultFor(S), EFI_SUCCESS};
+    default:
+      return {FaultFor(S)};
   }
 }
 
@@ -68,7 +88,7 @@ Outcome Observe(Harness &H, EFI_STATUS Status) {
 }
 
 // The role of one call of the clean run.
-enum class Role { TableHob, FileDataHob, ConfigPool, BootMode, RecoveryPpi, FlashMapPpi, ConfigPpi, Other };
+enum class Role { TableHob, FileDataHob, ConfigPool, BootMode, RecoveryPpi, FlashMapPpi, ConfigPpi, BootVolume, Other };
 
 struct Position {
   Service Which;
@@ -78,8 +98,9 @@ struct Position {
 };
 
 std::string Describe(const Position &P) {
-  static const char *kRoles[] = {"table HOB",  "file-data HOB", "configuration PPI instance", "boot mode",
-                                 "recovery PPI", "flash map PPI", "configuration PPI",          "other"};
+  static const char *kRoles[] = {"table HOB",     "file-data HOB", "configuration PPI instance", "boot mode",
+                                 "recovery PPI",  "flash map PPI", "configuration PPI",          "boot volume",
+                                 "other"};
   std::string Text = std::string(portolan::host::ServiceName(P.Which)) + " #" + std::to_string(P.Nth) + " (" +
                      kRoles[static_cast<int>(P.What)];
   if (P.What == Role::TableHob) {
@@ -109,7 +130,8 @@ struct SweepCase {
   std::string What;
   Bytes Image;
   std::uint32_t BootFv;
-  bool Recovers;  // the clean run switches to recovery
+  bool Recovers;        // the clean run switches to recovery
+  bool AsksBootVolume;  // the table lies past stage 1
 };
 
 void PrintTo(const SweepCase &C, std::ostream *Os) { *Os << C.What; }
@@ -117,7 +139,12 @@ void PrintTo(const SweepCase &C, std::ostream *Os) { *Os << C.What; }
 std::vector<SweepCase> Cases() {
   auto Sample = portolan::layout::BuildLayoutFile(std::string(PORTOLAN_SOURCE_DIR) + "/examples/sample-layout.json");
   auto Recovery = portolan::workload::DamagedMainVolume();
-  return {{"sample", Sample.Build(), 0xFFFE0000, false}, {"recovery", Recovery.Image, Recovery.BootFv, true}};
+  auto Stage2 = portolan::workload::TableInVolumeBelowBoot();
+  auto RawScan = portolan::workload::TableByRawScan(false);
+  return {{"sample", Sample.Build(), 0xFFFE0000, false, false},
+          {"recovery", Recovery.Image, Recovery.BootFv, true, false},
+          {"stage2", Stage2.Image, Stage2.BootFv, false, true},
+          {"rawscan", RawScan.Image, RawScan.BootFv, false, true}};
 }
 
 class FaultSweep : public ::testing::TestWithParam<SweepCase> {
@@ -144,6 +171,9 @@ std::vector<Position> Positions(const std::vector<CallRecord> &Calls, const Outc
         break;
       case Service::AllocatePool:
         Out.push_back({C.Which, Nth, Role::ConfigPool});
+        break;
+      case Service::FfsFindNextVolume:
+        Out.push_back({C.Which, Nth, Role::BootVolume});
         break;
       case Service::SetBootMode:
         PastTable = true;
@@ -217,6 +247,12 @@ Outcome Predict(const Outcome &Clean, std::size_t TableHobCount, const Position 
       E.BootMode = Initial;
       DropFileData();
       break;
+    case Role::BootVolume:
+      // Without the boot volume nothing below it is searched: no table, nothing published.
+      E = Outcome{};
+      E.Status = EFI_NOT_FOUND;
+      E.BootMode = Initial;
+      break;
     case Role::Other:
       break;
   }
@@ -242,30 +278,101 @@ TEST_P(FaultSweep, EveryFailingCallEndsAsTheStatusRulesSay) {
 
   auto Sweep = Positions(CleanCalls, Clean);
   std::size_t TableHobCount = 0;
-  unsigned Seen[4] = {};
+  unsigned Seen[5] = {};
   for (auto &P : Sweep) {
     TableHobCount += P.What == Role::TableHob ? 1 : 0;
-    Seen[P.Which == Service::CreateHob ? 0 : P.Which == Service::AllocatePool ? 1 : P.Which == Service::InstallPpi ? 2 : 3]++;
+    Seen[P.Which == Service::CreateHob         ? 0
+         : P.Which == Service::AllocatePool    ? 1
+         : P.Which == Service::InstallPpi      ? 2
+         : P.Which == Service::SetBootMode     ? 3
+                                               : 4]++;
   }
   ASSERT_EQ(TableHobCount + 1, Clean.GuidHobs.size()) << "one HOB per table entry, then the file-data HOB";
   EXPECT_GT(Seen[0], 0u);
   EXPECT_EQ(Seen[1], 1u) << "one AllocatePool: the configuration PPI's instance";
   EXPECT_EQ(Seen[2], GetParam().Recovers ? 3u : 2u);
   EXPECT_EQ(Seen[3], GetParam().Recovers ? 1u : 0u);
+  EXPECT_EQ(Seen[4], GetParam().AsksBootVolume ? 1u : 0u) << "FfsFindNextVolume, once past stage 1";
 
   for (const auto &P : Sweep) {
-    SCOPED_TRACE(Describe(P));
-    Harness H(GetParam().Image, Config());
-    H.Foundation().InjectFault(P.Which, P.Nth, FaultFor(P.Which));
-    Outcome Got = Observe(H, H.RunEntry());
-    Outcome Want = Predict(Clean, TableHobCount, P, BOOT_WITH_FULL_CONFIGURATION);
-    EXPECT_EQ(StatusHex(Got.Status), StatusHex(Want.Status));
-    EXPECT_EQ(Got.GuidHobs, Want.GuidHobs);
-    ASSERT_EQ(Got.Ppis.size(), Want.Ppis.size());
-    for (std::size_t I = 0; I < Got.Ppis.size(); ++I) {
-      EXPECT_TRUE(SameGuid(Got.Ppis[I], Want.Ppis[I])) << "PPI " << I;
+    for (EFI_STATUS Fault : FaultsFor(P.Which)) {
+      SCOPED_TRACE(Describe(P) + " failing with " + StatusHex(Fault));
+      Harness H(GetParam().Image, Config());
+      H.Foundation().InjectFault(P.Which, P.Nth, Fault);
+      Outcome Got = Observe(H, H.RunEntry());
+      Outcome Want = Predict(Clean, TableHobCount, P, BOOT_WITH_FULL_CONFIGURATION);
+      EXPECT_EQ(StatusHex(Got.Status), StatusHex(Want.Status));
+      EXPECT_EQ(Got.GuidHobs, Want.GuidHobs);
+      ASSERT_EQ(Got.Ppis.size(), Want.Ppis.size());
+      for (std::size_t I = 0; I < Got.Ppis.size(); ++I) {
+        EXPECT_TRUE(SameGuid(Got.Ppis[I], Want.Ppis[I])) << "PPI " << I;
+      }
+      EXPECT_EQ(Got.BootMode, Want.BootMode);
+      EXPECT_TRUE(H.Foundation().ValidateHobList().empty());
     }
-    EXPECT_EQ(Got.BootMode, Want.BootMode);
+  }
+}
+
+// What a configuration lookup answers, as another module sees it.
+struct LookupAnswer {
+  EFI_STATUS Status;
+  UINT32 DataSize;
+  Bytes Data;
+  bool operator==(const LookupAnswer &) const = default;
+};
+
+constexpr UINT32 kBufferSize = 64;
+constexpr std::uint8_t kBufferFill = 0xEE;
+
+LookupAnswer Lookup(Harness &H, const char16_t *Name) {
+  const auto *Installed = H.Foundation().FindPpi(gConfigPpiGuid);
+  if (Installed == nullptr) {
+    ADD_FAILURE() << "no configuration PPI";
+    return {};
+  }
+  auto *Ppi = static_cast<CONFIG_PPI *>(Installed->Ppi);
+  LookupAnswer A{0, kBufferSize, Bytes(kBufferSize, kBufferFill)};
+  A.Status = Ppi->GetConfigValue(H.Foundation().Services(), Ppi, Name, &A.DataSize, A.Data.data());
+  return A;
+}
+
+std::string Ascii(const char16_t *Name) {
+  std::string Out;
+  for (; *Name != 0; ++Name) Out += static_cast<char>(*Name);
+  return Out;
+}
+
+// Values in the primary store only, in both, in the fallback only, in neither.
+const char16_t *const kLookups[] = {u"Language", u"BootTimeout", u"SafeMode", u"RecoveryTimeout", u"Missing"};
+
+// One entry per name; its lookups then run one after another, the heap large
+// enough for all of them, so the only difference between two is the fault.
+TEST_P(FaultSweep, AFaultedLookupGivesTheCleanAnswerOrAnError) {
+  FoundationConfig Cfg = Config();
+  Cfg.HeapSize = 4 * 1024 * 1024;
+  for (const char16_t *Name : kLookups) {
+    Harness H(GetParam().Image, Cfg);
+    ASSERT_EQ(H.RunEntry(), EFI_SUCCESS);
+    const unsigned Before = H.Foundation().CallCount(Service::AllocatePool);
+    const LookupAnswer Clean = Lookup(H, Name);
+    const unsigned Calls = H.Foundation().CallCount(Service::AllocatePool) - Before;
+    ASSERT_GT(Calls, 0u);
+    for (unsigned Nth = 1; Nth <= Calls; ++Nth) {
+      for (EFI_STATUS Fault : {EFI_OUT_OF_RESOURCES, EFI_SUCCESS}) {
+        SCOPED_TRACE(testing::Message() << Ascii(Name) << ": AllocatePool #" << Nth << " of " << Calls
+                                        << " failing with " << StatusHex(Fault));
+        H.Foundation().InjectFault(Service::AllocatePool, H.Foundation().CallCount(Service::AllocatePool) + Nth,
+                                   Fault);
+        LookupAnswer Got = Lookup(H, Name);
+        if (Got == Clean) continue;
+        EXPECT_TRUE(EFI_ERROR(Got.Status)) << "another answer than the clean run's: " << StatusHex(Got.Status)
+                                           << " for " << StatusHex(Clean.Status);
+        EXPECT_NE(Got.Status, EFI_BUFFER_TOO_SMALL);
+        EXPECT_EQ(Got.DataSize, kBufferSize) << "a failed lookup leaves the size alone";
+        EXPECT_EQ(Got.Data, Bytes(kBufferSize, kBufferFill)) << "a failed lookup leaves the buffer alone";
+      }
+    }
+    EXPECT_EQ(Lookup(H, Name), Clean) << "without a fault the answer is the clean one again";
     EXPECT_TRUE(H.Foundation().ValidateHobList().empty());
   }
 }
