@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,8 @@
 #include "../firmware/boot/BootFormat.h"
 #include "boot/BootImage.h"
 #include "layout/Layout.h"
+#include "review/Review.h"
+#include "support/Command.h"
 
 namespace {
 
@@ -240,6 +244,54 @@ TEST(SampleBootLayout, IsTheSampleWithBootFilesAdded) {
   SampleFiles = json::array();
   TwinFiles = json::array();
   EXPECT_EQ(Twin, Sample) << "the twin has drifted from examples/sample-layout.json";
+}
+
+// The bootable sample as a foreign parser and our inspector see it: the boot
+// volume is one unbroken run of files ending in PI's volume top file, with a
+// pad file where the stub's pinned place leaves a gap.
+TEST(SampleBootLayout, BuildsAVolumeThatUefiExtractAndInspectFindSound) {
+  const fs::path Firmware = fs::path(PORTOLAN_BINARY_DIR) / "firmware";
+  if (!fs::exists(Firmware / "portolan.efi") || !fs::exists(Firmware / "portolan-boot.bin")) {
+    GTEST_SKIP() << "the IA-32 firmware is not built";
+  }
+  setenv("PORTOLAN_FIRMWARE_DIR", Firmware.c_str(), 1);
+  image::Image Img = layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-boot-layout.json");
+  unsetenv("PORTOLAN_FIRMWARE_DIR");
+  const image::VolumeLayout &Boot = Img.Volumes().back();
+  ASSERT_EQ(std::uint64_t{Boot.Base} + Boot.Length, 0x100000000ULL);
+  // Files and pad files, in address order, leave no gap up to 4 GiB.
+  std::vector<image::FileLayout> All = Boot.Files;
+  All.insert(All.end(), Boot.PadFiles.begin(), Boot.PadFiles.end());
+  std::sort(All.begin(), All.end(), [](const auto &A, const auto &B) { return A.Address < B.Address; });
+  std::uint64_t Walk = Boot.FirstFile;
+  for (const image::FileLayout &F : All) {
+    EXPECT_EQ(F.Address, Walk) << "a gap before the file at " << F.Address;
+    Walk = std::uint64_t{F.Address} + F.OccupiedSize;
+  }
+  EXPECT_EQ(Walk, 0x100000000ULL);
+  const Bytes Bytes = Img.Build();
+  const std::size_t Top = Bytes.size() - (0x100000000ULL - All.back().Address);
+  EXPECT_TRUE(std::equal(Bytes.begin() + Top, Bytes.begin() + Top + 16,
+                         reinterpret_cast<const std::uint8_t *>(&boot::kBootVolumeTopFileName)));
+
+  const inspect::Report R = inspect::InspectImage(Bytes, {}, "sample-boot.img");
+  for (const inspect::Finding &F : R.Findings) {
+    EXPECT_LT(F.Severity, inspect::Level::Warning) << F.Region << ": " << F.Message;
+  }
+
+  if (!test::HaveProgram("UEFIExtract")) GTEST_SKIP() << "UEFIExtract (uefitool-cli) not installed";
+  const fs::path Dir = fs::temp_directory_path() / ("portolan-uefiextract-" + std::to_string(getpid()));
+  fs::create_directories(Dir);
+  std::ofstream(Dir / "boot.img", std::ios::binary)
+      .write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  const test::CommandResult U = test::RunCommand({"UEFIExtract", (Dir / "boot.img").string(), "report"},
+                                                 Dir / "stderr.txt");
+  EXPECT_EQ(U.Exit, 0) << U.Err;
+  EXPECT_EQ(U.Out + U.Err, "") << "UEFIExtract complains";
+  std::ifstream Report(Dir / "boot.img.report.txt");
+  const std::string Text((std::istreambuf_iterator<char>(Report)), std::istreambuf_iterator<char>());
+  EXPECT_NE(Text.find("1BA0062E-C779-4582-8566-336AE8F78F09 | Volume Top File"), std::string::npos) << Text;
+  fs::remove_all(Dir);
 }
 
 }  // namespace

@@ -570,4 +570,43 @@ TEST(ImageBuilder, PadFileIsThePiPadFileOfExactlyItsSize) {
   EXPECT_THROW(PadFile(23), BuildError);
 }
 
+// A file pinned to an offset with PadBefore (the boot stub at the volume's
+// end) follows a pad file that fills the gap exactly, so the walk goes from
+// file to file without meeting free space; a gap no pad file fits is refused.
+TEST(ImageBuilder, PinnedFileWithPadBeforeLeavesNoGap) {
+  const struct {
+    std::uint32_t Gap;
+    bool Builds;
+  } Cases[] = {{0, true}, {24, true}, {32, true}, {0x1000, true}, {8, false}, {16, false}, {28, false}};
+  for (bool Polarity : {true, false}) {
+    for (const auto &C : Cases) {
+      SCOPED_TRACE(testing::Message() << "polarity " << Polarity << ", gap " << C.Gap);
+      Image I(kImageSize);
+      Volume V{.Base = kVolume, .Length = 0x10000, .ErasePolarity = Polarity};
+      V.Files.push_back(RawFile(40));
+      FfsFile Pinned = RawFile(100);
+      const std::uint32_t After = 0x48 + 24 + 40;  // where the walk looks after the first file
+      Pinned.Offset = After + C.Gap;
+      Pinned.PadBefore = true;
+      V.Files.push_back(Pinned);
+      if (!C.Builds) {
+        EXPECT_THROW(I.AddVolume(V), BuildError);
+        continue;
+      }
+      const VolumeLayout L = I.AddVolume(V);
+      ASSERT_EQ(L.PadFiles.size(), C.Gap == 0 ? 0u : 1u);
+      if (C.Gap != 0) {
+        EXPECT_EQ(L.PadFiles[0].Address, kVolume + After);
+        EXPECT_EQ(L.PadFiles[0].Size, C.Gap);
+      }
+      EXPECT_EQ(L.Files[1].Address, kVolume + After + C.Gap);
+      const Bytes B = I.Build();
+      View R{B, I.Base()};
+      if (C.Gap != 0) EXPECT_EQ(R.U8(kVolume + After + 18), EFI_FV_FILETYPE_FFS_PAD);
+      portolan::test::Harness H(B);
+      EXPECT_EQ(VerifyFvFileHeaders(kVolume, V.Length), EFI_SUCCESS);
+    }
+  }
+}
+
 }  // namespace

@@ -127,6 +127,7 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(const Reader
 }  // namespace
 
 const EFI_GUID kBootQueryFileName = gBootQueryFileGuid;
+const EFI_GUID kBootVolumeTopFileName = gBootVolumeTopFileGuid;
 
 std::vector<std::filesystem::path> FirmwareSearchDirs() {
   std::vector<std::filesystem::path> Dirs;
@@ -171,6 +172,8 @@ void PlaceBootStub(image::Volume &V, std::size_t FileIndex) {
   const std::uint64_t FileSize = sizeof(EFI_FFS_FILE_HEADER) + V.Files[FileIndex].Body->size();
   if (FileSize > V.Length) throw BuildError(What + ": larger than the volume");
   V.Files[FileIndex].Offset = static_cast<std::uint32_t>(V.Length - FileSize);
+  // Free space ends where the files end: the gap before the stub is a pad file.
+  V.Files[FileIndex].PadBefore = true;
 }
 
 run::Query ParseBootQuery(const std::string &Text) {

@@ -26,7 +26,8 @@ std::vector<std::filesystem::path> FirmwareSearchDirs();
 image::FfsFile BootStubFile(const image::Bytes &Stub, const std::string &What = "boot stub");
 
 // Pins V.Files[FileIndex] (made by BootStubFile) so that it ends at the
-// volume's end, which must be 4 GiB: the stub is linked for that address.
+// volume's end, which must be 4 GiB: the stub is linked for that address. A
+// pad file fills the gap before it, as PI lays out a volume top file.
 void PlaceBootStub(image::Volume &V, std::size_t FileIndex);
 
 // "area:TYPE" or "get:NAME[:SIZE[:null]]", the forms of `portolan run`'s
@@ -35,8 +36,10 @@ run::Query ParseBootQuery(const std::string &Text);
 // The query as `portolan run` options: {"--area", "1"} or {"--get", "Name:4"}.
 std::vector<std::string> RunArguments(const run::Query &Query);
 
-// The name under which the stub looks for the query file in its boot volume.
+// The name under which the stub looks for the query file in its boot volume,
+// and PI's volume-top-file name that the stub's file carries.
 extern const EFI_GUID kBootQueryFileName;
+extern const EFI_GUID kBootVolumeTopFileName;
 
 // The query file's body and the freeform file that carries it.
 image::Bytes BootQueryBytes(const std::vector<run::Query> &Queries);

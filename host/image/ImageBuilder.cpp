@@ -394,19 +394,30 @@ VolumeLayout Image::AddVolume(const Volume &V) {
     Bytes FB = FileBytesPlanned(F, V.ErasePolarity, FileWhat, Plan);
     const std::uint32_t HeaderSize = static_cast<std::uint32_t>(FB.size() - Plan.Data.size());
     std::uint64_t Offset = Next;
+    auto PadGap = [&](std::uint64_t Size) {
+      const std::string PadWhat = FileWhat + ": pad file before it";
+      BodyPlan PadPlan;
+      const Bytes PB = FileBytesPlanned(PadFile(static_cast<std::uint32_t>(Size), V.ErasePolarity), V.ErasePolarity,
+                                        PadWhat, PadPlan);
+      Put(PB, Next, PadWhat);
+      FileLayout Pad = PlannedLayout(PB, PadPlan, static_cast<std::uint32_t>(V.Base + Next));
+      Pad.Offset = static_cast<std::uint32_t>(Next);
+      Layout.PadFiles.push_back(Pad);
+    };
     if (F.Offset) {
       Offset = *F.Offset;
+      if (F.PadBefore && Offset > Next) {
+        const std::uint64_t Gap = Offset - Next;
+        if (Gap < sizeof(EFI_FFS_FILE_HEADER) || Gap % 8 != 0 || Gap > 0xFFFFFF) {
+          throw BuildError(FileWhat + " at " + Hex(V.Base + Offset) + ": the " + std::to_string(Gap) +
+                           " bytes from the previous file at " + Hex(V.Base + Next) +
+                           " take no pad file (24 bytes at least, a multiple of 8, under 16 MiB)");
+        }
+        PadGap(Gap);
+      }
     } else if (const std::uint32_t Alignment = FfsDataAlignment(F.Attributes); Alignment > 8) {
       const AlignedOffset Aligned = AlignFileData(Next, HeaderSize, Alignment, FileWhat);
-      if (Aligned.PadSize != 0) {
-        const std::string PadWhat = FileWhat + ": pad file before it";
-        BodyPlan PadPlan;
-        const Bytes PB = FileBytesPlanned(PadFile(Aligned.PadSize, V.ErasePolarity), V.ErasePolarity, PadWhat, PadPlan);
-        Put(PB, Next, PadWhat);
-        FileLayout Pad = PlannedLayout(PB, PadPlan, static_cast<std::uint32_t>(V.Base + Next));
-        Pad.Offset = static_cast<std::uint32_t>(Next);
-        Layout.PadFiles.push_back(Pad);
-      }
+      if (Aligned.PadSize != 0) PadGap(Aligned.PadSize);
       Offset = Aligned.Offset;
     }
     Put(FB, Offset, FileWhat);

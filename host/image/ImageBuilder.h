@@ -46,6 +46,11 @@ struct FfsFile {
   // Attributes ask for a data alignment that spot misses goes further on,
   // behind a pad file (AlignFileData). A given Offset is taken as it is.
   std::optional<std::uint32_t> Offset;
+  // With Offset: a pad file fills the gap from where the walk looks next up to
+  // Offset, so that the volume stays one unbroken run of files (PI's volume
+  // top file sits at the volume's end so). BuildError when the gap is too
+  // small for a pad file's header.
+  bool PadBefore = false;
 
   // Knobs. Checksums are computed over the header as written, overrides included.
   bool BadHeaderChecksum = false;
