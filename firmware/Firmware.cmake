@@ -22,8 +22,6 @@ foreach(tool PORTOLAN_FW_CLANGXX PORTOLAN_FW_LLD_LINK PORTOLAN_FW_READOBJ PORTOL
   endif()
 endforeach()
 
-set(PORTOLAN_FLASH_BASE 0xFF800000 CACHE STRING "Physical base of the flash window the IA-32 build decodes")
-
 set(PORTOLAN_FW_DIR ${CMAKE_BINARY_DIR}/firmware)
 set(PORTOLAN_FW_EFI ${PORTOLAN_FW_DIR}/portolan.efi)
 set(PORTOLAN_FW_MAP ${PORTOLAN_FW_DIR}/portolan.map)

@@ -110,6 +110,8 @@ TEST_F(Cli, RunJsonHasEveryKeyWithItsType) {
   EXPECT_EQ(J["status"], "0x00000000");
   EXPECT_EQ(J["status_name"], "EFI_SUCCESS");
   EXPECT_EQ(J["boot_fv"], "0xFFFE0000");
+  EXPECT_EQ(J["flash_window"], (json{{"base", "0xFF800000"}, {"size", 0x800000}, {"flash_base", "0xFF800000"},
+                                     {"image_base", "0xFF800000"}}));
   EXPECT_EQ(J["located"]["flash_map"], "0xFF9B0148");
   EXPECT_TRUE(IsHex(J["located"]["file_data_base"]));
   EXPECT_TRUE(J["located"]["file_data_size"].is_number_unsigned());
@@ -245,6 +247,8 @@ TEST_F(Cli, RunRefusesBadInput) {
       {{"run", "--get", "A:4:nil"}, "expected NAME:SIZE:null"},
       {{"run", "--area", "256"}, "--area: 256 does not fit in 8 bits"},
       {{"run", "--heap", "12"}, "--heap: 12 is outside 4 KiB to 256 MiB"},
+      {{"run", "--flash-base", "0xFF800800"}, "--flash-base: 0xFF800800 is not on a 4 KiB boundary"},
+      {{"run", "--flash-base", "0x100000000"}, "--flash-base"},
       {{"run", "--frobnicate"}, "--frobnicate"},
       {{"frobnicate"}, "portolan"},
   };

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flash/FlashWindow.h"
 #include "image/ImageBuilder.h"
 #include "review/Review.h"
 #include "review/SvgMap.h"
@@ -94,6 +95,38 @@ TEST(Inspect, SoundImageHasNothingToReport) {
   EXPECT_EQ(R.Stores[0].Records[2].Value, (std::vector<std::uint8_t>{5, 0}));
   EXPECT_EQ(R.Stores[1].Role, "fallback");
   EXPECT_EQ(R.Stores[1].Base, R.FileDataBase);
+}
+
+// The module's checks see only the flash window the firmware reads: what lies
+// in the image below the flash base is reported as out of its reach, and the
+// main area there sends the boot to recovery as it does on the firmware.
+TEST(Inspect, ChecksOnlyWhatTheFlashWindowHolds) {
+  const image::Bytes Image = layout::BuildLayout(Sound().dump(), "case.json", ".").Build();
+  inspect::InspectOptions O;
+  const inspect::Report Default = inspect::InspectImage(Image, O, "case");
+  EXPECT_EQ(Default.FlashBase, run::FirmwareFlashBase());
+  EXPECT_EQ(Default.WindowBase, 0xFFF00000u) << "a 1 MiB part lies wholly inside the IA-32 window";
+  EXPECT_EQ(json(inspect::InspectJson(Default)["flash_window"]),
+            (json{{"base", "0xFFF00000"}, {"size", 0x100000}, {"flash_base", "0xFF800000"}, {"image_base", "0xFFF00000"}}));
+
+  O.FlashBase = 0xFFF80000;  // the store and the spare area fall out of the window
+  const inspect::Report Cut = inspect::InspectImage(Image, O, "case");
+  EXPECT_EQ(Cut.WindowBase, 0xFFF80000u);
+  EXPECT_TRUE(Has(Cut, Level::Warning, "store primary", "below the flash window 0xFFF80000-0xFFFFFFFF")) << Dump(Cut);
+  EXPECT_FALSE(Cut.Stores.at(0).Opens);
+  EXPECT_EQ(Cut.Verdict, Level::Warning) << Dump(Cut);
+  EXPECT_NE(inspect::InspectText(Cut).find("flash window 0xFFF80000-0xFFFFFFFF (flash base 0xFFF80000)"),
+            std::string::npos);
+
+  O.FlashBase = 0xFFF90000;  // and the main volume too
+  const inspect::Report NoMain = inspect::InspectImage(Image, O, "case");
+  EXPECT_TRUE(Has(NoMain, Level::Error, "area [2]", "lies below the flash window 0xFFF90000-0xFFFFFFFF")) << Dump(NoMain);
+  EXPECT_TRUE(Has(NoMain, Level::Warning, "volume 0xFFF80000", "the module cannot read it")) << Dump(NoMain);
+  EXPECT_FALSE(NoMain.Volumes.at(0).SoundByModule) << "not walked: the firmware cannot";
+  EXPECT_EQ(NoMain.ModuleTable, Default.ModuleTable) << "the table's volume is still in reach";
+
+  O.FlashBase = 0xFFF80800;
+  EXPECT_THROW(inspect::InspectImage(Image, O, "case"), host::FlashWindowError);
 }
 
 struct Planted {

@@ -2,9 +2,11 @@
 // accepts, and what its report says about a run.
 #include <gtest/gtest.h>
 
+#include "FlashMap.h"
 #include "image/GuidText.h"
 #include "image/ImageBuilder.h"
 #include "run/Run.h"
+#include "startup/Startup.h"
 #include "workload/Workloads.h"
 
 namespace portolan {
@@ -246,6 +248,92 @@ TEST(RunReport, PoolSummaryFoldsTheFullListInOrder) {
   const auto &Hob = Short["hobs"][Area["hob_index"].get<std::size_t>()];
   EXPECT_EQ(Hob, Full["hobs"][Full["queries"][1]["hob_index"].get<std::size_t>()]);
   EXPECT_EQ(Hob["name"], image::FormatGuid(gFlashMapHobGuid));
+}
+
+// A part of Size bytes whose flash map, at the fixed volume, puts a sound main
+// volume at Main: below 0xFF800000 when the part is larger than 8 MiB.
+Bytes PartWithMainAt(std::uint32_t Size, std::uint32_t Main) {
+  image::Image Img(Size);
+  image::Volume Map;
+  Map.Base = FIXED_FLASH_MAP_VOLUME;
+  Map.Length = 0x10000;
+  image::FfsFile File;
+  File.Name = gFlashMapFileGuid;
+  File.Sections = {{EFI_SECTION_RAW, image::FlashMapTable({{EFI_GUID{}, 0, 1, Main, 0x10000}}), false}};
+  Map.Files = {File};
+  Img.AddVolume(Map);
+  image::Volume MainVolume;
+  MainVolume.Base = Main;
+  MainVolume.Length = 0x10000;
+  image::FfsFile Some;
+  Some.Name = {0x1234, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  Some.Body = Bytes(40, 0x22);
+  MainVolume.Files = {Some};
+  Img.AddVolume(MainVolume);
+  image::Volume Boot;
+  Boot.Base = 0xFFFF0000;
+  Boot.Length = 0x10000;
+  Img.AddVolume(Boot);
+  return Img.Build();
+}
+
+// The window is [flash base, 4 GiB) within the image, the flash base the IA-32
+// build's unless given: a part larger than that window is read only in its
+// top, as the firmware reads it, and a smaller one only where it is.
+TEST(RunWindow, IsTheFlashBaseWithinTheImage) {
+  ASSERT_EQ(run::FirmwareFlashBase(), 0xFF800000u) << "the build's PORTOLAN_FLASH_BASE, which these rows assume";
+  const struct {
+    std::uint32_t Size;
+    std::optional<std::uint32_t> FlashBase;
+    std::uint32_t WindowBase;
+    std::uint8_t BootModeAfter;
+  } Cases[] = {
+      {16u << 20, std::nullopt, 0xFF800000, BOOT_IN_RECOVERY_MODE},  // the main volume is out of reach
+      {16u << 20, 0xFF000000, 0xFF000000, BOOT_WITH_FULL_CONFIGURATION},
+      {16u << 20, 0, 0xFF000000, BOOT_WITH_FULL_CONFIGURATION},
+      {16u << 20, 0xFF400000, 0xFF400000, BOOT_WITH_FULL_CONFIGURATION},
+      {16u << 20, 0xFF401000, 0xFF401000, BOOT_IN_RECOVERY_MODE},
+      {8u << 20, std::nullopt, 0xFF800000, BOOT_IN_RECOVERY_MODE},
+      {8u << 20, 0xFF000000, 0xFF800000, BOOT_IN_RECOVERY_MODE},  // nothing of the image below its bottom
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(testing::Message() << (C.Size >> 20) << " MiB, flash base "
+                                    << (C.FlashBase ? run::HexText(*C.FlashBase, 8) : "default"));
+    const std::uint32_t Main = C.Size == (16u << 20) ? 0xFF400000 : 0xFF7F0000;
+    Bytes Part = C.Size == (16u << 20) ? PartWithMainAt(C.Size, Main) : Bytes();
+    if (C.Size != (16u << 20)) {
+      // 8 MiB: the main area named below the image, where nothing can be read.
+      image::Image Img(C.Size);
+      image::Volume Map;
+      Map.Base = FIXED_FLASH_MAP_VOLUME;
+      Map.Length = 0x10000;
+      image::FfsFile File;
+      File.Name = gFlashMapFileGuid;
+      File.Sections = {{EFI_SECTION_RAW, image::FlashMapTable({{EFI_GUID{}, 0, 1, Main, 0x10000}}), false}};
+      Map.Files = {File};
+      Img.AddVolume(Map);
+      Img.AddVolume(image::Volume{.Base = 0xFFFF0000, .Length = 0x10000});
+      Part = Img.Build();
+    }
+    run::RunOptions O;
+    O.FlashBase = C.FlashBase;
+    const run::RunReport R = run::RunImage(Part, O, "part.img");
+    EXPECT_EQ(R.ImageBase, static_cast<std::uint32_t>(0x100000000ull - C.Size));
+    EXPECT_EQ(R.FlashBase, C.FlashBase.value_or(0xFF800000));
+    EXPECT_EQ(R.WindowBase, C.WindowBase);
+    EXPECT_EQ(R.WindowSize, static_cast<std::uint32_t>(0x100000000ull - C.WindowBase));
+    EXPECT_EQ(R.Status, EFI_SUCCESS);
+    EXPECT_EQ(R.BootModeAfter, C.BootModeAfter);
+    const auto J = run::ReportJson(R);
+    EXPECT_EQ(J["flash_window"]["base"], run::HexText(C.WindowBase, 8));
+    EXPECT_EQ(J["flash_window"]["size"], R.WindowSize);
+    EXPECT_EQ(J["flash_window"]["image_base"], run::HexText(R.ImageBase, 8));
+    EXPECT_NE(run::ReportText(R).find("window       " + run::HexText(C.WindowBase, 8) + "-0xFFFFFFFF"),
+              std::string::npos);
+  }
+  run::RunOptions Odd;
+  Odd.FlashBase = 0xFF800800;
+  EXPECT_THROW(run::RunImage(PartWithMainAt(16u << 20, 0xFF400000), Odd), run::RunError);
 }
 
 }  // namespace

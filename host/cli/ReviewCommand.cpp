@@ -5,12 +5,13 @@
 #include "Cli.h"
 #include "flash/FlashWindow.h"
 #include "review/Review.h"
+#include "run/Run.h"
 
 namespace portolan::cli {
 
 Command AddInspectCommand(CLI::App &App) {
   struct Args {
-    std::string Image, BootFv;
+    std::string Image, FlashBase, BootFv;
     bool Json = false;
   };
   auto A = std::make_shared<Args>();
@@ -18,11 +19,21 @@ Command AddInspectCommand(CLI::App &App) {
       "inspect", "Show the image's volumes, files, flash map tables and configuration stores, with a verdict per "
                  "region; exit status 1 when an error is found");
   Sub->add_option("IMAGE", A->Image, "Flash image")->required();
+  Sub->add_option("--flash-base", A->FlashBase,
+                  "Lowest address the firmware reads, as for run (default " + run::HexText(run::FirmwareFlashBase(), 8) +
+                      ")")
+      ->type_name("ADDR");
   Sub->add_option("--boot-fv", A->BootFv, "Boot volume for the module's search (default as for run)")
       ->type_name("ADDR");
   Sub->add_flag("--json", A->Json, "Print the report as one JSON object");
   return Command{Sub, [A] {
                    inspect::InspectOptions O;
+                   if (!A->FlashBase.empty()) {
+                     O.FlashBase = static_cast<std::uint32_t>(ParseNumber(A->FlashBase, 32, "--flash-base"));
+                     if (*O.FlashBase % 0x1000 != 0) {
+                       throw UsageError("--flash-base: " + A->FlashBase + " is not on a 4 KiB boundary");
+                     }
+                   }
                    if (!A->BootFv.empty()) O.BootFv = static_cast<std::uint32_t>(ParseNumber(A->BootFv, 32, "--boot-fv"));
                    inspect::Report R;
                    try {

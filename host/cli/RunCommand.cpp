@@ -16,7 +16,7 @@ namespace {
 
 struct RunArgs {
   std::string Image;
-  std::string BootFv, BootMode, Heap, HobFill;
+  std::string FlashBase, BootFv, BootMode, Heap, HobFill;
   bool RoundHobLengths = false;
   std::vector<std::string> Fails, Areas, Gets;
   bool Json = false;
@@ -26,6 +26,10 @@ struct RunArgs {
 
 int Run(CLI::App &Sub, const RunArgs &A) {
   run::RunOptions O;
+  if (!A.FlashBase.empty()) {
+    O.FlashBase = static_cast<std::uint32_t>(ParseNumber(A.FlashBase, 32, "--flash-base"));
+    if (*O.FlashBase % 0x1000 != 0) throw UsageError("--flash-base: " + A.FlashBase + " is not on a 4 KiB boundary");
+  }
   if (!A.BootFv.empty()) O.BootFv = static_cast<std::uint32_t>(ParseNumber(A.BootFv, 32, "--boot-fv"));
   if (!A.BootMode.empty()) O.BootMode = static_cast<EFI_BOOT_MODE>(ParseNumber(A.BootMode, 32, "--boot-mode"));
   if (!A.Heap.empty()) {
@@ -84,6 +88,10 @@ Command AddRunCommand(CLI::App &App) {
   CLI::App *Sub = App.add_subcommand("run", "Run the module's entry once on IMAGE (default: the built-in sample) "
                                             "under the emulated PEI Foundation, then query its PPIs");
   Sub->add_option("IMAGE", Args->Image, "Flash image, mapped so that its last byte is at 0xFFFFFFFF");
+  Sub->add_option("--flash-base", Args->FlashBase,
+                  "Lowest address the module can read: the window is [ADDR, 4 GiB) within the image (default " +
+                      run::HexText(run::FirmwareFlashBase(), 8) + ", the IA-32 build's)")
+      ->type_name("ADDR");
   Sub->add_option("--boot-fv", Args->BootFv,
                   "What FfsFindNextVolume answers (default: the volume that reaches the window's top, else the "
                   "highest volume at a 64 KiB boundary)")

@@ -313,7 +313,10 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
         if (!Sound) {
           C.Add(Level::Error, Region,
                 "main area " + Range(A.Base, A.Length) +
-                    " holds no sound firmware volume: the module switches the boot to recovery",
+                    (A.Base < R.WindowBase ? " lies below the flash window " + Hex8(R.WindowBase) +
+                                                 "-0xFFFFFFFF, where the module cannot read it"
+                                           : std::string(" holds no sound firmware volume")) +
+                    ": the module switches the boot to recovery",
                 &A.Verdict);
         }
       }
@@ -404,11 +407,26 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
   Report R;
   R.ImageName = ImageName;
   host::FlashWindow Window = host::FlashWindow::FromBuffer(Image, ImageName);
-  Window.Activate();
   R.Base = Window.Base();
   R.Size = Window.Size();
+  R.FlashBase = Options.FlashBase.value_or(run::FirmwareFlashBase());
+  if (R.FlashBase % host::FlashWindow::kSizeGranule != 0) {
+    throw host::FlashWindowError(ImageName + ": flash base " + Hex8(R.FlashBase) + " is not on a 4 KiB boundary");
+  }
+  R.WindowBase = std::max(R.FlashBase, R.Base);
+  // Every byte of the image is reviewed, but the module's own checks see only
+  // what the firmware can read.
+  std::optional<host::FlashWindow> Readable;
+  if (R.WindowBase > R.Base) {
+    Readable.emplace(host::FlashWindow::FromBuffer(Window.Bytes().subspan(R.WindowBase - R.Base), ImageName));
+    Readable->Activate();
+  } else {
+    Window.Activate();
+  }
   const ImageBytes Img(Window.Bytes(), R.Base);
   Collector C(R);
+  const std::string Unread = " lies below the flash window " + Hex8(R.WindowBase) + "-0xFFFFFFFF (flash base " +
+                             Hex8(R.FlashBase) + "): the module cannot read it";
 
   // Volumes at every 4 KiB boundary, not inside one already found.
   std::uint64_t SkipTo = R.Base;
@@ -420,7 +438,9 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
     UINT64 Base = 0;
     UINT32 Size = 0;
     UINT32 Table = FLASH_MAP_NONE;
-    if (V->FvLength >= kFfsHeader) {
+    if (V->Base < R.WindowBase) {
+      C.Add(Level::Warning, "volume " + Hex8(V->Base), "the volume" + Unread, &V->Verdict);
+    } else if (V->FvLength >= kFfsHeader) {
       V->SoundByModule = !EFI_ERROR(VerifyFvFileHeaders(V->Base, V->FvLength));
       if (FindFlashMapInFv(V->Base, V->FvLength, &Base, &Size, &Table) == EFI_SUCCESS) V->TableInFile = Table;
     }
@@ -525,7 +545,14 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
       C.Add(Level::Info, "image", "no walk met the flash-map file: there is no fallback store");
     }
   }
-  for (StoreInfo &S : R.Stores) InspectStore(Img, S, R);
+  for (StoreInfo &S : R.Stores) {
+    InspectStore(Img, S, R);
+    if (S.Base < R.WindowBase) {
+      S.Opens = false;
+      C.Add(Level::Warning, "store " + S.Role, "the store" + Unread + (S.Role == "primary" ? "; the fallback answers" : ""),
+            &S.Verdict);
+    }
+  }
   return R;
 }
 

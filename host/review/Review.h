@@ -117,6 +117,10 @@ struct Report {
   std::string ImageName;
   std::uint32_t Base = 0;
   std::uint32_t Size = 0;
+  // What the firmware reads: [WindowBase, 4 GiB), the flash base within the
+  // image. The module's own checks run on that window only.
+  std::uint32_t FlashBase = 0;
+  std::uint32_t WindowBase = 0;
   std::optional<std::uint32_t> BootFv;
   std::vector<VolumeInfo> Volumes;
   std::vector<TableInfo> Tables;
@@ -129,11 +133,12 @@ struct Report {
 };
 
 struct InspectOptions {
+  std::optional<std::uint32_t> FlashBase;  // default: run::FirmwareFlashBase(); on a 4 KiB boundary
   std::optional<std::uint32_t> BootFv;  // default: as portolan run chooses it
 };
 
 // Inspects Image, mapped at the top of 4 GiB. Throws the flash window's error
-// for an image that cannot be mapped (size).
+// for an image that cannot be mapped (size) or a flash base off 4 KiB.
 Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &Options = {},
                     const std::string &ImageName = "image");
 

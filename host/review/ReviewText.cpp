@@ -71,7 +71,8 @@ std::string HexBytes(const std::vector<std::uint8_t> &Bytes) {
 
 std::string InspectText(const Report &R) {
   std::ostringstream Out;
-  Out << R.ImageName << ": " << SizeText(R.Size) << ", window " << Hex8(R.Base) << "-0xFFFFFFFF, boot volume "
+  Out << R.ImageName << ": " << SizeText(R.Size) << " at " << Hex8(R.Base) << ", flash window " << Hex8(R.WindowBase)
+      << "-0xFFFFFFFF (flash base " << Hex8(R.FlashBase) << "), boot volume "
       << (R.BootFv ? Hex8(*R.BootFv) : std::string("none")) << "\n";
 
   Out << "\nFirmware volumes (" << R.Volumes.size() << ")\n";
@@ -153,6 +154,10 @@ std::string InspectText(const Report &R) {
 ordered_json InspectJson(const Report &R) {
   ordered_json J;
   J["image"] = {{"name", R.ImageName}, {"base", Hex8(R.Base)}, {"size", R.Size}};
+  J["flash_window"] = {{"base", Hex8(R.WindowBase)},
+                       {"size", static_cast<std::uint32_t>(0x100000000ULL - R.WindowBase)},
+                       {"flash_base", Hex8(R.FlashBase)},
+                       {"image_base", Hex8(R.Base)}};
   J["boot_fv"] = R.BootFv ? ordered_json(Hex8(*R.BootFv)) : ordered_json(nullptr);
   ordered_json Volumes = ordered_json::array();
   for (const VolumeInfo &V : R.Volumes) {

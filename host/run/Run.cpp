@@ -15,6 +15,11 @@
 #include "startup/Startup.h"
 #include "text/NumberText.h"
 
+#ifndef PORTOLAN_FLASH_BASE
+#error "PORTOLAN_FLASH_BASE comes from the build (CMakeLists.txt), the same value the IA-32 build decodes"
+#endif
+static_assert(PORTOLAN_FLASH_BASE % 0x1000 == 0, "the flash window starts on a 4 KiB boundary");
+
 namespace portolan::run {
 namespace {
 
@@ -132,6 +137,8 @@ std::uint64_t PoolSizeOf(const CallLogEntry &C) {
 }
 
 }  // namespace
+
+std::uint32_t FirmwareFlashBase() { return PORTOLAN_FLASH_BASE; }
 
 const char *StageName(Stage S) {
   switch (S) {
@@ -264,7 +271,19 @@ Fault ParseFault(const std::string &Text) {
 RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Options, const std::string &ImageName) {
   RunReport R;
   R.ImageName = ImageName;
-  host::FlashWindow Window = host::FlashWindow::FromBuffer(Image, ImageName);
+  R.FlashBase = Options.FlashBase.value_or(FirmwareFlashBase());
+  if (R.FlashBase % host::FlashWindow::kSizeGranule != 0) {
+    throw RunError("flash base " + HexText(R.FlashBase, 8) + " is not on a 4 KiB boundary");
+  }
+  if (Image.empty() || Image.size() % host::FlashWindow::kSizeGranule != 0 ||
+      Image.size() > host::FlashWindow::kMaxSize) {
+    host::FlashWindow::FromBuffer(Image, ImageName);  // throws, naming the image and its size
+  }
+  R.ImageBase = static_cast<std::uint32_t>(k4GiB - Image.size());
+  // Only the window's part is mapped, with guard pages around it: the module
+  // reads nothing below the flash base, as on the IA-32 build.
+  const std::size_t Skipped = R.FlashBase > R.ImageBase ? R.FlashBase - R.ImageBase : 0;
+  host::FlashWindow Window = host::FlashWindow::FromBuffer(Image.subspan(Skipped), ImageName);
   R.WindowBase = Window.Base();
   R.WindowSize = Window.Size();
 
@@ -407,6 +426,10 @@ nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
   J["status"] = host::StatusHex(R.Status);
   J["status_name"] = host::StatusName(R.Status);
   J["boot_fv"] = HexText(R.BootFv);
+  J["flash_window"] = {{"base", HexText(R.WindowBase, 8)},
+                       {"size", R.WindowSize},
+                       {"flash_base", HexText(R.FlashBase, 8)},
+                       {"image_base", HexText(R.ImageBase, 8)}};
   ordered_json Loc;
   Loc["flash_map"] = R.Found.FlashMap ? ordered_json(HexText(*R.Found.FlashMap)) : ordered_json(nullptr);
   Loc["file_data_base"] = HexText(R.Found.FileDataBase);

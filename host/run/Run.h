@@ -55,8 +55,15 @@ struct GetQuery {
 
 using Query = std::variant<AreaQuery, GetQuery>;
 
+// The flash window's base in the IA-32 build (PORTOLAN_FLASH_BASE, one CMake
+// cache value for that build and this one): the firmware decodes [base, 4 GiB).
+std::uint32_t FirmwareFlashBase();
+
 struct RunOptions {
-  std::optional<std::uint32_t> BootFv;  // default: DefaultBootFv(image)
+  // The window is [FlashBase, 4 GiB) intersected with the image, which ends at
+  // 4 GiB. Default: FirmwareFlashBase(). On a 4 KiB boundary.
+  std::optional<std::uint32_t> FlashBase;
+  std::optional<std::uint32_t> BootFv;  // default: DefaultBootFv(window)
   EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
   std::size_t HeapSize = 256 * 1024;
   std::uint8_t HobFill = 0xA5;
@@ -135,7 +142,9 @@ using Answer = std::variant<AreaAnswer, GetAnswer>;
 
 struct RunReport {
   std::string ImageName;
-  std::uint32_t WindowBase = 0;
+  std::uint32_t ImageBase = 0;  // 4 GiB - the image's size
+  std::uint32_t FlashBase = 0;  // as given or the firmware's
+  std::uint32_t WindowBase = 0;  // the larger of the two: what the module can read
   std::uint32_t WindowSize = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   std::uint32_t BootFv = 0;
@@ -155,9 +164,10 @@ struct RunReport {
 // Empty when the image has neither.
 std::optional<std::uint32_t> DefaultBootFv(std::span<const std::uint8_t> Image);
 
-// Maps Image at the top of 4 GiB, runs PeimEntry once and the queries after it.
-// Throws RunError when no boot volume can be chosen, and the flash window's
-// error for an image it refuses.
+// Maps the window's part of Image (which ends at 4 GiB), runs PeimEntry once
+// and the queries after it. Throws RunError for a flash base off a 4 KiB
+// boundary or when no boot volume can be chosen, and the flash window's error
+// for an image it refuses.
 RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Options,
                    const std::string &ImageName = "image");
 

@@ -145,8 +145,11 @@ std::string AsNumber(const std::vector<std::uint8_t> &Data) {
 
 std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord) {
   std::ostringstream Out;
-  Out << "image        " << R.ImageName << ", " << R.WindowSize / 1024 << " KiB at " << HexText(R.WindowBase, 8)
-      << "\n";
+  const std::uint64_t ImageSize = 0x100000000ULL - R.ImageBase;
+  Out << "image        " << R.ImageName << ", " << ImageSize / 1024 << " KiB at " << HexText(R.ImageBase, 8) << "\n";
+  Out << "window       " << HexText(R.WindowBase, 8) << "-0xFFFFFFFF, " << R.WindowSize / 1024 << " KiB (flash base "
+      << HexText(R.FlashBase, 8) << (R.WindowBase > R.ImageBase ? "; the image's lower part is not read" : "")
+      << ")\n";
   Out << "boot volume  " << HexText(R.BootFv, 8) << (R.BootFvGiven ? " (--boot-fv)" : " (found in the image)")
       << "\n";
   Out << "flash map    ";
