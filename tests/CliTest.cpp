@@ -223,6 +223,20 @@ TEST_F(Cli, RunReportsFailuresAndRecovery) {
   EXPECT_EQ(J["located"]["stage"], "volume_below_boot");
   EXPECT_EQ(J["ppis"][0]["guid"], "17ee496a-d8e4-4b9a-94d1-ce8272300850");
   EXPECT_EQ(J["ppis"][0]["ppi_null"], true);
+  // The main area's HOB is never made (a success without a HOB): its volume is
+  // tested from the table all the same.
+  R = Run({"run", (Dir / "recovery.img").string(), "--json", "--fail", "CreateHob:1:EFI_SUCCESS"});
+  EXPECT_EQ(R.Exit, 0) << R.Err;
+  J = json::parse(R.Out);
+  EXPECT_EQ(J["boot_mode"]["after"], 0x20);
+  EXPECT_EQ(J["ppis"].size(), 2u);
+
+  // On the sample the first CreateHob is the store area's: a success without a
+  // HOB stops the table there, and nothing is written through the null pointer.
+  R = Run({"run", "--json", "--fail", "CreateHob:1:EFI_SUCCESS"});
+  EXPECT_EQ(R.Exit, 0) << R.Err;
+  J = json::parse(R.Out);
+  EXPECT_EQ(J["ppis"].size(), 1u);
 }
 
 TEST_F(Cli, RunRefusesBadInput) {

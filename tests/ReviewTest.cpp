@@ -162,6 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
                 Level::Warning, "volume 0xFFF80000", "header checksum is wrong"},
         Planted{"volume_shorter_than_its_header", [](json &L) { L["volumes"][1]["fv_length"] = "0x40"; },
                 Level::Error, "volume 0xFFF80000", "FvLength 0x40 is shorter than the header (HeaderLength 0x48)"},
+        Planted{"ext_header_size_past_4gib",
+                [](json &L) {
+                  L["volumes"][1]["ext_header"] = true;
+                  L["patches"] = {{{"address", "0xFFF80058"}, {"content", {{"hex", "FFFFFFFF"}}}}};
+                },
+                Level::Error,
+                "volume 0xFFF80000", "past 4 GiB: the module finds the volume corrupted"},
         Planted{"deleted_file_header_checksum",
                 [](json &L) {
                   L["volumes"][1]["files"][0]["state"] = json::array({"header_construction", "header_valid", "data_valid", "deleted"});

@@ -77,6 +77,16 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
           &V.Verdict);
     return;
   }
+  // The module takes a first file past 4 GiB or past FvLength for a damaged header.
+  if (First >= k4GiB || First - V.Base > V.FvLength) {
+    V.WalkEnd = "first file past the volume";
+    C.Add(Level::Error, Region,
+          "the first file would start at " + HexText(First) + ", past " +
+              (First >= k4GiB ? std::string("4 GiB") : "the volume's end (FvLength " + HexText(V.FvLength) + ")") +
+              ": the module finds the volume corrupted",
+          &V.Verdict);
+    return;
+  }
   const std::uint64_t Limit = V.FvLength - kFfsHeader;
   std::uint64_t Offset = First - V.Base;
   std::set<std::string> Names;
