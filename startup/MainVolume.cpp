@@ -3,6 +3,7 @@
 #include "Startup.h"
 #include "FlashMap.h"
 #include "../flashmap/AreaRecordSearch.h"
+#include "../flashmap/FlashMapTable.h"
 #include "../fv/FvWalk.h"
 #include "../platform/FlashRead.h"
 #include "../support/Memory.h"
@@ -13,14 +14,26 @@ namespace {
 constexpr EFI_PEI_PPI_DESCRIPTOR gRecoveryModePpiDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiBootInRecoveryModePpiGuid, nullptr};
 
-// The first flash map HOB of the main area type, copied out (the HOB may sit at a
-// 4-byte boundary). FALSE when there is none.
-BOOLEAN FindMainArea(FLASH_AREA_RECORD *Record) {
-  CONST UINT8 *Found = FindAreaRecord(&gFlashMapHobGuid, FLASH_AREA_TYPE_MAIN);
-  if (Found == nullptr) {
+// The main area's volume and length: from the table's first main entry when it
+// got no HOB (a HOB shortage must not skip the check), else from the first flash
+// map HOB of the main area type (the HOB may sit at a 4-byte boundary). FALSE
+// when there is none.
+BOOLEAN FindMainArea(UINT32 FlashMap, BOOLEAN MainLeftOut, UINT32 *Volume, UINT64 *Length) {
+  FLASH_MAP_ENTRY Entry;
+  if (MainLeftOut && FindMainAreaEntry(FlashMap, &Entry)) {
+    *Volume = Entry.Base;
+    *Length = Entry.Length;
+    return TRUE;
+  }
+  CONST UINT8 *Record = FindAreaRecord(&gFlashMapHobGuid, FLASH_AREA_TYPE_MAIN);
+  if (Record == nullptr) {
     return FALSE;
   }
-  MemCopy(Record, Found, sizeof(*Record));
+  CONST UINT8 *Main = Record + OFFSET_OF(FLASH_AREA_RECORD, Entries);
+  UINT64 Base;
+  MemCopy(&Base, Main + OFFSET_OF(FLASH_AREA_ENTRY, Base), sizeof(Base));
+  MemCopy(Length, Main + OFFSET_OF(FLASH_AREA_ENTRY, Length), sizeof(*Length));
+  *Volume = (UINT32)Base;
   return TRUE;
 }
 
@@ -41,17 +54,10 @@ BOOLEAN MainVolumeIsSound(UINT32 Volume, UINT64 Length) {
 
 }  // namespace
 
-EFI_STATUS CheckMainVolume(CONST FLASH_MAP_ENTRY *Unpublished) {
+EFI_STATUS CheckMainVolume(UINT32 FlashMap, BOOLEAN MainLeftOut) {
   UINT32 Volume;
   UINT64 Length;
-  FLASH_AREA_RECORD Record;
-  if (Unpublished != nullptr) {
-    Volume = Unpublished->Base;
-    Length = Unpublished->Length;
-  } else if (FindMainArea(&Record)) {
-    Volume = (UINT32)Record.Entries[0].Base;
-    Length = Record.Entries[0].Length;
-  } else {
+  if (!FindMainArea(FlashMap, MainLeftOut, &Volume, &Length)) {
     return EFI_SUCCESS;  // no main area: nothing to test
   }
   if (MainVolumeIsSound(Volume, Length)) {

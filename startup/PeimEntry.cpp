@@ -5,7 +5,6 @@
 #include "../flashmap/AreaRecordSearch.h"
 #include "../flashmap/FlashMapHobs.h"
 #include "../flashmap/FlashMapService.h"
-#include "../flashmap/FlashMapTable.h"
 #include "../platform/Platform.h"
 #include "../support/Memory.h"
 
@@ -23,11 +22,7 @@ extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI
   BOOLEAN MainLeftOut;
   (VOID) PublishFlashMapHobs(FlashMap, &MainLeftOut);  // a partly published map still serves
 
-  // A HOB shortage must not skip the check: a main entry that got no HOB is
-  // tested from the table itself.
-  FLASH_MAP_ENTRY MainEntry;
-  BOOLEAN FromTable = MainLeftOut && FindMainAreaEntry(FlashMap, &MainEntry);
-  EFI_STATUS Status = CheckMainVolume(FromTable ? &MainEntry : nullptr);
+  EFI_STATUS Status = CheckMainVolume(FlashMap, MainLeftOut);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -46,8 +41,11 @@ extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI
   if (StoreArea == nullptr) {
     return PpiStatus;  // a null list, or no store area
   }
-  // The record may sit at any 4-byte boundary: copy it out before reading fields.
-  FLASH_AREA_RECORD Record;
-  MemCopy(&Record, StoreArea, sizeof(Record));
-  return InstallConfigPpi(FileDataBase, FileDataSize, Record.Entries[0].Base, (UINT32)Record.Entries[0].Length);
+  // The record may sit at any 4-byte boundary: its fields are copied out.
+  CONST UINT8 *Entry = StoreArea + OFFSET_OF(FLASH_AREA_RECORD, Entries);
+  UINT64 PrimaryBase;
+  UINT64 PrimaryLength;
+  MemCopy(&PrimaryBase, Entry + OFFSET_OF(FLASH_AREA_ENTRY, Base), sizeof(PrimaryBase));
+  MemCopy(&PrimaryLength, Entry + OFFSET_OF(FLASH_AREA_ENTRY, Length), sizeof(PrimaryLength));
+  return InstallConfigPpi(FileDataBase, FileDataSize, PrimaryBase, (UINT32)PrimaryLength);
 }

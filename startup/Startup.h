@@ -1,6 +1,5 @@
 // The module's entry and the steps of its start-up sequence.
 #pragma once
-#include "FlashMap.h"
 #include "PiPeiServices.h"
 
 #define FIXED_FLASH_MAP_VOLUME 0xFF9B0000U
@@ -15,10 +14,10 @@
 EFI_STATUS LocateFlashMap(UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *FlashMap);
 
 // Tests the main firmware volume and switches to recovery boot mode when it is
-// missing or damaged. The volume is the one Unpublished names, when the table's
-// main entry got no HOB, else that of the first flash map HOB of area type 1
-// (none: nothing is tested). EFI_SUCCESS, or the error of SetBootMode or of
-// installing the recovery PPI.
-EFI_STATUS CheckMainVolume(CONST FLASH_MAP_ENTRY *Unpublished);
+// missing or damaged. The volume is the one the first flash map HOB of area type
+// 1 names (none: nothing is tested), or, when MainLeftOut says the table's first
+// Kind 0 main entry got no HOB, the one that entry of the table at FlashMap
+// names. EFI_SUCCESS, or the error of SetBootMode or of installing the recovery PPI.
+EFI_STATUS CheckMainVolume(UINT32 FlashMap, BOOLEAN MainLeftOut);
 
 extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices);

@@ -139,7 +139,7 @@ TEST_P(MainVolumeContent, RecoveryExactlyWhenMissingOrDamaged) {
   portolan::test::Harness H(Img.Build(), Config());
   Publish(H);
 
-  EXPECT_EQ(CheckMainVolume(nullptr), EFI_SUCCESS);
+  EXPECT_EQ(CheckMainVolume(kTableAt, FALSE), EFI_SUCCESS);
   ExpectRecovery(H.Foundation(), C.Recovery);
 }
 
@@ -202,7 +202,7 @@ TEST(MainVolume, RecoveryIsSetThenAnnouncedWhateverTheModeWas) {
   Publish(H);
   const std::size_t Before = H.Foundation().Calls().size();
 
-  EXPECT_EQ(CheckMainVolume(nullptr), EFI_SUCCESS);
+  EXPECT_EQ(CheckMainVolume(kTableAt, FALSE), EFI_SUCCESS);
 
   std::vector<Service> Order;
   for (std::size_t I = Before; I < H.Foundation().Calls().size(); I++) {
@@ -243,7 +243,7 @@ TEST_P(TwoMainRecords, OnlyTheFirstPublishedIsTested) {
                       }));
   portolan::test::Harness H(Img.Build(), Config());
   Publish(H);
-  EXPECT_EQ(CheckMainVolume(nullptr), EFI_SUCCESS);
+  EXPECT_EQ(CheckMainVolume(kTableAt, FALSE), EFI_SUCCESS);
   ExpectRecovery(H.Foundation(), C.Recovery);
 }
 
@@ -251,6 +251,49 @@ INSTANTIATE_TEST_SUITE_P(MainVolume, TwoMainRecords,
                          ::testing::Values(PairCase{"FirstSoundSecondDamaged", false, true, false},
                                            PairCase{"FirstDamagedSecondSound", true, false, true}),
                          [](const ::testing::TestParamInfo<PairCase> &Info) { return std::string(Info.param.What); });
+
+// The first main entry got no HOB (here its CreateHob fails): the volume it
+// names is tested from the table, even where a later main entry's HOB stands.
+TEST_P(TwoMainRecords, FirstEntryWithoutAHobIsTestedFromTheTable) {
+  const PairCase &C = GetParam();
+  Image Img(kImageSize);
+  Img.AddVolume(C.FirstDamaged ? DamagedVolume(kMainBase) : SoundVolume(kMainBase));
+  Img.AddVolume(C.SecondDamaged ? DamagedVolume(kOtherBase) : SoundVolume(kOtherBase));
+  Img.Place(kTableAt, FlashMapTable({MainEntry(kMainBase), MainEntry(kOtherBase)}));
+  portolan::test::Harness H(Img.Build(), Config());
+  H.Foundation().InjectFault(Service::CreateHob, 1, EFI_OUT_OF_RESOURCES);
+  BOOLEAN MainLeftOut = FALSE;
+  ASSERT_EQ(PublishFlashMapHobs(kTableAt, &MainLeftOut), EFI_SUCCESS);
+  ASSERT_EQ(MainLeftOut, TRUE);
+  ASSERT_EQ(portolan::test::GuidHobs(H.Foundation(), &gFlashMapHobGuid).size(), 1u) << "the second entry's HOB";
+
+  EXPECT_EQ(CheckMainVolume(kTableAt, MainLeftOut), EFI_SUCCESS);
+  ExpectRecovery(H.Foundation(), C.Recovery);
+}
+
+// Told that the main entry got no HOB, the check reads the table; a table
+// without a Kind 0 main entry leaves it to the HOB search, which finds nothing.
+TEST(MainVolume, LeftOutMainEntryIsReadFromTheTable) {
+  struct Case {
+    const char *What;
+    std::vector<FlashMapEntry> Entries;
+    BOOLEAN MainLeftOut;
+    bool Recovery;
+  } Cases[] = {
+      {"left out", {MainEntry(kMainBase)}, TRUE, true},
+      {"not left out: no HOB, nothing tested", {MainEntry(kMainBase)}, FALSE, false},
+      {"only a Kind 1 main entry", {MainEntry(kMainBase, kMainLength, 1)}, TRUE, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Image Img(kImageSize);
+    Img.AddVolume(DamagedVolume());
+    Img.Place(kTableAt, FlashMapTable(C.Entries));
+    portolan::test::Harness H(Img.Build(), Config());
+    EXPECT_EQ(CheckMainVolume(kTableAt, C.MainLeftOut), EFI_SUCCESS);
+    ExpectRecovery(H.Foundation(), C.Recovery);
+  }
+}
 
 struct NothingCase {
   const char *What;
@@ -275,7 +318,7 @@ TEST_P(NothingTested, LeavesTheBootModeAlone) {
   }
   HostResetFlashCounters();
 
-  EXPECT_EQ(CheckMainVolume(nullptr), EFI_SUCCESS);
+  EXPECT_EQ(CheckMainVolume(kTableAt, FALSE), EFI_SUCCESS);
   ExpectRecovery(H.Foundation(), false);
   EXPECT_EQ(HostFlashBytesRequested(), 0u);
 }
@@ -300,7 +343,7 @@ TEST(MainVolume, ShortHobUnderTheRecordNameIsPassedOver) {
   ASSERT_NE(AddGuidHob(&gFlashMapHobGuid, Foreign, sizeof(Foreign)), nullptr);
   Publish(H);
 
-  EXPECT_EQ(CheckMainVolume(nullptr), EFI_SUCCESS);
+  EXPECT_EQ(CheckMainVolume(kTableAt, FALSE), EFI_SUCCESS);
   ExpectRecovery(H.Foundation(), false);
 }
 
@@ -321,7 +364,7 @@ TEST_P(RecoveryServiceFault, ReturnsTheServiceStatus) {
   Publish(H);
   H.Foundation().InjectFault(C.Failing, H.Foundation().CallCount(C.Failing) + 1, EFI_DEVICE_ERROR);
 
-  EXPECT_EQ(CheckMainVolume(nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(CheckMainVolume(kTableAt, FALSE), EFI_DEVICE_ERROR);
   EXPECT_EQ(H.Foundation().BootMode(), C.ModeAfter);
   EXPECT_FALSE(RecoveryAnnounced(H.Foundation()));
   EXPECT_EQ(H.Foundation().CallCount(Service::InstallPpi), C.Failing == Service::SetBootMode ? 0u : 1u);
