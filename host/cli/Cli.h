@@ -40,6 +40,7 @@ Command AddSampleCommand(CLI::App &App);
 Command AddInspectCommand(CLI::App &App);
 Command AddMapCommand(CLI::App &App);
 Command AddBootCommand(CLI::App &App);
+Command AddInsertCommand(CLI::App &App);
 
 // "portolan 0.1.0 (revision 94561ea)": the project's version and the source's
 // git revision when it was built.

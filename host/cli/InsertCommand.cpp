@@ -1,0 +1,164 @@
+// portolan insert IMAGE FILE... --volume VOL -o OUT: firmware files added to
+// a volume of an existing image, also one nested in an LZMA section.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "Cli.h"
+#include "edit/EditError.h"
+#include "edit/Insert.h"
+#include "edit/VolumeFiles.h"
+#include "flash/FlashWindow.h"
+#include "image/Pe32Image.h"
+
+namespace portolan::cli {
+namespace {
+
+constexpr std::size_t kMaxInput = 16u << 20;
+
+struct InsertArgs {
+  std::string Image, Output, Volume, RunBase;
+  std::vector<std::string> Files, Names;
+  bool Apriori = false;
+};
+
+// A regular file of at most 16 MiB, read whole.
+image::Bytes ReadInput(const std::string &Path) {
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (Fd < 0) throw UsageError(Path + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
+  struct Closer {
+    int Fd;
+    ~Closer() { close(Fd); }
+  } Close{Fd};
+  struct stat St;
+  if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) throw UsageError(Path + ": not a regular file");
+  if (St.st_size == 0 || static_cast<std::uint64_t>(St.st_size) > kMaxInput) {
+    throw UsageError(Path + ": size " + std::to_string(St.st_size) + " bytes is not between 1 byte and 16 MiB");
+  }
+  image::Bytes Data(static_cast<std::size_t>(St.st_size));
+  std::size_t Done = 0;
+  while (Done < Data.size()) {
+    const ssize_t Got = read(Fd, Data.data() + Done, Data.size() - Done);
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got <= 0) throw UsageError(Path + ": cannot read: " + (Got < 0 ? std::strerror(errno) : "file shrank"));
+    Done += static_cast<std::size_t>(Got);
+  }
+  return Data;
+}
+
+// An image starting "MZ" is a PE32 image made into a PEIM file; anything else
+// is taken for a firmware file.
+std::vector<edit::InsertInput> ReadInputs(const InsertArgs &A) {
+  std::vector<edit::InsertInput> Inputs;
+  std::size_t NextName = 0, Pe32Count = 0;
+  std::vector<image::Bytes> Data;
+  for (const std::string &Path : A.Files) {
+    Data.push_back(ReadInput(Path));
+    if (Data.back().size() >= 2 && Data.back()[0] == 'M' && Data.back()[1] == 'Z') ++Pe32Count;
+  }
+  if (A.Names.size() > Pe32Count) {
+    throw UsageError("--name: " + std::to_string(A.Names.size()) + " names for " + std::to_string(Pe32Count) +
+                     " PE32 inputs (an .ffs carries its own name)");
+  }
+  for (std::size_t I = 0; I < A.Files.size(); ++I) {
+    const std::string &Path = A.Files[I];
+    edit::InsertInput In;
+    In.Source = Path;
+    if (Data[I].size() >= 2 && Data[I][0] == 'M' && Data[I][1] == 'Z') {
+      EFI_GUID Name = image::kPeimFileGuid;
+      if (NextName < A.Names.size()) {
+        Name = image::ParseGuid(A.Names[NextName++]);
+      } else if (Pe32Count > 1) {
+        throw UsageError(Path + ": a PE32 input needs a --name when there are several");
+      }
+      image::RequirePeimImage(image::ParsePe32(Data[I], Path), Path);
+      In.File = image::PeimFile(Data[I], Name);
+    } else {
+      In.File = edit::ReadFfsFile(Data[I], Path);
+    }
+    Inputs.push_back(std::move(In));
+  }
+  return Inputs;
+}
+
+void WriteOutput(const std::string &Path, const image::Bytes &Bytes) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  if (!Out) throw UsageError(Path + ": cannot open for writing");
+  Out.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  if (!Out.flush()) throw UsageError(Path + ": write failed");
+}
+
+int Insert(const InsertArgs &A) {
+  edit::InsertOptions O;
+  O.Volume = A.Volume;
+  O.Apriori = A.Apriori;
+  if (!A.RunBase.empty()) O.RunBase = static_cast<std::uint32_t>(ParseNumber(A.RunBase, 32, "--run-base"));
+  edit::InsertReport Report;
+  image::Bytes Image;
+  try {
+    const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
+    Image.assign(Window.Bytes().begin(), Window.Bytes().end());
+    const std::vector<edit::InsertInput> Inputs = ReadInputs(A);
+    Report = edit::InsertFiles(Image, Inputs, O);
+  } catch (const host::FlashWindowError &E) {
+    throw UsageError(E.what());
+  } catch (const image::BuildError &E) {
+    throw UsageError(E.what());
+  } catch (const edit::EditError &E) {
+    throw UsageError(E.what());
+  }
+  WriteOutput(A.Output, Image);
+
+  using edit::HexText;
+  for (const edit::InsertedFile &F : Report.Files) {
+    std::cout << F.Source << ": file " << image::FormatGuid(F.Name) << " (type " << HexText(F.Type) << ", "
+              << HexText(F.Size) << " bytes) at offset " << HexText(F.Offset) << " of " << Report.Volume
+              << ", address " << HexText(F.Address);
+    if (F.PadFile) std::cout << ", after a pad file of " << HexText(F.PadFile) << " bytes";
+    if (F.Pe32Address) {
+      std::cout << "; PE32 image rebased to " << HexText(*F.Pe32Address) << " (SectionAlignment "
+                << HexText(F.Pe32Alignment) << ")";
+    }
+    if (F.PadSection) std::cout << ", a raw pad section of " << HexText(F.PadSection) << " bytes put before it";
+    std::cout << "\n";
+  }
+  if (!Report.Apriori.empty()) std::cout << "apriori file: " << Report.Apriori << "\n";
+  std::cout << Report.Volume << ": executes at " << HexText(Report.RunBase) << ", free space " << HexText(Report.FreeBefore)
+            << " -> " << HexText(Report.FreeAfter) << " bytes\n";
+  return 0;
+}
+
+}  // namespace
+
+Command AddInsertCommand(CLI::App &App) {
+  auto A = std::make_shared<InsertArgs>();
+  CLI::App *Sub = App.add_subcommand(
+      "insert", "Add firmware files (.ffs, or PE32 images made into PEIM files) to a volume of an existing image, "
+                "also one inside an LZMA-compressed section");
+  Sub->add_option("IMAGE", A->Image, "Flash image, mapped so that its last byte is at 0xFFFFFFFF")->required();
+  Sub->add_option("FILE", A->Files, "Firmware files (.ffs) or PE32 images, inserted in this order")->required();
+  Sub->add_option("--volume", A->Volume,
+                  "The volume: its flash address, or a GUID (the volume's own name from its extension header, or "
+                  "the name of the firmware volume image file holding it)")
+      ->required()
+      ->type_name("ADDR|GUID");
+  Sub->add_option("-o,--output", A->Output, "Image file to write")->required()->type_name("OUT");
+  Sub->add_option("--run-base", A->RunBase,
+                  "Address at which the volume executes (default: its flash address; needed for a volume that is "
+                  "copied to RAM, such as OVMF's PEIFV at 0x820000)")
+      ->type_name("ADDR");
+  Sub->add_flag("--apriori", A->Apriori, "List the files in the volume's PEI apriori file (created when absent)");
+  Sub->add_option("--name", A->Names, "File name of a PE32 input, in order (default for one: Portolan's)")
+      ->type_name("GUID")
+      ->expected(1)
+      ->take_all();
+  return Command{Sub, [A] { return Insert(*A); }};
+}
+
+}  // namespace portolan::cli

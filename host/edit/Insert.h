@@ -1,0 +1,70 @@
+// Adding firmware files to a volume of an existing flash image: the volume
+// may lie in flash or inside an LZMA section. Each file goes into the free
+// space at a spot where its data alignment holds (a pad file before it where
+// needed), its PE32 image rebased to the address at which it will execute
+// and kept at a multiple of its SectionAlignment; optionally it is listed in
+// the volume's PEI apriori file. Everything that encloses the volume is then
+// rewritten (VolumeTree.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Guid.h"
+#include "edit/Lzma.h"
+#include "image/ImageBuilder.h"
+
+namespace portolan::edit {
+
+struct InsertInput {
+  std::string Source;  // names the input in messages
+  image::FfsFile File;
+};
+
+// The firmware file in Data, as a volume tool writes one (.ffs): its header
+// and file checksums sound, its state data valid under either erase
+// polarity, sections filling the body, at most 7 bytes of padding after it.
+// EditError naming Source otherwise.
+image::FfsFile ReadFfsFile(std::span<const std::uint8_t> Data, const std::string &Source);
+
+struct InsertOptions {
+  std::string Volume;  // an address or a GUID (SelectVolume)
+  // The address at which the volume executes; default: its flash address,
+  // which only a volume outside compressed sections has.
+  std::optional<std::uint32_t> RunBase;
+  bool Apriori = false;  // list every inserted file in the PEI apriori file
+};
+
+struct InsertedFile {
+  std::string Source;
+  EFI_GUID Name{};
+  std::uint8_t Type = 0;
+  std::uint32_t Offset = 0;  // from the volume's start
+  std::uint32_t Size = 0;
+  std::uint64_t Address = 0;  // RunBase + Offset
+  std::uint32_t PadFile = 0;  // bytes of the pad file put before it
+  std::optional<std::uint32_t> Pe32Address;  // where the rebased PE32 image lies
+  std::uint32_t Pe32Alignment = 0;  // its SectionAlignment
+  std::uint32_t PadSection = 0;     // bytes of the raw section added before the PE32 section
+};
+
+struct InsertReport {
+  std::string Volume;  // where it is, in words
+  std::uint32_t RunBase = 0;
+  std::uint64_t FreeBefore = 0, FreeAfter = 0;
+  std::vector<InsertedFile> Files;
+  std::string Apriori;  // what happened to the apriori file; empty without --apriori
+};
+
+// Inserts Inputs, in order, into the volume O names in Image (mapped so that
+// its last byte is at 4 GiB). EditError, with Image possibly half-written, for
+// a volume not found or unreadable, no --run-base for a volume in a compressed
+// section, a name the volume already holds, no room ("no free space in
+// volume X: needs N bytes, has M"), a PE32 image that cannot be rebased or
+// execute in place, a TE image, or an apriori entry for a file no PEI
+// dispatcher runs.
+InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, const InsertOptions &O);
+
+}  // namespace portolan::edit

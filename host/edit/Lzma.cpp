@@ -1,0 +1,147 @@
+#include "edit/Lzma.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <lzma.h>
+
+#include "edit/EditError.h"
+
+namespace portolan::edit {
+namespace {
+
+std::string Hex(std::uint64_t V) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(V));
+  return Text;
+}
+
+std::uint64_t Le(std::span<const std::uint8_t> B, std::size_t At, unsigned Size) {
+  std::uint64_t V = 0;
+  for (unsigned I = Size; I-- > 0;) V = V << 8 | B[At + I];
+  return V;
+}
+
+// lc, lp and pb packed as (pb * 5 + lp) * 9 + lc.
+bool UnpackProperties(std::uint8_t P, lzma_options_lzma &O) {
+  if (P >= 9 * 5 * 5) return false;
+  O.lc = P % 9;
+  O.lp = (P / 9) % 5;
+  O.pb = P / 45;
+  return O.lc + O.lp <= LZMA_LCLP_MAX;
+}
+
+const char *LzmaMessage(lzma_ret R) {
+  switch (R) {
+    case LZMA_MEM_ERROR: return "out of memory";
+    case LZMA_MEMLIMIT_ERROR: return "memory limit reached";
+    case LZMA_OPTIONS_ERROR: return "options the codec does not support";
+    case LZMA_DATA_ERROR: return "corrupt data";
+    case LZMA_BUF_ERROR: return "the stream is truncated";
+    default: return "codec failure";
+  }
+}
+
+// Runs Stream through S until it ends; Out holds what came out.
+lzma_ret Drain(lzma_stream &S, std::span<const std::uint8_t> In, Bytes &Out, std::size_t Reserve) {
+  Out.assign(Reserve, 0);
+  S.next_in = In.data();
+  S.avail_in = In.size();
+  S.next_out = Out.data();
+  S.avail_out = Out.size();
+  lzma_ret R = LZMA_OK;
+  while (true) {
+    R = lzma_code(&S, LZMA_FINISH);
+    if (R != LZMA_OK) break;
+    if (S.avail_out == 0) {
+      const std::size_t Used = Out.size();
+      Out.resize(Used * 2 + 4096);
+      S.next_out = Out.data() + Used;
+      S.avail_out = Out.size() - Used;
+    }
+  }
+  Out.resize(Out.size() - S.avail_out);
+  return R;
+}
+
+}  // namespace
+
+LzmaHeader ReadLzmaHeader(std::span<const std::uint8_t> Stream, const std::string &What) {
+  if (Stream.size() < kLzmaHeaderSize) {
+    throw EditError(What + ": " + std::to_string(Stream.size()) + " bytes are too few for the 13-byte LZMA header");
+  }
+  LzmaHeader H;
+  H.Properties = Stream[0];
+  H.DictionarySize = static_cast<std::uint32_t>(Le(Stream, 1, 4));
+  H.UncompressedSize = Le(Stream, 5, 8);
+  lzma_options_lzma O{};
+  if (!UnpackProperties(H.Properties, O)) {
+    throw EditError(What + ": LZMA properties byte " + Hex(H.Properties) + " is not a valid lc/lp/pb");
+  }
+  if (H.UncompressedSize == UINT64_MAX) {
+    throw EditError(What + ": the LZMA header gives no uncompressed size, which a firmware decompressor needs");
+  }
+  if (H.UncompressedSize > kLzmaMaxUncompressed) {
+    throw EditError(What + ": the LZMA header promises " + Hex(H.UncompressedSize) +
+                    " uncompressed bytes, more than the " + Hex(kLzmaMaxUncompressed) + " accepted");
+  }
+  return H;
+}
+
+Bytes LzmaDecompress(std::span<const std::uint8_t> Stream, const std::string &What) {
+  const LzmaHeader H = ReadLzmaHeader(Stream, What);
+  lzma_options_lzma O{};
+  UnpackProperties(H.Properties, O);
+  // A dictionary as large as the whole output decodes the same stream, so a
+  // header's huge dictionary size cannot make the decoder take more memory.
+  O.dict_size = static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(H.DictionarySize, H.UncompressedSize)));
+  O.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+  O.ext_size_low = static_cast<std::uint32_t>(H.UncompressedSize);
+  O.ext_size_high = static_cast<std::uint32_t>(H.UncompressedSize >> 32);
+  const lzma_filter Filters[] = {{LZMA_FILTER_LZMA1EXT, &O}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream S = LZMA_STREAM_INIT;
+  lzma_ret R = lzma_raw_decoder(&S, Filters);
+  if (R != LZMA_OK) throw EditError(What + ": LZMA decoder: " + LzmaMessage(R));
+  Bytes Out;
+  const auto Body = Stream.subspan(kLzmaHeaderSize);
+  R = Drain(S, Body, Out, static_cast<std::size_t>(H.UncompressedSize) + 1);
+  const std::size_t Left = S.avail_in;
+  lzma_end(&S);
+  if (R != LZMA_STREAM_END) {
+    throw EditError(What + ": LZMA data " + LzmaMessage(R) + " after " + Hex(Out.size()) + " of " +
+                    Hex(H.UncompressedSize) + " bytes");
+  }
+  if (Out.size() != H.UncompressedSize) {
+    throw EditError(What + ": the LZMA stream gives " + Hex(Out.size()) + " bytes, the header says " +
+                    Hex(H.UncompressedSize));
+  }
+  (void)Left;
+  return Out;
+}
+
+Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, const std::string &What) {
+  lzma_options_lzma O{};
+  if (lzma_lzma_preset(&O, 6) || !UnpackProperties(Like.Properties, O)) {
+    throw EditError(What + ": LZMA properties byte " + Hex(Like.Properties) + " is not a valid lc/lp/pb");
+  }
+  O.dict_size = std::max<std::uint32_t>(Like.DictionarySize, LZMA_DICT_SIZE_MIN);
+  O.ext_flags = 0;  // no end marker: the header carries the size
+  const lzma_filter Filters[] = {{LZMA_FILTER_LZMA1EXT, &O}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream S = LZMA_STREAM_INIT;
+  lzma_ret R = lzma_raw_encoder(&S, Filters);
+  if (R != LZMA_OK) throw EditError(What + ": LZMA encoder: " + LzmaMessage(R));
+  Bytes Body;
+  R = Drain(S, Data, Body, Data.size() / 4 + 4096);
+  lzma_end(&S);
+  if (R != LZMA_STREAM_END) throw EditError(What + ": LZMA encoder: " + LzmaMessage(R));
+
+  Bytes Out(kLzmaHeaderSize);
+  Out[0] = Like.Properties;
+  for (int I = 0; I < 4; ++I) Out[1 + I] = static_cast<std::uint8_t>(O.dict_size >> (8 * I));
+  for (int I = 0; I < 8; ++I) Out[5 + I] = static_cast<std::uint8_t>(std::uint64_t{Data.size()} >> (8 * I));
+  Out.insert(Out.end(), Body.begin(), Body.end());
+  return Out;
+}
+
+}  // namespace portolan::edit

@@ -1,0 +1,283 @@
+#include "edit/VolumeFiles.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "edit/EditError.h"
+#include "edit/FfsLayouts.h"
+#include "image/GuidText.h"
+
+namespace portolan::edit {
+namespace {
+
+constexpr std::uint32_t kFileHeader = sizeof(EFI_FFS_FILE_HEADER);
+constexpr std::uint32_t kFileHeader2 = sizeof(EFI_FFS_FILE_HEADER2);
+constexpr std::uint32_t kVolumeHeaderMin = sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY);
+
+std::uint8_t HighestBit(std::uint8_t V) {
+  for (int Bit = 7; Bit >= 0; --Bit) {
+    if (V & (1u << Bit)) return static_cast<std::uint8_t>(1u << Bit);
+  }
+  return 0;
+}
+
+std::uint8_t Sum8(std::span<const std::uint8_t> B) {
+  std::uint8_t Sum = 0;
+  for (std::uint8_t V : B) Sum = static_cast<std::uint8_t>(Sum + V);
+  return Sum;
+}
+
+bool AllErased(std::span<const std::uint8_t> B, std::uint8_t Erased) {
+  return std::all_of(B.begin(), B.end(), [&](std::uint8_t V) { return V == Erased; });
+}
+
+std::uint8_t HeaderSum(std::span<const std::uint8_t> File, std::uint32_t HeaderSize) {
+  return static_cast<std::uint8_t>(Sum8(File.first(HeaderSize)) - File[17] - File[23]);
+}
+
+}  // namespace
+
+std::string HexText(std::uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::uint64_t ReadLe(std::span<const std::uint8_t> B, std::size_t At, unsigned Size) {
+  std::uint64_t V = 0;
+  for (unsigned I = Size; I-- > 0;) V = V << 8 | B[At + I];
+  return V;
+}
+
+void WriteLe(std::span<std::uint8_t> B, std::size_t At, unsigned Size, std::uint64_t Value) {
+  for (unsigned I = 0; I < Size; ++I) B[At + I] = static_cast<std::uint8_t>(Value >> (8 * I));
+}
+
+EFI_GUID ReadGuid(std::span<const std::uint8_t> B, std::size_t At) {
+  EFI_GUID G;
+  G.Data1 = static_cast<std::uint32_t>(ReadLe(B, At, 4));
+  G.Data2 = static_cast<std::uint16_t>(ReadLe(B, At + 4, 2));
+  G.Data3 = static_cast<std::uint16_t>(ReadLe(B, At + 6, 2));
+  std::memcpy(G.Data4, &B[At + 8], 8);
+  return G;
+}
+
+void WriteGuid(std::span<std::uint8_t> B, std::size_t At, const EFI_GUID &G) {
+  WriteLe(B, At, 4, G.Data1);
+  WriteLe(B, At + 4, 2, G.Data2);
+  WriteLe(B, At + 6, 2, G.Data3);
+  std::memcpy(&B[At + 8], G.Data4, 8);
+}
+
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
+  return A.Data1 == B.Data1 && A.Data2 == B.Data2 && A.Data3 == B.Data3 && std::memcmp(A.Data4, B.Data4, 8) == 0;
+}
+
+bool FileEntry::Valid() const { return State == EFI_FILE_DATA_VALID || State == EFI_FILE_MARKED_FOR_UPDATE; }
+
+VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::string &What) {
+  if (Volume.size() < kVolumeHeaderMin || ReadLe(Volume, 0x28, 4) != EFI_FVH_SIGNATURE) {
+    throw EditError(What + ": no \"_FVH\" volume header");
+  }
+  VolumeFiles V;
+  V.Length = ReadLe(Volume, 0x20, 8);
+  V.ErasePolarity = (ReadLe(Volume, 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0;
+  const std::uint32_t HeaderLength = static_cast<std::uint32_t>(ReadLe(Volume, 0x30, 2));
+  const std::uint32_t ExtOffset = static_cast<std::uint32_t>(ReadLe(Volume, 0x34, 2));
+  if (V.Length > Volume.size() || V.Length > 0xFFFFFFFFu) {
+    throw EditError(What + ": FvLength " + HexText(V.Length) + " runs past the " + HexText(Volume.size()) +
+                    " bytes that hold the volume");
+  }
+  if (HeaderLength < kVolumeHeaderMin || HeaderLength % 2 != 0 || HeaderLength > V.Length) {
+    throw EditError(What + ": HeaderLength " + HexText(HeaderLength) + " is not a sound header size");
+  }
+  std::uint16_t Sum = 0;
+  for (std::uint32_t I = 0; I < HeaderLength; I += 2) Sum = static_cast<std::uint16_t>(Sum + ReadLe(Volume, I, 2));
+  if (Sum != 0) throw EditError(What + ": the volume header checksum is wrong");
+  std::uint64_t First = HeaderLength;
+  if (ExtOffset != 0) {
+    if (ExtOffset < HeaderLength || ExtOffset + std::uint64_t{sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)} > V.Length) {
+      throw EditError(What + ": ExtHeaderOffset " + HexText(ExtOffset) + " does not point into the volume");
+    }
+    const std::uint64_t ExtSize = ReadLe(Volume, ExtOffset + 0x10, 4);
+    if (ExtSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) || ExtOffset + ExtSize > V.Length) {
+      throw EditError(What + ": ExtHeaderSize " + HexText(ExtSize) + " runs past the volume");
+    }
+    V.FvName = ReadGuid(Volume, ExtOffset);
+    First = (ExtOffset + ExtSize + 7) & ~std::uint64_t{7};
+  }
+  V.FirstFile = static_cast<std::uint32_t>(std::min<std::uint64_t>(First, V.Length));
+  const std::uint8_t Erased = V.Erased();
+  std::uint64_t Offset = V.FirstFile;
+  V.FreeSpace = static_cast<std::uint32_t>(V.Length);
+  while (Offset + kFileHeader <= V.Length) {
+    const auto Header = Volume.subspan(static_cast<std::size_t>(Offset), kFileHeader);
+    const std::string Where = What + ": file at offset " + HexText(Offset);
+    if (AllErased(Header, Erased)) {
+      const auto Rest = Volume.subspan(static_cast<std::size_t>(Offset), static_cast<std::size_t>(V.Length - Offset));
+      auto It = std::find_if(Rest.begin(), Rest.end(), [&](std::uint8_t B) { return B != Erased; });
+      if (It != Rest.end()) {
+        throw EditError(What + ": bytes at offset " + HexText(Offset + (It - Rest.begin())) +
+                        " after the free space at offset " + HexText(Offset) + " are not erased");
+      }
+      V.FreeSpace = static_cast<std::uint32_t>(Offset);
+      return V;
+    }
+    FileEntry F;
+    F.Offset = static_cast<std::uint32_t>(Offset);
+    F.Name = ReadGuid(Header, 0);
+    F.Type = Header[18];
+    F.Attributes = Header[19];
+    F.State = HighestBit(V.ErasePolarity ? static_cast<std::uint8_t>(~Header[23]) : Header[23]);
+    if (F.State == EFI_FILE_HEADER_INVALID) {
+      // A header that never became valid: a Foundation steps over its 24 bytes.
+      Offset += kFileHeader;
+      continue;
+    }
+    if (F.State != EFI_FILE_DATA_VALID && F.State != EFI_FILE_MARKED_FOR_UPDATE && F.State != EFI_FILE_DELETED) {
+      throw EditError(Where + ": state byte " + HexText(Header[23]) + " is not one a Foundation accepts");
+    }
+    const bool Large = (F.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
+    F.HeaderSize = Large ? kFileHeader2 : kFileHeader;
+    if (Offset + F.HeaderSize > V.Length) throw EditError(Where + ": the header runs past the volume's end");
+    F.Size = static_cast<std::uint32_t>(Large ? ReadLe(Volume, static_cast<std::size_t>(Offset) + kFileHeader, 4)
+                                              : ReadLe(Header, 20, 3));
+    if (F.Size < F.HeaderSize || Offset + F.Size > V.Length) {
+      throw EditError(Where + ": size " + HexText(F.Size) + " is below its header or runs past the volume's end");
+    }
+    if (F.State != EFI_FILE_DELETED &&
+        HeaderSum(Volume.subspan(static_cast<std::size_t>(Offset), F.HeaderSize), F.HeaderSize) != 0) {
+      throw EditError(Where + ": the header checksum is wrong");
+    }
+    F.OccupiedSize = (F.Size + 7) & ~7u;
+    V.Files.push_back(F);
+    Offset += F.OccupiedSize;
+  }
+  return V;
+}
+
+std::vector<SectionEntry> ReadSections(std::span<const std::uint8_t> Bytes, std::uint32_t Start,
+                                       const std::string &What) {
+  std::vector<SectionEntry> Sections;
+  std::uint64_t At = Start;
+  while (At + sizeof(EFI_COMMON_SECTION_HEADER) <= Bytes.size()) {
+    SectionEntry S;
+    S.Offset = static_cast<std::uint32_t>(At);
+    S.Type = Bytes[At + 3];
+    S.Size = static_cast<std::uint32_t>(ReadLe(Bytes, At, 3));
+    S.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
+    if (S.Size == SECTION_SIZE_EXTENDED) {
+      if (At + sizeof(EFI_COMMON_SECTION_HEADER2) > Bytes.size()) {
+        throw EditError(What + ": section at offset " + HexText(At) + ": the extended header runs past the end");
+      }
+      S.Size = static_cast<std::uint32_t>(ReadLe(Bytes, At + 4, 4));
+      S.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
+    }
+    if (S.Size < S.HeaderSize || At + S.Size > Bytes.size()) {
+      throw EditError(What + ": section at offset " + HexText(At) + " of size " + HexText(S.Size) +
+                      " is below its header or runs past the end at " + HexText(Bytes.size()));
+    }
+    Sections.push_back(S);
+    At = (At + S.Size + 3) & ~std::uint64_t{3};
+  }
+  return Sections;
+}
+
+Bytes JoinSections(const std::vector<Bytes> &Sections, std::uint32_t Start) {
+  Bytes Out;
+  for (const Bytes &S : Sections) {
+    while ((Start + Out.size()) % 4 != 0) Out.push_back(0);
+    Out.insert(Out.end(), S.begin(), S.end());
+  }
+  return Out;
+}
+
+Bytes MakeSection(std::uint8_t Type, std::span<const std::uint8_t> Data) {
+  const bool Extended = Data.size() + sizeof(EFI_COMMON_SECTION_HEADER) >= SECTION_SIZE_EXTENDED;
+  const std::size_t HeaderSize = Extended ? sizeof(EFI_COMMON_SECTION_HEADER2) : sizeof(EFI_COMMON_SECTION_HEADER);
+  if (Data.size() + HeaderSize > 0xFFFFFFFFu) throw EditError("section: data of " + HexText(Data.size()) + " bytes");
+  Bytes S(HeaderSize);
+  S[3] = Type;
+  if (Extended) {
+    WriteLe(S, 0, 3, SECTION_SIZE_EXTENDED);
+    WriteLe(S, 4, 4, HeaderSize + Data.size());
+  } else {
+    WriteLe(S, 0, 3, HeaderSize + Data.size());
+  }
+  S.insert(S.end(), Data.begin(), Data.end());
+  return S;
+}
+
+void SealFile(std::span<std::uint8_t> File, std::uint32_t HeaderSize) {
+  File[16] = 0;
+  File[17] = 0;
+  File[16] = static_cast<std::uint8_t>(0x100 - HeaderSum(File, HeaderSize));
+  File[17] = (File[19] & FFS_ATTRIB_CHECKSUM) ? static_cast<std::uint8_t>(0x100 - Sum8(File.subspan(HeaderSize)))
+                                              : FFS_FIXED_CHECKSUM;
+}
+
+Bytes MakeFile(const EFI_GUID &Name, std::uint8_t Type, std::uint8_t Attributes, std::span<const std::uint8_t> Body,
+               bool ErasePolarity) {
+  const bool Large = Body.size() + kFileHeader > 0xFFFFFF;
+  const std::uint32_t HeaderSize = Large ? kFileHeader2 : kFileHeader;
+  if (Body.size() + HeaderSize > 0xFFFFFFFFu) throw EditError("file " + image::FormatGuid(Name) + ": too large");
+  Bytes F(HeaderSize, 0);
+  WriteGuid(F, 0, Name);
+  F[18] = Type;
+  F[19] = static_cast<std::uint8_t>(Large ? Attributes | FFS_ATTRIB_LARGE_FILE : Attributes & ~FFS_ATTRIB_LARGE_FILE);
+  if (Large) {
+    WriteLe(F, 24, 4, HeaderSize + Body.size());
+  } else {
+    WriteLe(F, 20, 3, HeaderSize + Body.size());
+  }
+  const std::uint8_t State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+  F.insert(F.end(), Body.begin(), Body.end());
+  SealFile(F, HeaderSize);
+  F[23] = ErasePolarity ? static_cast<std::uint8_t>(~State) : State;
+  return F;
+}
+
+Bytes MakePadFile(std::uint32_t Size, bool ErasePolarity) {
+  if (Size < kFileHeader || Size % 8 != 0) throw EditError("pad file: " + HexText(Size) + " bytes cannot make one");
+  EFI_GUID Ones;
+  std::memset(&Ones, 0xFF, sizeof(Ones));
+  const Bytes Body(Size - kFileHeader, ErasePolarity ? 0xFF : 0x00);
+  return MakeFile(Ones, EFI_FV_FILETYPE_FFS_PAD, 0, Body, ErasePolarity);
+}
+
+}  // namespace portolan::edit
+
+namespace portolan::edit {
+
+void RewriteFile(std::span<std::uint8_t> Volume, const VolumeFiles &Files, std::size_t Index, const Bytes &NewFile,
+                 const std::string &What) {
+  const FileEntry &Old = Files.Files.at(Index);
+  std::optional<std::uint32_t> Next;
+  for (std::size_t I = Index + 1; I < Files.Files.size() && !Next; ++I) {
+    const FileEntry &F = Files.Files[I];
+    if (!(F.Valid() && F.Type == EFI_FV_FILETYPE_FFS_PAD)) Next = F.Offset;
+  }
+  const std::uint64_t RoomEnd = Next ? *Next : Files.Length;
+  const std::uint64_t End = Old.Offset + std::uint64_t{NewFile.size()};
+  const std::uint64_t Occupied = (End + 7) & ~std::uint64_t{7};
+  const std::string Limit = Next ? "the next file at offset " + HexText(*Next) : "the volume's end";
+  if (End > RoomEnd) {
+    throw EditError(What + ": the file at offset " + HexText(Old.Offset) + " grows to " + HexText(NewFile.size()) +
+                    " bytes; " + HexText(RoomEnd - Old.Offset) + " fit before " + Limit);
+  }
+  const std::uint64_t Gap = RoomEnd - std::min(Occupied, RoomEnd);
+  if (Next && Gap != 0 && Gap < sizeof(EFI_FFS_FILE_HEADER)) {
+    throw EditError(What + ": the file at offset " + HexText(Old.Offset) + " would leave " + HexText(Gap) +
+                    " bytes before " + Limit + ", too few for a pad file");
+  }
+  std::copy(NewFile.begin(), NewFile.end(), Volume.begin() + Old.Offset);
+  std::fill(Volume.begin() + static_cast<std::ptrdiff_t>(End), Volume.begin() + static_cast<std::ptrdiff_t>(RoomEnd),
+            Files.Erased());
+  if (Next && Gap != 0) {
+    const Bytes Pad = MakePadFile(static_cast<std::uint32_t>(Gap), Files.ErasePolarity);
+    std::copy(Pad.begin(), Pad.end(), Volume.begin() + static_cast<std::ptrdiff_t>(Occupied));
+  }
+}
+
+}  // namespace portolan::edit

@@ -1,0 +1,102 @@
+// One firmware volume's files and one file's sections, read strictly from
+// bytes for editing (every size and offset checked; anything the editor
+// could not rewrite soundly is an EditError naming where), and firmware files
+// written with their checksums for a given erase polarity.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Guid.h"
+#include "edit/Lzma.h"
+
+namespace portolan::edit {
+
+std::string HexText(std::uint64_t Value);
+std::uint64_t ReadLe(std::span<const std::uint8_t> B, std::size_t At, unsigned Size);
+void WriteLe(std::span<std::uint8_t> B, std::size_t At, unsigned Size, std::uint64_t Value);
+EFI_GUID ReadGuid(std::span<const std::uint8_t> B, std::size_t At);
+void WriteGuid(std::span<std::uint8_t> B, std::size_t At, const EFI_GUID &G);
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
+
+struct FileEntry {
+  std::uint32_t Offset = 0;      // from the volume's start
+  std::uint32_t HeaderSize = 0;  // 24, or 28 for a large file
+  std::uint32_t Size = 0;        // header included
+  std::uint32_t OccupiedSize = 0;  // Size rounded up to 8: where the next file starts
+  EFI_GUID Name{};
+  std::uint8_t Type = 0;
+  std::uint8_t Attributes = 0;
+  std::uint8_t State = 0;  // polarity-corrected, reduced to its highest bit
+  bool Valid() const;      // data valid or marked for update
+};
+
+struct VolumeFiles {
+  std::uint64_t Length = 0;  // FvLength
+  bool ErasePolarity = true;
+  std::uint32_t FirstFile = 0;  // offset where the files begin
+  std::uint32_t FreeSpace = 0;  // offset of the free space; Length when there is none
+  std::optional<EFI_GUID> FvName;  // from the extension header
+  std::vector<FileEntry> Files;
+  std::uint8_t Erased() const { return ErasePolarity ? 0xFF : 0x00; }
+};
+
+// The files of the volume whose header starts Volume, walked as a PEI
+// Foundation walks them. EditError naming What for a header that is not a
+// sound "_FVH" header, an FvLength past Volume's end, a file header or size
+// outside the volume, a valid file with a wrong header checksum, a state a
+// Foundation refuses, or bytes after the free space that are not erased.
+VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::string &What);
+
+struct SectionEntry {
+  std::uint32_t Offset = 0;      // from the start of the bytes given
+  std::uint32_t HeaderSize = 0;  // 4, or 8 for the extended header
+  std::uint32_t Size = 0;        // header included
+  std::uint8_t Type = 0;
+};
+
+// The sections of a file body or of decompressed section data, each at a
+// 4-byte boundary of Bytes (which starts at such a boundary). EditError naming
+// What for a section that runs past the end or is smaller than its header.
+std::vector<SectionEntry> ReadSections(std::span<const std::uint8_t> Bytes, std::uint32_t Start,
+                                       const std::string &What);
+
+// Sections laid one after the other at 4-byte boundaries counted from
+// Start (the file header's size for a file body), zero padding between.
+Bytes JoinSections(const std::vector<Bytes> &Sections, std::uint32_t Start);
+
+// A section of Type around Data, with the 8-byte header when it needs one.
+Bytes MakeSection(std::uint8_t Type, std::span<const std::uint8_t> Data);
+
+// A whole firmware file: the header (24 bytes, or 28 when the size needs
+// more than 24 bits) with both checksums, the body after it. The state is
+// data valid, written for ErasePolarity. A file checksum is computed when
+// Attributes has FFS_ATTRIB_CHECKSUM, else the fixed 0xAA is written.
+Bytes MakeFile(const EFI_GUID &Name, std::uint8_t Type, std::uint8_t Attributes, std::span<const std::uint8_t> Body,
+               bool ErasePolarity);
+
+// A pad file of exactly Size bytes (at least 24, a multiple of 8): type
+// 0xF0, the name of all-ones bytes, a body of erased bytes.
+Bytes MakePadFile(std::uint32_t Size, bool ErasePolarity);
+
+// Recomputes the header checksum (over the whole header, State and the file
+// checksum taken as 0, as PI defines it) and the file checksum of the file
+// that starts File and fills it.
+void SealFile(std::span<std::uint8_t> File, std::uint32_t HeaderSize);
+
+}  // namespace portolan::edit
+
+namespace portolan::edit {
+
+// Writes NewFile in place of Files.Files[Index], which keeps its offset. The
+// file may grow into pad files after it and, when it is the last file, into
+// the free space; room it no longer uses becomes a pad file (before another
+// file) or erased free space. EditError naming What when it does not fit or
+// would leave a gap too small for a pad file.
+void RewriteFile(std::span<std::uint8_t> Volume, const VolumeFiles &Files, std::size_t Index, const Bytes &NewFile,
+                 const std::string &What);
+
+}  // namespace portolan::edit

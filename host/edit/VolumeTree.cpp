@@ -1,0 +1,319 @@
+#include "edit/VolumeTree.h"
+
+#include <algorithm>
+
+#include "edit/EditError.h"
+#include "edit/FfsLayouts.h"
+#include "edit/VolumeFiles.h"
+#include "image/GuidText.h"
+
+namespace portolan::edit {
+namespace {
+
+constexpr std::uint64_t k4GiB = 0x100000000ull;
+constexpr std::uint32_t kScanStep = 0x1000;
+// Bounds on what a hostile image can make the search decompress.
+constexpr unsigned kMaxLzmaDepth = 4;
+constexpr std::uint64_t kMaxDecompressedTotal = 256ull << 20;
+
+using image::FormatGuid;
+
+// Where a list of sections lies and what holds it.
+struct SectionContext {
+  std::span<const std::uint8_t> Bytes;  // the bytes the path leads to
+  std::vector<LzmaHop> Path;
+  std::optional<std::uint32_t> FlashBase;  // address of Bytes[0] while still in flash
+  // The file whose body the list is, when it is one.
+  bool InFile = false;
+  std::uint64_t VolumeOffset = 0;
+  std::uint32_t FileOffset = 0;
+  std::uint64_t FileStart = 0;  // in Bytes
+  std::uint32_t FileHeaderSize = 0;
+  std::uint32_t FileSize = 0;
+  std::string VolumeWhere;  // of the volume holding the file
+  std::vector<EnclosingFile> AroundVolume;  // files around the volume holding the file
+  EFI_GUID ImageFile{};
+  std::string Where;  // of the holder: "file ... in volume ...", "the LZMA section ..."
+};
+
+struct Search {
+  ImageVolumes Out;
+  std::uint64_t Decompressed = 0;
+};
+
+void ScanVolume(const SectionContext &Holder, VolumeRef R, Search &S);
+
+void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_t ListEnd, std::uint32_t SkipFirst,
+                  Search &S) {
+  const auto List = C.Bytes.subspan(static_cast<std::size_t>(ListStart), static_cast<std::size_t>(ListEnd - ListStart));
+  std::vector<SectionEntry> Sections;
+  try {
+    Sections = ReadSections(List, SkipFirst, C.Where);
+  } catch (const EditError &E) {
+    S.Out.Unopened.push_back(E.what());
+    return;
+  }
+  unsigned Nested = 0;
+  for (const SectionEntry &Sec : Sections) {
+    const std::uint64_t At = ListStart + Sec.Offset;
+    const std::string SectionWhere = "offset " + HexText(Sec.Offset) + " of " + C.Where;
+    if (Sec.Type == kSectionFvImage) {
+      VolumeRef R;
+      R.Path = C.Path;
+      R.Offset = At + Sec.HeaderSize;
+      R.ImageFile = C.ImageFile;
+      R.Around = C.AroundVolume;
+      if (C.InFile) {
+        R.Around.push_back(EnclosingFile{C.FileStart, C.FileHeaderSize, C.FileSize});
+      }
+      if (C.FlashBase) R.FlashAddress = static_cast<std::uint32_t>(*C.FlashBase + R.Offset);
+      R.Where = "volume #" + std::to_string(++Nested) + " in " + C.Where;
+      ScanVolume(C, std::move(R), S);
+    } else if (Sec.Type == kSectionGuidDefined) {
+      const std::uint64_t Fields = At + Sec.HeaderSize;
+      if (Sec.Size < Sec.HeaderSize + sizeof(GUID_DEFINED_SECTION_FIELDS)) {
+        S.Out.Unopened.push_back("GUID-defined section at " + SectionWhere + " is too short for its header");
+        continue;
+      }
+      const EFI_GUID Kind = ReadGuid(C.Bytes, Fields);
+      const std::uint32_t DataOffset = static_cast<std::uint32_t>(ReadLe(C.Bytes, Fields + 16, 2));
+      if (!SameGuid(Kind, kLzmaSectionGuid)) {
+        S.Out.Unopened.push_back("compressed section of an unknown kind (GUID-defined " + FormatGuid(Kind) + ") at " +
+                                 SectionWhere);
+        continue;
+      }
+      if (!C.InFile || C.Path.size() >= kMaxLzmaDepth) {
+        S.Out.Unopened.push_back("LZMA section at " + SectionWhere + " is nested too deep to be opened");
+        continue;
+      }
+      if (DataOffset < Sec.HeaderSize + sizeof(GUID_DEFINED_SECTION_FIELDS) || DataOffset > Sec.Size) {
+        S.Out.Unopened.push_back("LZMA section at " + SectionWhere + ": DataOffset " + HexText(DataOffset) +
+                                 " lies outside the section");
+        continue;
+      }
+      LzmaHop Hop;
+      Hop.VolumeOffset = C.VolumeOffset;
+      Hop.FileOffset = C.FileOffset;
+      Hop.SectionOffset = static_cast<std::uint32_t>(At - C.FileStart);
+      Hop.Around = C.AroundVolume;
+      Hop.Where = "the LZMA section at " + SectionWhere;
+      Hop.VolumeWhere = C.VolumeWhere;
+      Bytes Inner;
+      try {
+        const auto Data = C.Bytes.subspan(static_cast<std::size_t>(At + DataOffset), Sec.Size - DataOffset);
+        const LzmaHeader H = ReadLzmaHeader(Data, Hop.Where);
+        if (S.Decompressed + H.UncompressedSize > kMaxDecompressedTotal) {
+          throw EditError(Hop.Where + ": decompressing it would pass " + HexText(kMaxDecompressedTotal) +
+                          " bytes decompressed in all");
+        }
+        S.Decompressed += H.UncompressedSize;
+        Inner = LzmaDecompress(Data, Hop.Where);
+      } catch (const EditError &E) {
+        S.Out.Unopened.push_back(E.what());
+        continue;
+      }
+      SectionContext Next;
+      Next.Bytes = Inner;
+      Next.Path = C.Path;
+      Next.Path.push_back(Hop);
+      Next.ImageFile = C.ImageFile;
+      Next.Where = Hop.Where;
+      ScanSections(Next, 0, Inner.size(), 0, S);
+    } else if (Sec.Type == kSectionCompression) {
+      const unsigned Type = Sec.Size > Sec.HeaderSize + 4 ? C.Bytes[At + Sec.HeaderSize + 4] : 0;
+      S.Out.Unopened.push_back("compressed section of an unknown kind (EFI compression type " + std::to_string(Type) +
+                               ") at " + SectionWhere);
+    }
+  }
+}
+
+void ScanVolume(const SectionContext &Holder, VolumeRef R, Search &S) {
+  const auto Rest = Holder.Bytes.subspan(static_cast<std::size_t>(R.Offset));
+  VolumeFiles Files;
+  try {
+    Files = ReadVolumeFiles(Rest, R.Where);
+  } catch (const EditError &E) {
+    R.Unreadable = E.what();
+    if (Rest.size() >= 0x28) R.Length = ReadLe(Rest, 0x20, 8);
+    S.Out.Volumes.push_back(std::move(R));
+    return;
+  }
+  R.Length = Files.Length;
+  R.FvName = Files.FvName;
+  if (!R.Path.empty() || R.Where.rfind("volume #", 0) == 0) {
+    // Nested volumes are known by name; "#n" stays only for those without one.
+    const std::string In = R.Where.substr(R.Where.find(" in "));
+    if (R.FvName) R.Where = "volume " + FormatGuid(*R.FvName) + In;
+    if (R.FlashAddress) R.Where += " at " + HexText(*R.FlashAddress);
+  }
+  S.Out.Volumes.push_back(R);
+  for (const FileEntry &F : Files.Files) {
+    if (!F.Valid() || F.Type != kFileTypeFvImage) continue;
+    SectionContext C;
+    C.Bytes = Holder.Bytes;
+    C.Path = R.Path;
+    C.FlashBase = Holder.FlashBase;
+    C.InFile = true;
+    C.VolumeOffset = R.Offset;
+    C.FileOffset = F.Offset;
+    C.FileStart = R.Offset + F.Offset;
+    C.FileHeaderSize = F.HeaderSize;
+    C.FileSize = F.Size;
+    C.VolumeWhere = R.Where;
+    C.AroundVolume = R.Around;
+    C.ImageFile = F.Name;
+    C.Where = "file " + FormatGuid(F.Name) + " in " + R.Where;
+    ScanSections(C, C.FileStart, C.FileStart + F.Size, F.HeaderSize, S);
+  }
+}
+
+std::optional<std::uint64_t> ParseAddress(const std::string &Spec) {
+  if (Spec.size() < 3 || Spec[0] != '0' || (Spec[1] != 'x' && Spec[1] != 'X') || Spec.size() > 18) return std::nullopt;
+  std::uint64_t V = 0;
+  for (std::size_t I = 2; I < Spec.size(); ++I) {
+    const char C = Spec[I];
+    const int D = C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10 : C >= 'A' && C <= 'F' ? C - 'A' + 10 : -1;
+    if (D < 0) return std::nullopt;
+    V = V << 4 | static_cast<unsigned>(D);
+  }
+  return V;
+}
+
+std::string Listing(const ImageVolumes &Found) {
+  std::string Text;
+  for (const VolumeRef &V : Found.Volumes) Text += (Text.empty() ? "" : ", ") + V.Where;
+  Text = "; the volumes are: " + (Text.empty() ? std::string("none") : Text);
+  if (!Found.Unopened.empty()) {
+    Text += "; not looked into: ";
+    for (std::size_t I = 0; I < Found.Unopened.size(); ++I) Text += (I ? "; " : "") + Found.Unopened[I];
+  }
+  return Text;
+}
+
+const VolumeRef &Readable(const VolumeRef &V) {
+  if (V.Unreadable) throw EditError(*V.Unreadable);
+  return V;
+}
+
+void Reseal(Bytes &Buffer, const std::vector<EnclosingFile> &Around) {
+  for (auto It = Around.rbegin(); It != Around.rend(); ++It) {
+    SealFile(std::span<std::uint8_t>(Buffer).subspan(static_cast<std::size_t>(It->Offset), It->Size), It->HeaderSize);
+  }
+}
+
+void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const VolumeEditor &Edit) {
+  if (Depth == Ref.Path.size()) {
+    Edit(std::span<std::uint8_t>(Buffer).subspan(static_cast<std::size_t>(Ref.Offset),
+                                                 static_cast<std::size_t>(Ref.Length)));
+    Reseal(Buffer, Ref.Around);
+    return;
+  }
+  const LzmaHop &Hop = Ref.Path[Depth];
+  const auto Volume = std::span<std::uint8_t>(Buffer).subspan(static_cast<std::size_t>(Hop.VolumeOffset));
+  const std::string &VolumeWhere = Hop.VolumeWhere;
+  const VolumeFiles Files = ReadVolumeFiles(Volume, VolumeWhere);
+  std::size_t Index = 0;
+  while (Index < Files.Files.size() && Files.Files[Index].Offset != Hop.FileOffset) ++Index;
+  if (Index == Files.Files.size()) throw EditError(Hop.Where + ": the file is gone");
+  const FileEntry &File = Files.Files[Index];
+  const auto FileBytes = Volume.subspan(File.Offset, File.Size);
+  const std::vector<SectionEntry> Sections = ReadSections(FileBytes, File.HeaderSize, Hop.Where);
+
+  std::vector<Bytes> Body;
+  for (const SectionEntry &Sec : Sections) {
+    const auto Old = FileBytes.subspan(Sec.Offset, Sec.Size);
+    if (Sec.Offset != Hop.SectionOffset) {
+      Body.emplace_back(Old.begin(), Old.end());
+      continue;
+    }
+    const std::uint32_t DataOffset = static_cast<std::uint32_t>(ReadLe(Old, Sec.HeaderSize + 16, 2));
+    const auto Data = Old.subspan(DataOffset);
+    const LzmaHeader Header = ReadLzmaHeader(Data, Hop.Where);
+    Bytes Inner = LzmaDecompress(Data, Hop.Where);
+    EditIn(Inner, Ref, Depth + 1, Edit);
+    const Bytes Packed = LzmaCompress(Inner, Header, Hop.Where);
+    // The header and whatever lies between it and the data stay as they were.
+    Bytes New(Old.begin(), Old.begin() + DataOffset);
+    New.insert(New.end(), Packed.begin(), Packed.end());
+    if (Sec.HeaderSize == sizeof(EFI_COMMON_SECTION_HEADER)) {
+      if (New.size() >= SECTION_SIZE_EXTENDED) {
+        throw EditError(Hop.Where + ": recompressed, the section needs " + HexText(New.size()) +
+                        " bytes, more than its 24-bit size can hold");
+      }
+      WriteLe(New, 0, 3, New.size());
+    } else {
+      WriteLe(New, 4, 4, New.size());
+    }
+    Body.push_back(std::move(New));
+  }
+  Bytes NewFile(FileBytes.begin(), FileBytes.begin() + File.HeaderSize);
+  const Bytes Joined = JoinSections(Body, File.HeaderSize);
+  NewFile.insert(NewFile.end(), Joined.begin(), Joined.end());
+  if (File.HeaderSize == sizeof(EFI_FFS_FILE_HEADER)) {
+    if (NewFile.size() > 0xFFFFFF) {
+      throw EditError(Hop.Where + ": recompressed, the file needs " + HexText(NewFile.size()) +
+                      " bytes, more than its 24-bit size can hold");
+    }
+    WriteLe(NewFile, 20, 3, NewFile.size());
+  } else {
+    WriteLe(NewFile, 24, 4, NewFile.size());
+  }
+  SealFile(NewFile, File.HeaderSize);
+  RewriteFile(Volume, Files, Index, NewFile, VolumeWhere);
+  Reseal(Buffer, Hop.Around);
+}
+
+}  // namespace
+
+ImageVolumes FindVolumes(std::span<const std::uint8_t> Image) {
+  Search S;
+  const std::uint32_t Base = static_cast<std::uint32_t>(k4GiB - Image.size());
+  SectionContext Flash;
+  Flash.Bytes = Image;
+  Flash.FlashBase = Base;
+  std::uint64_t SkipTo = 0;
+  for (std::uint64_t At = 0; At + 0x38 <= Image.size(); At += kScanStep) {
+    if (At < SkipTo || ReadLe(Image, At + 0x28, 4) != EFI_FVH_SIGNATURE) continue;
+    VolumeRef R;
+    R.Offset = At;
+    R.FlashAddress = static_cast<std::uint32_t>(Base + At);
+    R.Where = "volume " + HexText(Base + At);
+    const std::uint64_t Length = ReadLe(Image, At + 0x20, 8);
+    if (Length >= kScanStep && Length <= Image.size() - At) SkipTo = At + Length;
+    ScanVolume(Flash, std::move(R), S);
+  }
+  return std::move(S.Out);
+}
+
+const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Spec) {
+  if (auto Address = ParseAddress(Spec)) {
+    for (const VolumeRef &V : Found.Volumes) {
+      if (V.FlashAddress && *V.FlashAddress == *Address && V.Path.empty()) return Readable(V);
+    }
+    throw EditError("volume " + Spec + " not found" + Listing(Found));
+  }
+  EFI_GUID Name;
+  try {
+    Name = image::ParseGuid(Spec);
+  } catch (const image::BuildError &) {
+    throw EditError("volume \"" + Spec + "\" is neither an address (0x...) nor a GUID");
+  }
+  std::vector<const VolumeRef *> Named, InFile;
+  for (const VolumeRef &V : Found.Volumes) {
+    if (V.FvName && SameGuid(*V.FvName, Name)) Named.push_back(&V);
+    if (V.ImageFile && SameGuid(*V.ImageFile, Name)) InFile.push_back(&V);
+  }
+  const std::vector<const VolumeRef *> &Match = Named.empty() ? InFile : Named;
+  if (Match.empty()) throw EditError("volume " + Spec + " not found" + Listing(Found));
+  if (Match.size() > 1) {
+    std::string Which;
+    for (const VolumeRef *V : Match) Which += (Which.empty() ? "" : ", ") + V->Where;
+    throw EditError(Spec + " names " + std::to_string(Match.size()) + " volumes (" + Which +
+                    "): name one by its address or its own name");
+  }
+  return Readable(*Match.front());
+}
+
+void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit) { EditIn(Image, Ref, 0, Edit); }
+
+}  // namespace portolan::edit

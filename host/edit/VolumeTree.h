@@ -1,0 +1,72 @@
+// The firmware volumes of a flash image, those in flash and those nested in
+// firmware volume image files, through uncompressed volume image sections and
+// through LZMA GUID-defined sections, and the rewrite of one of them: the
+// volume keeps its size, and every LZMA section on the way down is
+// recompressed, its file rewritten with fresh sizes and checksums, and every
+// file around the volume resealed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Guid.h"
+#include "edit/Lzma.h"
+
+namespace portolan::edit {
+
+// A file that holds a nested volume in the same bytes: resealed after an edit.
+struct EnclosingFile {
+  std::uint64_t Offset = 0;  // in the buffer
+  std::uint32_t HeaderSize = 0;
+  std::uint32_t Size = 0;
+};
+
+// An LZMA section on the way to a volume: the next bytes are its data, decompressed.
+struct LzmaHop {
+  std::uint64_t VolumeOffset = 0;  // the volume that holds the file, in the current bytes
+  std::uint32_t FileOffset = 0;    // from that volume's start
+  std::uint32_t SectionOffset = 0;  // from the file's start
+  std::vector<EnclosingFile> Around;  // files around that volume in the current bytes, outermost first
+  std::string Where;  // "the LZMA section at offset ... of file ... in volume ..."
+  std::string VolumeWhere;  // the volume that holds the file
+};
+
+struct VolumeRef {
+  std::string Where;  // "volume 0xFFC84000", "volume 6938079b-... (in the LZMA section of file ...)"
+  std::optional<std::uint32_t> FlashAddress;  // where it lies when not inside a compressed section
+  std::optional<EFI_GUID> FvName;            // from its extension header
+  std::optional<EFI_GUID> ImageFile;         // the firmware volume image file that holds it
+  std::uint64_t Length = 0;
+  std::vector<LzmaHop> Path;  // from the image down
+  std::uint64_t Offset = 0;   // of the volume in the last bytes of the path
+  std::vector<EnclosingFile> Around;  // files around it in those bytes, outermost first
+  std::optional<std::string> Unreadable;  // why its files could not be read
+};
+
+struct ImageVolumes {
+  std::vector<VolumeRef> Volumes;  // outer volumes before the ones nested in them
+  std::vector<std::string> Unopened;  // sections that could not be looked into, and why
+};
+
+// Every volume of Image, mapped so that its last byte is at 4 GiB: those at
+// 4 KiB boundaries, not inside one another, and those nested in them.
+ImageVolumes FindVolumes(std::span<const std::uint8_t> Image);
+
+// The volume Spec names: a flash address ("0xFFC84000"), or a GUID that is
+// the name in a volume's extension header or the name of the firmware volume
+// image file that holds one volume. EditError when Spec names none (the
+// message lists the volumes there are and the sections not looked into), or
+// more than one.
+const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Spec);
+
+// Calls Edit with the bytes of the volume Ref locates in Image (FvLength bytes,
+// which Edit must leave that long), then rewrites what encloses it.
+// EditError when an enclosing LZMA file no longer fits its volume.
+using VolumeEditor = std::function<void(std::span<std::uint8_t> Volume)>;
+void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit);
+
+}  // namespace portolan::edit
