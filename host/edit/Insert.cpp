@@ -33,15 +33,17 @@ std::uint32_t DataAlignment(std::uint8_t Attributes) {
   return (Attributes & kFfsAttribDataAlignment2) ? kDataAlignment2[Index] : kDataAlignment[Index];
 }
 
-// The attribute bits of the smallest PI data alignment that is a multiple of Alignment.
-std::uint8_t DataAlignmentBits(std::uint32_t Alignment) {
-  for (std::uint8_t I = 0; I < 8; ++I) {
-    if (kDataAlignment[I] >= Alignment) return static_cast<std::uint8_t>(I << 3);
+// The attribute bits of the smallest PI data alignment that is a multiple of
+// Alignment, or of the largest one the volume's own alignment allows.
+std::uint8_t DataAlignmentBits(std::uint32_t Alignment, std::uint32_t VolumeAlignment) {
+  std::uint8_t Best = 0;
+  for (std::uint8_t I = 0; I < 16; ++I) {
+    const std::uint32_t Value = I < 8 ? kDataAlignment[I] : kDataAlignment2[I - 8];
+    if (Value > VolumeAlignment) break;
+    Best = I < 8 ? static_cast<std::uint8_t>(I << 3) : static_cast<std::uint8_t>((I - 8) << 3 | kFfsAttribDataAlignment2);
+    if (Value >= Alignment) break;
   }
-  for (std::uint8_t I = 0; I < 8; ++I) {
-    if (kDataAlignment2[I] >= Alignment) return static_cast<std::uint8_t>(I << 3 | kFfsAttribDataAlignment2);
-  }
-  return 0xFF;
+  return Best;
 }
 
 // Offset from the file's start of each section's data, as the file is written.
@@ -78,8 +80,11 @@ std::uint32_t SectionAlignmentOf(const Bytes &Pe32, const std::string &What) {
 // data at a multiple of SectionAlignment from the file data's start (a raw
 // pad section before it where needed) and a data alignment attribute at
 // least that large, as build tools write PEIM files. Returns the bytes of the
-// pad section added (0 when the file was already so).
-std::uint32_t KeepPe32Aligned(FfsFile &F, std::size_t Pe32, std::uint32_t Alignment, const std::string &What) {
+// pad section added (0 when the file was already so). The attribute asks for
+// no more than the volume's own alignment, which volume tools hold files to;
+// placement then keeps the image aligned at its run address all the same.
+std::uint32_t KeepPe32Aligned(FfsFile &F, std::size_t Pe32, std::uint32_t Alignment, std::uint32_t VolumeAlignment,
+                              const std::string &What) {
   if (Alignment <= 4) return 0;  // sections lie at 4-byte boundaries anyway
   std::uint32_t Added = 0;
   const std::uint32_t FromData = SectionDataOffsets(F, What)[Pe32] - HeaderSize(F);
@@ -91,9 +96,10 @@ std::uint32_t KeepPe32Aligned(FfsFile &F, std::size_t Pe32, std::uint32_t Alignm
                       Section{EFI_SECTION_RAW, Bytes(Pad - sizeof(EFI_COMMON_SECTION_HEADER), 0)});
     Added = Pad;
   }
-  if (DataAlignment(F.Attributes) < Alignment) {
+  if (DataAlignment(F.Attributes) < std::min(Alignment, VolumeAlignment) ||
+      DataAlignment(F.Attributes) > VolumeAlignment) {
     F.Attributes = static_cast<std::uint8_t>((F.Attributes & ~(kFfsAttribDataAlignment | kFfsAttribDataAlignment2)) |
-                                             DataAlignmentBits(Alignment));
+                                             DataAlignmentBits(Alignment, VolumeAlignment));
   }
   return Added;
 }
@@ -112,30 +118,35 @@ struct Placed {
 Placed PlaceFile(FfsFile F, std::uint32_t RunBase, std::uint64_t Next, bool ErasePolarity, const std::string &What) {
   const std::uint32_t Alignment = DataAlignment(F.Attributes);
   const std::uint32_t H = HeaderSize(F);
+  const std::optional<std::size_t> Pe32 = Pe32Index(F, What);
+  std::uint32_t Pe32Alignment = 1, Pe32Offset = 0;
+  if (Pe32) {
+    Pe32Alignment = SectionAlignmentOf(F.Sections[*Pe32].Data, What + ": PE32 image");
+    Pe32Offset = SectionDataOffsets(F, What)[*Pe32];
+  }
+  auto Misses = [&](std::uint64_t O) {
+    return (RunBase + O + H) % Alignment != 0 || (RunBase + O + Pe32Offset) % Pe32Alignment != 0;
+  };
   std::uint64_t Offset = Next;
-  auto Misses = [&](std::uint64_t O) { return (RunBase + O + H) % Alignment != 0; };
   if (Misses(Offset)) {
-    Offset = Next + kFileHeader;
-    Offset += (Alignment - (RunBase + Offset + H) % Alignment) % Alignment;
-    if (Misses(Offset) || Offset % 8 != 0) {
-      throw EditError(What + ": no pad file brings its data onto a " + HexText(Alignment) + " boundary from " +
-                      HexText(RunBase + Next));
+    // Behind a pad file, at the first 8-byte step where both hold.
+    const std::uint64_t Last = Next + kFileHeader + std::max(Alignment, Pe32Alignment);
+    for (Offset = Next + kFileHeader; Offset <= Last && Misses(Offset); Offset += 8) {
+    }
+    if (Misses(Offset)) {
+      throw EditError(What + ": no pad file brings it onto a " + HexText(std::max(Alignment, Pe32Alignment)) +
+                      " boundary from " + HexText(RunBase + Next));
     }
   }
   if (RunBase + Offset > 0xFFFFFFFFull) throw EditError(What + ": would lie past 4 GiB");
   Placed P;
   P.FileOffset = static_cast<std::uint32_t>(Offset);
   P.PadSize = static_cast<std::uint32_t>(Offset - Next);
-  if (auto Pe32 = Pe32Index(F, What)) {
+  if (Pe32) {
     const std::string ImageWhat = What + ": PE32 image";
     Section &S = F.Sections[*Pe32];
     image::RequireExecuteInPlace(image::ParsePe32(S.Data, ImageWhat), ImageWhat);
-    const std::uint32_t Address = static_cast<std::uint32_t>(RunBase + Offset + SectionDataOffsets(F, What)[*Pe32]);
-    const std::uint32_t A = SectionAlignmentOf(S.Data, ImageWhat);
-    if (Address % A != 0) {
-      throw EditError(ImageWhat + ": would lie at " + HexText(Address) + ", not a multiple of its SectionAlignment " +
-                      HexText(A));
-    }
+    const std::uint32_t Address = static_cast<std::uint32_t>(RunBase + Offset + Pe32Offset);
     S.Data = image::RebasePe32(S.Data, Address, ImageWhat);
     P.Pe32Address = Address;
   }
@@ -326,6 +337,8 @@ InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, c
       Files = ReadVolumeFiles(Volume, Ref.Where);
     }
 
+    // EFI_FVB2_ALIGNMENT: the volume starts at a multiple of 2^n, n in bits 16-20.
+    const std::uint32_t VolumeAlignment = 1u << ((edit::ReadLe(Volume, 0x2C, 4) >> 16) & 0x1F);
     std::uint64_t Cursor = Files.FreeSpace;
     const std::uint64_t FreeStart = Files.FreeSpace;
     Bytes Out;
@@ -342,7 +355,7 @@ InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, c
       Info.Type = F.Type;
       if (auto Pe32 = Pe32Index(F, In.Source)) {
         Info.Pe32Alignment = SectionAlignmentOf(F.Sections[*Pe32].Data, In.Source + ": PE32 image");
-        Info.PadSection = KeepPe32Aligned(F, *Pe32, Info.Pe32Alignment, In.Source);
+        Info.PadSection = KeepPe32Aligned(F, *Pe32, Info.Pe32Alignment, VolumeAlignment, In.Source);
       }
       const Placed P = PlaceFile(F, Report.RunBase, Cursor, Files.ErasePolarity, In.Source);
       Info.Offset = P.FileOffset;

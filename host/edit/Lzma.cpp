@@ -106,17 +106,15 @@ Bytes LzmaDecompress(std::span<const std::uint8_t> Stream, const std::string &Wh
   Bytes Out;
   const auto Body = Stream.subspan(kLzmaHeaderSize);
   R = Drain(S, Body, Out, static_cast<std::size_t>(H.UncompressedSize) + 1);
-  const std::size_t Left = S.avail_in;
   lzma_end(&S);
   if (R != LZMA_STREAM_END) {
-    throw EditError(What + ": LZMA data " + LzmaMessage(R) + " after " + Hex(Out.size()) + " of " +
-                    Hex(H.UncompressedSize) + " bytes");
+    throw EditError(What + ": LZMA data rejected (" + std::string(LzmaMessage(R)) + ") after " + Hex(Out.size()) +
+                    " of " + Hex(H.UncompressedSize) + " bytes");
   }
   if (Out.size() != H.UncompressedSize) {
     throw EditError(What + ": the LZMA stream gives " + Hex(Out.size()) + " bytes, the header says " +
                     Hex(H.UncompressedSize));
   }
-  (void)Left;
   return Out;
 }
 

@@ -140,6 +140,7 @@ void ScanVolume(const SectionContext &Holder, VolumeRef R, Search &S) {
   }
   R.Length = Files.Length;
   R.FvName = Files.FvName;
+  R.Files = Files.Files;
   if (!R.Path.empty() || R.Where.rfind("volume #", 0) == 0) {
     // Nested volumes are known by name; "#n" stays only for those without one.
     const std::string In = R.Where.substr(R.Where.find(" in "));
@@ -312,6 +313,32 @@ const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Spec
                     "): name one by its address or its own name");
   }
   return Readable(*Match.front());
+}
+
+Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref) {
+  Bytes Inner;
+  std::span<const std::uint8_t> Current = Image;
+  for (const LzmaHop &Hop : Ref.Path) {
+    const std::uint64_t At = Hop.VolumeOffset + Hop.FileOffset + Hop.SectionOffset;
+    if (At + sizeof(EFI_COMMON_SECTION_HEADER2) + sizeof(GUID_DEFINED_SECTION_FIELDS) > Current.size()) {
+      throw EditError(Hop.Where + ": lies outside the bytes");
+    }
+    std::uint64_t Size = ReadLe(Current, At, 3);
+    std::uint32_t HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
+    if (Size == SECTION_SIZE_EXTENDED) {
+      Size = ReadLe(Current, At + 4, 4);
+      HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
+    }
+    const std::uint32_t DataOffset = static_cast<std::uint32_t>(ReadLe(Current, At + HeaderSize + 16, 2));
+    if (At + Size > Current.size() || DataOffset > Size) throw EditError(Hop.Where + ": lies outside the bytes");
+    const auto Section = Current.subspan(static_cast<std::size_t>(At), static_cast<std::size_t>(Size));
+    Bytes Next = LzmaDecompress(Section.subspan(DataOffset), Hop.Where);
+    Inner = std::move(Next);
+    Current = Inner;
+  }
+  if (Ref.Offset + Ref.Length > Current.size()) throw EditError(Ref.Where + ": runs past the bytes that hold it");
+  const auto Volume = Current.subspan(static_cast<std::size_t>(Ref.Offset), static_cast<std::size_t>(Ref.Length));
+  return Bytes(Volume.begin(), Volume.end());
 }
 
 void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit) { EditIn(Image, Ref, 0, Edit); }

@@ -15,6 +15,7 @@
 
 #include "Guid.h"
 #include "edit/Lzma.h"
+#include "edit/VolumeFiles.h"
 
 namespace portolan::edit {
 
@@ -44,6 +45,7 @@ struct VolumeRef {
   std::vector<LzmaHop> Path;  // from the image down
   std::uint64_t Offset = 0;   // of the volume in the last bytes of the path
   std::vector<EnclosingFile> Around;  // files around it in those bytes, outermost first
+  std::vector<FileEntry> Files;           // as a Foundation walks them
   std::optional<std::string> Unreadable;  // why its files could not be read
 };
 
@@ -62,6 +64,10 @@ ImageVolumes FindVolumes(std::span<const std::uint8_t> Image);
 // message lists the volumes there are and the sections not looked into), or
 // more than one.
 const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Spec);
+
+// A copy of the FvLength bytes of the volume Ref locates in Image, through
+// the LZMA sections on its path. EditError when a section no longer decodes.
+Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref);
 
 // Calls Edit with the bytes of the volume Ref locates in Image (FvLength bytes,
 // which Edit must leave that long), then rewrites what encloses it.

@@ -563,6 +563,12 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
             &S.Verdict);
     }
   }
+
+  edit::ImageVolumes Found = edit::FindVolumes(Window.Bytes());
+  for (edit::VolumeRef &V : Found.Volumes) {
+    if (!V.Path.empty() || !V.Around.empty()) R.NestedVolumes.push_back(std::move(V));
+  }
+  R.NotOpened = std::move(Found.Unopened);
   return R;
 }
 

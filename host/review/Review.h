@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FlashMap.h"
+#include "edit/VolumeTree.h"
 
 namespace portolan::inspect {
 
@@ -128,6 +129,10 @@ struct Report {
   std::uint64_t FileDataBase = 0;
   std::uint32_t FileDataSize = 0;
   std::vector<StoreInfo> Stores;
+  // Volumes inside firmware volume image files, compressed or not, and the
+  // sections that could not be looked into.
+  std::vector<edit::VolumeRef> NestedVolumes;
+  std::vector<std::string> NotOpened;
   std::vector<Finding> Findings;
   Level Verdict = Level::Ok;  // the worst finding
 };

@@ -95,6 +95,20 @@ std::string InspectText(const Report &R) {
     Out << "\n";
   }
 
+  if (!R.NestedVolumes.empty() || !R.NotOpened.empty()) {
+    Out << "\nNested volumes (" << R.NestedVolumes.size() << ")\n";
+    for (const edit::VolumeRef &V : R.NestedVolumes) {
+      Out << "  " << V.Where << "  length " << HexText(V.Length) << "\n";
+      if (V.Unreadable) Out << "    not readable: " << *V.Unreadable << "\n";
+      for (const edit::FileEntry &F : V.Files) {
+        Out << "    +" << HexText(F.Offset, 5).substr(2) << "  " << GuidText(F.Name) << "\n"
+            << "                " << FileTypeName(F.Type) << " (" << HexText(F.Type, 2) << "), "
+            << FileStateName(F.State) << ", size " << HexText(F.Size) << "\n";
+      }
+    }
+    for (const std::string &N : R.NotOpened) Out << "  not looked into: " << N << "\n";
+  }
+
   Out << "\nFlash map tables (" << R.Tables.size() << ")";
   Out << (R.ModuleTable ? ", the module uses " + Hex8(*R.ModuleTable) : std::string(", the module finds none")) << "\n";
   for (const TableInfo &T : R.Tables) {
@@ -195,6 +209,27 @@ ordered_json InspectJson(const Report &R) {
     Volumes.push_back(O);
   }
   J["volumes"] = Volumes;
+  ordered_json Nested = ordered_json::array();
+  for (const edit::VolumeRef &V : R.NestedVolumes) {
+    ordered_json O;
+    O["where"] = V.Where;
+    O["address"] = V.FlashAddress && V.Path.empty() ? ordered_json(Hex8(*V.FlashAddress)) : ordered_json(nullptr);
+    O["fv_name"] = V.FvName ? ordered_json(image::FormatGuid(*V.FvName)) : ordered_json(nullptr);
+    O["fv_length"] = HexText(V.Length);
+    O["unreadable"] = V.Unreadable ? ordered_json(*V.Unreadable) : ordered_json(nullptr);
+    ordered_json Files = ordered_json::array();
+    for (const edit::FileEntry &F : V.Files) {
+      Files.push_back({{"offset", HexText(F.Offset)},
+                       {"name", image::FormatGuid(F.Name)},
+                       {"type", F.Type},
+                       {"state", FileStateName(F.State)},
+                       {"size", F.Size}});
+    }
+    O["files"] = Files;
+    Nested.push_back(O);
+  }
+  J["nested_volumes"] = Nested;
+  J["not_opened"] = R.NotOpened;
 
   ordered_json Tables = ordered_json::array();
   for (const TableInfo &T : R.Tables) {

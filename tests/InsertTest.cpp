@@ -1,0 +1,591 @@
+// portolan insert: firmware files added to a volume of an existing image.
+// Into Debian's OVMF IA32 image, whose PEI volume lies inside an LZMA section
+// and runs from RAM at 0x820000; into a builder-made volume executed in place;
+// and the table of what it refuses, each with a message naming what and where.
+#include <gtest/gtest.h>
+
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "edit/EditError.h"
+#include "edit/FfsLayouts.h"
+#include "edit/Insert.h"
+#include "edit/Lzma.h"
+#include "edit/VolumeFiles.h"
+#include "edit/VolumeTree.h"
+#include "fv/FvWalk.h"
+#include "image/ImageBuilder.h"
+#include "image/Pe32Image.h"
+#include "support/Command.h"
+#include "support/Harness.h"
+#include "support/Pe32Writer.h"
+
+namespace portolan {
+namespace {
+
+namespace fs = std::filesystem;
+using edit::EditError;
+using edit::InsertInput;
+using edit::InsertOptions;
+using image::Bytes;
+using image::FfsFile;
+
+const char *const kOvmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+const char *const kUefiExtract = "/usr/bin/UEFIExtract";
+const char *const kPeiFv = "6938079b-b503-4e3d-9d24-b28337a25806";
+const char *const kDxeFv = "7cb8bdc9-f8eb-4f34-aaea-3ee4af6516a1";
+constexpr std::uint32_t kPeiFvRunBase = 0x820000;
+const fs::path kPortolan = fs::path(PORTOLAN_BINARY_DIR) / "portolan";
+
+const EFI_GUID kFirstName = {0x3c1e0a52, 0x64b8, 0x4c3e, {0x9d, 0x1a, 0x51, 0x0f, 0x7e, 0x22, 0x90, 0x11}};
+const EFI_GUID kSecondName = {0x3c1e0a52, 0x64b8, 0x4c3e, {0x9d, 0x1a, 0x51, 0x0f, 0x7e, 0x22, 0x90, 0x12}};
+const EFI_GUID kInnerName = {0x5a0c7d13, 0x2b44, 0x4e90, {0x8f, 0x31, 0x6d, 0x02, 0xab, 0x9c, 0x10, 0x01}};
+const EFI_GUID kImageFileName = {0x5a0c7d13, 0x2b44, 0x4e90, {0x8f, 0x31, 0x6d, 0x02, 0xab, 0x9c, 0x10, 0x02}};
+
+Bytes ReadFile(const fs::path &P) {
+  std::ifstream In(P, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(In), {});
+}
+
+void WriteFile(const fs::path &P, const Bytes &B) {
+  std::ofstream Out(P, std::ios::binary | std::ios::trunc);
+  Out.write(reinterpret_cast<const char *>(B.data()), static_cast<std::streamsize>(B.size()));
+}
+
+// A PEIM image with relocations in code and data, so a rebase shows in its bytes.
+Bytes TestPeim(std::uint32_t Alignment, std::size_t Filler = 0x40) {
+  testing::Pe32Plan Plan;
+  Plan.Alignment = Alignment;
+  Bytes Code(0x40, 0x90);
+  Code[0] = 0xC3;
+  Bytes Data(Filler, 0);
+  std::mt19937 Random(Alignment);
+  for (auto &B : Data) B = static_cast<std::uint8_t>(Random());
+  Plan.Sections.push_back({".text", Code, image::kPe32ScnCode | image::kPe32ScnMemExecute | image::kPe32ScnMemRead});
+  Plan.Sections.push_back({".data", Data});
+  Plan.Relocations = {{0, 4}, {1, 0}, {1, 8}};
+  return testing::WritePe32(Plan).Image;
+}
+
+InsertInput PeimInput(const Bytes &Pe32, const EFI_GUID &Name, const std::string &Source) {
+  return InsertInput{Source, image::PeimFile(Pe32, Name)};
+}
+
+// The PE32 section's data inside the file at Offset of Volume.
+struct FoundPe32 {
+  std::uint32_t Offset = 0;  // from the volume's start
+  Bytes Image;
+};
+FoundPe32 Pe32InFile(const Bytes &Volume, const edit::FileEntry &F) {
+  const std::span<const std::uint8_t> File(Volume.data() + F.Offset, F.Size);
+  for (const edit::SectionEntry &S : edit::ReadSections(File, F.HeaderSize, "file")) {
+    if (S.Type == EFI_SECTION_PE32) {
+      return {F.Offset + S.Offset + S.HeaderSize,
+              Bytes(File.begin() + S.Offset + S.HeaderSize, File.begin() + S.Offset + S.Size)};
+    }
+  }
+  return {};
+}
+
+const edit::FileEntry *FileNamed(const std::vector<edit::FileEntry> &Files, const EFI_GUID &Name) {
+  for (const edit::FileEntry &F : Files) {
+    if (F.Valid() && edit::SameGuid(F.Name, Name)) return &F;
+  }
+  return nullptr;
+}
+
+// Every volume readable, every valid file's checksum sound (the header
+// checksums are tested by ReadVolumeFiles itself).
+void ExpectSound(const Bytes &Image) {
+  const edit::ImageVolumes Found = edit::FindVolumes(Image);
+  EXPECT_TRUE(Found.Unopened.empty()) << Found.Unopened.front();
+  for (const edit::VolumeRef &Ref : Found.Volumes) {
+    SCOPED_TRACE(Ref.Where);
+    ASSERT_FALSE(Ref.Unreadable) << *Ref.Unreadable;
+    const Bytes Volume = edit::ReadVolume(Image, Ref);
+    for (const edit::FileEntry &F : edit::ReadVolumeFiles(Volume, Ref.Where).Files) {
+      if (!F.Valid()) continue;
+      std::uint8_t Sum = 0;
+      for (std::uint32_t I = F.HeaderSize; I < F.Size; ++I) Sum = static_cast<std::uint8_t>(Sum + Volume[F.Offset + I]);
+      const std::uint8_t Stored = Volume[F.Offset + 17];
+      if (Volume[F.Offset + 19] & FFS_ATTRIB_CHECKSUM) {
+        EXPECT_EQ(static_cast<std::uint8_t>(Sum + Stored), 0) << "file at " << F.Offset;
+      } else {
+        EXPECT_EQ(Stored, FFS_FIXED_CHECKSUM) << "file at " << F.Offset;
+      }
+    }
+  }
+}
+
+// The LZMA data as a firmware decompressor takes it: the header's size is the
+// true size, and the stream decodes to exactly that without an end marker.
+void ExpectFirmwareDecodable(std::span<const std::uint8_t> Stream) {
+  ASSERT_GE(Stream.size(), edit::kLzmaHeaderSize);
+  const edit::LzmaHeader H = edit::ReadLzmaHeader(Stream, "stream");
+  lzma_options_lzma O{};
+  O.lc = H.Properties % 9;
+  O.lp = H.Properties / 9 % 5;
+  O.pb = H.Properties / 45;
+  O.dict_size = H.DictionarySize;
+  O.ext_flags = 0;  // an end marker would be an error
+  O.ext_size_low = static_cast<std::uint32_t>(H.UncompressedSize);
+  O.ext_size_high = static_cast<std::uint32_t>(H.UncompressedSize >> 32);
+  const lzma_filter Filters[] = {{LZMA_FILTER_LZMA1EXT, &O}, {LZMA_VLI_UNKNOWN, nullptr}};
+  Bytes Out(H.UncompressedSize + 1);
+  std::size_t In = 0, Written = 0;
+  const lzma_ret R = lzma_raw_buffer_decode(Filters, nullptr, Stream.data() + edit::kLzmaHeaderSize, &In,
+                                            Stream.size() - edit::kLzmaHeaderSize, Out.data(), &Written, Out.size());
+  EXPECT_EQ(R, LZMA_OK);
+  EXPECT_EQ(Written, H.UncompressedSize);
+}
+
+// The LZMA data of the one LZMA section on Ref's path.
+std::span<const std::uint8_t> LzmaData(const Bytes &Image, const edit::VolumeRef &Ref) {
+  const edit::LzmaHop &Hop = Ref.Path.at(0);
+  const std::size_t At = Hop.VolumeOffset + Hop.FileOffset + Hop.SectionOffset;
+  const std::uint32_t Size = static_cast<std::uint32_t>(edit::ReadLe(Image, At, 3));
+  const std::uint32_t DataOffset = static_cast<std::uint32_t>(edit::ReadLe(Image, At + 4 + 16, 2));
+  return std::span<const std::uint8_t>(Image).subspan(At + DataOffset, Size - DataOffset);
+}
+
+// ---------------------------------------------------------------------------
+// Debian's OVMF IA32 image: two PEIMs into PEIFV, listed in its apriori file.
+
+class OvmfInsert : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(kOvmf)) return;
+    Original = new Bytes(ReadFile(kOvmf));
+    Result = new Bytes(*Original);
+    Inputs = new std::vector<InsertInput>{PeimInput(TestPeim(0x40), kFirstName, "first.efi"),
+                                          PeimInput(TestPeim(0x1000, 0x3000), kSecondName, "second.efi")};
+    InsertOptions O;
+    O.Volume = kPeiFv;
+    O.RunBase = kPeiFvRunBase;
+    O.Apriori = true;
+    Report = new edit::InsertReport(edit::InsertFiles(*Result, *Inputs, O));
+  }
+  static void TearDownTestSuite() {
+    delete Original;
+    delete Result;
+    delete Inputs;
+    delete Report;
+  }
+  void SetUp() override {
+    if (Original == nullptr) GTEST_SKIP() << kOvmf << " is absent (Debian package ovmf-ia32; scripts/test.sh installs it)";
+  }
+  static edit::VolumeRef Volume(const Bytes &Image, const char *Name) {
+    return edit::SelectVolume(edit::FindVolumes(Image), Name);
+  }
+
+  static Bytes *Original, *Result;
+  static std::vector<InsertInput> *Inputs;
+  static edit::InsertReport *Report;
+};
+Bytes *OvmfInsert::Original = nullptr;
+Bytes *OvmfInsert::Result = nullptr;
+std::vector<InsertInput> *OvmfInsert::Inputs = nullptr;
+edit::InsertReport *OvmfInsert::Report = nullptr;
+
+TEST_F(OvmfInsert, PeiVolumeListsTheFilesRebasedToRunBasePlusOffsetAndAligned) {
+  const edit::VolumeRef Pei = Volume(*Result, kPeiFv);
+  EXPECT_EQ(Pei.Path.size(), 1u) << "PEIFV lies inside the LZMA section";
+  const Bytes PeiBytes = edit::ReadVolume(*Result, Pei);
+  ASSERT_EQ(Report->Files.size(), 2u);
+  for (std::size_t I = 0; I < Inputs->size(); ++I) {
+    const EFI_GUID &Name = (*Inputs)[I].File.Name;
+    SCOPED_TRACE(image::FormatGuid(Name));
+    const edit::FileEntry *F = FileNamed(Pei.Files, Name);
+    ASSERT_NE(F, nullptr);
+    EXPECT_EQ(F->Offset, Report->Files[I].Offset);
+    EXPECT_EQ(F->Type, EFI_FV_FILETYPE_PEIM);
+    const FoundPe32 Pe32 = Pe32InFile(PeiBytes, *F);
+    const std::uint32_t Address = kPeiFvRunBase + Pe32.Offset;
+    const image::Pe32Headers H = image::ParsePe32(Pe32.Image);
+    EXPECT_EQ(H.ImageBase, Address);
+    EXPECT_EQ(Address % H.SectionAlignment, 0u) << std::hex << Address;
+    EXPECT_EQ(Report->Files[I].Pe32Address, Address);
+    // Rebased as a whole, relocations included, to exactly that address.
+    const Bytes &Given = (*Inputs)[I].File.Sections.back().Data;
+    EXPECT_EQ(Pe32.Image, image::RebasePe32(Given, Address));
+  }
+  EXPECT_LT(Report->FreeAfter, Report->FreeBefore);
+}
+
+TEST_F(OvmfInsert, EveryChecksumAndTheLzmaStreamAreSound) {
+  ExpectSound(*Result);
+  const edit::VolumeRef Pei = Volume(*Result, kPeiFv);
+  ExpectFirmwareDecodable(LzmaData(*Result, Pei));
+  // OVMF's SEC sizes its scratch from the header: properties and dictionary kept.
+  const edit::LzmaHeader Was = edit::ReadLzmaHeader(LzmaData(*Original, Volume(*Original, kPeiFv)), "original");
+  const edit::LzmaHeader Is = edit::ReadLzmaHeader(LzmaData(*Result, Pei), "result");
+  EXPECT_EQ(Is.Properties, Was.Properties);
+  EXPECT_EQ(Is.DictionarySize, Was.DictionarySize);
+  EXPECT_EQ(Is.UncompressedSize, Was.UncompressedSize);
+  // The module's own walk still finds every flash volume sound.
+  test::Harness Run(*Result);
+  for (const edit::VolumeRef &V : edit::FindVolumes(*Result).Volumes) {
+    if (!V.Path.empty()) continue;
+    EXPECT_EQ(VerifyFvFileHeaders(*V.FlashAddress, V.Length), EFI_SUCCESS) << V.Where;
+  }
+}
+
+TEST_F(OvmfInsert, NothingElseChanges) {
+  const edit::ImageVolumes Was = edit::FindVolumes(*Original);
+  const edit::ImageVolumes Is = edit::FindVolumes(*Result);
+  ASSERT_EQ(Was.Volumes.size(), Is.Volumes.size());
+  for (std::size_t I = 0; I < Was.Volumes.size(); ++I) {
+    const edit::VolumeRef &W = Was.Volumes[I];
+    SCOPED_TRACE(W.Where);
+    EXPECT_EQ(W.Where, Is.Volumes[I].Where);
+    const Bytes Before = edit::ReadVolume(*Original, W);
+    const Bytes After = edit::ReadVolume(*Result, Is.Volumes[I]);
+    ASSERT_EQ(Before.size(), After.size());
+    if (W.FvName && image::FormatGuid(*W.FvName) == kPeiFv) {
+      // The apriori file and the pad file behind it, then the new files in
+      // the free space; every other byte as it was.
+      const std::uint32_t Apriori = W.Files.at(0).Offset, NextFile = W.Files.at(2).Offset;
+      const std::uint32_t Free = static_cast<std::uint32_t>(W.Length - Report->FreeBefore);
+      const std::uint32_t End = Report->Files.back().Offset + Report->Files.back().Size;
+      EXPECT_TRUE(std::equal(Before.begin(), Before.begin() + Apriori, After.begin()));
+      EXPECT_TRUE(std::equal(Before.begin() + NextFile, Before.begin() + Free, After.begin() + NextFile));
+      EXPECT_TRUE(std::all_of(After.begin() + End, After.end(), [](std::uint8_t B) { return B == 0xFF; }));
+      EXPECT_EQ(Is.Volumes[I].Files.at(2).Offset, NextFile) << "the PEI core stays where it was";
+    } else if (W.Path.empty() && W.Files.size() == 1 && W.Files[0].Type == edit::kFileTypeFvImage) {
+      // FVMAIN_COMPACT: only its one file, the LZMA one, changes.
+      EXPECT_TRUE(std::equal(Before.begin(), Before.begin() + W.Files[0].Offset, After.begin()));
+    } else {
+      EXPECT_EQ(Before, After);
+    }
+  }
+}
+
+TEST_F(OvmfInsert, AprioriListsTheNewFilesAfterTheOldOnes) {
+  const edit::VolumeRef Was = Volume(*Original, kPeiFv), Is = Volume(*Result, kPeiFv);
+  auto List = [](const Bytes &Volume, const edit::FileEntry &F) {
+    const std::span<const std::uint8_t> File(Volume.data() + F.Offset, F.Size);
+    for (const edit::SectionEntry &S : edit::ReadSections(File, F.HeaderSize, "apriori")) {
+      if (S.Type == EFI_SECTION_RAW) return Bytes(File.begin() + S.Offset + S.HeaderSize, File.begin() + S.Offset + S.Size);
+    }
+    return Bytes{};
+  };
+  const Bytes Before = List(edit::ReadVolume(*Original, Was), *FileNamed(Was.Files, edit::kPeiAprioriFileGuid));
+  const edit::FileEntry *A = FileNamed(Is.Files, edit::kPeiAprioriFileGuid);
+  ASSERT_NE(A, nullptr);
+  EXPECT_EQ(A->Offset, FileNamed(Was.Files, edit::kPeiAprioriFileGuid)->Offset) << "rewritten in place";
+  Bytes Expected = Before;
+  for (const EFI_GUID &G : {kFirstName, kSecondName}) {
+    Expected.resize(Expected.size() + 16);
+    edit::WriteGuid(Expected, Expected.size() - 16, G);
+  }
+  EXPECT_EQ(List(edit::ReadVolume(*Result, Is), *A), Expected);
+  EXPECT_NE(Report->Apriori.find("in place"), std::string::npos) << Report->Apriori;
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    Dir = fs::temp_directory_path() / ("portolan-insert-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(Dir);
+  }
+  ~Scratch() { fs::remove_all(Dir); }
+  fs::path operator/(const std::string &Name) const { return Dir / Name; }
+  fs::path Dir;
+};
+
+TEST_F(OvmfInsert, UefiExtractParsesTheResultWithoutComplaint) {
+  if (!fs::exists(kUefiExtract)) GTEST_SKIP() << kUefiExtract << " is absent (Debian package uefitool-cli)";
+  Scratch S;
+  WriteFile(S / "inserted.fd", *Result);
+  const test::CommandResult R = test::RunCommand({kUefiExtract, (S / "inserted.fd").string(), "report"}, S / "err");
+  EXPECT_EQ(R.Exit, 0) << R.Err;
+  EXPECT_EQ(R.Out.find_first_not_of(" \r\n\t"), std::string::npos) << R.Out;
+  const std::string Listing = [&] {
+    std::ifstream In(S / "inserted.fd.report.txt");
+    return std::string(std::istreambuf_iterator<char>(In), {});
+  }();
+  for (const char *Name : {"3C1E0A52-64B8-4C3E-9D1A-510F7E229011", "3C1E0A52-64B8-4C3E-9D1A-510F7E229012"}) {
+    EXPECT_NE(Listing.find(Name), std::string::npos) << Name << "\n" << Listing.substr(0, 2000);
+  }
+}
+
+TEST_F(OvmfInsert, InspectListsTheNewFilesInTheNestedVolume) {
+  ASSERT_TRUE(fs::exists(kPortolan)) << kPortolan << " is not built";
+  Scratch S;
+  WriteFile(S / "inserted.fd", *Result);
+  const test::CommandResult R = test::RunCommand({kPortolan.string(), "inspect", "--json", (S / "inserted.fd").string()},
+                                                 S / "err");
+  ASSERT_TRUE(R.Exit == 0 || R.Exit == 1) << R.Err;
+  const nlohmann::json J = nlohmann::json::parse(R.Out);
+  const nlohmann::json *Pei = nullptr;
+  for (const auto &V : J["nested_volumes"]) {
+    if (V["fv_name"] == kPeiFv) Pei = &V;
+  }
+  ASSERT_NE(Pei, nullptr) << J["nested_volumes"].dump();
+  for (std::size_t I = 0; I < 2; ++I) {
+    const std::string Name = image::FormatGuid((*Inputs)[I].File.Name);
+    const auto It = std::find_if((*Pei)["files"].begin(), (*Pei)["files"].end(),
+                                 [&](const nlohmann::json &F) { return F["name"] == Name; });
+    ASSERT_NE(It, (*Pei)["files"].end()) << Name;
+    EXPECT_EQ((*It)["offset"], edit::HexText(Report->Files[I].Offset));
+    EXPECT_EQ((*It)["state"], "data valid");
+  }
+}
+
+// The IA-32 PEIM as built, through the command: into PEIFV, in the apriori file.
+TEST_F(OvmfInsert, CommandInsertsTheBuiltPeim) {
+  const fs::path Ffs = fs::path(PORTOLAN_BINARY_DIR) / "firmware" / "portolan.ffs";
+  if (!fs::exists(Ffs)) GTEST_SKIP() << Ffs << " is not built (the IA-32 firmware build is off)";
+  Scratch S;
+  const test::CommandResult R =
+      test::RunCommand({kPortolan.string(), "insert", kOvmf, Ffs.string(), "--volume", kPeiFv, "--run-base", "0x820000",
+                        "--apriori", "-o", (S / "out.fd").string()},
+                       S / "err");
+  ASSERT_EQ(R.Exit, 0) << R.Err;
+  EXPECT_NE(R.Out.find("PE32 image rebased to 0x"), std::string::npos) << R.Out;
+  const Bytes Out = ReadFile(S / "out.fd");
+  const edit::VolumeRef Pei = Volume(Out, kPeiFv);
+  const edit::FileEntry *F = FileNamed(Pei.Files, image::kPeimFileGuid);
+  ASSERT_NE(F, nullptr);
+  const FoundPe32 Pe32 = Pe32InFile(edit::ReadVolume(Out, Pei), *F);
+  const image::Pe32Headers H = image::ParsePe32(Pe32.Image);
+  EXPECT_EQ(H.ImageBase, kPeiFvRunBase + Pe32.Offset);
+  EXPECT_EQ(H.ImageBase % H.SectionAlignment, 0u);
+  ExpectSound(Out);
+}
+
+// ---------------------------------------------------------------------------
+// Builder-made images: a volume executed in place, and a volume nested in an
+// LZMA section of an FV image file.
+
+constexpr std::uint32_t kXipBase = 0xFFFC0000;
+
+image::Image XipImage(bool ExtHeader) {
+  image::Image Img(0x40000);
+  image::Volume V;
+  V.Base = kXipBase;
+  V.Length = 0x20000;
+  V.ExtHeader = ExtHeader;
+  V.FvName = kInnerName;
+  V.ExtraAttributes = 12u << 16;  // EFI_FVB2_ALIGNMENT_4K
+  image::FfsFile Raw;
+  Raw.Name = kImageFileName;
+  Raw.Sections.push_back({EFI_SECTION_RAW, Bytes(0x123, 0x5A)});
+  V.Files.push_back(Raw);
+  Img.AddVolume(V);
+  return Img;
+}
+
+TEST(InsertXip, PeimRunsInPlaceAtItsFlashAddress) {
+  for (const char *Spec : {"0xFFFC0000", "5a0c7d13-2b44-4e90-8f31-6d02ab9c1001"}) {
+    SCOPED_TRACE(Spec);
+    Bytes Image = XipImage(/*ExtHeader=*/Spec[0] != '0').Build();
+    InsertOptions O;
+    O.Volume = Spec;
+    O.Apriori = true;
+    const edit::InsertReport R = edit::InsertFiles(Image, {PeimInput(TestPeim(0x20), kFirstName, "peim.efi")}, O);
+    EXPECT_EQ(R.RunBase, kXipBase);
+    EXPECT_NE(R.Apriori.find("created"), std::string::npos) << R.Apriori;
+    const edit::VolumeRef V = edit::SelectVolume(edit::FindVolumes(Image), Spec);
+    const edit::FileEntry *F = FileNamed(V.Files, kFirstName);
+    ASSERT_NE(F, nullptr);
+    const FoundPe32 Pe32 = Pe32InFile(edit::ReadVolume(Image, V), *F);
+    const image::Pe32Headers H = image::ParsePe32(Pe32.Image);
+    EXPECT_EQ(H.ImageBase, kXipBase + Pe32.Offset);
+    EXPECT_EQ(H.ImageBase % 0x20, 0u);
+    EXPECT_EQ(R.Files.at(0).Address, kXipBase + F->Offset);
+    // The file's data alignment keeps the image aligned for other volume tools too.
+    const std::uint8_t Attributes = Image[kXipBase - (0x100000000ull - Image.size()) + F->Offset + 19];
+    EXPECT_GE(edit::kDataAlignment[(Attributes & edit::kFfsAttribDataAlignment) >> 3], 0x20u);
+    EXPECT_EQ((F->Offset + F->HeaderSize) % 0x20, 0u);
+    const edit::FileEntry *A = FileNamed(V.Files, edit::kPeiAprioriFileGuid);
+    ASSERT_NE(A, nullptr);
+    ExpectSound(Image);
+    test::Harness Run(Image);
+    EXPECT_EQ(VerifyFvFileHeaders(kXipBase, 0x20000), EFI_SUCCESS);
+  }
+}
+
+struct NestedPlan {
+  std::uint64_t OuterLength = 0x10000;
+  EFI_GUID SectionGuid = edit::kLzmaSectionGuid;
+  std::optional<std::uint64_t> ClaimedSize;  // written into the LZMA header instead of the true size
+  std::size_t CutStream = 0;                 // bytes dropped from the stream's end
+};
+
+// An outer flash volume at the image's top holding an FV image file whose one
+// section is GUID-defined (LZMA by default) around an FV image section with a
+// 64 KiB inner volume named kInnerName.
+Bytes NestedImage(const NestedPlan &P = {}) {
+  image::Image Inner(0x10000);
+  image::Volume IV;
+  IV.Base = Inner.Base();
+  IV.Length = 0x10000;
+  IV.ExtHeader = true;
+  IV.FvName = kInnerName;
+  image::FfsFile Raw;
+  Raw.Name = kSecondName;
+  Raw.Sections.push_back({EFI_SECTION_RAW, Bytes(0x200, 0x11)});
+  IV.Files.push_back(Raw);
+  Inner.AddVolume(IV);
+  const Bytes Sections = image::SectionBytes({edit::kSectionFvImage, Inner.Build()});
+  Bytes Stream = edit::LzmaCompress(Sections, edit::LzmaHeader{}, "fixture");
+  if (P.ClaimedSize) edit::WriteLe(Stream, 5, 8, *P.ClaimedSize);
+  Stream.resize(Stream.size() - P.CutStream);
+  Bytes Guided(20);
+  edit::WriteGuid(Guided, 0, P.SectionGuid);
+  edit::WriteLe(Guided, 16, 2, 4 + 20);
+  edit::WriteLe(Guided, 18, 2, edit::kGuidedProcessingRequired);
+  Guided.insert(Guided.end(), Stream.begin(), Stream.end());
+
+  image::Image Img(0x40000);
+  image::Volume Outer;
+  Outer.Base = static_cast<std::uint32_t>(0x100000000ull - P.OuterLength);
+  Outer.Length = P.OuterLength;
+  image::FfsFile File;
+  File.Name = kImageFileName;
+  File.Type = edit::kFileTypeFvImage;
+  File.Sections.push_back({edit::kSectionGuidDefined, Guided});
+  Outer.Files.push_back(File);
+  Img.AddVolume(Outer);
+  return Img.Build();
+}
+
+TEST(InsertNested, IntoAnLzmaSectionOfABuilderImage) {
+  Bytes Image = NestedImage();
+  InsertOptions O;
+  O.Volume = "5a0c7d13-2b44-4e90-8f31-6d02ab9c1001";
+  O.RunBase = 0x100000;
+  edit::InsertFiles(Image, {PeimInput(TestPeim(0x40), kFirstName, "peim.efi")}, O);
+  const edit::VolumeRef V = edit::SelectVolume(edit::FindVolumes(Image), O.Volume);
+  const edit::FileEntry *F = FileNamed(V.Files, kFirstName);
+  ASSERT_NE(F, nullptr);
+  EXPECT_EQ(image::ParsePe32(Pe32InFile(edit::ReadVolume(Image, V), *F).Image).ImageBase % 0x40, 0u);
+  ASSERT_NE(FileNamed(V.Files, kSecondName), nullptr) << "the file that was there stays";
+  ExpectSound(Image);
+  ExpectFirmwareDecodable(LzmaData(Image, V));
+  // Named by the FV image file that holds it, the same volume is found.
+  EXPECT_EQ(edit::SelectVolume(edit::FindVolumes(Image), "5a0c7d13-2b44-4e90-8f31-6d02ab9c1002").Where, V.Where);
+}
+
+Bytes BadChecksumFfs() {
+  Bytes F = image::FileBytes(image::PeimFile(TestPeim(0x20), kSecondName));
+  F[0] ^= 1;
+  return F;
+}
+
+// What insert refuses, with the words that say what and where.
+TEST(InsertErrors, EachNamesWhatAndWhere) {
+  struct Case {
+    const char *Name;
+    NestedPlan Plan;
+    std::string Volume;
+    std::optional<std::uint32_t> RunBase;
+    std::function<std::vector<InsertInput>()> Inputs;
+    bool Apriori;
+    std::vector<std::string> Expected;
+  };
+  const std::string Inner = "5a0c7d13-2b44-4e90-8f31-6d02ab9c1001";
+  auto One = [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20), kFirstName, "peim.efi")}; };
+  const Case Cases[] = {
+      {"unknown volume name", {}, "11111111-2222-3333-4444-555555555555", 0x100000, One, false,
+       {"volume 11111111-2222-3333-4444-555555555555 not found", "the volumes are: volume 0xFFFF0000"}},
+      {"no volume at that address", {}, "0xFFFE0000", {}, One, false, {"volume 0xFFFE0000 not found"}},
+      {"neither address nor GUID", {}, "PEIFV", {}, One, false, {"\"PEIFV\" is neither an address"}},
+      {"nested volume without a run base", {}, Inner, {}, One, false, {"inside a compressed section", "--run-base"}},
+      {"no room in the volume", {}, Inner, 0x100000,
+       [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20, 0x10000), kFirstName, "big.efi")}; }, false,
+       {"no free space in volume " + Inner, "needs 0x", "has 0x"}},
+      {"a name the volume holds", {}, Inner, 0x100000,
+       [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20), kSecondName, "again.efi")}; }, false,
+       {"already holds a file named 3c1e0a52-64b8-4c3e-9d1a-510f7e229012", "again.efi"}},
+      {"compressed section of an unknown kind", {.SectionGuid = kFirstName}, Inner, 0x100000, One, false,
+       {"not found", "compressed section of an unknown kind (GUID-defined 3c1e0a52-64b8-4c3e-9d1a-510f7e229011)",
+        "at offset 0x18 of file 5a0c7d13-2b44-4e90-8f31-6d02ab9c1002 in volume 0xFFFF0000"}},
+      {"decompression bomb", {.ClaimedSize = 1ull << 40}, Inner, 0x100000, One, false,
+       {"promises 0x10000000000 uncompressed bytes"}},
+      {"unknown uncompressed size", {.ClaimedSize = UINT64_MAX}, Inner, 0x100000, One, false,
+       {"gives no uncompressed size"}},
+      {"truncated stream", {.CutStream = 40}, Inner, 0x100000, One, false, {"LZMA data rejected", "of 0x"}},
+      {"recompressed file outgrows its volume", {.OuterLength = 0x1000}, Inner, 0x100000,
+       [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20, 0x4000), kFirstName, "noise.efi")}; }, false,
+       {"volume 0xFFFFF000: the file at offset 0x48 grows to 0x", "fit before the volume's end"}},
+      {"apriori entry for a file that is no PEIM", {}, Inner, 0x100000,
+       [] {
+         image::FfsFile Raw;
+         Raw.Name = kFirstName;
+         Raw.Sections.push_back({EFI_SECTION_RAW, Bytes(8, 1)});
+         return std::vector<InsertInput>{{"raw.ffs", Raw}};
+       },
+       true, {"raw.ffs: a file of type 0x2 is no PEIM"}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Bytes Image = NestedImage(C.Plan);
+    InsertOptions O;
+    O.Volume = C.Volume;
+    O.RunBase = C.RunBase;
+    O.Apriori = C.Apriori;
+    try {
+      edit::InsertFiles(Image, C.Inputs(), O);
+      ADD_FAILURE() << "inserted";
+    } catch (const EditError &E) {
+      const std::string Message = E.what();
+      EXPECT_EQ(Message.find('\n'), std::string::npos) << Message;
+      for (const std::string &Part : C.Expected) EXPECT_NE(Message.find(Part), std::string::npos) << Message;
+    }
+  }
+  try {
+    edit::ReadFfsFile(BadChecksumFfs(), "broken.ffs");
+    ADD_FAILURE() << "read";
+  } catch (const EditError &E) {
+    EXPECT_STREQ(E.what(), "broken.ffs: the header checksum is wrong");
+  }
+}
+
+// The command: one line and exit 2 for what it cannot use.
+TEST(InsertCommand, BadInputGetsOneLineAndExit2) {
+  ASSERT_TRUE(fs::exists(kPortolan)) << kPortolan << " is not built";
+  Scratch S;
+  WriteFile(S / "nested.img", NestedImage());
+  WriteFile(S / "peim.efi", TestPeim(0x20));
+  WriteFile(S / "broken.ffs", BadChecksumFfs());
+  ASSERT_EQ(mkfifo((S / "fifo").c_str(), 0600), 0);
+  const std::string Img = (S / "nested.img").string(), Peim = (S / "peim.efi").string();
+  const std::string Out = (S / "out.img").string();
+  const struct {
+    std::vector<std::string> Args;
+    std::string Expected;
+  } Cases[] = {
+      {{Img, Peim, "--volume", "0x1234", "-o", Out}, "volume 0x1234 not found"},
+      {{Img, Peim, "--volume", "5a0c7d13-2b44-4e90-8f31-6d02ab9c1001", "-o", Out}, "--run-base"},
+      {{(S / "missing.img").string(), Peim, "--volume", "0xFFFF0000", "-o", Out}, "missing.img: no such file"},
+      {{Img, (S / "fifo").string(), "--volume", "0xFFFF0000", "-o", Out}, "fifo: not a regular file"},
+      {{Img, (S / "broken.ffs").string(), "--volume", "0xFFFF0000", "-o", Out}, "header checksum is wrong"},
+      {{Img, Peim, Peim, "--volume", "0xFFFF0000", "-o", Out}, "needs a --name"},
+      {{Img, Peim, "--volume", "0xFFFF0000", "--run-base", "zz", "-o", Out}, "--run-base"},
+  };
+  for (const auto &C : Cases) {
+    std::vector<std::string> Argv = {kPortolan.string(), "insert"};
+    Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
+    const test::CommandResult R = test::RunCommand(Argv, S / "err");
+    SCOPED_TRACE(C.Expected);
+    EXPECT_EQ(R.Exit, 2) << R.Err;
+    EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
+    EXPECT_NE(R.Err.find(C.Expected), std::string::npos) << R.Err;
+    EXPECT_FALSE(fs::exists(Out)) << "nothing is written on an error";
+  }
+}
+
+}  // namespace
+}  // namespace portolan
