@@ -406,7 +406,7 @@ TEST(InsertXip, PeimRunsInPlaceAtItsFlashAddress) {
     EXPECT_EQ(R.Files.at(0).Address, kXipBase + F->Offset);
     // The file's data alignment keeps the image aligned for other volume tools too.
     const std::uint8_t Attributes = Image[kXipBase - (0x100000000ull - Image.size()) + F->Offset + 19];
-    EXPECT_GE(edit::kDataAlignment[(Attributes & edit::kFfsAttribDataAlignment) >> 3], 0x20u);
+    EXPECT_GE(image::FfsDataAlignment(Attributes), 0x20u);
     EXPECT_EQ((F->Offset + F->HeaderSize) % 0x20, 0u);
     const edit::FileEntry *A = FileNamed(V.Files, edit::kPeiAprioriFileGuid);
     ASSERT_NE(A, nullptr);

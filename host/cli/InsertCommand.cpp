@@ -1,11 +1,5 @@
 // portolan insert IMAGE FILE... --volume VOL -o OUT: firmware files added to
 // a volume of an existing image, also one nested in an LZMA section.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -14,6 +8,7 @@
 #include "edit/EditError.h"
 #include "edit/Insert.h"
 #include "edit/VolumeFiles.h"
+#include "files/RegularFile.h"
 #include "flash/FlashWindow.h"
 #include "image/Pe32Image.h"
 
@@ -30,26 +25,15 @@ struct InsertArgs {
 
 // A regular file of at most 16 MiB, read whole.
 image::Bytes ReadInput(const std::string &Path) {
-  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (Fd < 0) throw UsageError(Path + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
-  struct Closer {
-    int Fd;
-    ~Closer() { close(Fd); }
-  } Close{Fd};
-  struct stat St;
-  if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) throw UsageError(Path + ": not a regular file");
-  if (St.st_size == 0 || static_cast<std::uint64_t>(St.st_size) > kMaxInput) {
-    throw UsageError(Path + ": size " + std::to_string(St.st_size) + " bytes is not between 1 byte and 16 MiB");
+  try {
+    const host::RegularFile File = host::RegularFile::Open(Path);
+    if (File.Size() == 0 || File.Size() > kMaxInput) {
+      throw UsageError(Path + ": size " + std::to_string(File.Size()) + " bytes is not between 1 byte and 16 MiB");
+    }
+    return File.ReadAll();
+  } catch (const host::FileError &E) {
+    throw UsageError(E.what());
   }
-  image::Bytes Data(static_cast<std::size_t>(St.st_size));
-  std::size_t Done = 0;
-  while (Done < Data.size()) {
-    const ssize_t Got = read(Fd, Data.data() + Done, Data.size() - Done);
-    if (Got < 0 && errno == EINTR) continue;
-    if (Got <= 0) throw UsageError(Path + ": cannot read: " + (Got < 0 ? std::strerror(errno) : "file shrank"));
-    Done += static_cast<std::size_t>(Got);
-  }
-  return Data;
 }
 
 // An image starting "MZ" is a PE32 image made into a PEIM file; anything else

@@ -1,6 +1,7 @@
 // The PI firmware file system layouts the editor handles beyond those the
 // module reads (include/PiFirmwareVolume.h): encapsulation sections, the
-// firmware volume image file, file data alignment, and the PEI apriori file.
+// firmware volume image file and the PEI apriori file (file data alignment is
+// the image builder's: image/ImageBuilder.h).
 // PI volume 3; all fields little-endian.
 #pragma once
 
@@ -27,16 +28,6 @@ struct GUID_DEFINED_SECTION_FIELDS {
 static_assert(sizeof(GUID_DEFINED_SECTION_FIELDS) == 20 && OFFSET_OF(GUID_DEFINED_SECTION_FIELDS, DataOffset) == 16,
               "GUID-defined section fields");
 inline constexpr std::uint16_t kGuidedProcessingRequired = 0x01;  // EFI_GUIDED_SECTION_PROCESSING_REQUIRED
-
-// FFS_ATTRIB_DATA_ALIGNMENT (bits 3-5) and FFS_ATTRIB_DATA_ALIGNMENT_2 (bit 1):
-// the file's data, just after its header, lies at a multiple of
-// kDataAlignment[bits 3-5] (or kDataAlignment2[...] with bit 1) from the
-// volume's start.
-inline constexpr std::uint8_t kFfsAttribDataAlignment = 0x38;
-inline constexpr std::uint8_t kFfsAttribDataAlignment2 = 0x02;
-inline constexpr std::uint32_t kDataAlignment[8] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
-inline constexpr std::uint32_t kDataAlignment2[8] = {1u << 17, 1u << 18, 1u << 19, 1u << 20,
-                                                     1u << 21, 1u << 22, 1u << 23, 1u << 24};
 
 // The file a PEI Foundation dispatches first: a freeform file whose raw
 // section lists the names of the PEIMs to run before all others, in order.

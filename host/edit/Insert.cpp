@@ -28,23 +28,17 @@ std::uint8_t HighestBit(std::uint8_t V) {
 
 std::uint32_t HeaderSize(const FfsFile &F) { return F.LargeFile ? sizeof(EFI_FFS_FILE_HEADER2) : kFileHeader; }
 
-std::uint32_t DataAlignment(std::uint8_t Attributes) {
-  const unsigned Index = (Attributes & kFfsAttribDataAlignment) >> 3;
-  return (Attributes & kFfsAttribDataAlignment2) ? kDataAlignment2[Index] : kDataAlignment[Index];
+// The attribute bits of the largest PI data alignment that is no more than
+// the volume's own alignment (a power of two).
+std::uint8_t CappedAlignmentBits(std::uint32_t VolumeAlignment) {
+  for (std::uint32_t A = std::min(VolumeAlignment, image::kFfsMaxDataAlignment); A > 1; A >>= 1) {
+    const std::uint8_t Bits = image::FfsDataAlignmentAttributes(A);
+    if (image::FfsDataAlignment(Bits) == A) return Bits;
+  }
+  return 0;
 }
 
-// The attribute bits of the smallest PI data alignment that is a multiple of
-// Alignment, or of the largest one the volume's own alignment allows.
-std::uint8_t DataAlignmentBits(std::uint32_t Alignment, std::uint32_t VolumeAlignment) {
-  std::uint8_t Best = 0;
-  for (std::uint8_t I = 0; I < 16; ++I) {
-    const std::uint32_t Value = I < 8 ? kDataAlignment[I] : kDataAlignment2[I - 8];
-    if (Value > VolumeAlignment) break;
-    Best = I < 8 ? static_cast<std::uint8_t>(I << 3) : static_cast<std::uint8_t>((I - 8) << 3 | kFfsAttribDataAlignment2);
-    if (Value >= Alignment) break;
-  }
-  return Best;
-}
+constexpr std::uint8_t kAlignmentBits = image::kFfsAttribDataAlignment | image::kFfsAttribDataAlignment2;
 
 // Offset from the file's start of each section's data, as the file is written.
 std::vector<std::uint32_t> SectionDataOffsets(const FfsFile &F, const std::string &What) {
@@ -67,25 +61,14 @@ std::optional<std::size_t> Pe32Index(const FfsFile &F, const std::string &What) 
   return Found;
 }
 
-std::uint32_t SectionAlignmentOf(const Bytes &Pe32, const std::string &What) {
-  const image::Pe32Headers H = image::ParsePe32(Pe32, What);
-  const std::uint32_t A = H.SectionAlignment;
-  if (A == 0 || (A & (A - 1)) != 0 || A > kDataAlignment2[7]) {
-    throw EditError(What + ": SectionAlignment " + HexText(A) + " is not a power of two up to 16 MiB");
-  }
-  return A;
-}
 
-// Makes the PE32 image's alignment independent of where the file goes: its
-// data at a multiple of SectionAlignment from the file data's start (a raw
-// pad section before it where needed) and a data alignment attribute at
-// least that large, as build tools write PEIM files. Returns the bytes of the
-// pad section added (0 when the file was already so). The attribute asks for
-// no more than the volume's own alignment, which volume tools hold files to;
-// placement then keeps the image aligned at its run address all the same.
-std::uint32_t KeepPe32Aligned(FfsFile &F, std::size_t Pe32, std::uint32_t Alignment, std::uint32_t VolumeAlignment,
-                              const std::string &What) {
-  if (Alignment <= 4) return 0;  // sections lie at 4-byte boundaries anyway
+// Makes the PE32 image's alignment independent of where the file goes, as
+// PeimFile does for the files it makes: its data at a multiple of
+// SectionAlignment from the file data's start (a raw pad section before it
+// where needed) and a data alignment attribute at least that large. Returns
+// the bytes of the pad section added (0 when the file was already so).
+std::uint32_t KeepPe32Aligned(FfsFile &F, std::size_t Pe32, std::uint32_t Alignment, const std::string &What) {
+  if (Alignment <= 8) return 0;  // files and their data lie on 8-byte boundaries anyway
   std::uint32_t Added = 0;
   const std::uint32_t FromData = SectionDataOffsets(F, What)[Pe32] - HeaderSize(F);
   if (FromData % Alignment != 0) {
@@ -96,65 +79,10 @@ std::uint32_t KeepPe32Aligned(FfsFile &F, std::size_t Pe32, std::uint32_t Alignm
                       Section{EFI_SECTION_RAW, Bytes(Pad - sizeof(EFI_COMMON_SECTION_HEADER), 0)});
     Added = Pad;
   }
-  if (DataAlignment(F.Attributes) < std::min(Alignment, VolumeAlignment) ||
-      DataAlignment(F.Attributes) > VolumeAlignment) {
-    F.Attributes = static_cast<std::uint8_t>((F.Attributes & ~(kFfsAttribDataAlignment | kFfsAttribDataAlignment2)) |
-                                             DataAlignmentBits(Alignment, VolumeAlignment));
+  if (image::FfsDataAlignment(F.Attributes) < Alignment) {
+    F.Attributes = static_cast<std::uint8_t>((F.Attributes & ~kAlignmentBits) | image::FfsDataAlignmentAttributes(Alignment));
   }
   return Added;
-}
-
-struct Placed {
-  Bytes Data;  // the pad file, when there is one, then the file
-  std::uint32_t FileOffset = 0;
-  std::uint32_t PadSize = 0;
-  std::uint32_t FileSize = 0;
-  std::optional<std::uint32_t> Pe32Address;
-};
-
-// F placed where the volume's walk looks next (offset Next), in a volume that
-// executes at RunBase: after a pad file when its data alignment needs one, its
-// PE32 image rebased to the address it then has.
-Placed PlaceFile(FfsFile F, std::uint32_t RunBase, std::uint64_t Next, bool ErasePolarity, const std::string &What) {
-  const std::uint32_t Alignment = DataAlignment(F.Attributes);
-  const std::uint32_t H = HeaderSize(F);
-  const std::optional<std::size_t> Pe32 = Pe32Index(F, What);
-  std::uint32_t Pe32Alignment = 1, Pe32Offset = 0;
-  if (Pe32) {
-    Pe32Alignment = SectionAlignmentOf(F.Sections[*Pe32].Data, What + ": PE32 image");
-    Pe32Offset = SectionDataOffsets(F, What)[*Pe32];
-  }
-  auto Misses = [&](std::uint64_t O) {
-    return (RunBase + O + H) % Alignment != 0 || (RunBase + O + Pe32Offset) % Pe32Alignment != 0;
-  };
-  std::uint64_t Offset = Next;
-  if (Misses(Offset)) {
-    // Behind a pad file, at the first 8-byte step where both hold.
-    const std::uint64_t Last = Next + kFileHeader + std::max(Alignment, Pe32Alignment);
-    for (Offset = Next + kFileHeader; Offset <= Last && Misses(Offset); Offset += 8) {
-    }
-    if (Misses(Offset)) {
-      throw EditError(What + ": no pad file brings it onto a " + HexText(std::max(Alignment, Pe32Alignment)) +
-                      " boundary from " + HexText(RunBase + Next));
-    }
-  }
-  if (RunBase + Offset > 0xFFFFFFFFull) throw EditError(What + ": would lie past 4 GiB");
-  Placed P;
-  P.FileOffset = static_cast<std::uint32_t>(Offset);
-  P.PadSize = static_cast<std::uint32_t>(Offset - Next);
-  if (Pe32) {
-    const std::string ImageWhat = What + ": PE32 image";
-    Section &S = F.Sections[*Pe32];
-    image::RequireExecuteInPlace(image::ParsePe32(S.Data, ImageWhat), ImageWhat);
-    const std::uint32_t Address = static_cast<std::uint32_t>(RunBase + Offset + Pe32Offset);
-    S.Data = image::RebasePe32(S.Data, Address, ImageWhat);
-    P.Pe32Address = Address;
-  }
-  if (P.PadSize != 0) P.Data = MakePadFile(P.PadSize, ErasePolarity);
-  const Bytes File = image::FileBytes(F, ErasePolarity, What);
-  P.FileSize = static_cast<std::uint32_t>(File.size());
-  P.Data.insert(P.Data.end(), File.begin(), File.end());
-  return P;
 }
 
 bool Dispatchable(std::uint8_t Type) {
@@ -176,6 +104,124 @@ FfsFile AprioriFile(const std::vector<EFI_GUID> &Names, const FfsFile *Old) {
     Raw->Data = List;
   }
   return F;
+}
+
+// Writes the inputs into the free space of the volume in Volume, and the
+// apriori file when asked; fills Report's file and space figures.
+void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, const std::vector<InsertInput> &Inputs,
+                      bool ListInApriori, InsertReport &Report) {
+  VolumeFiles Files = ReadVolumeFiles(Volume, Where);
+  Report.FreeBefore = Files.Length - Files.FreeSpace;
+  std::optional<std::size_t> Apriori;
+  for (std::size_t I = 0; I < Files.Files.size(); ++I) {
+    const FileEntry &F = Files.Files[I];
+    if (!F.Valid()) continue;
+    if (SameGuid(F.Name, kPeiAprioriFileGuid)) Apriori = I;
+    for (const InsertInput &In : Inputs) {
+      if (SameGuid(F.Name, In.File.Name)) {
+        throw EditError(Where + " already holds a file named " + FormatGuid(F.Name) + " (at offset " +
+                        HexText(F.Offset) + "): " + In.Source + " needs another name");
+      }
+    }
+  }
+
+  std::vector<Bytes> Pending;  // written at the free space, in order
+  if (ListInApriori) {
+    std::vector<EFI_GUID> Names;
+    FfsFile Old;
+    if (Apriori) {
+      const FileEntry &A = Files.Files[*Apriori];
+      Old = ReadFfsFile(Volume.subspan(A.Offset, A.Size), Where + ": the apriori file");
+      for (const Section &S : Old.Sections) {
+        if (S.Type != EFI_SECTION_RAW) continue;
+        if (S.Data.size() % sizeof(EFI_GUID) != 0) {
+          throw EditError(Where + ": the apriori file's list of " + HexText(S.Data.size()) +
+                          " bytes is not a whole number of GUIDs");
+        }
+        for (std::size_t At = 0; At < S.Data.size(); At += sizeof(EFI_GUID)) Names.push_back(ReadGuid(S.Data, At));
+        break;
+      }
+    }
+    const std::size_t Before = Names.size();
+    for (const InsertInput &In : Inputs) {
+      if (std::none_of(Names.begin(), Names.end(), [&](const EFI_GUID &G) { return SameGuid(G, In.File.Name); })) {
+        Names.push_back(In.File.Name);
+      }
+    }
+    const Bytes New = image::FileBytes(AprioriFile(Names, Apriori ? &Old : nullptr), Files.ErasePolarity,
+                                       "apriori file");
+    const std::string Count =
+        " (" + std::to_string(Before) + " + " + std::to_string(Names.size() - Before) + " entries)";
+    bool Done = false;
+    if (Apriori) {
+      try {
+        RewriteFile(Volume, Files, *Apriori, New, Where);
+        Report.Apriori = "rewritten in place at offset " + HexText(Files.Files[*Apriori].Offset) + Count;
+        Done = true;
+      } catch (const EditError &) {
+        // No room where it is: the old one is marked deleted and a new one
+        // goes into the free space, where a Foundation finds it all the same.
+        std::uint8_t &State = Volume[Files.Files[*Apriori].Offset + 23];
+        State = Files.ErasePolarity ? static_cast<std::uint8_t>(State & ~EFI_FILE_DELETED)
+                                    : static_cast<std::uint8_t>(State | EFI_FILE_DELETED);
+        Report.Apriori = "moved from offset " + HexText(Files.Files[*Apriori].Offset) + " to the free space" + Count;
+      }
+    } else {
+      Report.Apriori = "created in the free space" + Count;
+    }
+    if (!Done) Pending.push_back(New);
+    Files = ReadVolumeFiles(Volume, Where);
+  }
+
+  // EFI_FVB2_ALIGNMENT: the volume starts at a multiple of 2^n, n in bits 16-20.
+  const std::uint32_t VolumeAlignment = 1u << ((edit::ReadLe(Volume, 0x2C, 4) >> 16) & 0x1F);
+  std::uint64_t Cursor = Files.FreeSpace;
+  const std::uint64_t FreeStart = Files.FreeSpace;
+  Bytes Out;
+  for (const Bytes &B : Pending) {
+    Out.insert(Out.end(), B.begin(), B.end());
+    Out.resize((Out.size() + 7) & ~std::size_t{7}, Files.Erased());
+  }
+  Cursor += Out.size();
+  for (const InsertInput &In : Inputs) {
+    FfsFile F = In.File;
+    InsertedFile Info;
+    Info.Source = In.Source;
+    Info.Name = F.Name;
+    Info.Type = F.Type;
+    if (auto Pe32 = Pe32Index(F, In.Source)) {
+      Info.Pe32Alignment = image::Pe32SectionAlignment(F.Sections[*Pe32].Data, In.Source + ": PE32 image");
+      Info.PadSection = KeepPe32Aligned(F, *Pe32, Info.Pe32Alignment, In.Source);
+      image::RequireExecuteInPlace(image::ParsePe32(F.Sections[*Pe32].Data), In.Source + ": PE32 image");
+    }
+    image::PlacedFile P = image::PlaceFileAt(F, Report.RunBase, Cursor, Files.ErasePolarity, In.Source);
+    if (image::FfsDataAlignment(F.Attributes) > VolumeAlignment) {
+      // Volume tools hold a file's data alignment to the volume's own; the
+      // image stays on its boundary at this address all the same.
+      const std::span<std::uint8_t> File = std::span<std::uint8_t>(P.Data).subspan(P.PadSize);
+      File[19] = static_cast<std::uint8_t>((File[19] & ~kAlignmentBits) | CappedAlignmentBits(VolumeAlignment));
+      SealFile(File, HeaderSize(F));
+    }
+    Info.Offset = static_cast<std::uint32_t>(P.FileOffset);
+    Info.Size = static_cast<std::uint32_t>(P.Data.size() - P.PadSize);
+    Info.Address = Report.RunBase + P.FileOffset;
+    Info.PadFile = P.PadSize;
+    if (P.Pe32Address != 0) Info.Pe32Address = P.Pe32Address;
+    Out.insert(Out.end(), P.Data.begin(), P.Data.end());
+    Out.resize((Out.size() + 7) & ~std::size_t{7}, Files.Erased());
+    Cursor = FreeStart + Out.size();
+    Report.Files.push_back(Info);
+  }
+  // The last file may end short of its 8-byte step: only its own bytes must fit.
+  const std::uint64_t Needs = Report.Files.empty() ? Out.size()
+                                                   : Report.Files.back().Offset + Report.Files.back().Size - FreeStart;
+  if (FreeStart + Needs > Files.Length) {
+    throw EditError("no free space in " + Where + ": needs " + HexText(Needs) + " bytes, has " +
+                    HexText(Files.Length - FreeStart));
+  }
+  std::copy(Out.begin(), Out.begin() + static_cast<std::ptrdiff_t>(Needs), Volume.begin() + FreeStart);
+  Files = ReadVolumeFiles(Volume, Where);
+  Report.FreeAfter = Files.Length - Files.FreeSpace;
 }
 
 }  // namespace
@@ -273,112 +319,13 @@ InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, c
     }
   }
 
-  EditVolume(Image, Ref, [&](std::span<std::uint8_t> Volume) {
-    VolumeFiles Files = ReadVolumeFiles(Volume, Ref.Where);
-    Report.FreeBefore = Files.Length - Files.FreeSpace;
-    std::optional<std::size_t> Apriori;
-    for (std::size_t I = 0; I < Files.Files.size(); ++I) {
-      const FileEntry &F = Files.Files[I];
-      if (!F.Valid()) continue;
-      if (SameGuid(F.Name, kPeiAprioriFileGuid)) Apriori = I;
-      for (const InsertInput &In : Inputs) {
-        if (SameGuid(F.Name, In.File.Name)) {
-          throw EditError(Ref.Where + " already holds a file named " + FormatGuid(F.Name) + " (at offset " +
-                          HexText(F.Offset) + "): " + In.Source + " needs another name");
-        }
-      }
-    }
-
-    std::vector<Bytes> Pending;  // written at the free space, in order
-    if (O.Apriori) {
-      std::vector<EFI_GUID> Names;
-      FfsFile Old;
-      if (Apriori) {
-        const FileEntry &A = Files.Files[*Apriori];
-        Old = ReadFfsFile(Volume.subspan(A.Offset, A.Size), Ref.Where + ": the apriori file");
-        for (const Section &S : Old.Sections) {
-          if (S.Type != EFI_SECTION_RAW) continue;
-          if (S.Data.size() % sizeof(EFI_GUID) != 0) {
-            throw EditError(Ref.Where + ": the apriori file's list of " + HexText(S.Data.size()) +
-                            " bytes is not a whole number of GUIDs");
-          }
-          for (std::size_t At = 0; At < S.Data.size(); At += sizeof(EFI_GUID)) Names.push_back(ReadGuid(S.Data, At));
-          break;
-        }
-      }
-      const std::size_t Before = Names.size();
-      for (const InsertInput &In : Inputs) {
-        if (std::none_of(Names.begin(), Names.end(), [&](const EFI_GUID &G) { return SameGuid(G, In.File.Name); })) {
-          Names.push_back(In.File.Name);
-        }
-      }
-      const Bytes New = image::FileBytes(AprioriFile(Names, Apriori ? &Old : nullptr), Files.ErasePolarity,
-                                         "apriori file");
-      const std::string Count =
-          " (" + std::to_string(Before) + " + " + std::to_string(Names.size() - Before) + " entries)";
-      bool Done = false;
-      if (Apriori) {
-        try {
-          RewriteFile(Volume, Files, *Apriori, New, Ref.Where);
-          Report.Apriori = "rewritten in place at offset " + HexText(Files.Files[*Apriori].Offset) + Count;
-          Done = true;
-        } catch (const EditError &) {
-          // No room where it is: the old one is marked deleted and a new one
-          // goes into the free space, where a Foundation finds it all the same.
-          std::uint8_t &State = Volume[Files.Files[*Apriori].Offset + 23];
-          State = Files.ErasePolarity ? static_cast<std::uint8_t>(State & ~EFI_FILE_DELETED)
-                                      : static_cast<std::uint8_t>(State | EFI_FILE_DELETED);
-          Report.Apriori = "moved from offset " + HexText(Files.Files[*Apriori].Offset) + " to the free space" + Count;
-        }
-      } else {
-        Report.Apriori = "created in the free space" + Count;
-      }
-      if (!Done) Pending.push_back(New);
-      Files = ReadVolumeFiles(Volume, Ref.Where);
-    }
-
-    // EFI_FVB2_ALIGNMENT: the volume starts at a multiple of 2^n, n in bits 16-20.
-    const std::uint32_t VolumeAlignment = 1u << ((edit::ReadLe(Volume, 0x2C, 4) >> 16) & 0x1F);
-    std::uint64_t Cursor = Files.FreeSpace;
-    const std::uint64_t FreeStart = Files.FreeSpace;
-    Bytes Out;
-    for (const Bytes &B : Pending) {
-      Out.insert(Out.end(), B.begin(), B.end());
-      Out.resize((Out.size() + 7) & ~std::size_t{7}, Files.Erased());
-    }
-    Cursor += Out.size();
-    for (const InsertInput &In : Inputs) {
-      FfsFile F = In.File;
-      InsertedFile Info;
-      Info.Source = In.Source;
-      Info.Name = F.Name;
-      Info.Type = F.Type;
-      if (auto Pe32 = Pe32Index(F, In.Source)) {
-        Info.Pe32Alignment = SectionAlignmentOf(F.Sections[*Pe32].Data, In.Source + ": PE32 image");
-        Info.PadSection = KeepPe32Aligned(F, *Pe32, Info.Pe32Alignment, VolumeAlignment, In.Source);
-      }
-      const Placed P = PlaceFile(F, Report.RunBase, Cursor, Files.ErasePolarity, In.Source);
-      Info.Offset = P.FileOffset;
-      Info.Size = P.FileSize;
-      Info.Address = Report.RunBase + std::uint64_t{P.FileOffset};
-      Info.PadFile = P.PadSize;
-      Info.Pe32Address = P.Pe32Address;
-      Out.insert(Out.end(), P.Data.begin(), P.Data.end());
-      Out.resize((Out.size() + 7) & ~std::size_t{7}, Files.Erased());
-      Cursor = FreeStart + Out.size();
-      Report.Files.push_back(Info);
-    }
-    // The last file may end short of its 8-byte step: only its own bytes must fit.
-    const std::uint64_t Needs = Report.Files.empty() ? Out.size()
-                                                     : Report.Files.back().Offset + Report.Files.back().Size - FreeStart;
-    if (FreeStart + Needs > Files.Length) {
-      throw EditError("no free space in " + Ref.Where + ": needs " + HexText(Needs) + " bytes, has " +
-                      HexText(Files.Length - FreeStart));
-    }
-    std::copy(Out.begin(), Out.begin() + static_cast<std::ptrdiff_t>(Needs), Volume.begin() + FreeStart);
-    Files = ReadVolumeFiles(Volume, Ref.Where);
-    Report.FreeAfter = Files.Length - Files.FreeSpace;
-  });
+  try {
+    EditVolume(Image, Ref, [&](std::span<std::uint8_t> Volume) {
+      InsertIntoVolume(Volume, Ref.Where, Inputs, O.Apriori, Report);
+    });
+  } catch (const image::BuildError &E) {
+    throw EditError(E.what());
+  }
   return Report;
 }
 
