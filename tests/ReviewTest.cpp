@@ -11,10 +11,12 @@
 
 #include "flash/FlashWindow.h"
 #include "image/ImageBuilder.h"
+#include "image/Pe32Image.h"
 #include "review/Review.h"
 #include "review/SvgMap.h"
 #include "layout/Layout.h"
 #include "run/Run.h"
+#include "support/Pe32Writer.h"
 #include "support/XmlCheck.h"
 
 namespace portolan {
@@ -129,6 +131,37 @@ TEST(Inspect, ChecksOnlyWhatTheFlashWindowHolds) {
   EXPECT_THROW(inspect::InspectImage(Image, O, "case"), host::FlashWindowError);
 }
 
+// A PEIM whose image is off its SectionAlignment (as PEIM files were once laid
+// out), its data off the boundary its attributes ask for, is named twice; the
+// same PEIM placed by the builder is not.
+TEST(Inspect, NamesAPeimOffItsSectionAlignment) {
+  portolan::testing::Pe32Plan Plan;
+  Plan.Sections.push_back({".text", image::Bytes(0x100, 0xC3),
+                           image::kPe32ScnCode | image::kPe32ScnMemExecute | image::kPe32ScnMemRead});
+  Plan.Relocations = {{0, 0x10}};
+  const image::Bytes Pe32 = portolan::testing::WritePe32(Plan).Image;
+  for (bool Aligned : {true, false}) {
+    SCOPED_TRACE(Aligned ? "placed by the builder" : "the old layout");
+    image::Image Img(0x100000);
+    image::Volume V{.Base = 0xFFF00000, .Length = 0x10000};
+    V.Files.push_back(image::PeimFile(Pe32));
+    if (Aligned) {
+      image::PlacePeim(V, 0);
+    } else {
+      image::FfsFile &F = V.Files[0];
+      F.Sections.erase(F.Sections.begin() + 1);  // the pad section
+      F.Offset = 0x48;  // its 128-byte data alignment kept in the attributes, but not honoured
+      F.Sections.back().Data = image::RebasePe32(Pe32, 0xFFF00048 + 24 + 8 + 4);
+    }
+    Img.AddVolume(V);
+    const inspect::Report R = inspect::InspectImage(Img.Build(), {}, "peim");
+    const std::string File = "file " + run::HexText(R.Volumes.at(0).Files.at(0).Address, 8);
+    EXPECT_EQ(Has(R, Level::Warning, File, "not on a multiple of its SectionAlignment 0x20"), !Aligned) << Dump(R);
+    EXPECT_EQ(Has(R, Level::Warning, File, "is not on the 0x80-byte boundary its attributes ask for"), !Aligned)
+        << Dump(R);
+  }
+}
+
 struct Planted {
   const char *What;
   std::function<void(json &)> Plant;
@@ -143,7 +176,7 @@ void AddEntry(json &L, std::uint16_t Kind, std::uint8_t Type, const char *Base, 
 
 void PrintTo(const Planted &P, std::ostream *Os) { *Os << P.What; }
 
-class InspectVerdicts : public testing::TestWithParam<Planted> {};
+class InspectVerdicts : public ::testing::TestWithParam<Planted> {};
 
 TEST_P(InspectVerdicts, FindThePlantedProblem) {
   const Planted &C = GetParam();
@@ -157,7 +190,7 @@ TEST_P(InspectVerdicts, FindThePlantedProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InspectVerdicts,
-    testing::Values(
+    ::testing::Values(
         Planted{"volume_header_checksum", [](json &L) { L["volumes"][1]["bad_header_checksum"] = true; },
                 Level::Warning, "volume 0xFFF80000", "header checksum is wrong"},
         Planted{"volume_shorter_than_its_header", [](json &L) { L["volumes"][1]["fv_length"] = "0x40"; },
@@ -229,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
         Planted{"table_past_image",
                 [](json &L) { L["volumes"][0]["files"][0]["sections"][1]["content"]["flash_map"]["num_entries"] = 0xFFFF; },
                 Level::Error, "flash map", "NumEntries 65535 runs past the image"}),
-    [](const testing::TestParamInfo<Planted> &Info) { return std::string(Info.param.What); });
+    [](const ::testing::TestParamInfo<Planted> &Info) { return std::string(Info.param.What); });
 
 TEST(Inspect, ReportsAsJsonAndSvg) {
   json L = Sound();

@@ -12,6 +12,7 @@
 #include "foundation/Foundation.h"
 #include "fv/FvWalk.h"
 #include "image/GuidText.h"
+#include "image/ImageBuilder.h"
 #include "review/ImageBytes.h"
 #include "layout/KnownGuids.h"
 #include "platform/FlashRead.h"
@@ -257,6 +258,49 @@ std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, 
   return V;
 }
 
+// Where a file's data and a PEIM's PE32 image lie against the boundaries they
+// need: the data alignment the attributes ask for (from the volume's start, as
+// PI counts it), and the image's SectionAlignment, without which a PEI core
+// will not execute it in place.
+void CheckFileAlignment(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
+  for (FileInfo &F : V.Files) {
+    if (F.State != EFI_FILE_DATA_VALID) continue;
+    const std::string Region = "file " + Hex8(F.Address);
+    const std::uint32_t HeaderSize = F.LargeFile ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+    const std::uint64_t Data = std::uint64_t{F.Address} + HeaderSize;
+    const std::uint32_t Alignment = image::FfsDataAlignment(F.Attributes);
+    if (Alignment > 8 && (Data - V.Base) % Alignment != 0) {
+      C.Add(Level::Warning, Region,
+            "data at " + Hex8(Data) + " is not on the " + HexText(Alignment) +
+                "-byte boundary its attributes ask for (counted from the volume at " + Hex8(V.Base) + ")",
+            &F.Verdict);
+    }
+    if (F.Type != EFI_FV_FILETYPE_PEIM) continue;
+    const std::uint64_t End = std::uint64_t{F.Address} + (F.LargeFile ? F.ExtendedSize : F.Size);
+    for (std::uint64_t At = Data; At + 4 <= End;) {
+      const auto Size = Img.Le(At, 3);
+      const auto Type = Img.U8(At + 3);
+      if (!Size || !Type || *Size < 4 || *Size == SECTION_SIZE_EXTENDED) break;
+      if (*Type == EFI_SECTION_PE32) {
+        const std::uint64_t Image = At + 4;
+        const auto Lfanew = Img.U32(Image + 0x3C);
+        const auto Pe = Lfanew ? Img.U32(Image + *Lfanew) : std::nullopt;
+        const auto Magic = Lfanew ? Img.U16(Image + *Lfanew + 24) : std::nullopt;
+        const auto SectionAlignment = Lfanew ? Img.U32(Image + *Lfanew + 24 + 32) : std::nullopt;
+        if (Pe && *Pe == 0x00004550 && Magic && *Magic == 0x010B && SectionAlignment && *SectionAlignment != 0 &&
+            Image % *SectionAlignment != 0) {
+          C.Add(Level::Warning, Region,
+                "PE32 image at " + Hex8(Image) + " is not on a multiple of its SectionAlignment " +
+                    HexText(*SectionAlignment) + ": a PEI core does not execute it in place (OVMF's skips it)",
+                &F.Verdict);
+        }
+        break;
+      }
+      At = (At + *Size + 3) & ~std::uint64_t{3};
+    }
+  }
+}
+
 std::optional<std::uint32_t> ModuleTable(std::uint32_t BootFv, std::uint64_t &Base, std::uint32_t &Size) {
   host::FoundationConfig Config;
   Config.BootFv = BootFv;
@@ -448,6 +492,7 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
     UINT64 Base = 0;
     UINT32 Size = 0;
     UINT32 Table = FLASH_MAP_NONE;
+    CheckFileAlignment(Img, *V, C);
     if (V->Base < R.WindowBase) {
       C.Add(Level::Warning, "volume " + Hex8(V->Base), "the volume" + Unread, &V->Verdict);
     } else if (V->FvLength >= kFfsHeader) {
