@@ -67,3 +67,8 @@ add_dependencies(firmware portolan_observer)
 if(PORTOLAN_TESTS)
   add_test(NAME observer_image_executes_in_place COMMAND ${CMAKE_SOURCE_DIR}/firmware/check-xip.sh ${observer_xip_args})
 endif()
+
+# The query file of a built image as a firmware file, for the observer.
+add_executable(portolan_query_ffs ${CMAKE_SOURCE_DIR}/firmware/tools/QueryFfs.cpp)
+target_link_libraries(portolan_query_ffs PRIVATE portolan_host)
+add_dependencies(firmware portolan_query_ffs)

@@ -1,0 +1,205 @@
+// Portolan under a real PEI core: OVMF's IA32 build dispatches portolan.ffs
+// (before memory in place, or after memory), and the observer PEIM reports
+// what it left behind (scripts/boot-ovmf.sh). The host must predict it:
+// `portolan run --json --boot-fv 0x820000 --round-hob-lengths` on the very
+// flash the processor saw gives the same boot mode, PPIs, GUID-extension HOBs
+// byte for byte (bytes the module leaves unwritten aside) and query answers.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Guid.h"
+#include "boot/BootImage.h"
+#include "image/GuidText.h"
+#include "support/Command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using portolan::test::CommandResult;
+
+const fs::path kSource = PORTOLAN_SOURCE_DIR;
+const fs::path kBuild = PORTOLAN_BINARY_DIR;
+const fs::path kOvmfCode = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+
+struct Case {
+  const char *Name;
+  const char *Layout;  // from the source tree
+  bool PreMemory;
+  bool OvmfFlash;      // OVMF's own VARS unit: the layout gives only the queries
+  // What the row is for, as the host sees it.
+  const char *StatusName;
+  unsigned BootModeAfter;
+  unsigned GuidHobs;
+  unsigned Ppis;
+};
+
+void PrintTo(const Case &C, std::ostream *Out) { *Out << C.Name; }
+
+const Case kCases[] = {
+    {"sample_after_memory", "examples/sample-boot-layout.json", false, false, "EFI_SUCCESS", 0x00, 6, 2},
+    {"sample_before_memory", "examples/sample-boot-layout.json", true, false, "EFI_SUCCESS", 0x00, 6, 2},
+    {"main_area_damaged", "tests/boot/recovery.json", false, false, "EFI_SUCCESS", 0x20, 4, 3},
+    {"table_out_of_reach", "tests/ovmf/table-out-of-reach.json", false, false, "EFI_NOT_FOUND", 0x00, 0, 0},
+    {"ovmf_own_flash", "examples/sample-boot-layout.json", false, true, "EFI_NOT_FOUND", 0x00, 0, 0},
+};
+
+std::string ReadText(const fs::path &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+std::vector<json> GuidHobsOf(const json &Report, const std::set<std::string> &Names) {
+  std::vector<json> Out;
+  for (const json &H : Report.at("hobs")) {
+    if (H.at("type") == EFI_HOB_TYPE_GUID_EXTENSION && Names.count(H.at("name").get<std::string>()) != 0) {
+      Out.push_back(H);
+    }
+  }
+  return Out;
+}
+
+// Every name the module could give a HOB on this flash: its own, and the
+// area GUID of every Kind 1 entry of every table in the image.
+std::set<std::string> ModuleHobNames(const json &Inspected, const json &Host) {
+  std::set<std::string> Names = {portolan::image::FormatGuid(gFlashMapHobGuid),
+                                 portolan::image::FormatGuid(gFlashMapFileGuid)};
+  for (const json &Table : Inspected.at("flash_maps")) {
+    for (const json &Area : Table.at("areas")) {
+      if (Area.at("kind") == 1) Names.insert(Area.at("area_guid").get<std::string>());
+    }
+  }
+  for (const json &H : Host.at("hobs")) {
+    if (H.at("type") == EFI_HOB_TYPE_GUID_EXTENSION) Names.insert(H.at("name").get<std::string>());
+  }
+  return Names;
+}
+
+// Payload hex with the bytes that differ between two fills of new HOBs
+// replaced by "..": those the module leaves unwritten, the rounding tail
+// among them. A real core leaves whatever its heap held there.
+std::string Masked(const std::string &Payload, const std::string &A, const std::string &B) {
+  std::string Out = Payload;
+  for (std::size_t I = 0; I + 1 < Out.size() && I + 1 < A.size() && I + 1 < B.size(); I += 2) {
+    if (A.compare(I, 2, B, I, 2) != 0) Out.replace(I, 2, "..");
+  }
+  return Out;
+}
+
+// An area answer's hob_index replaced by the position of that HOB among the
+// compared ones: the real list holds the core's and other PEIMs' HOBs too.
+json WithHobPosition(json Answer, const json &Report, const std::vector<json> &Compared) {
+  if (!Answer.contains("hob_index") || Answer.at("hob_index").is_null()) return Answer;
+  const json &Hob = Report.at("hobs").at(Answer.at("hob_index").get<std::size_t>());
+  int Position = -1;
+  for (std::size_t I = 0; I < Compared.size(); ++I) {
+    if (Compared[I] == Hob) Position = static_cast<int>(I);
+  }
+  Answer["hob_index"] = Position;
+  return Answer;
+}
+
+class OvmfBootDiff : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (!portolan::test::HaveProgram("qemu-system-i386")) {
+      GTEST_SKIP() << "qemu-system-i386 not installed (Debian qemu-system-x86): nothing booted";
+    }
+    if (!fs::exists(kOvmfCode)) GTEST_SKIP() << kOvmfCode << " missing (Debian ovmf-ia32): nothing booted";
+    for (const fs::path &Needed : {kBuild / "portolan", kBuild / "portolan_query_ffs",
+                                   kBuild / "firmware" / "portolan.ffs", kBuild / "firmware" / "observer.ffs"}) {
+      if (!fs::exists(Needed)) GTEST_SKIP() << Needed << " not built (the firmware build is off): nothing booted";
+    }
+    Dir = fs::temp_directory_path() / ("portolan-ovmfdiff-" + std::to_string(getpid()));
+    fs::create_directories(Dir);
+  }
+  void TearDown() override {
+    std::error_code Ec;
+    if (!Dir.empty()) fs::remove_all(Dir, Ec);
+  }
+  fs::path Dir;
+};
+
+TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
+  const Case &C = GetParam();
+  const fs::path Err = Dir / "stderr.txt";
+  const fs::path Kept = Dir / "kept";
+  std::vector<std::string> Boot = {(kSource / "scripts" / "boot-ovmf.sh").string(), (kSource / C.Layout).string(),
+                                   "--keep", Kept.string(), "--timeout", "120"};
+  if (C.PreMemory) Boot.push_back("--pre-memory");
+  if (C.OvmfFlash) Boot.push_back("--ovmf-flash");
+  const CommandResult Booted =
+      portolan::test::RunCommand(Boot, Err, {"PORTOLAN=" + (kBuild / "portolan").string()});
+  ASSERT_EQ(Booted.Exit, 0) << Booted.Err;
+  const json Real = json::parse(Booted.Out);
+
+  // The host on the same flash, asking what the layout's query file asks,
+  // under two fills of new HOBs to tell the bytes the module writes.
+  const std::string Layout = ReadText(Kept / "layout.img");
+  const auto Queries = portolan::boot::ReadBootQueries(
+      {reinterpret_cast<const std::uint8_t *>(Layout.data()), Layout.size()}, C.Layout);
+  ASSERT_FALSE(Queries.empty()) << C.Layout << ": the row asks the PPIs something";
+  json Host[2];
+  const char *Fills[2] = {"0xA5", "0x5A"};
+  for (int I = 0; I < 2; ++I) {
+    std::vector<std::string> Argv = {(kBuild / "portolan").string(), "run", (Kept / "flash.img").string(), "--json",
+                                     "--boot-fv", "0x820000", "--round-hob-lengths", "--hob-fill", Fills[I]};
+    for (const auto &Q : Queries) {
+      for (std::string &A : portolan::boot::RunArguments(Q)) Argv.push_back(A);
+    }
+    const CommandResult R = portolan::test::RunCommand(Argv, Err);
+    ASSERT_TRUE(R.Exit == 0 || R.Exit == 1) << R.Err;
+    Host[I] = json::parse(R.Out);
+  }
+  const CommandResult Inspected =
+      portolan::test::RunCommand({(kBuild / "portolan").string(), "inspect", (Kept / "flash.img").string(), "--json"}, Err);
+  ASSERT_TRUE(Inspected.Exit == 0 || Inspected.Exit == 1) << Inspected.Err;
+  const json &H = Host[0];
+
+  // The row is what it claims to be.
+  EXPECT_EQ(H.at("status_name"), C.StatusName);
+  EXPECT_EQ(H.at("boot_mode").at("after"), C.BootModeAfter);
+  EXPECT_EQ(H.at("ppis").size(), C.Ppis);
+
+  // What the observer can see agrees with the host.
+  EXPECT_EQ(Real.at("boot_fv"), H.at("boot_fv"));
+  EXPECT_EQ(Real.at("boot_mode").at("after"), H.at("boot_mode").at("after"));
+  EXPECT_EQ(Real.at("ppis"), H.at("ppis"));
+
+  const std::set<std::string> Names = ModuleHobNames(json::parse(Inspected.Out), H);
+  std::vector<json> HostHobs = GuidHobsOf(H, Names);
+  std::vector<json> RealHobs = GuidHobsOf(Real, Names);
+  const std::vector<json> OtherFill = GuidHobsOf(Host[1], Names);
+  ASSERT_EQ(HostHobs.size(), C.GuidHobs);
+  ASSERT_EQ(OtherFill.size(), HostHobs.size());
+  ASSERT_EQ(RealHobs.size(), HostHobs.size()) << "GUID-extension HOBs the module made";
+  std::vector<json> HostMasked = HostHobs, RealMasked = RealHobs;
+  for (std::size_t I = 0; I < HostHobs.size(); ++I) {
+    const std::string A = HostHobs[I].at("payload"), B = OtherFill[I].at("payload");
+    HostMasked[I]["payload"] = Masked(A, A, B);
+    RealMasked[I]["payload"] = Masked(RealHobs[I].at("payload"), A, B);
+    EXPECT_EQ(RealMasked[I], HostMasked[I]) << "GUID-extension HOB " << I;
+  }
+
+  ASSERT_EQ(Real.at("queries").size(), H.at("queries").size());
+  for (std::size_t I = 0; I < H.at("queries").size(); ++I) {
+    EXPECT_EQ(WithHobPosition(Real.at("queries")[I], Real, RealHobs), WithHobPosition(H.at("queries")[I], H, HostHobs))
+        << "query " << I;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OvmfBootDiff, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case> &I) { return std::string(I.param.Name); });
+
+}  // namespace
