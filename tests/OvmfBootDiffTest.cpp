@@ -199,6 +199,46 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
   }
 }
 
+// Bad invocations and a missing OVMF or QEMU end in one line naming the
+// problem and exit 2, before anything boots.
+TEST(OvmfBootScript, RefusesWhatItCannotBoot) {
+  const fs::path Dir = fs::temp_directory_path() / ("portolan-ovmfscript-" + std::to_string(getpid()));
+  fs::create_directories(Dir / "no-ovmf");
+  fs::create_directories(Dir / "ovmf");
+  for (const char *Unit : {"OVMF32_CODE_4M.secboot.fd", "OVMF32_VARS_4M.fd"}) std::ofstream(Dir / "ovmf" / Unit) << "";
+  const std::string Script = (kSource / "scripts" / "boot-ovmf.sh").string();
+  const std::string Sample = (kSource / "examples" / "sample-boot-layout.json").string();
+  const std::string FakeOvmf = "OVMF_DIR=" + (Dir / "ovmf").string();
+  std::ofstream(Dir / "small.json") << R"({"size": "4MiB", "volumes": []})";
+  struct Bad {
+    std::vector<std::string> Argv;
+    std::vector<std::string> Env;
+    const char *Message;
+    bool NeedsFirmware;  // gets as far as building the layout
+  };
+  const Bad Cases[] = {
+      {{Script}, {}, "usage: scripts/boot-ovmf.sh LAYOUT", false},
+      {{Script, Sample, "--later"}, {}, "unknown option --later", false},
+      {{Script, Sample, Sample}, {}, "more than one layout", false},
+      {{Script, (Dir / "missing.json").string()}, {}, "missing.json: no such file", false},
+      {{Script, Sample, "--timeout", "soon"}, {}, "timeout \"soon\" is not a whole number", false},
+      {{Script, Sample}, {"OVMF_DIR=" + (Dir / "no-ovmf").string()}, "(Debian package ovmf-ia32", false},
+      {{Script, Sample}, {FakeOvmf, "QEMU=" + (Dir / "no-qemu").string()}, "no-qemu not found (Debian package qemu-system-x86", false},
+      {{Script, (Dir / "small.json").string()}, {FakeOvmf, "QEMU=true"},
+       "the OVMF boot takes the first 4 MiB of an 8 MiB layout", true},
+  };
+  for (const Bad &C : Cases) {
+    if (C.NeedsFirmware && !fs::exists(kBuild / "firmware" / "observer.ffs")) continue;
+    std::vector<std::string> Env = C.Env;
+    Env.push_back("PORTOLAN=" + (kBuild / "portolan").string());
+    const CommandResult R = portolan::test::RunCommand(C.Argv, Dir / "stderr.txt", Env);
+    EXPECT_EQ(R.Exit, 2) << C.Message;
+    EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
+    EXPECT_EQ(R.Out, "") << C.Message;
+  }
+  fs::remove_all(Dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, OvmfBootDiff, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case> &I) { return std::string(I.param.Name); });
 
