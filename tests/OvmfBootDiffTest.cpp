@@ -145,7 +145,8 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
   const json Real = json::parse(Booted.Out);
 
   // The host on the same flash, asking what the layout's query file asks,
-  // under two fills of new HOBs to tell the bytes the module writes.
+  // under two fills of new HOBs to tell the bytes the module writes; every
+  // pool HOB listed, as the observer lists them, so hob_index means the same.
   const std::string Layout = ReadText(Kept / "layout.img");
   const auto Queries = portolan::boot::ReadBootQueries(
       {reinterpret_cast<const std::uint8_t *>(Layout.data()), Layout.size()}, C.Layout);
@@ -154,7 +155,8 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
   const char *Fills[2] = {"0xA5", "0x5A"};
   for (int I = 0; I < 2; ++I) {
     std::vector<std::string> Argv = {(kBuild / "portolan").string(), "run", (Kept / "flash.img").string(), "--json",
-                                     "--boot-fv", "0x820000", "--round-hob-lengths", "--hob-fill", Fills[I]};
+                                     "--boot-fv", "0x820000", "--round-hob-lengths", "--hob-fill", Fills[I],
+                                     "--all-pool"};
     for (const auto &Q : Queries) {
       for (std::string &A : portolan::boot::RunArguments(Q)) Argv.push_back(A);
     }
