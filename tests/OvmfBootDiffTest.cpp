@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "Guid.h"
 #include "boot/BootImage.h"
 #include "image/GuidText.h"
+#include "image/Pe32Image.h"
 #include "support/Command.h"
 
 namespace {
@@ -32,6 +34,7 @@ using portolan::test::CommandResult;
 const fs::path kSource = PORTOLAN_SOURCE_DIR;
 const fs::path kBuild = PORTOLAN_BINARY_DIR;
 const fs::path kOvmfCode = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+const char *const kPeiFvName = "6938079b-b503-4e3d-9d24-b28337a25806";  // OVMF's PEIFV
 
 struct Case {
   const char *Name;
@@ -192,6 +195,26 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
     HostMasked[I]["payload"] = Masked(A, A, B);
     RealMasked[I]["payload"] = Masked(RealHobs[I].at("payload"), A, B);
     EXPECT_EQ(RealMasked[I], HostMasked[I]) << "GUID-extension HOB " << I;
+  }
+
+  if (C.PreMemory) {
+    // As built: Portolan's file in PEIFV is portolan.ffs, only its image
+    // rebased, with no section added to align it.
+    const CommandResult Code = portolan::test::RunCommand(
+        {(kBuild / "portolan").string(), "inspect", (Kept / "code.fd").string(), "--json"}, Err);
+    ASSERT_TRUE(Code.Exit == 0 || Code.Exit == 1) << Code.Err;
+    const json Volumes = json::parse(Code.Out).at("nested_volumes");
+    std::optional<std::uint64_t> Placed;
+    for (const json &V : Volumes) {
+      if (V.at("fv_name").get<std::string>() != kPeiFvName) continue;
+      for (const json &F : V.at("files")) {
+        if (F.at("name").get<std::string>() == portolan::image::FormatGuid(portolan::image::kPeimFileGuid)) {
+          Placed = F.at("size").get<std::uint64_t>();
+        }
+      }
+    }
+    ASSERT_TRUE(Placed.has_value()) << "Portolan's file in PEIFV";
+    EXPECT_EQ(*Placed, fs::file_size(kBuild / "firmware" / "portolan.ffs"));
   }
 
   ASSERT_EQ(Real.at("queries").size(), H.at("queries").size());
