@@ -47,7 +47,8 @@ done
 case $timeout_s in
   ''|*[!0-9]*|0) fail "timeout \"$timeout_s\" is not a whole number of seconds above 0" ;;
 esac
-[ -f "$layout" ] || fail "$layout: no such file"
+[ -e "$layout" ] || fail "$layout: no such file"
+[ -f "$layout" ] || fail "$layout: not a regular file"
 
 portolan=${PORTOLAN:-$root/build/default/portolan}
 ovmf_dir=${OVMF_DIR:-/usr/share/OVMF}

@@ -246,6 +246,7 @@ TEST(OvmfBootScript, RefusesWhatItCannotBoot) {
       {{Script, Sample, "--later"}, {}, "unknown option --later", false},
       {{Script, Sample, Sample}, {}, "more than one layout", false},
       {{Script, (Dir / "missing.json").string()}, {}, "missing.json: no such file", false},
+      {{Script, Dir.string()}, {}, ": not a regular file", false},
       {{Script, Sample, "--timeout", "soon"}, {}, "timeout \"soon\" is not a whole number", false},
       {{Script, Sample}, {"OVMF_DIR=" + (Dir / "no-ovmf").string()}, "(Debian package ovmf-ia32", false},
       {{Script, Sample}, {FakeOvmf, "QEMU=" + (Dir / "no-qemu").string()}, "no-qemu not found (Debian package qemu-system-x86", false},
