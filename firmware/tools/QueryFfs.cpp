@@ -56,7 +56,7 @@ image::Bytes ReadImage(const std::string &Path) {
 }
 
 int Usage(const std::string &Problem) {
-  std::fprintf(stderr, "portolan_query_ffs: %s\nusage: portolan_query_ffs IMAGE -o FILE.ffs\n", Problem.c_str());
+  std::fprintf(stderr, "portolan_query_ffs: %s (usage: portolan_query_ffs IMAGE -o FILE.ffs)\n", Problem.c_str());
   return 2;
 }
 
