@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/ImageBuilder.h"
+#include "run/Run.h"
 #include "support/XmlCheck.h"
 
 namespace portolan {
@@ -110,7 +112,9 @@ TEST_F(Cli, RunJsonHasEveryKeyWithItsType) {
   EXPECT_EQ(J["status"], "0x00000000");
   EXPECT_EQ(J["status_name"], "EFI_SUCCESS");
   EXPECT_EQ(J["boot_fv"], "0xFFFE0000");
-  EXPECT_EQ(J["flash_window"], (json{{"base", "0xFF800000"}, {"size", 0x800000}, {"flash_base", "0xFF800000"},
+  const std::uint32_t Window = std::max<std::uint32_t>(run::FirmwareFlashBase(), 0xFF800000);
+  EXPECT_EQ(J["flash_window"], (json{{"base", run::HexText(Window, 8)}, {"size", 0x100000000ull - Window},
+                                     {"flash_base", run::HexText(run::FirmwareFlashBase(), 8)},
                                      {"image_base", "0xFF800000"}}));
   EXPECT_EQ(J["located"]["flash_map"], "0xFF9B0148");
   EXPECT_TRUE(IsHex(J["located"]["file_data_base"]));

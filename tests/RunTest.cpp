@@ -281,7 +281,10 @@ Bytes PartWithMainAt(std::uint32_t Size, std::uint32_t Main) {
 // build's unless given: a part larger than that window is read only in its
 // top, as the firmware reads it, and a smaller one only where it is.
 TEST(RunWindow, IsTheFlashBaseWithinTheImage) {
-  ASSERT_EQ(run::FirmwareFlashBase(), 0xFF800000u) << "the build's PORTOLAN_FLASH_BASE, which these rows assume";
+  if (run::FirmwareFlashBase() != 0xFF800000u) {
+    GTEST_SKIP() << "PORTOLAN_FLASH_BASE is " << run::HexText(run::FirmwareFlashBase(), 8)
+                 << " in this build; the rows assume the default 0xFF800000";
+  }
   const struct {
     std::uint32_t Size;
     std::optional<std::uint32_t> FlashBase;
