@@ -72,6 +72,22 @@ TEST_P(FuzzReplay, SeedsHoldEveryInvariant) {
   }
 }
 
+// An entry seed decodes to the parameters and image it was made from: encoding
+// it again gives the same bytes. (A seed with more queries than the decoder
+// takes once shifted every byte after them, and no seed image held a table.)
+TEST(FuzzSeeds, EntrySeedsDecodeToWhatWasEncoded) {
+  auto Seeds = SeedsFor("fuzz_entry", kSource / "examples" / "sample-layout.json");
+  ASSERT_FALSE(Seeds.empty());
+  for (const auto &S : Seeds) {
+    SCOPED_TRACE(S.Name);
+    InputReader In(S.Input);
+    EntryInput P = DecodeEntryInput(In);
+    Bytes Image = DecodeSegments(In, kEntryWindowSizes[P.WindowIndex], P.ZeroFill ? 0x00 : 0xFF);
+    EXPECT_EQ(EncodeEntryInput(P, Image), S.Input);
+    EXPECT_FALSE(P.Queries.empty());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(FuzzTargets().begin(), FuzzTargets().end()),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 

@@ -13,6 +13,7 @@
 //   buffer held, and leaves buffer and size alone when it fails.
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "FlashMap.h"
 #include "PiFirmwareVolume.h"
@@ -255,6 +256,10 @@ void RunGetQuery(const CONFIG_PPI *Ppi, const GetQuery &Q) {
 }  // namespace
 
 Bytes EncodeEntryInput(const EntryInput &P, std::span<const std::uint8_t> Image) {
+  // What DecodeEntryInput takes: more would shift every byte after them.
+  if (P.Faults.size() > 3 || P.Queries.size() > 7) {
+    throw std::length_error("an entry input holds at most 3 faults and 7 queries");
+  }
   InputWriter W;
   W.U8(P.WindowIndex);
   W.U8(static_cast<std::uint8_t>((P.ZeroFill ? 1 : 0) | (static_cast<std::uint8_t>(P.BootFv) << 1) |
@@ -482,6 +487,22 @@ void RunEntry(std::span<const std::uint8_t> Input) {
   // HOBs: every one the module made is a flash map HOB, an area HOB or the file-data HOB.
   bool WholeTable = false;
   auto Entries = PublishedEntries(Image, WindowBase, Located, &WholeTable);
+
+  // The main-volume check runs whatever HOBs could be made: SetBootMode is asked
+  // for exactly when the table's first Kind 0 entry of type 1 names a volume
+  // that is missing (no "_FVH" header in the window) or damaged.
+  bool MainDamaged = false;
+  for (auto &E : Entries) {
+    if (E.Kind == FLASH_MAP_KIND_HOB && E.AreaType == FLASH_AREA_TYPE_MAIN) {
+      bool Read = true;
+      const bool Present = InWindow(WindowBase, Size, E.Base, 0x38) &&
+                           ReadU32(Image, WindowBase, E.Base + 0x28, &Read) == EFI_FVH_SIGNATURE && Read;
+      MainDamaged = !Present || EFI_ERROR(VerifyFvFileHeaders(E.Base, E.Length));
+      break;
+    }
+  }
+  FUZZ_CHECK((BootModeSets == 1) == MainDamaged,
+             "the main-volume check did not follow the table's first main entry, or was skipped");
   std::size_t NextEntry = 0;
   unsigned FileDataHobs = 0;
   bool StoreArea = false;

@@ -64,8 +64,9 @@ struct EntryInput {
   std::vector<EntryQuery> Queries;
 };
 
-// Input: the parameters above, then the window's bytes as segments
-// (EncodeSegments). The image is cut or padded to the window size.
+// Input: the parameters above (at most 3 faults and 7 queries; the encoder
+// refuses more), then the window's bytes as segments (EncodeSegments). The
+// image is cut or padded to the window size.
 Bytes EncodeEntryInput(const EntryInput &Params, std::span<const std::uint8_t> Image);
 EntryInput DecodeEntryInput(InputReader &In);
 void RunEntry(std::span<const std::uint8_t> Input);

@@ -22,7 +22,8 @@ constexpr std::uint64_t kTop = 0x100000000ULL;
 
 std::vector<EntryQuery> StandardQueries() {
   std::vector<EntryQuery> Q;
-  for (int Type : {0, 1, 2, 0xFE}) {
+  // Seven queries, the most an entry input holds.
+  for (int Type : {1, 2, 0xFE}) {
     EntryQuery A;
     A.AreaType = static_cast<std::uint8_t>(Type);
     Q.push_back(A);
@@ -63,6 +64,12 @@ void EntrySeeds(const FlashImage &F, std::vector<Seed> &Out) {
   EntryInput Faulty = P;
   Faulty.Faults = {{FaultService::CreateHob, 3, 0}, {FaultService::InstallPpi, 2, 1}};
   Out.push_back({F.Name + "-faults", EncodeEntryInput(Faulty, F.Image)});
+
+  // The second HOB (the store area's in the workload plan) fails: the conversion
+  // stops before the main area, whose volume is still checked.
+  EntryInput AreaLost = P;
+  AreaLost.Faults = {{FaultService::CreateHob, 2, 0}};
+  Out.push_back({F.Name + "-area-hob-lost", EncodeEntryInput(AreaLost, F.Image)});
 
   EntryInput Tight = P;
   Tight.SmallHeap = true;
