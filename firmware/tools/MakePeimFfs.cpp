@@ -1,6 +1,8 @@
 // Wraps the IA-32 PEIM into its firmware file: portolan.efi -> portolan.ffs.
 // The image is checked (i386 PE32 boot service driver that can execute in
 // place) but not rebased: that happens when the file is placed into a volume.
+// Its PE32 section lies on the image's SectionAlignment from the file's data,
+// and the file's data-alignment attribute makes volume tools keep it there.
 // The file is written for erase polarity 1, the polarity of this project's
 // volumes.
 //
