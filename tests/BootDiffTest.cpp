@@ -136,6 +136,8 @@ TEST_P(BootDiff, QemuAndHostAgree) {
     EXPECT_EQ(B.at(Key), H.at(Key)) << "\"" << Key << "\" differs";
   }
   EXPECT_EQ(GuidHobsOf(B), GuidHobsOf(H)) << "GUID-extension HOBs differ";
+  // One flash window for both builds: the stub reports the base its PEIM decodes.
+  EXPECT_EQ(B.at("flash_base"), H.at("flash_window").at("flash_base"));
   // Pool HOBs hold pointer-sized fields, so only their places in the list compare.
   EXPECT_EQ(HobTypesOf(B), HobTypesOf(H));
 }

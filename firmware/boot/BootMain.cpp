@@ -120,6 +120,11 @@ extern "C" [[noreturn]] VOID BootMain(VOID) {
   PutStatusName(Status);
   Put(", \"boot_fv\": ");
   PutQuotedHex(BootFv, 1);
+#ifdef PORTOLAN_FLASH_BASE
+  // The window the PEIM was built to decode, for comparison with the host's.
+  Put(", \"flash_base\": ");
+  PutQuotedHex(PORTOLAN_FLASH_BASE, 8);
+#endif
   Put(", \"located\": ");
   PutLocated(&Located);
   Put(", \"boot_mode\": {\"before\": ");
