@@ -9,8 +9,8 @@
 # the debug console; the rest of the boot is not waited for.
 #
 # Usage: scripts/boot-ovmf.sh LAYOUT [--pre-memory] [--ovmf-flash] [--timeout SECONDS] [--keep DIR]
-#   --pre-memory   Portolan listed in PEIFV's apriori file: dispatched first, before
-#                  memory, executing in place. Without it the core dispatches it after
+#   --pre-memory   Portolan listed in PEIFV's apriori file: dispatched right after
+#                  PcdPeim, before memory, executing in place. Without it the core dispatches it after
 #                  memory, loaded into RAM.
 #   --ovmf-flash   OVMF's own VARS unit, unmodified: the layout gives only its queries.
 #   --timeout      seconds until the observer's line (default 60)
