@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "edit/Insert.h"
+
 namespace portolan::cli {
 
 // A bad argument: printed as one line on stderr, exit status 2.
@@ -41,6 +43,17 @@ Command AddInspectCommand(CLI::App &App);
 Command AddMapCommand(CLI::App &App);
 Command AddBootCommand(CLI::App &App);
 Command AddInsertCommand(CLI::App &App);
+Command AddExtractCommand(CLI::App &App);
+Command AddReplaceCommand(CLI::App &App);
+
+// The editing subcommands' inputs and output. A firmware input is a regular
+// file of at most 16 MiB; one that starts "MZ" is a PE32 PEIM image, made into
+// a PEIM file named Name (default Portolan's), anything else a firmware file
+// (.ffs). UsageError naming the file for anything unusable.
+image::Bytes ReadFirmwareFile(const std::string &Path);
+edit::InsertInput FirmwareInput(const std::string &Path, const image::Bytes &Data, const std::optional<EFI_GUID> &Name);
+EFI_GUID ParseGuidArgument(const std::string &Text, const std::string &What);
+void WriteImageFile(const std::string &Path, const image::Bytes &Bytes);
 
 // "portolan 0.1.0 (revision 94561ea)": the project's version and the source's
 // git revision when it was built.

@@ -36,37 +36,31 @@ image::Bytes ReadInput(const std::string &Path) {
   }
 }
 
-// An image starting "MZ" is a PE32 image made into a PEIM file; anything else
-// is taken for a firmware file.
+bool IsPe32(const image::Bytes &Data) { return Data.size() >= 2 && Data[0] == 'M' && Data[1] == 'Z'; }
+
 std::vector<edit::InsertInput> ReadInputs(const InsertArgs &A) {
-  std::vector<edit::InsertInput> Inputs;
-  std::size_t NextName = 0, Pe32Count = 0;
+  std::size_t Pe32Count = 0;
   std::vector<image::Bytes> Data;
   for (const std::string &Path : A.Files) {
     Data.push_back(ReadInput(Path));
-    if (Data.back().size() >= 2 && Data.back()[0] == 'M' && Data.back()[1] == 'Z') ++Pe32Count;
+    if (IsPe32(Data.back())) ++Pe32Count;
   }
   if (A.Names.size() > Pe32Count) {
     throw UsageError("--name: " + std::to_string(A.Names.size()) + " names for " + std::to_string(Pe32Count) +
                      " PE32 inputs (an .ffs carries its own name)");
   }
+  std::vector<edit::InsertInput> Inputs;
+  std::size_t NextName = 0;
   for (std::size_t I = 0; I < A.Files.size(); ++I) {
-    const std::string &Path = A.Files[I];
-    edit::InsertInput In;
-    In.Source = Path;
-    if (Data[I].size() >= 2 && Data[I][0] == 'M' && Data[I][1] == 'Z') {
-      EFI_GUID Name = image::kPeimFileGuid;
+    std::optional<EFI_GUID> Name;
+    if (IsPe32(Data[I])) {
       if (NextName < A.Names.size()) {
-        Name = image::ParseGuid(A.Names[NextName++]);
+        Name = ParseGuidArgument(A.Names[NextName++], "--name");
       } else if (Pe32Count > 1) {
-        throw UsageError(Path + ": a PE32 input needs a --name when there are several");
+        throw UsageError(A.Files[I] + ": a PE32 input needs a --name when there are several");
       }
-      image::RequirePeimImage(image::ParsePe32(Data[I], Path), Path);
-      In.File = image::PeimFile(Data[I], Name);
-    } else {
-      In.File = edit::ReadFfsFile(Data[I], Path);
     }
-    Inputs.push_back(std::move(In));
+    Inputs.push_back(FirmwareInput(A.Files[I], Data[I], Name));
   }
   return Inputs;
 }
@@ -97,7 +91,7 @@ int Insert(const InsertArgs &A) {
   } catch (const edit::EditError &E) {
     throw UsageError(E.what());
   }
-  WriteOutput(A.Output, Image);
+  WriteImageFile(A.Output, Image);
 
   using edit::HexText;
   for (const edit::InsertedFile &F : Report.Files) {
@@ -119,6 +113,36 @@ int Insert(const InsertArgs &A) {
 }
 
 }  // namespace
+
+EFI_GUID ParseGuidArgument(const std::string &Text, const std::string &What) {
+  try {
+    return image::ParseGuid(Text);
+  } catch (const image::BuildError &E) {
+    throw UsageError(What + ": " + E.what());
+  }
+}
+
+image::Bytes ReadFirmwareFile(const std::string &Path) { return ReadInput(Path); }
+
+edit::InsertInput FirmwareInput(const std::string &Path, const image::Bytes &Data, const std::optional<EFI_GUID> &Name) {
+  try {
+    edit::InsertInput In;
+    In.Source = Path;
+    if (IsPe32(Data)) {
+      image::RequirePeimImage(image::ParsePe32(Data, Path), Path);
+      In.File = image::PeimFile(Data, Name.value_or(image::kPeimFileGuid));
+    } else {
+      In.File = edit::ReadFfsFile(Data, Path);
+    }
+    return In;
+  } catch (const image::BuildError &E) {
+    throw UsageError(E.what());
+  } catch (const edit::EditError &E) {
+    throw UsageError(E.what());
+  }
+}
+
+void WriteImageFile(const std::string &Path, const image::Bytes &Bytes) { WriteOutput(Path, Bytes); }
 
 Command AddInsertCommand(CLI::App &App) {
   auto A = std::make_shared<InsertArgs>();

@@ -173,8 +173,6 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
     Files = ReadVolumeFiles(Volume, Where);
   }
 
-  // EFI_FVB2_ALIGNMENT: the volume starts at a multiple of 2^n, n in bits 16-20.
-  const std::uint32_t VolumeAlignment = 1u << ((edit::ReadLe(Volume, 0x2C, 4) >> 16) & 0x1F);
   std::uint64_t Cursor = Files.FreeSpace;
   const std::uint64_t FreeStart = Files.FreeSpace;
   Bytes Out;
@@ -184,30 +182,9 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
   }
   Cursor += Out.size();
   for (const InsertInput &In : Inputs) {
-    FfsFile F = In.File;
     InsertedFile Info;
-    Info.Source = In.Source;
-    Info.Name = F.Name;
-    Info.Type = F.Type;
-    if (auto Pe32 = Pe32Index(F, In.Source)) {
-      Info.Pe32Alignment = image::Pe32SectionAlignment(F.Sections[*Pe32].Data, In.Source + ": PE32 image");
-      Info.PadSection = KeepPe32Aligned(F, *Pe32, Info.Pe32Alignment, In.Source);
-      image::RequireExecuteInPlace(image::ParsePe32(F.Sections[*Pe32].Data), In.Source + ": PE32 image");
-    }
-    image::PlacedFile P = image::PlaceFileAt(F, Report.RunBase, Cursor, Files.ErasePolarity, In.Source);
-    if (image::FfsDataAlignment(F.Attributes) > VolumeAlignment) {
-      // Volume tools hold a file's data alignment to the volume's own; the
-      // image stays on its boundary at this address all the same.
-      const std::span<std::uint8_t> File = std::span<std::uint8_t>(P.Data).subspan(P.PadSize);
-      File[19] = static_cast<std::uint8_t>((File[19] & ~kAlignmentBits) | CappedAlignmentBits(VolumeAlignment));
-      SealFile(File, HeaderSize(F));
-    }
-    Info.Offset = static_cast<std::uint32_t>(P.FileOffset);
-    Info.Size = static_cast<std::uint32_t>(P.Data.size() - P.PadSize);
-    Info.Address = Report.RunBase + P.FileOffset;
-    Info.PadFile = P.PadSize;
-    if (P.Pe32Address != 0) Info.Pe32Address = P.Pe32Address;
-    Out.insert(Out.end(), P.Data.begin(), P.Data.end());
+    const Bytes Placed = PlaceInput(In, Report.RunBase, Cursor, Volume, Info);
+    Out.insert(Out.end(), Placed.begin(), Placed.end());
     Out.resize((Out.size() + 7) & ~std::size_t{7}, Files.Erased());
     Cursor = FreeStart + Out.size();
     Report.Files.push_back(Info);
@@ -288,22 +265,62 @@ FfsFile ReadFfsFile(std::span<const std::uint8_t> Data, const std::string &Sourc
   return F;
 }
 
+Bytes PlaceInput(const InsertInput &In, std::uint32_t RunBase, std::uint64_t Next, std::span<const std::uint8_t> Volume,
+                 InsertedFile &Info) {
+  const bool ErasePolarity = (ReadLe(Volume, 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0;
+  // EFI_FVB2_ALIGNMENT: the volume starts at a multiple of 2^n, n in bits 16-20.
+  const std::uint32_t VolumeAlignment = 1u << ((ReadLe(Volume, 0x2C, 4) >> 16) & 0x1F);
+  FfsFile F = In.File;
+  Info.Source = In.Source;
+  Info.Name = F.Name;
+  Info.Type = F.Type;
+  try {
+    if (auto Pe32 = Pe32Index(F, In.Source)) {
+      Info.Pe32Alignment = image::Pe32SectionAlignment(F.Sections[*Pe32].Data, In.Source + ": PE32 image");
+      Info.PadSection = KeepPe32Aligned(F, *Pe32, Info.Pe32Alignment, In.Source);
+      image::RequireExecuteInPlace(image::ParsePe32(F.Sections[*Pe32].Data), In.Source + ": PE32 image");
+    }
+    image::PlacedFile P = image::PlaceFileAt(F, RunBase, Next, ErasePolarity, In.Source);
+    if (image::FfsDataAlignment(F.Attributes) > VolumeAlignment) {
+      // Volume tools hold a file's data alignment to the volume's own; the
+      // image stays on its boundary at this address all the same.
+      const std::span<std::uint8_t> File = std::span<std::uint8_t>(P.Data).subspan(P.PadSize);
+      File[19] = static_cast<std::uint8_t>((File[19] & ~kAlignmentBits) | CappedAlignmentBits(VolumeAlignment));
+      SealFile(File, HeaderSize(F));
+    }
+    Info.Offset = static_cast<std::uint32_t>(P.FileOffset);
+    Info.Size = static_cast<std::uint32_t>(P.Data.size() - P.PadSize);
+    Info.Address = RunBase + P.FileOffset;
+    Info.PadFile = P.PadSize;
+    if (P.Pe32Address != 0) Info.Pe32Address = P.Pe32Address;
+    return std::move(P.Data);
+  } catch (const image::BuildError &E) {
+    throw EditError(E.what());
+  }
+}
+
+std::uint32_t RunBaseOf(const VolumeRef &Ref, std::optional<std::uint32_t> Given) {
+  std::uint32_t RunBase = 0;
+  if (Given) {
+    RunBase = *Given;
+  } else if (Ref.Path.empty() && Ref.FlashAddress) {
+    RunBase = *Ref.FlashAddress;
+  } else {
+    throw EditError(Ref.Where + " lies inside a compressed section and runs from a copy in RAM: give its address "
+                    "there with --run-base (OVMF copies its PEIFV to 0x820000)");
+  }
+  if (RunBase + Ref.Length > 0x100000000ull) {
+    throw EditError(Ref.Where + ": run base " + HexText(RunBase) + " puts its end past 4 GiB");
+  }
+  return RunBase;
+}
+
 InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, const InsertOptions &O) {
   const ImageVolumes Found = FindVolumes(Image);
   const VolumeRef &Ref = SelectVolume(Found, O.Volume);
   InsertReport Report;
   Report.Volume = Ref.Where;
-  if (O.RunBase) {
-    Report.RunBase = *O.RunBase;
-  } else if (Ref.Path.empty() && Ref.FlashAddress) {
-    Report.RunBase = *Ref.FlashAddress;
-  } else {
-    throw EditError(Ref.Where + " lies inside a compressed section and runs from a copy in RAM: give its address "
-                    "there with --run-base (OVMF copies its PEIFV to 0x820000)");
-  }
-  if (Report.RunBase + Ref.Length > 0x100000000ull) {
-    throw EditError(Ref.Where + ": run base " + HexText(Report.RunBase) + " puts its end past 4 GiB");
-  }
+  Report.RunBase = RunBaseOf(Ref, O.RunBase);
   for (std::size_t I = 0; I < Inputs.size(); ++I) {
     for (std::size_t J = 0; J < I; ++J) {
       if (SameGuid(Inputs[I].File.Name, Inputs[J].File.Name)) {

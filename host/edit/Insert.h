@@ -58,6 +58,23 @@ struct InsertReport {
   std::string Apriori;  // what happened to the apriori file; empty without --apriori
 };
 
+struct VolumeRef;
+
+// The address at which the volume Ref executes: Given, else its flash address.
+// EditError for a volume inside a compressed section without Given, or one
+// that would then end past 4 GiB.
+std::uint32_t RunBaseOf(const VolumeRef &Ref, std::optional<std::uint32_t> Given);
+
+// In's file as it goes into Volume (its header at the start of the span) at
+// the first spot from offset Next where its data alignment and its PE32
+// image's SectionAlignment hold, the volume executing at RunBase: a pad file
+// when one is needed, then the file, its PE32 image rebased there, a raw pad
+// section and a data alignment attribute added where the file lacks them.
+// Fills Info. EditError for a PE32 image that cannot be rebased or execute in
+// place, or a TE image.
+Bytes PlaceInput(const InsertInput &In, std::uint32_t RunBase, std::uint64_t Next, std::span<const std::uint8_t> Volume,
+                 InsertedFile &Info);
+
 // Inserts Inputs, in order, into the volume O names in Image (mapped so that
 // its last byte is at 4 GiB). EditError, with Image possibly half-written, for
 // a volume not found or unreadable, no --run-base for a volume in a compressed

@@ -315,6 +315,40 @@ const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Spec
   return Readable(*Match.front());
 }
 
+std::vector<FoundFile> FilesNamed(const ImageVolumes &Found, const EFI_GUID &Name,
+                                  const std::optional<std::string> &Within) {
+  const VolumeRef *Only = Within ? &SelectVolume(Found, *Within) : nullptr;
+  std::vector<FoundFile> Out;
+  for (const VolumeRef &V : Found.Volumes) {
+    if (Only && &V != Only) continue;
+    for (const FileEntry &F : V.Files) {
+      if (F.Valid() && SameGuid(F.Name, Name)) Out.push_back(FoundFile{&V, F});
+    }
+  }
+  return Out;
+}
+
+FoundFile SelectFile(const ImageVolumes &Found, const std::string &Spec, const std::optional<std::string> &Within) {
+  EFI_GUID Name;
+  try {
+    Name = image::ParseGuid(Spec);
+  } catch (const image::BuildError &E) {
+    throw EditError(std::string("--file: ") + E.what());
+  }
+  const std::vector<FoundFile> Files = FilesNamed(Found, Name, Within);
+  if (Files.empty()) {
+    throw EditError("no file named " + FormatGuid(Name) + (Within ? " in volume " + *Within : std::string(" in any volume")) +
+                    Listing(Found));
+  }
+  if (Files.size() > 1) {
+    std::string Where;
+    for (const FoundFile &F : Files) Where += (Where.empty() ? "" : ", ") + F.Volume->Where + " at offset " + HexText(F.File.Offset);
+    throw EditError(std::to_string(Files.size()) + " files are named " + FormatGuid(Name) + " (" + Where +
+                    "): name the volume with --volume");
+  }
+  return Files.front();
+}
+
 Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref) {
   Bytes Inner;
   std::span<const std::uint8_t> Current = Image;

@@ -65,6 +65,20 @@ ImageVolumes FindVolumes(std::span<const std::uint8_t> Image);
 // more than one.
 const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Spec);
 
+struct FoundFile {
+  const VolumeRef *Volume = nullptr;
+  FileEntry File;
+};
+
+// The valid files named Name in every volume of Found, or, with Within, in
+// that volume only (SelectVolume's Spec).
+std::vector<FoundFile> FilesNamed(const ImageVolumes &Found, const EFI_GUID &Name,
+                                  const std::optional<std::string> &Within = {});
+
+// The one valid file named Name (Spec, a GUID in text), else EditError: none
+// (naming where it was looked for) or several (naming their volumes).
+FoundFile SelectFile(const ImageVolumes &Found, const std::string &Spec, const std::optional<std::string> &Within = {});
+
 // A copy of the FvLength bytes of the volume Ref locates in Image, through
 // the LZMA sections on its path. EditError when a section no longer decodes.
 Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref);

@@ -1,0 +1,35 @@
+#include "edit/Replace.h"
+
+#include "edit/EditError.h"
+#include "edit/VolumeFiles.h"
+#include "edit/VolumeTree.h"
+#include "image/GuidText.h"
+
+namespace portolan::edit {
+
+ReplaceReport ReplaceFile(Bytes &Image, const InsertInput &New, const ReplaceOptions &O) {
+  const ImageVolumes Found = FindVolumes(Image);
+  const FoundFile Old = SelectFile(Found, O.File, O.Volume);
+  if (!SameGuid(New.File.Name, Old.File.Name)) {
+    throw EditError(New.Source + ": is named " + image::FormatGuid(New.File.Name) + ", not " +
+                    image::FormatGuid(Old.File.Name) + " like the file it replaces");
+  }
+  ReplaceReport Report;
+  Report.Volume = Old.Volume->Where;
+  Report.RunBase = RunBaseOf(*Old.Volume, O.RunBase);
+  Report.OldSize = Old.File.Size;
+  EditVolume(Image, *Old.Volume, [&](std::span<std::uint8_t> Volume) {
+    const VolumeFiles Files = ReadVolumeFiles(Volume, Report.Volume);
+    Report.FreeBefore = Files.Length - Files.FreeSpace;
+    std::size_t Index = 0;
+    while (Index < Files.Files.size() && Files.Files[Index].Offset != Old.File.Offset) ++Index;
+    if (Index == Files.Files.size()) throw EditError(Report.Volume + ": the file at " + HexText(Old.File.Offset) + " is gone");
+    const Bytes Placed = PlaceInput(New, Report.RunBase, Old.File.Offset, Volume, Report.New);
+    RewriteFile(Volume, Files, Index, Placed, Report.Volume);
+    const VolumeFiles After = ReadVolumeFiles(Volume, Report.Volume);
+    Report.FreeAfter = After.Length - After.FreeSpace;
+  });
+  return Report;
+}
+
+}  // namespace portolan::edit
