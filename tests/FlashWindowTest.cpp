@@ -2,6 +2,7 @@
 // guard pages, the module's FlashRange over it, and the loading errors.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,38 @@ TEST(FlashWindowDeathTest, GuardPagesAndReadOnlyImageFault) {
   const volatile std::uint8_t *Data = W.Data();
   EXPECT_EQ(Data[0], 0x11);
   EXPECT_EQ(Data[kSize - 1], 0xDD);
+  EXPECT_DEATH((void)Data[-1], "");
+  EXPECT_DEATH((void)Data[kSize], "");
+  EXPECT_DEATH(const_cast<volatile std::uint8_t *>(Data)[0] = 0, "");
+}
+
+// The name of the file /proc/self/maps gives for the mapping holding Address,
+// empty for anonymous memory.
+std::string MappedFile(const void *Address) {
+  std::ifstream Maps("/proc/self/maps");
+  const auto At = reinterpret_cast<std::uintptr_t>(Address);
+  for (std::string Line; std::getline(Maps, Line);) {
+    std::uintptr_t From = 0, To = 0;
+    if (std::sscanf(Line.c_str(), "%lx-%lx", &From, &To) != 2 || At < From || At >= To) continue;
+    const std::size_t Slash = Line.find('/');
+    return Slash == std::string::npos ? std::string() : Line.substr(Slash);
+  }
+  return {};
+}
+
+// A file's window is the file itself mapped read-only, not a copy, between
+// the same guard pages.
+TEST(FlashWindowDeathTest, FileWindowIsTheFileMappedBetweenGuards) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir Dir;
+  const std::string Path = Dir.Path("image.bin");
+  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(MarkedImage().data()), kSize);
+  FlashWindow W = FlashWindow::FromFile(Path);
+  const volatile std::uint8_t *Data = W.Data();
+  EXPECT_EQ(Data[0], 0x11);
+  EXPECT_EQ(Data[kSize - 1], 0xDD);
+  EXPECT_EQ(MappedFile(W.Data()), std::filesystem::canonical(Path).string());
+  EXPECT_EQ(MappedFile(W.Data() + kSize - 1), std::filesystem::canonical(Path).string());
   EXPECT_DEATH((void)Data[-1], "");
   EXPECT_DEATH((void)Data[kSize], "");
   EXPECT_DEATH(const_cast<volatile std::uint8_t *>(Data)[0] = 0, "");

@@ -13,6 +13,7 @@
 #include "config/ConfigService.h"
 #include "config/ConfigStoreReader.h"
 #include "foundation/Foundation.h"
+#include "review/LookupPool.h"
 #include "support/Harness.h"
 #include "workload/Workloads.h"
 
@@ -40,19 +41,21 @@ void PrintTo(const Shape &S, std::ostream *Os) {
 struct Mandated {
   std::size_t Bytes = 0;
   unsigned Allocations = 0;
+  std::size_t Heap = 0;  // the memory-pool HOBs
 };
 
-// From the writer's own layout of the store, not from the reader.
+// From the writer's own layout of the store, not from the reader, by the
+// definition the inspector reports (here with the host's pointers).
 Mandated MandatedFor(std::uint32_t Size, unsigned Live, const std::u16string &Prefix) {
-  Mandated M{sizeof(CONFIG_STORE), 1};
+  std::vector<std::uint32_t> Lengths;
   for (const auto &R : workload::FilledStoreWriter(Size, Live, Prefix).Records()) {
     bool IsLive = (R.Type & (STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED)) == STORE_TYPE_LIVE;
-    if (IsLive && (R.Type & STORE_TYPE_KIND_MASK) != 0) {
-      M.Bytes += sizeof(STORE_LIST_NODE) + R.Length;
-      M.Allocations += 2;
-    }
+    if (IsLive && (R.Type & STORE_TYPE_KIND_MASK) != 0) Lengths.push_back(R.Length);
   }
-  return M;
+  const portolan::inspect::PoolCost Cost = portolan::inspect::StoreLookupPool(Lengths, sizeof(VOID *));
+  static_assert(sizeof(CONFIG_STORE) == 8 + 6 * sizeof(VOID *) && sizeof(STORE_LIST_NODE) == 3 * sizeof(VOID *));
+  return Mandated{static_cast<std::size_t>(Cost.Bytes), static_cast<unsigned>(Cost.Allocations),
+                  static_cast<std::size_t>(Cost.Heap)};
 }
 
 class LookupPool : public ::testing::TestWithParam<Shape> {};
@@ -75,18 +78,21 @@ TEST_P(LookupPool, SpendsTheContextNodesAndCopiesOnly) {
     Mandated Second = MandatedFor(S.Size, S.Live, u"Spare");
     Want.Bytes += Second.Bytes;
     Want.Allocations += Second.Allocations;
+    Want.Heap += Second.Heap;
   }
   auto Name = workload::LastName(S.FromFallback ? u"Spare" : u"Value", S.Live);
   // Twice: the second lookup spends the same again, nothing is cached or reused.
   for (int Round = 0; Round < 2; ++Round) {
     SCOPED_TRACE(Round);
     std::size_t Pool0 = H.Foundation().PoolBytes();
+    std::size_t Heap0 = H.Foundation().PoolHobBytes();
     unsigned Calls0 = H.Foundation().CallCount(Service::AllocatePool);
     std::uint8_t Data[16];
     UINT32 DataSize = sizeof(Data);
     ASSERT_EQ(Ppi->GetConfigValue(nullptr, Ppi, Name.c_str(), &DataSize, Data), EFI_SUCCESS);
     EXPECT_EQ(DataSize, 4u);
     EXPECT_EQ(H.Foundation().PoolBytes() - Pool0, Want.Bytes);
+    EXPECT_EQ(H.Foundation().PoolHobBytes() - Heap0, Want.Heap);
     EXPECT_EQ(H.Foundation().CallCount(Service::AllocatePool) - Calls0, Want.Allocations);
   }
   EXPECT_TRUE(H.Foundation().ValidateHobList().empty());

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <tuple>
 #include <functional>
+#include <map>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -367,6 +373,230 @@ TEST(Inspect, TableAtTheVeryEndOfTheImage) {
   EXPECT_EQ(R.Tables[0].NumEntries, 3);
   EXPECT_TRUE(R.Tables[0].Areas.empty());
   EXPECT_EQ(R.Verdict, Level::Error);
+}
+
+
+// The expected value each checksum finding prints is the one that makes the
+// image sound: written back, the finding is gone.
+TEST(Inspect, ExpectedChecksumsRepairTheImage) {
+  struct Case {
+    const char *What;
+    std::function<void(json &)> Plant;
+    // The checksum's address, width, and expected value, from the report.
+    std::function<std::tuple<std::uint32_t, unsigned, std::uint32_t>(const inspect::Report &)> Where;
+    const char *Message;
+  };
+  const Case Cases[] = {
+      {"volume header", [](json &L) { L["volumes"][1]["bad_header_checksum"] = true; },
+       [](const inspect::Report &R) {
+         return std::tuple{R.Volumes[0].Base + 0x32u, 2u, std::uint32_t{R.Volumes[0].HeaderChecksumExpected}};
+       },
+       "header checksum is wrong: 0x"},
+      {"file header", [](json &L) { L["volumes"][1]["files"][1]["bad_header_checksum"] = true; },
+       [](const inspect::Report &R) {
+         const inspect::FileInfo &F = R.Volumes[0].Files[1];
+         return std::tuple{F.Address + 16u, 1u, std::uint32_t{F.HeaderChecksumExpected}};
+       },
+       "header checksum is wrong in a data valid file (0x"},
+      {"file data", [](json &L) { L["volumes"][1]["files"][0]["bad_file_checksum"] = true; },
+       [](const inspect::Report &R) {
+         const inspect::FileInfo &F = R.Volumes[0].Files[0];
+         return std::tuple{F.Address + 17u, 1u, std::uint32_t{F.FileChecksumExpected}};
+       },
+       "file checksum is wrong: 0x"},
+      {"store record", [](json &L) { L["stores"][0]["records"][2]["bad_checksum"] = true; },
+       [](const inspect::Report &R) {
+         const inspect::StoreInfo &S = R.Stores[0];
+         return std::tuple{S.Base + S.Records[2].Offset + 1, 1u, std::uint32_t{S.Records[2].ChecksumExpected}};
+       },
+       "record checksum is wrong: 0x"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    json L = Sound();
+    C.Plant(L);
+    image::Bytes Image = layout::BuildLayout(L.dump(), "case.json", ".").Build();
+    const inspect::Report Bad = inspect::InspectImage(Image, {}, "case");
+    ASSERT_NE(Bad.Verdict, Level::Ok);
+    const auto [Address, Width, Expected] = C.Where(Bad);
+    const bool Said = std::any_of(Bad.Findings.begin(), Bad.Findings.end(), [&](const inspect::Finding &F) {
+      return F.Message.find(C.Message) != std::string::npos &&
+             F.Message.find("expected " + run::HexText(Expected, 2 * Width)) != std::string::npos;
+    });
+    EXPECT_TRUE(Said) << Dump(Bad);
+    for (unsigned I = 0; I < Width; ++I) Image[Address - 0xFFF00000u + I] = static_cast<std::uint8_t>(Expected >> (8 * I));
+    const inspect::Report Fixed = inspect::InspectImage(Image, {}, "case");
+    EXPECT_EQ(Fixed.Verdict, Level::Ok) << Dump(Fixed);
+  }
+}
+
+// "_FLASH_MAP" bytes in code (a PEIM's PE32 and TE sections, the volume top
+// file, walked or stranded past the free space) are no table; the same bytes
+// in data are still listed.
+TEST(Inspect, SignaturesInCodeAreNotTables) {
+  json L = Sound();
+  const json Code = {{"text", "mov eax, _FLASH_MAP"}};
+  json &Boot = L["volumes"][2]["files"];
+  Boot.push_back({{"name", "aa7eb332-2e6f-4faa-81bb-ddd0dcd53bc5"}, {"type", "peim"},
+                  {"sections", {{{"type", "pe32"}, {"content", Code}}, {{"type", "te"}, {"content", Code}}}}});
+  Boot.push_back({{"name", "4e246045-ed89-43f7-b853-d53b50e7cd1d"},
+                  {"sections", {{{"type", "raw"}, {"content", {{"text", "data _FLASH_MAP"}}}}}}});
+  Boot.push_back({{"name", "1ba0062e-c779-4582-8566-336ae8f78f09"}, {"type", "raw"}, {"body", Code}});
+  json Stranded = L;
+  // The volume top file of the flash-map volume, past its free space.
+  Stranded["volumes"][0]["files"].push_back(
+      {{"name", "1ba0062e-c779-4582-8566-336ae8f78f09"}, {"type", "raw"}, {"offset", "0xFFD0"}, {"body", Code}});
+  Stranded["volumes"][0]["files"].back()["body"]["text"] = std::string(0x30 - 24 - 19, ' ') + "mov eax, _FLASH_MAP";
+  for (const json *Layout : {&L, &Stranded}) {
+    const inspect::Report R = Inspect(*Layout);
+    std::vector<std::string> Inside;
+    for (const inspect::CodeSignature &S : R.SignaturesInCode) {
+      Inside.push_back(S.Inside.substr(0, S.Inside.find(S.Inside.rfind("volume", 0) == 0 ? " at " : " of ")));
+    }
+    const std::vector<std::string> Want =
+        Layout == &L ? std::vector<std::string>{"PE32 image", "TE image", "volume top file"}
+                     : std::vector<std::string>{"volume top file", "PE32 image", "TE image", "volume top file"};
+    EXPECT_EQ(Inside, Want) << Dump(R);
+    ASSERT_EQ(R.Tables.size(), 2u) << Dump(R);  // the module's, and the one in data
+    EXPECT_TRUE(R.Tables[1].UsedByModule || R.Tables[0].UsedByModule);
+    EXPECT_TRUE(Has(R, Level::Info, "signature ", "inside the PE32 image of file aa7eb332-2e6f-4faa-81bb-ddd0dcd53bc5 at 0xFFFF"))
+        << Dump(R);
+    EXPECT_LE(R.Verdict, Layout == &L ? Level::Info : Level::Warning) << Dump(R);
+  }
+}
+
+// The bootable sample: the PEIM and the boot stub both carry the signature in
+// their code, and neither is shown as a table.
+TEST(Inspect, BootableSampleShowsNoFalseTable) {
+  const std::filesystem::path Firmware = std::filesystem::path(PORTOLAN_BINARY_DIR) / "firmware";
+  if (!std::filesystem::exists(Firmware / "portolan.efi")) GTEST_SKIP() << "the firmware build is off";
+  setenv("PORTOLAN_FIRMWARE_DIR", Firmware.c_str(), 1);
+  const std::filesystem::path Examples = std::filesystem::path(PORTOLAN_SOURCE_DIR) / "examples";
+  std::ifstream In(Examples / "sample-boot-layout.json");
+  std::stringstream Text;
+  Text << In.rdbuf();
+  const image::Bytes Image = layout::BuildLayout(Text.str(), "sample-boot-layout.json", Examples).Build();
+  unsetenv("PORTOLAN_FIRMWARE_DIR");
+  const inspect::Report R = inspect::InspectImage(Image, {}, "sample-boot");
+  ASSERT_EQ(R.Tables.size(), 1u) << Dump(R);
+  EXPECT_TRUE(R.Tables[0].UsedByModule);
+  EXPECT_GE(R.SignaturesInCode.size(), 2u);
+  EXPECT_EQ(inspect::InspectText(R).find("16128 entries"), std::string::npos);
+}
+
+// Where the store area shares flash with a volume or the flash-map file, and
+// where the main area misses its volume, the finding names the other side.
+TEST(Inspect, FindingsNameTheOtherRegion) {
+  const Planted Cases[] = {
+      {"store_over_volume", [](json &L) { L[kEntries][0]["length"] = "0x90000"; }, Level::Warning, "area [0]",
+       "the primary store's area 0xFFF00000-0xFFF8FFFF overlaps volume 0xFFF80000 (0xFFF80000-0xFFFDFFFF)"},
+      {"store_over_flash_map_file",
+       [](json &L) {
+         L[kEntries][0]["base"] = "0xFFFE0000";
+         L.erase("stores");
+       },
+       Level::Warning, "area [0]", "overlaps the flash-map file at 0xFFFE0048 (0xFFFE0048-"},
+      {"main_area_misses_its_volume", [](json &L) { L[kEntries][2]["base"] = "0xFFF70000"; }, Level::Error, "area [2]",
+       "holds no sound firmware volume: the module switches the boot to recovery; the nearest sound volume is at "
+       "0xFFF80000, 64 KiB above the area's base"},
+  };
+  for (const Planted &C : Cases) {
+    SCOPED_TRACE(C.What);
+    json L = Sound();
+    C.Plant(L);
+    const inspect::Report R = Inspect(L);
+    EXPECT_TRUE(Has(R, C.Severity, C.Region, C.Message)) << Dump(R);
+  }
+}
+
+// One lookup's pool on each store, on IA-32, as docs/MODULE.md works it out
+// for the sample; past the budget, a warning.
+TEST(Inspect, PoolPerLookupAgainstTheBudget) {
+  const image::Bytes Image = layout::BuildLayout(R"({"size": "1MiB", "volumes": [
+      {"base": "0xFFFF0000", "length": "0x10000"},
+      {"base": "0xFFFE0000", "length": "0x10000", "files": [{"name": "gFlashMapFileGuid", "sections": [
+        {"type": "raw", "content": {"config_store": {"values": [{"name": "A", "data": {"u8": 1}}]}}},
+        {"type": "raw", "content": {"flash_map": {"entries": [
+          {"kind": 1, "area_guid": "gConfigStoreAreaGuid", "area_type": 2, "base": "0xFFF00000", "length": "0x10000"}]}}}]}]}],
+    "stores": [{"address": "0xFFF00000", "records": [
+      {"kind": "guid", "index": 0, "guid": "gConfigVendorGuid"},
+      {"kind": "name", "index": 0, "name": "Big"},
+      {"kind": "value", "guid_index": 0, "name_index": 0, "data": {"fill": 0, "length": 3000}},
+      {"kind": "value", "guid_index": 0, "name_index": 0, "data": {"u8": 2}, "type": "0x53"},
+      {"kind": "raw", "type": "0x42", "body": {"hex": "01004100"}}]}]})",
+                                                 "pool.json", ".")
+                                   .Build();
+  inspect::InspectOptions O;
+  const inspect::Report R = inspect::InspectImage(Image, O, "pool");
+  ASSERT_EQ(R.Stores.size(), 2u) << Dump(R);
+  // Context 32; GUID record 22, name record 14, value record 3012: each a
+  // 12-byte node and its copy. The superseded record and the unterminated name
+  // cost nothing.
+  const inspect::PoolCost &P = R.Stores[0].Pool;
+  EXPECT_EQ(P.Bytes, 32u + 3 * 12 + 22 + 14 + 3012);
+  EXPECT_EQ(P.Allocations, 7u);
+  EXPECT_EQ(P.Heap, 40u + 3 * 24 + (8 + 24) + (8 + 16) + (8 + 3016));
+  EXPECT_FALSE(Has(R, Level::Warning, "store", "budget")) << Dump(R);
+
+  O.PoolBudget = P.Heap - 1;
+  const inspect::Report Tight = inspect::InspectImage(Image, O, "pool");
+  EXPECT_TRUE(Has(Tight, Level::Warning, "store primary 0xFFF00000",
+                  "one lookup that opens this store takes " + std::to_string(P.Heap) + " bytes of PEI heap"))
+      << Dump(Tight);
+  O.PoolBudget = P.Heap + 1;  // alone it fits; with the fallback it does not
+  EXPECT_TRUE(Has(inspect::InspectImage(Image, O, "pool"), Level::Warning, "stores",
+                  "opens the fallback store too and takes " + std::to_string(P.Heap + R.Stores[1].Pool.Heap)));
+  EXPECT_EQ(inspect::InspectJson(Tight)["stores"][0]["pool_per_lookup"]["heap"], P.Heap);
+}
+
+
+// The overlap check against the plain pairwise one it replaces, on random
+// tables: the same finding for every area.
+TEST(Inspect, OverlapFindingsMatchThePairwiseCheck) {
+  std::mt19937 Rng(2024);
+  for (int Round = 0; Round < 40; ++Round) {
+    json L = Sound();
+    struct Span {
+      std::uint64_t Base, End;
+      std::size_t Index;
+    };
+    std::vector<Span> Spans;
+    for (std::size_t I = 0; I < L[kEntries].size(); ++I) {
+      const std::uint64_t Base = std::stoull(L[kEntries][I]["base"].get<std::string>(), nullptr, 16);
+      Spans.push_back({Base, Base + std::stoull(L[kEntries][I]["length"].get<std::string>(), nullptr, 16), I});
+    }
+    while (Spans.size() < 40) {
+      const std::uint64_t Base = 0xFFF00000u + (Rng() % 256) * 0x1000u;
+      const std::uint64_t End = std::min<std::uint64_t>(Base + (1 + Rng() % 48) * 0x1000u, 0x100000000ULL);
+      if (std::any_of(Spans.begin(), Spans.end(), [&](const Span &S) { return S.Base == Base && S.End == End; })) continue;
+      Spans.push_back({Base, End, Spans.size()});
+      L[kEntries].push_back({{"kind", 0}, {"area_type", 9}, {"base", run::HexText(Base)}, {"length", run::HexText(End - Base)}});
+    }
+    std::map<std::string, std::string> Want;
+    std::sort(Spans.begin(), Spans.end(),
+              [](const Span &A, const Span &B) { return A.Base != B.Base ? A.Base < B.Base : A.End > B.End; });
+    for (std::size_t J = 1; J < Spans.size(); ++J) {
+      std::optional<std::size_t> Holder, Crossed;
+      for (std::size_t I = 0; I < J && !Crossed; ++I) {
+        if (Spans[I].End <= Spans[J].Base) continue;
+        if (Spans[J].End <= Spans[I].End) {
+          if (!Holder) Holder = I;
+        } else {
+          Crossed = I;
+        }
+      }
+      const std::string Region = "area [" + std::to_string(Spans[J].Index) + "]";
+      if (Crossed) Want[Region] = "overlaps area [" + std::to_string(Spans[*Crossed].Index) + "]";
+      else if (Holder) Want[Region] = "lies inside area [" + std::to_string(Spans[*Holder].Index) + "]";
+    }
+    std::map<std::string, std::string> Got;
+    for (const inspect::Finding &F : Inspect(L).Findings) {
+      for (const char *Kind : {"overlaps area [", "lies inside area ["}) {
+        if (F.Message.rfind(Kind, 0) == 0) Got[F.Region] = F.Message.substr(0, F.Message.find(']') + 1);
+      }
+    }
+    EXPECT_EQ(Got, Want) << "round " << Round;
+  }
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(SvgMap, RegionsInErrorSayWhy) {
   EXPECT_EQ(test::XmlProblem(P.Svg), "");
   // Beside the label, as text of its own, not only in a tooltip.
   for (const char *Text : {">main area 0xFFF80000-0xFFFDFFFF holds no sound firmware volume: the",
-                           ">file 0xFFF80048: header checksum is wrong in a data valid file: the<",
+                           ">file 0xFFF80048: header checksum is wrong in a data valid file (0x",
                            "area [5] type 0x06: 0xFF000000 + 0x1000 (4 KiB), outside the window"}) {
     EXPECT_NE(P.Svg.find(Text), std::string::npos) << Text << "\n" << P.Svg;
   }

@@ -24,7 +24,7 @@ Command AddMapCommand(CLI::App &App) {
                    std::string Svg;
                    try {
                      host::FlashWindow Image = host::FlashWindow::FromFile(A->Image);
-                     Svg = inspect::FlashMapSvg(inspect::InspectImage(Image.Bytes(), O, A->Image));
+                     Svg = inspect::FlashMapSvg(inspect::InspectImage(Image, O, A->Image));
                    } catch (const host::FlashWindowError &E) {
                      throw UsageError(E.what());
                    }

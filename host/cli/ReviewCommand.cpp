@@ -11,7 +11,7 @@ namespace portolan::cli {
 
 Command AddInspectCommand(CLI::App &App) {
   struct Args {
-    std::string Image, FlashBase, BootFv;
+    std::string Image, FlashBase, BootFv, PoolBudget;
     bool Json = false;
   };
   auto A = std::make_shared<Args>();
@@ -25,6 +25,9 @@ Command AddInspectCommand(CLI::App &App) {
       ->type_name("ADDR");
   Sub->add_option("--boot-fv", A->BootFv, "Boot volume for the module's search (default as for run)")
       ->type_name("ADDR");
+  Sub->add_option("--pool-budget", A->PoolBudget,
+                  "PEI heap one configuration lookup may take before a warning (default 16K)")
+      ->type_name("SIZE");
   Sub->add_flag("--json", A->Json, "Print the report as one JSON object");
   return Command{Sub, [A] {
                    inspect::InspectOptions O;
@@ -35,10 +38,11 @@ Command AddInspectCommand(CLI::App &App) {
                      }
                    }
                    if (!A->BootFv.empty()) O.BootFv = static_cast<std::uint32_t>(ParseNumber(A->BootFv, 32, "--boot-fv"));
+                   if (!A->PoolBudget.empty()) O.PoolBudget = ParseNumber(A->PoolBudget, 32, "--pool-budget");
                    inspect::Report R;
                    try {
                      host::FlashWindow Image = host::FlashWindow::FromFile(A->Image);
-                     R = inspect::InspectImage(Image.Bytes(), O, A->Image);
+                     R = inspect::InspectImage(Image, O, A->Image);
                    } catch (const host::FlashWindowError &E) {
                      throw UsageError(E.what());
                    }

@@ -63,8 +63,8 @@ int Run(CLI::App &Sub, const RunArgs &A) {
     if (A.Image.empty()) {
       Report = run::RunImage(SampleImage(), O, "sample");
     } else {
-      host::FlashWindow Check = host::FlashWindow::FromFile(A.Image);  // names the file in its errors
-      Report = run::RunImage(Check.Bytes(), O, A.Image);
+      // Mapped once, read in place; its errors name the file.
+      Report = run::RunImage(host::FlashWindow::FromFile(A.Image), O, A.Image);
     }
   } catch (const host::FlashWindowError &E) {
     throw UsageError(E.what());

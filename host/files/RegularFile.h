@@ -30,6 +30,8 @@ class RegularFile {
 
   const std::string &Path() const { return Path_; }
   std::uint64_t Size() const { return Size_; }  // as fstat saw it on opening
+  // The open descriptor, for mapping the file; it stays this object's.
+  int Descriptor() const { return Fd_; }
 
   // The Size() bytes. FileError when the file shrank or cannot be read.
   std::vector<std::uint8_t> ReadAll() const;

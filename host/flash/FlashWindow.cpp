@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -62,14 +63,50 @@ FlashWindow FlashWindow::FromBuffer(std::span<const std::uint8_t> Image, const s
   return W;
 }
 
+// Size bytes of the file from Offset, read-only between two guard pages, the
+// last byte against the upper one as for a copied image: mapped, not copied.
+FlashWindow FlashWindow::MapFile(int Fd, std::uint64_t Offset, std::size_t Size, const std::string &What) {
+  const std::size_t Page = PageSize();
+  FlashWindow W;
+  W.MappingSize_ = Size + 2 * Page;
+  void *Mapping = mmap(nullptr, W.MappingSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Mapping == MAP_FAILED) {
+    Fail(What, std::string("cannot map ") + std::to_string(W.MappingSize_) + " bytes: " + std::strerror(errno));
+  }
+  W.Mapping_ = static_cast<std::uint8_t *>(Mapping);
+  if (mmap(W.Mapping_ + Page, Size, PROT_READ, MAP_PRIVATE | MAP_FIXED, Fd, static_cast<off_t>(Offset)) == MAP_FAILED) {
+    Fail(What, std::string("cannot map: ") + std::strerror(errno));
+  }
+  W.File_ = fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+  if (W.File_ < 0) Fail(What, std::string("cannot keep the file open: ") + std::strerror(errno));
+  W.FileOffset_ = Offset;
+  W.Data_ = W.Mapping_ + Page;
+  W.Size_ = static_cast<std::uint32_t>(Size);
+  W.Base_ = static_cast<std::uint32_t>(0x100000000ULL - W.Size_);
+  return W;
+}
+
 FlashWindow FlashWindow::FromFile(const std::string &Path) {
   try {
     const RegularFile File = RegularFile::Open(Path);
     if (std::string Problem = SizeProblem(File.Size()); !Problem.empty()) Fail(Path, Problem);
-    return FromBuffer(File.ReadAll(), Path);
+    const std::size_t Size = static_cast<std::size_t>(File.Size());
+    // Pages larger than the 4 KiB granule would leave the image's end short
+    // of the guard page: such an image is copied instead.
+    if (Size % PageSize() != 0) return FromBuffer(File.ReadAll(), Path);
+    return MapFile(File.Descriptor(), 0, Size, Path);
   } catch (const FileError &E) {
     throw FlashWindowError(E.what());
   }
+}
+
+FlashWindow FlashWindow::Tail(std::uint32_t Skip) const {
+  if (Skip >= Size_ || Skip % kSizeGranule != 0) {
+    Fail("image", "no window of the top " + std::to_string(std::int64_t{Size_} - Skip) + " bytes");
+  }
+  const std::uint64_t Offset = FileOffset_ + Skip;
+  if (File_ >= 0 && Offset % PageSize() == 0) return MapFile(File_, Offset, Size_ - Skip, "image");
+  return FromBuffer(Bytes().subspan(Skip));
 }
 
 FlashWindow::FlashWindow(FlashWindow &&Other) noexcept
@@ -77,7 +114,9 @@ FlashWindow::FlashWindow(FlashWindow &&Other) noexcept
       MappingSize_(std::exchange(Other.MappingSize_, 0)),
       Data_(std::exchange(Other.Data_, nullptr)),
       Base_(std::exchange(Other.Base_, 0)),
-      Size_(std::exchange(Other.Size_, 0)) {}
+      Size_(std::exchange(Other.Size_, 0)),
+      File_(std::exchange(Other.File_, -1)),
+      FileOffset_(std::exchange(Other.FileOffset_, 0)) {}
 
 FlashWindow &FlashWindow::operator=(FlashWindow &&Other) noexcept {
   if (this != &Other) {
@@ -87,11 +126,14 @@ FlashWindow &FlashWindow::operator=(FlashWindow &&Other) noexcept {
     Data_ = std::exchange(Other.Data_, nullptr);
     Base_ = std::exchange(Other.Base_, 0);
     Size_ = std::exchange(Other.Size_, 0);
+    File_ = std::exchange(Other.File_, -1);
+    FileOffset_ = std::exchange(Other.FileOffset_, 0);
   }
   return *this;
 }
 
 FlashWindow::~FlashWindow() {
+  if (File_ >= 0) close(File_);
   if (Mapping_ == nullptr) return;
   // The platform keeps only the image pointer: it is ours when it decodes our first byte.
   if (HostFlashWindowSize() == Size_ && HostFlashAddressOf(Data_) == Base_) {

@@ -23,6 +23,12 @@ class FlashWindow {
   static FlashWindow FromFile(const std::string &Path);
   static FlashWindow FromBuffer(std::span<const std::uint8_t> Image, const std::string &What = "image");
 
+  // The window of this image's top Size() - Skip bytes, between guard pages of
+  // its own, as a firmware with a higher flash base sees the part: for a
+  // file's window a second mapping of the file, else a copy. Skip is a
+  // multiple of 4 KiB below Size().
+  FlashWindow Tail(std::uint32_t Skip) const;
+
   FlashWindow(FlashWindow &&Other) noexcept;
   FlashWindow &operator=(FlashWindow &&Other) noexcept;
   ~FlashWindow();
@@ -41,11 +47,14 @@ class FlashWindow {
 
  private:
   FlashWindow() = default;
+  static FlashWindow MapFile(int Fd, std::uint64_t Offset, std::size_t Size, const std::string &What);
   std::uint8_t *Mapping_ = nullptr;  // guard page, image, guard page
   std::size_t MappingSize_ = 0;
   const std::uint8_t *Data_ = nullptr;
   std::uint32_t Base_ = 0;
   std::uint32_t Size_ = 0;
+  int File_ = -1;  // the mapped file's descriptor, kept for Tail
+  std::uint64_t FileOffset_ = 0;  // where Data() lies in it
 };
 
 }  // namespace portolan::host

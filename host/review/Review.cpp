@@ -8,6 +8,7 @@
 
 #include "ConfigStore.h"
 #include "PiFirmwareVolume.h"
+#include "../../firmware/boot/BootFormat.h"
 #include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
 #include "fv/FvWalk.h"
@@ -56,9 +57,70 @@ bool IsErased(const ImageBytes &Img, std::uint64_t Address, std::uint64_t Length
   return Span && std::all_of(Span->begin(), Span->end(), [&](std::uint8_t B) { return B == Erased; });
 }
 
+// PI's section types that hold code, beside EFI_SECTION_PE32.
+constexpr std::uint8_t kSectionPic = 0x11, kSectionTe = 0x12, kSectionCompatibility16 = 0x16;
+
+bool IsCodeSection(std::uint8_t Type) {
+  return Type == EFI_SECTION_PE32 || Type == kSectionPic || Type == kSectionTe || Type == kSectionCompatibility16;
+}
+
+const char *CodeSectionName(std::uint8_t Type) {
+  switch (Type) {
+    case EFI_SECTION_PE32: return "PE32 image";
+    case kSectionPic: return "PIC image";
+    case kSectionTe: return "TE image";
+    default: return "16-bit code";
+  }
+}
+
+// The code in the file at [Address, Address + Size), inside the image: its
+// code sections, or all of its body for the volume top file.
+void AddCode(const ImageBytes &Img, const FileInfo &F, std::uint64_t Size, std::vector<CodeRange> &Code) {
+  const std::uint64_t Address = F.Address;
+  const std::uint64_t End = Address + Size;
+  const std::uint64_t Body = Address + (F.LargeFile ? 28 : 24);
+  const std::string Of = " of file " + image::FormatGuid(F.Name) + " at " + Hex8(Address);
+  if (layout::SameGuid(F.Name, gBootVolumeTopFileGuid)) {
+    if (Body < End) Code.push_back(CodeRange{static_cast<std::uint32_t>(Body), End, "volume top file at " + Hex8(Address)});
+    return;
+  }
+  if (F.Type == EFI_FV_FILETYPE_RAW || F.Type == EFI_FV_FILETYPE_FFS_PAD) return;  // no sections
+  for (std::uint64_t At = Body; At + 4 <= End;) {
+    std::uint64_t Length = *Img.U8(At) | *Img.U8(At + 1) << 8 | *Img.U8(At + 2) << 16;
+    const std::uint8_t Type = *Img.U8(At + 3);
+    std::uint64_t Header = 4;
+    if (Length == SECTION_SIZE_EXTENDED) {
+      if (At + 8 > End) return;
+      Length = *Img.U32(At + 4);
+      Header = 8;
+    }
+    if (Length < Header || Length > End - At) return;  // not sections after all
+    if (IsCodeSection(Type) && Length > Header) {
+      Code.push_back(CodeRange{static_cast<std::uint32_t>(At + Header), At + Length, CodeSectionName(Type) + Of});
+    }
+    At = (At + Length + 3) & ~std::uint64_t{3};
+  }
+}
+
+// The volume top file whose header starts at Address, past the free space, and
+// which ends at the volume's end as PI places it; else empty.
+std::optional<FileInfo> StrandedTopFile(const ImageBytes &Img, const VolumeInfo &V, std::uint64_t Address) {
+  if (Address % 8 != 0 || !Img.Has(Address, 28)) return std::nullopt;
+  FileInfo F;
+  F.Address = static_cast<std::uint32_t>(Address);
+  F.Name = *Img.Guid(Address);
+  if (!layout::SameGuid(F.Name, gBootVolumeTopFileGuid)) return std::nullopt;
+  F.Type = *Img.U8(Address + 18);
+  F.LargeFile = (*Img.U8(Address + 19) & FFS_ATTRIB_LARGE_FILE) != 0;
+  const std::uint64_t Size =
+      F.LargeFile ? *Img.U32(Address + 24) : (*Img.U8(Address + 20) | *Img.U8(Address + 21) << 8 | *Img.U8(Address + 22) << 16);
+  if (Address + Size != std::uint64_t{V.Base} + V.FvLength) return std::nullopt;
+  return F;
+}
+
 // Walks the files of the volume the way the module's walk does, recording
 // each file and stopping where the module stops.
-void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
+void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<CodeRange> &Code) {
   const std::string Region = "volume " + Hex8(V.Base);
   const std::uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
   std::uint64_t First = V.Base + std::uint64_t{V.HeaderLength};
@@ -110,9 +172,16 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
       if (auto Rest = Img.Span(Address, End - Address)) {
         auto It = std::find_if(Rest->begin(), Rest->end(), [&](std::uint8_t B) { return B != Erased; });
         if (It != Rest->end()) {
+          const std::uint64_t Stray = Address + static_cast<std::uint64_t>(It - Rest->begin());
+          std::string Seen;
+          // A volume top file stranded there still holds code; its bytes are no table.
+          if (auto Top = StrandedTopFile(Img, V, Stray)) {
+            AddCode(Img, *Top, End - Stray, Code);
+            Seen = " (the volume top file at " + Hex8(Stray) + ")";
+          }
           C.Add(Level::Warning, Region,
-                "bytes at " + Hex8(Address + static_cast<std::uint64_t>(It - Rest->begin())) +
-                    " after the free space at " + Hex8(Address) + " are not erased: the walk never sees them",
+                "bytes at " + Hex8(Stray) + " after the free space at " + Hex8(Address) +
+                    " are not erased: the walk never sees them" + Seen,
                 &V.Verdict);
         }
       }
@@ -136,6 +205,8 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
     const std::uint8_t HeaderSum = static_cast<std::uint8_t>(*Sum8(Img, Address, kFfsHeader) - F.RawState -
                                                              *Img.U8(Address + 17));
     F.HeaderChecksumOk = HeaderSum == 0;
+    F.HeaderChecksum = *Img.U8(Address + 16);
+    F.HeaderChecksumExpected = static_cast<std::uint8_t>(F.HeaderChecksum - HeaderSum);
     const std::string FileRegion = Region + " file " + Hex8(Address);
     if (F.LargeFile) {
       if (auto Ext = Img.U32(Address + kFfsHeader)) F.ExtendedSize = *Ext;
@@ -144,10 +215,10 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
     const std::uint32_t HeaderSize = F.LargeFile ? 28 : 24;
     if (TrueSize >= HeaderSize && Offset + TrueSize <= V.FvLength) {
       if (auto DataSum = Sum8(Img, Address + HeaderSize, TrueSize - HeaderSize)) {
-        const std::uint8_t Stored = *Img.U8(Address + 17);
-        F.FileChecksumOk = (F.Attributes & FFS_ATTRIB_CHECKSUM)
-                               ? static_cast<std::uint8_t>(*DataSum + Stored) == 0
-                               : Stored == FFS_FIXED_CHECKSUM;
+        F.FileChecksum = *Img.U8(Address + 17);
+        F.FileChecksumExpected = (F.Attributes & FFS_ATTRIB_CHECKSUM) ? static_cast<std::uint8_t>(-*DataSum)
+                                                                       : std::uint8_t{FFS_FIXED_CHECKSUM};
+        F.FileChecksumOk = F.FileChecksum == F.FileChecksumExpected;
       }
     }
     const std::string NameText = image::FormatGuid(F.Name);
@@ -162,14 +233,17 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
       case EFI_FILE_DATA_VALID:
       case EFI_FILE_MARKED_FOR_UPDATE:
         if (!F.HeaderChecksumOk) {
-          Stop(std::string("header checksum is wrong in a ") + FileStateName(F.State) +
-               " file: the module finds the volume corrupted");
+          Stop(std::string("header checksum is wrong in a ") + FileStateName(F.State) + " file (" +
+               HexText(F.HeaderChecksum, 2) + ", expected " + HexText(F.HeaderChecksumExpected, 2) +
+               "): the module finds the volume corrupted");
           return;
         }
         break;
       case EFI_FILE_DELETED:
         if (!F.HeaderChecksumOk) {
-          C.Add(Level::Info, FileRegion, "deleted file with a wrong header checksum; the walk steps over it",
+          C.Add(Level::Info, FileRegion,
+                "deleted file with a wrong header checksum (" + HexText(F.HeaderChecksum, 2) + ", expected " +
+                    HexText(F.HeaderChecksumExpected, 2) + "); the walk steps over it",
                 &F.Verdict);
         }
         break;
@@ -194,19 +268,27 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
               &F.Verdict);
       }
       if (F.FileChecksumOk && !*F.FileChecksumOk && F.State != EFI_FILE_DELETED) {
-        C.Add(Level::Warning, FileRegion, "file checksum is wrong (the module does not test it)", &F.Verdict);
+        C.Add(Level::Warning, FileRegion,
+              "file checksum is wrong: " + HexText(F.FileChecksum, 2) + ", expected " +
+                  HexText(F.FileChecksumExpected, 2) + " (the module does not test it)",
+              &F.Verdict);
       }
       if (Counted && F.Type != EFI_FV_FILETYPE_FFS_PAD && !Names.insert(NameText).second) {
         C.Add(Level::Warning, FileRegion, "a second valid file named " + NameText + " in the volume", &F.Verdict);
       }
     }
     if (F.Verdict > V.Verdict) V.Verdict = F.Verdict;
+    if (F.State != EFI_FILE_HEADER_INVALID && TrueSize >= HeaderSize && Offset + TrueSize <= V.FvLength &&
+        Img.Has(Address, TrueSize)) {
+      AddCode(Img, F, TrueSize, Code);
+    }
     V.Files.push_back(F);
     Offset += F.State == EFI_FILE_HEADER_INVALID ? kFfsHeader : F.OccupiedSize;
   }
 }
 
-std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, Collector &C) {
+std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, Collector &C,
+                                     std::vector<CodeRange> &Code) {
   auto Signature = Img.U32(std::uint64_t{Base} + 0x28);
   if (!Signature || *Signature != EFI_FVH_SIGNATURE || !Img.Has(Base, 0x38)) return std::nullopt;
   VolumeInfo V;
@@ -225,8 +307,13 @@ std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, 
     std::uint16_t Sum = 0;
     for (std::uint32_t I = 0; I < V.HeaderLength; I += 2) Sum = static_cast<std::uint16_t>(Sum + *Img.U16(Base + I));
     V.HeaderChecksumOk = Sum == 0;
+    V.HeaderChecksum = *Img.U16(std::uint64_t{Base} + 0x32);
+    V.HeaderChecksumExpected = static_cast<std::uint16_t>(V.HeaderChecksum - Sum);
     if (!V.HeaderChecksumOk) {
-      C.Add(Level::Warning, Region, "header checksum is wrong (the module does not test it)", &V.Verdict);
+      C.Add(Level::Warning, Region,
+            "header checksum is wrong: " + HexText(V.HeaderChecksum, 4) + ", expected " +
+                HexText(V.HeaderChecksumExpected, 4) + " (the module does not test it)",
+            &V.Verdict);
     }
   }
   if (V.ExtHeaderOffset != 0) {
@@ -253,7 +340,7 @@ std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, 
           &V.Verdict);
     V.WalkEnd = "no room for a file";
   } else {
-    WalkFiles(Img, V, C);
+    WalkFiles(Img, V, C, Code);
   }
   return V;
 }
@@ -301,6 +388,16 @@ void CheckFileAlignment(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
   }
 }
 
+// The code range holding Address, or null. Code is in address order and its
+// ranges do not overlap.
+const CodeRange *CodeAt(const std::vector<CodeRange> &Code, std::uint64_t Address) {
+  auto It = std::upper_bound(Code.begin(), Code.end(), Address,
+                             [](std::uint64_t A, const CodeRange &C) { return A < C.Base; });
+  if (It == Code.begin()) return nullptr;
+  --It;
+  return Address < It->End ? &*It : nullptr;
+}
+
 std::optional<std::uint32_t> ModuleTable(std::uint32_t BootFv, std::uint64_t &Base, std::uint32_t &Size) {
   host::FoundationConfig Config;
   Config.BootFv = BootFv;
@@ -315,6 +412,112 @@ std::optional<std::uint32_t> ModuleTable(std::uint32_t BootFv, std::uint64_t &Ba
   if (Status != EFI_SUCCESS) return std::nullopt;
   return Table;
 }
+
+std::string Distance(std::uint64_t Bytes) {
+  if (Bytes % 1024 == 0) return std::to_string(Bytes / 1024) + " KiB";
+  return HexText(Bytes) + " bytes";
+}
+
+// Where the main area's volume might have been meant to be: the sound volume
+// whose base lies nearest the area's, as a hint after "holds no sound volume".
+std::string NearestSoundVolume(const Report &R, const AreaInfo &A) {
+  const VolumeInfo *Best = nullptr;
+  std::uint64_t BestGap = 0;
+  for (const VolumeInfo &V : R.Volumes) {
+    if (V.SoundByModule != true) continue;  // volumes the module cannot read are not walked
+    const std::uint64_t Gap = V.Base > A.Base ? V.Base - A.Base : A.Base - V.Base;
+    if (!Best || Gap < BestGap) {
+      Best = &V;
+      BestGap = Gap;
+    }
+  }
+  if (!Best) return "; the image holds no sound volume";
+  if (BestGap == 0) {
+    return "; the volume there is sound over its own FvLength " + HexText(Best->FvLength) +
+           ", but the check walks the area's Length " + HexText(A.Length);
+  }
+  return "; the nearest sound volume is at " + Hex8(Best->Base) + ", " + Distance(BestGap) +
+         (Best->Base > A.Base ? " above" : " below") + " the area's base";
+}
+
+// The primary store's area shares flash with a volume or with the flash-map
+// file: a store rewrite would damage them, and their bytes read as records.
+void CheckStoreArea(const Report &R, const AreaInfo &A, Collector &C) {
+  const std::uint64_t End = std::uint64_t{A.Base} + A.Length;
+  const std::string Region = "area [" + std::to_string(A.Index) + "]";
+  const std::string What = "the primary store's area " + Range(A.Base, A.Length) + " overlaps ";
+  for (const VolumeInfo &V : R.Volumes) {
+    const std::uint64_t VEnd = std::min<std::uint64_t>(std::uint64_t{V.Base} + V.FvLength, k4GiB);
+    if (V.Base < End && A.Base < VEnd) {
+      C.Add(Level::Warning, Region, What + "volume " + Hex8(V.Base) + " (" + Range(V.Base, VEnd - V.Base) + ")");
+    }
+    for (const FileInfo &F : V.Files) {
+      const std::uint64_t FSize = F.LargeFile ? F.ExtendedSize : F.Size;
+      const bool HoldsData = R.FileDataBase > F.Address && R.FileDataBase < std::uint64_t{F.Address} + FSize;
+      if (!layout::SameGuid(F.Name, gFlashMapFileGuid) || !HoldsData) continue;
+      if (F.Address < End && A.Base < std::uint64_t{F.Address} + FSize) {
+        C.Add(Level::Warning, Region, What + "the flash-map file at " + Hex8(F.Address) + " (" + Range(F.Address, FSize) + ")");
+      }
+    }
+  }
+}
+
+// Each store's pool per lookup, and a warning where one lookup would take more
+// of the PEI heap than the budget: on one store, or on both when the primary
+// does not answer and the fallback is opened too.
+void CheckLookupPool(Report &R, Collector &C) {
+  auto Cost = [](const PoolCost &P) {
+    return std::to_string(P.Heap) + " bytes of PEI heap (" + std::to_string(P.Bytes) + " bytes in " +
+           std::to_string(P.Allocations) + " AllocatePool calls on IA-32)";
+  };
+  const std::string Over = ": over the budget of " + std::to_string(R.PoolBudget) + " bytes (--pool-budget)";
+  bool AnyOver = false;
+  for (StoreInfo &S : R.Stores) {
+    std::vector<std::uint32_t> Kept;
+    for (const RecordInfo &Rec : S.Records) {
+      if (Rec.Kept) Kept.push_back(Rec.Length);
+    }
+    S.Pool = StoreLookupPool(Kept);
+    if (S.Pool.Heap > R.PoolBudget) {
+      AnyOver = true;
+      C.Add(Level::Warning, "store " + S.Role + " " + Hex8(S.Base),
+            "one lookup that opens this store takes " + Cost(S.Pool) + Over, &S.Verdict);
+    }
+  }
+  if (R.Stores.size() == 2 && !AnyOver) {
+    const PoolCost Both = R.Stores[0].Pool + R.Stores[1].Pool;
+    if (Both.Heap > R.PoolBudget) {
+      C.Add(Level::Warning, "stores",
+            "a lookup the primary store does not answer opens the fallback store too and takes " + Cost(Both) + Over);
+    }
+  }
+}
+
+// The least value set in a range of slots, each slot keeping the least value
+// it was given: a segment tree, so a table of 65,000 areas is checked in
+// O(N log N).
+class LeastIndex {
+ public:
+  explicit LeastIndex(std::size_t Slots) : Size_(Slots), Tree_(2 * Slots, kNone) {}
+  void Set(std::size_t Slot, std::size_t Value) {
+    for (std::size_t At = Slot + Size_; At >= 1; At /= 2) Tree_[At] = std::min(Tree_[At], Value);
+  }
+  // The least value in slots [From, To), or empty.
+  std::optional<std::size_t> Least(std::size_t From, std::size_t To) const {
+    std::size_t Best = kNone;
+    for (std::size_t L = From + Size_, R = To + Size_; L < R; L /= 2, R /= 2) {
+      if (L & 1) Best = std::min(Best, Tree_[L++]);
+      if (R & 1) Best = std::min(Best, Tree_[--R]);
+    }
+    if (Best == kNone) return std::nullopt;
+    return Best;
+  }
+
+ private:
+  static constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t Size_;
+  std::vector<std::size_t> Tree_;
+};
 
 void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
   const std::string TableRegion = "flash map " + Hex8(T.Address);
@@ -370,7 +573,7 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
                     (A.Base < R.WindowBase ? " lies below the flash window " + Hex8(R.WindowBase) +
                                                  "-0xFFFFFFFF, where the module cannot read it"
                                            : std::string(" holds no sound firmware volume")) +
-                    ": the module switches the boot to recovery",
+                    ": the module switches the boot to recovery" + NearestSoundVolume(R, A),
                 &A.Verdict);
         }
       }
@@ -395,17 +598,26 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
     return A.Base != B.Base ? A.Base < B.Base : A.End > B.End;
   });
   // One finding per area, against the first earlier area it overlaps without
-  // nesting, else the first that holds it.
+  // nesting, else the first that holds it. An earlier span starts at or below
+  // this one, so it crosses it when its end lies strictly inside this one and
+  // holds it when its end lies at or above this one's end: two range queries
+  // over the earlier spans' ends, kept as the least index per end.
+  std::vector<std::uint64_t> Ends;
+  for (const Span &S : Spans) Ends.push_back(S.End);
+  std::sort(Ends.begin(), Ends.end());
+  Ends.erase(std::unique(Ends.begin(), Ends.end()), Ends.end());
+  LeastIndex Earlier(Ends.size());
+  auto EndSlot = [&](std::uint64_t End) {
+    return static_cast<std::size_t>(std::lower_bound(Ends.begin(), Ends.end(), End) - Ends.begin());
+  };
+  if (!Spans.empty()) Earlier.Set(EndSlot(Spans[0].End), 0);
   for (std::size_t J = 1; J < Spans.size(); ++J) {
-    std::optional<std::size_t> Holder, Crossed;
-    for (std::size_t I = 0; I < J && !Crossed; ++I) {
-      if (Spans[I].End <= Spans[J].Base) continue;
-      if (Spans[J].End <= Spans[I].End) {
-        if (!Holder) Holder = I;
-      } else {
-        Crossed = I;
-      }
-    }
+    const std::size_t Above = static_cast<std::size_t>(
+        std::upper_bound(Ends.begin(), Ends.end(), Spans[J].Base) - Ends.begin());
+    const std::size_t AtEnd = EndSlot(Spans[J].End);
+    std::optional<std::size_t> Crossed = Earlier.Least(Above, AtEnd);
+    std::optional<std::size_t> Holder = Earlier.Least(AtEnd, Ends.size());
+    Earlier.Set(AtEnd, J);
     AreaInfo &Later = T.Areas[Spans[J].Index];
     const std::string Region = "area [" + std::to_string(Spans[J].Index) + "]";
     if (Crossed) {
@@ -458,9 +670,12 @@ const char *FileStateName(std::uint8_t State) {
 }
 
 Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &Options, const std::string &ImageName) {
+  return InspectImage(host::FlashWindow::FromBuffer(Image, ImageName), Options, ImageName);
+}
+
+Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Options, const std::string &ImageName) {
   Report R;
   R.ImageName = ImageName;
-  host::FlashWindow Window = host::FlashWindow::FromBuffer(Image, ImageName);
   R.Base = Window.Base();
   R.Size = Window.Size();
   R.FlashBase = Options.FlashBase.value_or(run::FirmwareFlashBase());
@@ -472,7 +687,7 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
   // what the firmware can read.
   std::optional<host::FlashWindow> Readable;
   if (R.WindowBase > R.Base) {
-    Readable.emplace(host::FlashWindow::FromBuffer(Window.Bytes().subspan(R.WindowBase - R.Base), ImageName));
+    Readable.emplace(Window.Tail(R.WindowBase - R.Base));
     Readable->Activate();
   } else {
     Window.Activate();
@@ -486,7 +701,7 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
   std::uint64_t SkipTo = R.Base;
   for (std::uint64_t At = R.Base; At + 0x40 <= k4GiB; At += kEraseBlock) {
     if (At < SkipTo) continue;
-    auto V = ReadVolume(Img, static_cast<std::uint32_t>(At), C);
+    auto V = ReadVolume(Img, static_cast<std::uint32_t>(At), C, R.Code);
     if (!V) continue;
     if (V->FvLength >= 0x40 && V->FvLength <= k4GiB - At) SkipTo = At + V->FvLength;
     UINT64 Base = 0;
@@ -501,6 +716,7 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
     }
     R.Volumes.push_back(std::move(*V));
   }
+  std::sort(R.Code.begin(), R.Code.end(), [](const CodeRange &A, const CodeRange &B) { return A.Base < B.Base; });
   std::optional<bool> Polarity;
   for (const VolumeInfo &V : R.Volumes) {
     if (Polarity && *Polarity != V.ErasePolarity) {
@@ -528,6 +744,18 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
     T.Address = static_cast<std::uint32_t>(R.Base + I);
     T.UsedByModule = R.ModuleTable && *R.ModuleTable == T.Address;
     const std::string Region = "flash map " + Hex8(T.Address);
+    if (const CodeRange *Code = CodeAt(R.Code, T.Address)) {
+      if (!T.UsedByModule) {
+        R.SignaturesInCode.push_back(CodeSignature{T.Address, Code->What});
+        C.Add(Level::Info, "signature " + Hex8(T.Address),
+              "\"_FLASH_MAP\" inside the " + Code->What + ": code, not a table");
+        I += FLASH_MAP_SIGNATURE_SIZE - 1;
+        continue;
+      }
+      C.Add(Level::Warning, Region,
+            "the table the module's raw scan finds lies inside the " + Code->What +
+                ": code bytes, most likely not a table");
+    }
     if (auto N = Img.U16(std::uint64_t{T.Address} + FLASH_MAP_SIGNATURE_SIZE)) {
       T.NumEntries = *N;
     } else {
@@ -567,7 +795,12 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
   }
   if (!Used) {
     if (R.Tables.empty()) {
-      C.Add(Level::Error, "image", "no \"_FLASH_MAP\" table anywhere: the entry returns EFI_NOT_FOUND");
+      C.Add(Level::Error, "image",
+            "no \"_FLASH_MAP\" table anywhere" +
+                (R.SignaturesInCode.empty() ? std::string()
+                                            : " outside code (" + std::to_string(R.SignaturesInCode.size()) +
+                                                  " signatures lie in code)") +
+                ": the entry returns EFI_NOT_FOUND");
     } else {
       C.Add(Level::Error, "flash map " + Hex8(R.Tables.front().Address),
             "the module's search does not find this table (not in a flash-map file of a volume it walks, nor at a "
@@ -587,6 +820,7 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
         S.Base = A.Base;
         S.Size = A.Length;
         R.Stores.push_back(S);
+        CheckStoreArea(R, A, C);
         break;  // readers find the first
       }
     }
@@ -614,6 +848,8 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
     if (!V.Path.empty() || !V.Around.empty()) R.NestedVolumes.push_back(std::move(V));
   }
   R.NotOpened = std::move(Found.Unopened);
+  R.PoolBudget = Options.PoolBudget;
+  CheckLookupPool(R, C);
   return R;
 }
 

@@ -16,6 +16,8 @@
 
 #include "FlashMap.h"
 #include "edit/VolumeTree.h"
+#include "flash/FlashWindow.h"
+#include "review/LookupPool.h"
 
 namespace portolan::inspect {
 
@@ -43,7 +45,9 @@ struct FileInfo {
   std::uint32_t ExtendedSize = 0;  // large files
   std::uint32_t OccupiedSize = 0;  // 24-bit Size rounded up to 8: how far the walk steps
   bool HeaderChecksumOk = false;
+  std::uint8_t HeaderChecksum = 0, HeaderChecksumExpected = 0;  // stored, and what would make it sound
   std::optional<bool> FileChecksumOk;  // empty when the file runs outside the volume
+  std::uint8_t FileChecksum = 0, FileChecksumExpected = 0;
   Level Verdict = Level::Ok;
 };
 
@@ -58,6 +62,7 @@ struct VolumeInfo {
   std::optional<EFI_GUID> FvName;
   std::uint8_t Revision = 0;
   bool HeaderChecksumOk = false;
+  std::uint16_t HeaderChecksum = 0, HeaderChecksumExpected = 0;
   std::vector<FileInfo> Files;
   std::string WalkEnd;                  // how the walk over the files ended
   std::optional<bool> SoundByModule;    // VerifyFvFileHeaders over FvLength
@@ -91,6 +96,7 @@ struct RecordInfo {
   std::uint16_t Size = 0;
   std::uint32_t Length = 0;  // the reader's step to the next record
   bool Live = false;
+  bool Kept = false;  // the reader copies it into its lists (and spends pool on it)
   int Kind = 0;  // 1 GUID, 2 name, 3 value, 0 other
   std::optional<std::uint16_t> Index;  // GUID and name records
   std::optional<EFI_GUID> Guid;
@@ -99,6 +105,7 @@ struct RecordInfo {
   std::optional<std::uint32_t> ValueLength;
   std::optional<std::vector<std::uint8_t>> Value;  // the value's bytes, when inside the record
   bool ChecksumOk = false;
+  std::uint8_t Checksum = 0, ChecksumExpected = 0;
   Level Verdict = Level::Ok;
 };
 
@@ -108,10 +115,27 @@ struct StoreInfo {
   std::uint32_t Size = 0;
   std::optional<std::uint16_t> HeaderLength;
   std::optional<bool> HeaderChecksumOk;
+  std::uint8_t HeaderChecksum = 0, HeaderChecksumExpected = 0;
   std::vector<RecordInfo> Records;
   std::string End;  // how the parse ended
   bool Opens = true;  // whether the module's OpenConfigStore would succeed
+  PoolCost Pool;      // what one lookup that opens this store spends, on IA-32
   Level Verdict = Level::Ok;
+};
+
+// Bytes that hold code: the data of PE32, PIC, TE and 16-bit code sections,
+// and the body of the volume top file (the reset vector and what it jumps
+// to). A "_FLASH_MAP" found there is an instruction's or a string's bytes,
+// not a table.
+struct CodeRange {
+  std::uint32_t Base = 0;
+  std::uint64_t End = 0;
+  std::string What;  // "PE32 image of file <guid> at 0x..."
+};
+
+struct CodeSignature {
+  std::uint32_t Address = 0;
+  std::string Inside;  // the CodeRange's What
 };
 
 struct Report {
@@ -125,6 +149,8 @@ struct Report {
   std::optional<std::uint32_t> BootFv;
   std::vector<VolumeInfo> Volumes;
   std::vector<TableInfo> Tables;
+  std::vector<CodeRange> Code;  // in address order
+  std::vector<CodeSignature> SignaturesInCode;  // signatures in code, not listed as tables
   std::optional<std::uint32_t> ModuleTable;  // what LocateFlashMap finds
   std::uint64_t FileDataBase = 0;
   std::uint32_t FileDataSize = 0;
@@ -133,6 +159,7 @@ struct Report {
   // sections that could not be looked into.
   std::vector<edit::VolumeRef> NestedVolumes;
   std::vector<std::string> NotOpened;
+  std::uint64_t PoolBudget = 0;
   std::vector<Finding> Findings;
   Level Verdict = Level::Ok;  // the worst finding
 };
@@ -140,11 +167,17 @@ struct Report {
 struct InspectOptions {
   std::optional<std::uint32_t> FlashBase;  // default: run::FirmwareFlashBase(); on a 4 KiB boundary
   std::optional<std::uint32_t> BootFv;  // default: as portolan run chooses it
+  // The PEI heap one lookup may take, HOB headers included, before a warning:
+  // the order of a pre-memory heap.
+  std::uint64_t PoolBudget = 16 * 1024;
 };
 
 // Inspects Image, mapped at the top of 4 GiB. Throws the flash window's error
 // for an image that cannot be mapped (size) or a flash base off 4 KiB.
 Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &Options = {},
+                    const std::string &ImageName = "image");
+// The same on a window already mapped (a file's, without a copy).
+Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Options = {},
                     const std::string &ImageName = "image");
 
 nlohmann::ordered_json InspectJson(const Report &R);

@@ -58,8 +58,13 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
     std::uint8_t Sum = 0;
     for (std::uint32_t I = 1; I < *S.HeaderLength; ++I) Sum = static_cast<std::uint8_t>(Sum + *Img.U8(Base + I));
     S.HeaderChecksumOk = Sum == 0;
+    S.HeaderChecksum = *Img.U8(Base + 1);
+    S.HeaderChecksumExpected = static_cast<std::uint8_t>(S.HeaderChecksum - Sum);
     if (!*S.HeaderChecksumOk) {
-      C.Add(Level::Warning, Region, "header checksum is wrong (the reader does not test it)", &S.Verdict);
+      C.Add(Level::Warning, Region,
+            "header checksum is wrong: " + HexText(S.HeaderChecksum, 2) + ", expected " +
+                HexText(S.HeaderChecksumExpected, 2) + " (the reader does not test it)",
+            &S.Verdict);
     }
   }
 
@@ -129,8 +134,13 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
       std::uint8_t Sum = 0;
       for (std::uint32_t I = 1; I < Rec.Size; ++I) Sum = static_cast<std::uint8_t>(Sum + *Img.U8(R0 + I));
       Rec.ChecksumOk = Sum == 0;
+      Rec.Checksum = *Img.U8(R0 + 1);
+      Rec.ChecksumExpected = static_cast<std::uint8_t>(Rec.Checksum - Sum);
       if (!Rec.ChecksumOk) {
-        C.Add(Level::Warning, RecRegion, "record checksum is wrong (the reader does not test it)", &Rec.Verdict);
+        C.Add(Level::Warning, RecRegion,
+              "record checksum is wrong: " + HexText(Rec.Checksum, 2) + ", expected " +
+                  HexText(Rec.ChecksumExpected, 2) + " (the reader does not test it)",
+              &Rec.Verdict);
       }
     } else {
       Rec.ChecksumOk = true;  // nothing to sum
@@ -162,6 +172,7 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
         Rec.Index = *Img.U16(R0 + 4);
         Rec.Guid = *Img.Guid(R0 + 6);
         if (layout::SameGuid(*Rec.Guid, gConfigVendorGuid)) VendorSeen = true;
+        Rec.Kept = true;
         if (*Rec.Index == STORE_INDEX_NONE) {
           C.Add(Level::Warning, RecRegion, "GUID record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
         }
@@ -183,6 +194,7 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
       } else {
         Rec.Index = *Img.U16(R0 + 4);
         Rec.Name = Name;
+        Rec.Kept = true;
         if (*Rec.Index == STORE_INDEX_NONE) {
           C.Add(Level::Warning, RecRegion, "name record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
         }
@@ -208,6 +220,7 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
         }
       }
       if (Length) {
+        Rec.Kept = true;
         Rec.GuidIndex = *Img.U16(R0 + 4);
         Rec.NameIndex = *Img.U16(R0 + 6);
         Rec.ValueLength = *Length;

@@ -59,6 +59,10 @@ std::string SizeText(std::uint64_t Bytes) {
   return std::to_string(Bytes) + " bytes";
 }
 
+std::string ChecksumText(std::uint8_t Stored, std::uint8_t Expected) {
+  return HexText(Stored, 2) + ", expected " + HexText(Expected, 2);
+}
+
 std::string Tag(Level L) { return "[" + std::string(LevelName(L)) + "]"; }
 
 std::string HexBytes(const std::vector<std::uint8_t> &Bytes) {
@@ -78,15 +82,22 @@ std::string InspectText(const Report &R) {
   Out << "\nFirmware volumes (" << R.Volumes.size() << ")\n";
   for (const VolumeInfo &V : R.Volumes) {
     Out << "  " << Hex8(V.Base) << "  length " << HexText(V.FvLength) << ", polarity " << (V.ErasePolarity ? 1 : 0)
-        << ", header " << HexText(V.HeaderLength) << (V.HeaderChecksumOk ? "" : " (bad checksum)");
+        << ", header " << HexText(V.HeaderLength)
+        << (V.HeaderChecksumOk ? std::string()
+                               : " (checksum " + HexText(V.HeaderChecksum, 4) + ", expected " +
+                                     HexText(V.HeaderChecksumExpected, 4) + ")");
     if (V.FvName) Out << ", name " << image::FormatGuid(*V.FvName);
     Out << "  " << Tag(V.Verdict) << "\n";
     for (const FileInfo &F : V.Files) {
       Out << "    " << Hex8(F.Address) << "  " << GuidText(F.Name) << "\n"
           << "                " << FileTypeName(F.Type) << " (" << HexText(F.Type, 2) << "), " << FileStateName(F.State)
           << " (State " << HexText(F.RawState, 2) << "), size " << HexText(F.LargeFile ? F.ExtendedSize : F.Size)
-          << (F.LargeFile ? " (large)" : "") << ", header checksum " << (F.HeaderChecksumOk ? "ok" : "bad");
-      if (F.FileChecksumOk) Out << ", file checksum " << (*F.FileChecksumOk ? "ok" : "bad");
+          << (F.LargeFile ? " (large)" : "") << ", header checksum "
+          << (F.HeaderChecksumOk ? std::string("ok") : ChecksumText(F.HeaderChecksum, F.HeaderChecksumExpected));
+      if (F.FileChecksumOk) {
+        Out << ", file checksum "
+            << (*F.FileChecksumOk ? std::string("ok") : ChecksumText(F.FileChecksum, F.FileChecksumExpected));
+      }
       Out << "  " << Tag(F.Verdict) << "\n";
     }
     Out << "    walk: " << V.WalkEnd;
@@ -122,6 +133,9 @@ std::string InspectText(const Report &R) {
     }
     if (T.EntriesInImage > T.Areas.size()) Out << "    ... " << T.EntriesInImage - T.Areas.size() << " more\n";
   }
+  for (const CodeSignature &Sig : R.SignaturesInCode) {
+    Out << "  " << Hex8(Sig.Address) << "  \"_FLASH_MAP\" in code, not a table: " << Sig.Inside << "\n";
+  }
   if (R.FileDataBase != 0 || R.FileDataSize != 0) {
     Out << "  file data: " << Hex8(R.FileDataBase) << ", " << R.FileDataSize << " bytes\n";
   }
@@ -131,6 +145,8 @@ std::string InspectText(const Report &R) {
     Out << "  " << S.Role << " " << Hex8(S.Base) << ", " << SizeText(S.Size);
     if (S.HeaderLength) Out << ", header " << *S.HeaderLength;
     Out << ", " << S.Records.size() << " records, " << S.End << "  " << Tag(S.Verdict) << "\n";
+    Out << "    pool per lookup: " << S.Pool.Heap << " bytes of PEI heap (" << S.Pool.Bytes << " bytes in "
+        << S.Pool.Allocations << " AllocatePool calls on IA-32)\n";
     // Values are shown with the name their index refers to, as a lookup resolves it.
     std::map<std::uint16_t, std::u16string> Names;
     for (const RecordInfo &Rec : S.Records) {
@@ -183,6 +199,8 @@ ordered_json InspectJson(const Report &R) {
     O["erase_polarity"] = V.ErasePolarity ? 1 : 0;
     O["header_length"] = V.HeaderLength;
     O["header_checksum_ok"] = V.HeaderChecksumOk;
+    O["header_checksum"] = HexText(V.HeaderChecksum, 4);
+    O["header_checksum_expected"] = HexText(V.HeaderChecksumExpected, 4);
     O["ext_header_offset"] = V.ExtHeaderOffset;
     O["fv_name"] = V.FvName ? ordered_json(image::FormatGuid(*V.FvName)) : ordered_json(nullptr);
     ordered_json Files = ordered_json::array();
@@ -198,7 +216,12 @@ ordered_json InspectJson(const Report &R) {
                        {"extended_size", F.ExtendedSize},
                        {"occupied_size", F.OccupiedSize},
                        {"header_checksum_ok", F.HeaderChecksumOk},
+                       {"header_checksum", HexText(F.HeaderChecksum, 2)},
+                       {"header_checksum_expected", HexText(F.HeaderChecksumExpected, 2)},
                        {"file_checksum_ok", F.FileChecksumOk ? ordered_json(*F.FileChecksumOk) : ordered_json(nullptr)},
+                       {"file_checksum", F.FileChecksumOk ? ordered_json(HexText(F.FileChecksum, 2)) : ordered_json(nullptr)},
+                       {"file_checksum_expected",
+                        F.FileChecksumOk ? ordered_json(HexText(F.FileChecksumExpected, 2)) : ordered_json(nullptr)},
                        {"verdict", LevelName(F.Verdict)}});
     }
     O["files"] = Files;
@@ -249,6 +272,9 @@ ordered_json InspectJson(const Report &R) {
                       {"areas", Areas}});
   }
   J["flash_maps"] = Tables;
+  ordered_json InCode = ordered_json::array();
+  for (const CodeSignature &Sig : R.SignaturesInCode) InCode.push_back({{"address", Hex8(Sig.Address)}, {"inside", Sig.Inside}});
+  J["signatures_in_code"] = InCode;
   J["module_flash_map"] = R.ModuleTable ? ordered_json(Hex8(*R.ModuleTable)) : ordered_json(nullptr);
   J["file_data_base"] = Hex8(R.FileDataBase);
   J["file_data_size"] = R.FileDataSize;
@@ -267,6 +293,8 @@ ordered_json InspectJson(const Report &R) {
       if (Rec.ValueLength) O["value_length"] = *Rec.ValueLength;
       if (Rec.Value) O["value"] = HexBytes(*Rec.Value);
       O["checksum_ok"] = Rec.ChecksumOk;
+      O["checksum"] = HexText(Rec.Checksum, 2);
+      O["checksum_expected"] = HexText(Rec.ChecksumExpected, 2);
       O["verdict"] = LevelName(Rec.Verdict);
       Records.push_back(O);
     }
@@ -275,13 +303,19 @@ ordered_json InspectJson(const Report &R) {
     O["base"] = Hex8(S.Base);
     O["size"] = S.Size;
     O["header_length"] = S.HeaderLength ? ordered_json(*S.HeaderLength) : ordered_json(nullptr);
+    O["header_checksum_ok"] = S.HeaderChecksumOk ? ordered_json(*S.HeaderChecksumOk) : ordered_json(nullptr);
+    O["header_checksum"] = S.HeaderChecksumOk ? ordered_json(HexText(S.HeaderChecksum, 2)) : ordered_json(nullptr);
+    O["header_checksum_expected"] =
+        S.HeaderChecksumOk ? ordered_json(HexText(S.HeaderChecksumExpected, 2)) : ordered_json(nullptr);
     O["opens"] = S.Opens;
+    O["pool_per_lookup"] = {{"bytes", S.Pool.Bytes}, {"allocations", S.Pool.Allocations}, {"heap", S.Pool.Heap}};
     O["end"] = S.End;
     O["records"] = Records;
     O["verdict"] = LevelName(S.Verdict);
     Stores.push_back(O);
   }
   J["stores"] = Stores;
+  J["pool_budget"] = R.PoolBudget;
 
   ordered_json Findings = ordered_json::array();
   for (const Finding &F : R.Findings) {

@@ -269,21 +269,22 @@ Fault ParseFault(const std::string &Text) {
 }
 
 RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Options, const std::string &ImageName) {
+  return RunImage(host::FlashWindow::FromBuffer(Image, ImageName), Options, ImageName);  // throws, naming a bad size
+}
+
+RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, const std::string &ImageName) {
   RunReport R;
   R.ImageName = ImageName;
   R.FlashBase = Options.FlashBase.value_or(FirmwareFlashBase());
   if (R.FlashBase % host::FlashWindow::kSizeGranule != 0) {
     throw RunError("flash base " + HexText(R.FlashBase, 8) + " is not on a 4 KiB boundary");
   }
-  if (Image.empty() || Image.size() % host::FlashWindow::kSizeGranule != 0 ||
-      Image.size() > host::FlashWindow::kMaxSize) {
-    host::FlashWindow::FromBuffer(Image, ImageName);  // throws, naming the image and its size
-  }
-  R.ImageBase = static_cast<std::uint32_t>(k4GiB - Image.size());
+  R.ImageBase = Image.Base();
   // Only the window's part is mapped, with guard pages around it: the module
   // reads nothing below the flash base, as on the IA-32 build.
-  const std::size_t Skipped = R.FlashBase > R.ImageBase ? R.FlashBase - R.ImageBase : 0;
-  host::FlashWindow Window = host::FlashWindow::FromBuffer(Image.subspan(Skipped), ImageName);
+  std::optional<host::FlashWindow> Tail;
+  if (R.FlashBase > R.ImageBase) Tail.emplace(Image.Tail(R.FlashBase - R.ImageBase));
+  const host::FlashWindow &Window = Tail ? *Tail : Image;
   R.WindowBase = Window.Base();
   R.WindowSize = Window.Size();
 

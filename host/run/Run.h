@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FlashMap.h"
+#include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
 
 namespace portolan::run {
@@ -170,6 +171,8 @@ std::optional<std::uint32_t> DefaultBootFv(std::span<const std::uint8_t> Image);
 // for an image it refuses.
 RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Options,
                    const std::string &ImageName = "image");
+// The same on a window already mapped (a file's, without a copy).
+RunReport RunImage(const host::FlashWindow &Window, const RunOptions &Options, const std::string &ImageName = "image");
 
 // Hex as the reports write it: "0x" and upper-case digits, at least Digits of them.
 std::string HexText(std::uint64_t Value, int Digits = 1);
