@@ -53,7 +53,6 @@ Mandated MandatedFor(std::uint32_t Size, unsigned Live, const std::u16string &Pr
     if (IsLive && (R.Type & STORE_TYPE_KIND_MASK) != 0) Lengths.push_back(R.Length);
   }
   const portolan::inspect::PoolCost Cost = portolan::inspect::StoreLookupPool(Lengths, sizeof(VOID *));
-  static_assert(sizeof(CONFIG_STORE) == 8 + 6 * sizeof(VOID *) && sizeof(STORE_LIST_NODE) == 3 * sizeof(VOID *));
   return Mandated{static_cast<std::size_t>(Cost.Bytes), static_cast<unsigned>(Cost.Allocations),
                   static_cast<std::size_t>(Cost.Heap)};
 }

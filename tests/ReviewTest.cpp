@@ -529,13 +529,13 @@ TEST(Inspect, PoolPerLookupAgainstTheBudget) {
   inspect::InspectOptions O;
   const inspect::Report R = inspect::InspectImage(Image, O, "pool");
   ASSERT_EQ(R.Stores.size(), 2u) << Dump(R);
-  // Context 32; GUID record 22, name record 14, value record 3012: each a
-  // 12-byte node and its copy. The superseded record and the unterminated name
-  // cost nothing.
+  // The context (36 bytes on IA-32, docs/MODULE.md); GUID record 22, name
+  // record 14, value record 3012: each a 12-byte node and its copy. The
+  // superseded record and the unterminated name cost nothing.
   const inspect::PoolCost &P = R.Stores[0].Pool;
-  EXPECT_EQ(P.Bytes, 32u + 3 * 12 + 22 + 14 + 3012);
+  EXPECT_EQ(P.Bytes, 36u + 3 * 12 + 22 + 14 + 3012);
   EXPECT_EQ(P.Allocations, 7u);
-  EXPECT_EQ(P.Heap, 40u + 3 * 24 + (8 + 24) + (8 + 16) + (8 + 3016));
+  EXPECT_EQ(P.Heap, 48u + 3 * 24 + (8 + 24) + (8 + 16) + (8 + 3016));
   EXPECT_FALSE(Has(R, Level::Warning, "store", "budget")) << Dump(R);
 
   O.PoolBudget = P.Heap - 1;

@@ -1,9 +1,18 @@
 #include "review/LookupPool.h"
 
+#include "config/ConfigStoreReader.h"
+
 namespace portolan::inspect {
 namespace {
 
 constexpr std::uint64_t kPoolHobHeader = 8;
+
+// Both records are packed to 4, so on any target they are their fixed-width
+// fields plus their pointers: the context's three list heads of two links
+// each, the node's two links and the copy's address.
+constexpr std::uint64_t kContextPointers = 6, kNodePointers = 3;
+constexpr std::uint64_t kContextFixed = sizeof(CONFIG_STORE) - kContextPointers * sizeof(VOID *);
+static_assert(sizeof(STORE_LIST_NODE) == kNodePointers * sizeof(VOID *), "a node is pointers only");
 
 void Allocate(PoolCost &Cost, std::uint64_t Size) {
   Cost.Bytes += Size;
@@ -19,9 +28,9 @@ PoolCost operator+(const PoolCost &A, const PoolCost &B) {
 
 PoolCost StoreLookupPool(std::span<const std::uint32_t> KeptLengths, unsigned PointerSize) {
   PoolCost Cost;
-  Allocate(Cost, 8 + 6 * std::uint64_t{PointerSize});  // CONFIG_STORE: base, size, three list heads
+  Allocate(Cost, kContextFixed + kContextPointers * PointerSize);
   for (std::uint32_t Length : KeptLengths) {
-    Allocate(Cost, 3 * std::uint64_t{PointerSize});  // STORE_LIST_NODE: two links and the copy's address
+    Allocate(Cost, kNodePointers * PointerSize);
     Allocate(Cost, Length);
   }
   return Cost;

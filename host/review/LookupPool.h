@@ -21,7 +21,8 @@ PoolCost operator+(const PoolCost &A, const PoolCost &B);
 constexpr unsigned kFirmwarePointerSize = 4;
 
 // One lookup's pool in a store whose kept records have these record lengths,
-// with pointers of PointerSize bytes: (8 + 6 P) + the sum of (3 P + L).
+// with pointers of PointerSize bytes: the CONFIG_STORE, then a STORE_LIST_NODE
+// (3 P) and a copy (L) per record.
 PoolCost StoreLookupPool(std::span<const std::uint32_t> KeptLengths, unsigned PointerSize = kFirmwarePointerSize);
 
 }  // namespace portolan::inspect
