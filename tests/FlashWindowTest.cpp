@@ -216,6 +216,22 @@ TEST(FlashWindowDeathTest, FileWindowIsTheFileMappedBetweenGuards) {
   EXPECT_DEATH((void)Data[-1], "");
   EXPECT_DEATH((void)Data[kSize], "");
   EXPECT_DEATH(const_cast<volatile std::uint8_t *>(Data)[0] = 0, "");
+
+  // Its top part, as a firmware with a higher flash base reads the part: the
+  // file mapped again from there, with guard pages of its own; so is a tail's tail.
+  FlashWindow Top = W.Tail(0x1000);
+  FlashWindow Topmost = Top.Tail(0x1000);
+  EXPECT_EQ(Top.Base(), kBase + 0x1000);
+  EXPECT_EQ(Top.Size(), kSize - 0x1000);
+  EXPECT_EQ(Topmost.Base(), kBase + 0x2000);
+  EXPECT_EQ(MappedFile(Top.Data()), std::filesystem::canonical(Path).string());
+  EXPECT_EQ(MappedFile(Topmost.Data()), std::filesystem::canonical(Path).string());
+  EXPECT_EQ(std::memcmp(Topmost.Data(), W.Data() + 0x2000, kSize - 0x2000), 0);
+  EXPECT_DEATH((void)static_cast<const volatile std::uint8_t *>(Top.Data())[-1], "");
+  // A copied image's tail is a copy.
+  FlashWindow Copied = FlashWindow::FromBuffer(MarkedImage()).Tail(0x1000);
+  EXPECT_EQ(Copied.Data()[kSize - 0x1000 - 1], 0xDD);
+  EXPECT_EQ(MappedFile(Copied.Data()), "");
 }
 
 TEST(FlashWindowErrors, BuffersOfBadSizeAreNamed) {
