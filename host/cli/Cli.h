@@ -45,6 +45,7 @@ Command AddBootCommand(CLI::App &App);
 Command AddInsertCommand(CLI::App &App);
 Command AddExtractCommand(CLI::App &App);
 Command AddReplaceCommand(CLI::App &App);
+Command AddLayoutCommand(CLI::App &App);
 
 // The editing subcommands' inputs and output. A firmware input is a regular
 // file of at most 16 MiB; one that starts "MZ" is a PE32 PEIM image, made into

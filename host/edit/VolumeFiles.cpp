@@ -146,8 +146,11 @@ VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::str
     if (F.Size < F.HeaderSize || Offset + F.Size > V.Length) {
       throw EditError(Where + ": size " + HexText(F.Size) + " is below its header or runs past the volume's end");
     }
-    if (F.State != EFI_FILE_DELETED &&
-        HeaderSum(Volume.subspan(static_cast<std::size_t>(Offset), F.HeaderSize), F.HeaderSize) != 0) {
+    // PI sums a large file's whole header; some tools (this project's builder
+    // among them, as the module's walk reads it) leave the extended size out.
+    const auto Whole = Volume.subspan(static_cast<std::size_t>(Offset), F.HeaderSize);
+    if (F.State != EFI_FILE_DELETED && HeaderSum(Whole, F.HeaderSize) != 0 &&
+        (!Large || HeaderSum(Whole, kFileHeader) != 0)) {
       throw EditError(Where + ": the header checksum is wrong");
     }
     F.OccupiedSize = (F.Size + 7) & ~7u;

@@ -1,0 +1,90 @@
+// portolan layout IMAGE -o LAYOUT.json [--flashrom FILE]: the layout file that
+// builds back into IMAGE, and the flash map's areas as a flashrom layout.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "Cli.h"
+#include "flash/FlashWindow.h"
+#include "layout/Layout.h"
+#include "layout/LayoutExport.h"
+#include "review/Review.h"
+
+namespace portolan::cli {
+namespace {
+
+struct LayoutArgs {
+  std::string Image, Output, Flashrom;
+};
+
+void WriteText(const std::string &Path, const std::string &Text) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  if (!Out) throw UsageError(Path + ": cannot open for writing");
+  Out << Text;
+  if (!Out.flush()) throw UsageError(Path + ": write failed");
+}
+
+// flashrom's layout format: "start:end name" per region, offsets in the
+// chip, end inclusive. Areas outside the image have no offset there.
+std::string FlashromLayout(std::span<const std::uint8_t> Image, const std::string &Path, std::size_t &Left) {
+  const inspect::Report R = inspect::InspectImage(Image, {}, Path);
+  const inspect::TableInfo *Used = nullptr;
+  for (const inspect::TableInfo &T : R.Tables) {
+    if (T.UsedByModule) Used = &T;
+  }
+  if (!Used) throw UsageError(Path + ": the module finds no flash map table, so there are no areas for --flashrom");
+  std::string Text;
+  const std::uint64_t Base = 0x100000000ull - Image.size();
+  for (const inspect::AreaInfo &A : Used->Areas) {
+    if (A.Length == 0 || A.Base < Base || std::uint64_t{A.Base} + A.Length > 0x100000000ull) {
+      ++Left;
+      continue;
+    }
+    char Line[64];
+    std::snprintf(Line, sizeof(Line), "%08llx:%08llx area%zu_type%u\n", static_cast<unsigned long long>(A.Base - Base),
+                  static_cast<unsigned long long>(A.Base - Base + A.Length - 1), A.Index, A.AreaType);
+    Text += Line;
+  }
+  return Text;
+}
+
+int Layout(const LayoutArgs &A) {
+  layout::ExportedLayout E;
+  std::string Flashrom;
+  std::size_t Left = 0;
+  try {
+    const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
+    E = layout::ExportLayout(Window.Bytes(), A.Image);
+    if (!A.Flashrom.empty()) Flashrom = FlashromLayout(Window.Bytes(), A.Image, Left);
+  } catch (const host::FlashWindowError &Error) {
+    throw UsageError(Error.what());
+  } catch (const layout::LayoutError &Error) {
+    throw UsageError(Error.what());
+  }
+  WriteText(A.Output, E.Layout.dump(1) + "\n");
+  if (!A.Flashrom.empty()) WriteText(A.Flashrom, Flashrom);
+  std::cout << A.Output << ": " << E.Volumes << " volumes, " << E.Files << " files, " << E.RawBytes
+            << " raw bytes, " << E.PatchBytes << " patched bytes\n";
+  if (!E.Fallback.empty()) std::cout << "volumes given as raw bytes: " << E.Fallback << "\n";
+  if (!A.Flashrom.empty() && Left != 0) {
+    std::cout << A.Flashrom << ": " << Left << " areas left out (empty, or not inside the image)\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+Command AddLayoutCommand(CLI::App &App) {
+  auto A = std::make_shared<LayoutArgs>();
+  CLI::App *Sub = App.add_subcommand(
+      "layout", "Write the layout file (docs/LAYOUT.md) that portolan build turns back into IMAGE byte for byte, and "
+                "optionally the flash map's areas as a flashrom layout file");
+  Sub->add_option("IMAGE", A->Image, "Flash image, mapped so that its last byte is at 0xFFFFFFFF")->required();
+  Sub->add_option("-o,--output", A->Output, "Layout file to write")->required()->type_name("LAYOUT.json");
+  Sub->add_option("--flashrom", A->Flashrom, "Also write the flash map's areas as flashrom layout lines (start:end name)")
+      ->type_name("FILE");
+  return Command{Sub, [A] { return Layout(*A); }};
+}
+
+}  // namespace portolan::cli

@@ -1,0 +1,174 @@
+// portolan layout: the layout file of an existing image, which portolan build
+// turns back into the same image byte for byte; for an image the builder made
+// it needs no patches. Also the flashrom layout of the flash map's areas.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "edit/Insert.h"
+#include "image/ImageBuilder.h"
+#include "layout/Layout.h"
+#include "layout/LayoutExport.h"
+#include "support/Command.h"
+
+namespace portolan {
+namespace {
+
+namespace fs = std::filesystem;
+using image::Bytes;
+
+const fs::path kSource = PORTOLAN_SOURCE_DIR;
+const fs::path kFirmware = fs::path(PORTOLAN_BINARY_DIR) / "firmware";
+const fs::path kPortolan = fs::path(PORTOLAN_BINARY_DIR) / "portolan";
+const char *const kOvmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+const EFI_GUID kName = {0x0d9e4c61, 0x7a2b, 0x4f10, {0x93, 0x3e, 0x18, 0x5c, 0x2a, 0x71, 0xe0, 0x01}};
+
+Bytes ReadFile(const fs::path &P) {
+  std::ifstream In(P, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(In), {});
+}
+
+Bytes RoundTrip(const Bytes &Image, std::size_t &Patched, std::size_t *Volumes = nullptr) {
+  const layout::ExportedLayout E = layout::ExportLayout(Image);
+  Patched = E.PatchBytes;
+  if (Volumes) *Volumes = E.Volumes;
+  EXPECT_EQ(E.Fallback, "");
+  return layout::BuildLayout(E.Layout.dump(), "exported", ".").Build();
+}
+
+image::FfsFile File(std::uint8_t Index, std::size_t Size) {
+  image::FfsFile F;
+  F.Name = kName;
+  F.Name.Data4[7] = Index;
+  F.Sections.push_back({EFI_SECTION_RAW, Bytes(Size, static_cast<std::uint8_t>(0x30 + Index))});
+  return F;
+}
+
+// Builder images with what volumes can hold, described without a patch; a
+// volume a Foundation would refuse (a damaged header) comes back as raw bytes.
+TEST(LayoutExport, BuilderImagesComeBackByteForByte) {
+  struct Case {
+    const char *Name;
+    std::function<void(image::Image &)> Fill;
+    std::size_t Volumes;
+  };
+  const Case Cases[] = {
+      {"plain volume and raw bytes",
+       [](image::Image &I) {
+         image::Volume V{.Base = 0xFFFF0000, .Length = 0x10000};
+         V.Files = {File(1, 0x40), File(2, 0x3)};
+         I.AddVolume(V);
+         I.Place(0xFFFE0010, Bytes{1, 2, 3, 0xFF, 0xFF, 4});
+       },
+       1},
+      {"extension header, polarity 0, 16 KiB blocks",
+       [](image::Image &I) {
+         image::Volume V{.Base = 0xFFFE0000, .Length = 0x20000, .ErasePolarity = false, .ExtHeader = true,
+                         .FvName = kName, .BlockSize = 0x4000};
+         V.Files = {File(1, 0x100)};
+         I.AddVolume(V);
+       },
+       1},
+      {"states, checksums, a large file, an aligned file behind a pad file",
+       [](image::Image &I) {
+         image::Volume V{.Base = 0xFFF00000, .Length = 0x100000};
+         image::FfsFile Deleted = File(1, 0x20);
+         Deleted.State = EFI_FILE_DATA_VALID | EFI_FILE_DELETED;
+         image::FfsFile Checked = File(2, 0x21);
+         Checked.Attributes = FFS_ATTRIB_CHECKSUM;
+         image::FfsFile Large = File(3, 0x50);
+         Large.LargeFile = true;
+         image::FfsFile Aligned = File(4, 0x10);
+         Aligned.Attributes = image::FfsDataAlignmentAttributes(0x1000);
+         image::FfsFile Raw;
+         Raw.Name = kName;
+         Raw.Type = EFI_FV_FILETYPE_RAW;
+         Raw.Body = Bytes{9, 8, 7};
+         V.Files = {Deleted, Checked, Large, Aligned, Raw};
+         I.AddVolume(V);
+       },
+       1},
+      {"a damaged header",
+       [](image::Image &I) {
+         image::Volume V{.Base = 0xFFFF0000, .Length = 0x10000};
+         image::FfsFile Bad = File(1, 0x40);
+         Bad.BadHeaderChecksum = true;
+         V.Files = {File(2, 8), Bad};
+         I.AddVolume(V);
+       },
+       0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    image::Image I(0x100000 * 2);
+    C.Fill(I);
+    const Bytes Image = I.Build();
+    std::size_t Patched = 0, Volumes = 0;
+    EXPECT_EQ(RoundTrip(Image, Patched, &Volumes), Image);
+    EXPECT_EQ(Patched, 0u);
+    EXPECT_EQ(Volumes, C.Volumes);
+  }
+}
+
+// Every layout of the examples and of the boot corpus, and OVMF's image.
+TEST(LayoutExport, ExamplesCorpusAndOvmfComeBack) {
+  std::vector<fs::path> Layouts = {kSource / "examples" / "sample-layout.json"};
+  const bool Firmware = fs::exists(kFirmware / "portolan.efi") && fs::exists(kFirmware / "portolan-boot.bin");
+  if (Firmware) {
+    Layouts.push_back(kSource / "examples" / "sample-boot-layout.json");
+    for (const auto &E : fs::directory_iterator(kSource / "tests" / "boot")) Layouts.push_back(E.path());
+    setenv("PORTOLAN_FIRMWARE_DIR", kFirmware.c_str(), 1);
+  }
+  for (const fs::path &P : Layouts) {
+    SCOPED_TRACE(P.string());
+    const Bytes Image = layout::BuildLayoutFile(P).Build();
+    std::size_t Patched = 0;
+    EXPECT_EQ(RoundTrip(Image, Patched), Image);
+    if (P.parent_path().filename() == "examples") EXPECT_EQ(Patched, 0u);
+  }
+  if (Firmware) unsetenv("PORTOLAN_FIRMWARE_DIR");
+  if (fs::exists(kOvmf)) {
+    const Bytes Image = ReadFile(kOvmf);
+    std::size_t Patched = 0;
+    EXPECT_EQ(RoundTrip(Image, Patched), Image);
+  }
+}
+
+TEST(LayoutCommand, SampleRoundTripsAndItsAreasGoToFlashrom) {
+  ASSERT_TRUE(fs::exists(kPortolan)) << kPortolan << " is not built";
+  const fs::path Dir = fs::temp_directory_path() / ("portolan-layout-" + std::to_string(::getpid()));
+  fs::create_directories(Dir);
+  const std::string Sample = (Dir / "sample.img").string(), Layout = (Dir / "sample.json").string();
+  ASSERT_EQ(test::RunCommand({kPortolan.string(), "sample", "-o", Sample}, Dir / "err").Exit, 0);
+  const test::CommandResult R = test::RunCommand(
+      {kPortolan.string(), "layout", Sample, "-o", Layout, "--flashrom", (Dir / "sample.fmap").string()}, Dir / "err");
+  ASSERT_EQ(R.Exit, 0) << R.Err;
+  EXPECT_NE(R.Out.find("0 patched bytes"), std::string::npos) << R.Out;
+  ASSERT_EQ(test::RunCommand({kPortolan.string(), "build", Layout, "-o", (Dir / "again.img").string()}, Dir / "err").Exit,
+            0);
+  EXPECT_EQ(ReadFile(Dir / "again.img"), ReadFile(Sample));
+  // The sample's map: five areas, chip offsets, end inclusive.
+  const Bytes Fmap = ReadFile(Dir / "sample.fmap");
+  const std::string Text(Fmap.begin(), Fmap.end());
+  EXPECT_EQ(std::count(Text.begin(), Text.end(), '\n'), 5) << Text;
+  EXPECT_NE(Text.find("001c0000:007dffff area3_type1\n"), std::string::npos) << Text;
+  // Bad input: one line, exit 2.
+  for (const auto &Args : std::vector<std::vector<std::string>>{{(Dir / "missing.img").string(), "-o", Layout},
+                                                                {Dir.string(), "-o", Layout}}) {
+    std::vector<std::string> Argv = {kPortolan.string(), "layout"};
+    Argv.insert(Argv.end(), Args.begin(), Args.end());
+    const test::CommandResult E = test::RunCommand(Argv, Dir / "err");
+    EXPECT_EQ(E.Exit, 2) << E.Err;
+    EXPECT_EQ(std::count(E.Err.begin(), E.Err.end(), '\n'), 1) << E.Err;
+  }
+  fs::remove_all(Dir);
+}
+
+}  // namespace
+}  // namespace portolan
