@@ -1,4 +1,5 @@
 #include "run/Run.h"
+#include "run/Explain.h"
 
 #include <algorithm>
 #include <cstring>
@@ -418,6 +419,12 @@ RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, co
   }
   for (const host::CallRecord &C : Pei.Calls()) R.Calls.push_back(CallLogEntry{C.Which, C.Args, C.Status});
   R.HobListProblems = Pei.ValidateHobList();
+
+  R.MainVolume = ExplainMainVolume(R.Found.FlashMap);
+  for (const Answer &Any : R.Answers) {
+    const auto *Get = std::get_if<GetAnswer>(&Any);
+    if (Get != nullptr && Get->PpiLocated) R.Sources.push_back(ExplainValue(*Get, R.Hobs, R.Found, Config));
+  }
   return R;
 }
 
@@ -532,6 +539,28 @@ nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
   ordered_json Problems = ordered_json::array();
   for (const std::string &P : R.HobListProblems) Problems.push_back(P);
   J["hob_list_problems"] = Problems;
+
+  const MainVolumeCheck &M = R.MainVolume;
+  ordered_json Main;
+  Main["tested"] = M.Tested;
+  Main["base"] = M.Tested ? ordered_json(HexText(M.Base, 8)) : ordered_json(nullptr);
+  Main["length"] = M.Tested ? ordered_json(HexText(M.Length)) : ordered_json(nullptr);
+  Main["sound"] = M.Tested ? ordered_json(M.Sound) : ordered_json(nullptr);
+  Main["reason"] = M.Reason;
+  Main["address"] = M.Address ? ordered_json(HexText(*M.Address, 8)) : ordered_json(nullptr);
+  J["main_volume"] = Main;
+  ordered_json Sources = ordered_json::array();
+  for (const ValueSource &V : R.Sources) {
+    ordered_json O;
+    O["get"] = Utf8(V.Name);
+    O["store"] = V.Store ? ordered_json(*V.Store) : ordered_json(nullptr);
+    O["store_base"] = V.StoreBase ? ordered_json(HexText(*V.StoreBase, 8)) : ordered_json(nullptr);
+    O["record_offset"] = V.RecordOffset ? ordered_json(*V.RecordOffset) : ordered_json(nullptr);
+    O["primary_status"] = host::StatusHex(V.PrimaryStatus);
+    O["fallback_status"] = V.FallbackStatus ? ordered_json(host::StatusHex(*V.FallbackStatus)) : ordered_json(nullptr);
+    Sources.push_back(O);
+  }
+  J["value_sources"] = Sources;
   return J;
 }
 

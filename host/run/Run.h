@@ -141,6 +141,31 @@ struct GetAnswer {
 
 using Answer = std::variant<AreaAnswer, GetAnswer>;
 
+// Why the main-volume check passes or sends the boot to recovery: the first
+// Kind 0 type-1 entry of the table LocateFlashMap finds, tested on its own
+// with the module's walk under a fault-free Foundation.
+struct MainVolumeCheck {
+  bool Tested = false;  // false: no Kind 0 entry of type 1, nothing tested
+  std::uint32_t Base = 0;
+  std::uint64_t Length = 0;
+  bool Sound = true;
+  std::string Reason;                    // one sentence
+  std::optional<std::uint32_t> Address;  // of what failed: the "_FVH" word or the file header
+};
+
+// Which store answers a GetConfigValue, from the module's reader run on each
+// store on its own under a fault-free Foundation with the run's heap size.
+struct ValueSource {
+  std::u16string Name;
+  EFI_STATUS PrimaryStatus = EFI_NOT_FOUND;
+  std::optional<EFI_STATUS> FallbackStatus;  // empty when the primary's answer is final
+  // "primary", "fallback", or empty when neither answers (a primary read
+  // short of pool is final and answers EFI_OUT_OF_RESOURCES).
+  std::optional<std::string> Store;
+  std::optional<std::uint32_t> StoreBase;
+  std::optional<std::uint32_t> RecordOffset;  // of the value record, from the store's base
+};
+
 struct RunReport {
   std::string ImageName;
   std::uint32_t ImageBase = 0;  // 4 GiB - the image's size
@@ -158,6 +183,8 @@ struct RunReport {
   std::vector<CallLogEntry> Calls;
   std::vector<Answer> Answers;
   std::vector<std::string> HobListProblems;  // Foundation::ValidateHobList after the run
+  MainVolumeCheck MainVolume;
+  std::vector<ValueSource> Sources;  // one per GetQuery whose PPI was located, in order
 };
 
 // The boot volume's base as FfsFindNextVolume should give it: the volume whose

@@ -141,6 +141,21 @@ std::string AsNumber(const std::vector<std::uint8_t> &Data) {
   return std::to_string(V) + " as u" + std::to_string(Data.size() * 8);
 }
 
+// Which store answered, and where its record lies.
+std::string SourceText(const ValueSource &V) {
+  std::ostringstream S;
+  if (V.Store) {
+    S << "from the " << *V.Store << " store at " << HexText(*V.StoreBase, 8);
+    if (V.RecordOffset) S << ", record at +" << HexText(*V.RecordOffset, 4);
+    if (V.FallbackStatus) S << "; the primary answered " << StatusText(V.PrimaryStatus);
+  } else if (V.FallbackStatus) {
+    S << "in neither store: primary " << StatusText(V.PrimaryStatus) << ", fallback " << StatusText(*V.FallbackStatus);
+  } else {
+    S << "the primary's " << StatusText(V.PrimaryStatus) << " is final";
+  }
+  return S.str();
+}
+
 }  // namespace
 
 std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord) {
@@ -170,6 +185,14 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
   } else {
     Out << HexText(R.Found.FileDataBase, 8) << ", " << R.Found.FileDataSize << " bytes\n";
   }
+  Out << "main volume  ";
+  if (R.MainVolume.Tested) {
+    Out << HexText(R.MainVolume.Base, 8) << " + " << HexText(R.MainVolume.Length) << ": "
+        << (R.MainVolume.Sound ? "" : "damaged, recovery: ");
+  } else {
+    Out << "not tested: ";
+  }
+  Out << R.MainVolume.Reason << "\n";
   Out << "entry        " << StatusText(R.Status) << "\n";
   Out << "boot mode    " << BootModeText(R.BootModeBefore);
   if (R.BootModeAfter != R.BootModeBefore) {
@@ -204,6 +227,7 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
   }
 
   if (!R.Answers.empty()) Out << "\nQueries:\n";
+  std::size_t NextSource = 0;
   for (const Answer &Any : R.Answers) {
     if (const auto *A = std::get_if<AreaAnswer>(&Any)) {
       Out << "  FindAreaEntries(" << HexText(A->AreaType, 2) << (A->NullNumEntries ? ", null NumEntries" : "")
@@ -234,6 +258,10 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
     Out << StatusText(G.Final.Status);
     if (G.Final.Status == EFI_SUCCESS || G.Final.Status == EFI_BUFFER_TOO_SMALL) {
       Out << ", " << G.Final.SizeOut << " bytes";
+    }
+    if (NextSource < R.Sources.size()) {
+      const ValueSource &V = R.Sources[NextSource++];
+      Out << "  [" << SourceText(V) << "]";
     }
     if (G.Final.Data) {
       const std::string Text = AsText(*G.Final.Data);

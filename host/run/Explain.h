@@ -1,0 +1,20 @@
+// What `portolan run` says beyond the calls' results: why the boot goes to
+// recovery or not, and which store and which record answer each value.
+// Derived from the module's own walk and reader, run again on their own.
+#pragma once
+
+#include "run/Run.h"
+
+namespace portolan::run {
+
+// The main-volume check for the table at FlashMap (none: not tested), with
+// the flash window active. It reads flash only and calls no service.
+MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap);
+
+// The store that answers Get (as the final call of its answer made it), for
+// the primary region named by the run's HOBs and the fallback region Found;
+// each read under its own Foundation made from Config.
+ValueSource ExplainValue(const GetAnswer &Get, const std::vector<HobRecord> &Hobs, const Located &Found,
+                         const host::FoundationConfig &Config);
+
+}  // namespace portolan::run
