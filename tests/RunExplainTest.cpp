@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 #include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
@@ -74,6 +75,8 @@ struct MainCase {
   std::optional<int> FailingFile;  // index in the main volume; else Address is Main + 0x28 when not sound
   const char *Reason = "";
 };
+
+void PrintTo(const MainCase &C, std::ostream *Os) { *Os << C.What; }
 
 class MainVolumeReason : public testing::TestWithParam<MainCase> {};
 
