@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr UINT64 kAddressSpaceEnd = 0x100000000ULL;
 constexpr UINT8 kShortSkipBits = STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED | STORE_TYPE_SHORT_SKIP;
 constexpr UINT32 kShortSkipLength = 4;
 constexpr UINT32 kGuidRecordLength = sizeof(STORE_GUID_RECORD);
@@ -37,11 +36,7 @@ CONST UINT8 *RegionBytes(CONST STORE_REGION *Region, UINT64 Offset, UINT32 Lengt
   if (Region->Mapped != nullptr) {
     return Region->Mapped + Offset;
   }
-  UINT64 Address = (UINT64)Region->Base + Offset;
-  if (Address + Length > kAddressSpaceEnd) {
-    return nullptr;
-  }
-  return (CONST UINT8 *)FlashRange((UINT32)Address, Length);
+  return (CONST UINT8 *)FlashRange((UINT64)Region->Base + Offset, Length);
 }
 
 // Fields are little-endian at any alignment: assembled from bytes.
@@ -211,9 +206,7 @@ EFI_STATUS ParseConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE *Store) {
     return EFI_INVALID_PARAMETER;
   }
   STORE_REGION Region = {Base, Size, nullptr};
-  if ((UINT64)Base + Size <= kAddressSpaceEnd) {
-    Region.Mapped = (CONST UINT8 *)FlashRange(Base, Size);
-  }
+  Region.Mapped = (CONST UINT8 *)FlashRange(Base, Size);
   CONST UINT8 *HeaderLength = RegionBytes(&Region, OFFSET_OF(STORE_HEADER, HeaderLength), sizeof(UINT16));
   if (HeaderLength == nullptr) {
     return EFI_CRC_ERROR;

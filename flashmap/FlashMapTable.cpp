@@ -2,23 +2,13 @@
 #include "FlashMapTable.h"
 #include "../platform/FlashRead.h"
 
-namespace {
-
-// The window ends at 4 GiB, so an entry whose end passes it lies outside the window.
-constexpr UINT64 kAddressLimit = 0x100000000ULL;
-
-}  // namespace
-
 BOOLEAN ReadFlashMapEntryCount(UINT32 FlashMap, UINT16 *NumEntries) {
-  return FlashRead16(FlashMap + OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), NumEntries);
+  return FlashRead16((UINT64)FlashMap + OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), NumEntries);
 }
 
 BOOLEAN ReadFlashMapEntry(UINT32 FlashMap, UINT32 Index, FLASH_MAP_ENTRY *Entry) {
   UINT64 EntryAddress = (UINT64)FlashMap + sizeof(FLASH_MAP_TABLE_HEADER) + (UINT64)Index * sizeof(FLASH_MAP_ENTRY);
-  if (EntryAddress + sizeof(FLASH_MAP_ENTRY) > kAddressLimit) {
-    return FALSE;
-  }
-  return FlashRead((UINT32)EntryAddress, Entry, sizeof(*Entry));
+  return FlashRead(EntryAddress, Entry, sizeof(*Entry));
 }
 
 BOOLEAN FindMainAreaEntry(UINT32 FlashMap, FLASH_MAP_ENTRY *Entry) {

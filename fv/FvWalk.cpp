@@ -3,6 +3,7 @@
 #include "FvWalk.h"
 #include "FlashMap.h"
 #include "../platform/FlashRead.h"
+#include "../support/Memory.h"
 
 namespace {
 
@@ -12,7 +13,6 @@ namespace {
 #define FV_EXT_HEADER_SIZE_OFFSET 0x10
 #define FFS_HEADER_SIZE 24U
 #define FFS_HEADER2_SIZE 28U
-#define ADDRESS_SPACE_END 0x100000000ULL
 
 enum WALK_END {
   WalkFreeSpace,  // met erased bytes
@@ -55,30 +55,27 @@ BOOLEAN IsSignatureAt(CONST UINT8 *Bytes) {
 // compared at the last addresses run up to 9 bytes past the extent, as the
 // table may begin inside the file and end beyond it. Bytes outside the flash
 // window match nothing.
-UINT32 ScanForTable(UINT32 Start, UINT32 Extent) {
-  UINT64 Span = (UINT64)Extent + FLASH_MAP_SIGNATURE_SIZE - 1;
-  CONST UINT8 *Bytes = (Span <= 0xFFFFFFFFULL) ? (CONST UINT8 *)FlashRange(Start, (UINT32)Span) : nullptr;
+// Extent is an occupied size of at most 16 MiB, so the span fits its 32 bits.
+UINT32 ScanForTable(UINT64 Start, UINT32 Extent) {
+  CONST UINT8 *Bytes = (CONST UINT8 *)FlashRange(Start, Extent + FLASH_MAP_SIGNATURE_SIZE - 1);
   for (UINT32 Index = 0; Index < Extent; Index++) {
     CONST UINT8 *At = Bytes != nullptr ? Bytes + Index : nullptr;
     if (At == nullptr) {
       // The file runs up to the window's top: ask for each address on its own.
-      if ((UINT64)Start + Index + FLASH_MAP_SIGNATURE_SIZE > ADDRESS_SPACE_END) {
-        break;
-      }
       At = (CONST UINT8 *)FlashRange(Start + Index, FLASH_MAP_SIGNATURE_SIZE);
       if (At == nullptr) {
-        continue;
+        break;  // past the window's top, and so is every later address
       }
     }
     if (IsSignatureAt(At)) {
-      return Start + Index;
+      return (UINT32)(Start + Index);
     }
   }
   return FLASH_MAP_NONE;
 }
 
 // A valid file named gFlashMapFileGuid: its data, then the table in it.
-WALK_END SearchFlashMapFile(UINT32 File, CONST EFI_FFS_FILE_HEADER *Header, UINT32 Occupied,
+WALK_END SearchFlashMapFile(UINT64 File, CONST EFI_FFS_FILE_HEADER *Header, UINT32 Occupied,
                             CONST FLASH_MAP_SEARCH *Search) {
   UINT32 FileSize = Size24(Header->Size);
   UINT32 HeaderSize = FFS_HEADER_SIZE;
@@ -88,16 +85,14 @@ WALK_END SearchFlashMapFile(UINT32 File, CONST EFI_FFS_FILE_HEADER *Header, UINT
       return WalkCorrupted;
     }
   }
-  // File is at most 4 GiB - 24 (the walk's bound), so this cannot wrap.
-  UINT64 FirstSection = (UINT64)File + HeaderSize;
+  UINT64 FirstSection = File + HeaderSize;
   UINT8 SectionSize[3];
-  if (FirstSection + sizeof(SectionSize) > ADDRESS_SPACE_END ||
-      !FlashRead((UINT32)FirstSection, SectionSize, sizeof(SectionSize))) {
+  if (!FlashRead(FirstSection, SectionSize, sizeof(SectionSize))) {
     return WalkCorrupted;  // the file claims data beyond the flash
   }
   UINT32 SectionHeader = Size24(SectionSize) == SECTION_SIZE_EXTENDED ? 8 : 4;
-  if (FirstSection + SectionHeader > ADDRESS_SPACE_END) {
-    return WalkCorrupted;  // the data would start past 4 GiB
+  if (FlashRange(FirstSection, SectionHeader) == nullptr) {
+    return WalkCorrupted;  // the data would start past the flash
   }
 
   // A size below the file's own header leaves no data rather than wrapping.
@@ -111,12 +106,11 @@ WALK_END SearchFlashMapFile(UINT32 File, CONST EFI_FFS_FILE_HEADER *Header, UINT
   return Table != FLASH_MAP_NONE ? WalkTableFound : WalkNoTable;
 }
 
-WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Search) {
+WALK_END WalkFv(UINT64 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Search) {
   UINT32 Attributes;
   UINT16 HeaderLength;
   UINT16 ExtHeaderOffset;
-  if ((UINT64)Volume + FV_EXT_HEADER_OFFSET_OFFSET + sizeof(UINT16) > ADDRESS_SPACE_END ||
-      !FlashRead32(Volume + FV_ATTRIBUTES_OFFSET, &Attributes) ||
+  if (!FlashRead32(Volume + FV_ATTRIBUTES_OFFSET, &Attributes) ||
       !FlashRead16(Volume + FV_HEADER_LENGTH_OFFSET, &HeaderLength) ||
       !FlashRead16(Volume + FV_EXT_HEADER_OFFSET_OFFSET, &ExtHeaderOffset)) {
     return WalkCorrupted;  // no readable volume header here
@@ -125,35 +119,31 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
 
   UINT64 FirstFile;
   if (ExtHeaderOffset != 0) {
-    UINT64 ExtHeader = (UINT64)Volume + ExtHeaderOffset;
+    UINT64 ExtHeader = Volume + ExtHeaderOffset;
     UINT32 ExtHeaderSize;
-    if (ExtHeader + FV_EXT_HEADER_SIZE_OFFSET + sizeof(UINT32) > ADDRESS_SPACE_END ||
-        !FlashRead32((UINT32)ExtHeader + FV_EXT_HEADER_SIZE_OFFSET, &ExtHeaderSize)) {
+    if (!FlashRead32(ExtHeader + FV_EXT_HEADER_SIZE_OFFSET, &ExtHeaderSize)) {
       return WalkCorrupted;
     }
     FirstFile = AlignUp8(ExtHeader + ExtHeaderSize);
   } else {
-    FirstFile = (UINT64)Volume + HeaderLength;
+    FirstFile = Volume + HeaderLength;
   }
   // A first file past 4 GiB, or past the length given (a volume that cannot
   // hold its own header), is a damaged header, not an empty volume.
   UINT64 Offset = FirstFile - Volume;
-  if (FirstFile >= ADDRESS_SPACE_END || Offset > VolumeLength) {
+  if (Offset > VolumeLength || FlashRange(FirstFile, 0) == nullptr) {
     return WalkCorrupted;
   }
 
   // A header that would end exactly at the volume's end is not visited. A
   // volume too short for any header visits none, and one that claims to run
-  // past 4 GiB is walked only as far as the flash goes.
-  UINT64 Limit = VolumeLength >= FFS_HEADER_SIZE ? VolumeLength - FFS_HEADER_SIZE : 0;
-  // Volume lies below 4 GiB - 0x36 (its header was read), so this cannot wrap.
-  UINT64 WindowLimit = ADDRESS_SPACE_END - FFS_HEADER_SIZE - Volume;
-  if (Limit > WindowLimit) {
-    Limit = WindowLimit;
-  }
+  // past 4 GiB is walked only as far as the flash goes: the window's end then
+  // counts as the volume's.
+  UINT64 End = VolumeLength < FLASH_WINDOW_END - Volume ? VolumeLength : FLASH_WINDOW_END - Volume;
+  UINT64 Limit = End >= FFS_HEADER_SIZE ? End - FFS_HEADER_SIZE : 0;
 
   while (Offset < Limit) {
-    UINT32 File = Volume + (UINT32)Offset;
+    UINT64 File = Volume + Offset;
     // The free-space test looks at no more than the volume's low 32 bits allow.
     UINT32 Remaining = (UINT32)VolumeLength - (UINT32)Offset;
     UINT32 Count = Remaining < FFS_HEADER_SIZE ? Remaining : FFS_HEADER_SIZE;

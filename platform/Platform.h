@@ -3,13 +3,18 @@
 #pragma once
 #include "PiPeiServices.h"
 
+// The flash window's end: the part is mapped so that its last byte is the last
+// byte of the 32-bit physical address space.
+#define FLASH_WINDOW_END 0x100000000ULL
+
 // The PEI services pointer, found as PI prescribes for IA-32: the
 // EFI_PEI_SERVICES ** stored just below the base of the interrupt descriptor
 // table. Read afresh on every call; the pointer handed to the entry is not used.
 CONST EFI_PEI_SERVICES **PeiServicesPtr(VOID);
 
-// The one way the module reads flash. Returns a readable pointer to the Length
-// bytes at physical Address, or null when any of them lies outside the flash
-// window or the range wraps past 4 GiB. Length 0 asks only that Address lie in
-// the window. The pointer carries no alignment guarantee.
-CONST VOID *FlashRange(UINT32 Address, UINT32 Length);
+// The one way the module reads flash, and the one place that bounds a read.
+// Returns a readable pointer to the Length bytes at physical Address, or null
+// when any of them lies outside the flash window, which ends at 4 GiB: callers
+// add offsets in 64 bits and leave every bound to this. Length 0 asks only that
+// Address lie in the window. The pointer carries no alignment guarantee.
+CONST VOID *FlashRange(UINT64 Address, UINT32 Length);

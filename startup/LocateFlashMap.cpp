@@ -4,6 +4,7 @@
 #include "FlashMap.h"
 #include "../fv/FvWalk.h"
 #include "../platform/FlashRead.h"
+#include "../support/Memory.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ namespace {
 #define FV_SIGNATURE_OFFSET 0x28
 
 // A volume whose "_FVH" word is in place and readable, with its FvLength.
-BOOLEAN ReadVolumeLength(UINT32 Volume, UINT64 *FvLength) {
+BOOLEAN ReadVolumeLength(UINT64 Volume, UINT64 *FvLength) {
   UINT32 Signature;
   if (!FlashRead32(Volume + FV_SIGNATURE_OFFSET, &Signature) || Signature != EFI_FVH_SIGNATURE) {
     return FALSE;
@@ -29,10 +30,7 @@ BOOLEAN FindInVolume(UINT32 Volume, UINT64 *FileDataBase, UINT32 *FileDataSize, 
 }
 
 // "_FLAS", and only then "H_MAP". Ten bytes that would pass 4 GiB are no table.
-BOOLEAN IsTableAt(UINT32 Address) {
-  if ((UINT64)Address + FLASH_MAP_SIGNATURE_SIZE > 0x100000000ULL) {
-    return FALSE;
-  }
+BOOLEAN IsTableAt(UINT64 Address) {
   CONST CHAR8 *Signature = FLASH_MAP_SIGNATURE;
   CONST VOID *Head = FlashRange(Address, 5);
   if (Head == nullptr || MemCompare(Head, Signature, 5) != 0) {
@@ -52,7 +50,7 @@ BOOLEAN BootVolume(UINT32 *BootFv) {
     return FALSE;
   }
   UINTN Address = (UINTN)Handle;
-  if ((UINT32)Address != Address || FlashRange((UINT32)Address, 0) == nullptr) {
+  if (FlashRange(Address, 0) == nullptr) {
     return FALSE;
   }
   *BootFv = (UINT32)Address;

@@ -40,7 +40,7 @@ BOOLEAN FindMainArea(UINT32 FlashMap, BOOLEAN MainLeftOut, UINT32 *Volume, UINT6
 // TRUE when a volume header with the "_FVH" signature lies wholly inside the
 // flash window at Volume and its files' headers are sound up to Length (the
 // area's length, not the header's FvLength).
-BOOLEAN MainVolumeIsSound(UINT32 Volume, UINT64 Length) {
+BOOLEAN MainVolumeIsSound(UINT64 Volume, UINT64 Length) {
   if (FlashRange(Volume, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap)) == nullptr) {
     return FALSE;  // a header cut off by the window counts as no volume
   }

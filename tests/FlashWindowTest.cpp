@@ -116,7 +116,7 @@ TEST(FlashWindow, MoveAssignmentReleasesTheOldActiveWindow) {
 
 struct RangeCase {
   const char *What;
-  std::uint32_t Address;
+  std::uint64_t Address;
   std::uint32_t Length;
   std::optional<std::uint32_t> Offset;  // into the image, or refused
 };
@@ -153,7 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"AddressZero", 0, 0, std::nullopt},
                       RangeCase{"LengthZeroAtTheBase", kBase, 0, 0},
                       RangeCase{"LengthZeroAtTheLastByte", 0xFFFFFFFF, 0, 0xFFFF},
-                      RangeCase{"LengthZeroBelow", kBase - 1, 0, std::nullopt}),
+                      RangeCase{"LengthZeroBelow", kBase - 1, 0, std::nullopt},
+                      // Addresses are 64-bit: nothing at or past 4 GiB is flash.
+                      RangeCase{"LengthZeroAt4GiB", 0x100000000ULL, 0, std::nullopt},
+                      RangeCase{"At4GiB", 0x100000000ULL, 1, std::nullopt},
+                      RangeCase{"Above4GiBByTheWindow", 0x100000000ULL + kBase, 1, std::nullopt},
+                      // Offset + Length would wrap a 64-bit sum back into the window.
+                      RangeCase{"NearTheTopOf64Bits", 0xFFFFFFFFFFFFFFF0ULL, 0x20, std::nullopt}),
     [](const ::testing::TestParamInfo<RangeCase> &Info) { return std::string(Info.param.What); });
 
 TEST(FlashWindow, NoActiveWindowGrantsNothing) {
@@ -172,6 +178,7 @@ TEST(FlashWindow, CopyingReadsAtAnyAlignment) {
   EXPECT_EQ(Value, 0xDDCCBBAAu);
   Value = 0x12345678;
   EXPECT_FALSE(FlashRead32(0xFFFFFFFD, &Value));  // one byte past 4 GiB
+  EXPECT_FALSE(FlashRead32(0x100000000ULL + kBase + 1, &Value));  // the same bytes, 4 GiB higher
   EXPECT_EQ(Value, 0x12345678u);
 }
 

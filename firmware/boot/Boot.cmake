@@ -31,7 +31,8 @@ set(boot_defines)
 # The module's own flash-map search, linked in a second time so the report can
 # say where the table was found (as `portolan run` does).
 if(EXISTS ${CMAKE_SOURCE_DIR}/startup/LocateFlashMap.cpp)
-  file(GLOB boot_module_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fv/*.cpp ${CMAKE_SOURCE_DIR}/support/*.cpp)
+  file(GLOB boot_module_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/*.cpp ${CMAKE_SOURCE_DIR}/fv/*.cpp
+       ${CMAKE_SOURCE_DIR}/support/*.cpp)
   list(APPEND boot_module_sources ${CMAKE_SOURCE_DIR}/startup/LocateFlashMap.cpp
                                   ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
   list(APPEND boot_sources ${boot_module_sources})

@@ -16,7 +16,7 @@ HostMachine gMachine;
 VOID HostSetFlashWindow(CONST UINT8 *Image, UINT32 Size) {
   gMachine.Image = Size == 0 ? nullptr : Image;
   gMachine.Size = gMachine.Image == nullptr ? 0 : Size;
-  gMachine.Base = gMachine.Size == 0 ? 0 : (UINT32)(0x100000000ULL - Size);
+  gMachine.Base = gMachine.Size == 0 ? 0 : (UINT32)(FLASH_WINDOW_END - Size);
 }
 
 UINT32 HostFlashWindowBase(VOID) { return gMachine.Base; }
@@ -37,13 +37,13 @@ CONST EFI_PEI_SERVICES **PeiServicesPtr(VOID) {
   return Services;
 }
 
-CONST VOID *FlashRange(UINT32 Address, UINT32 Length) {
+CONST VOID *FlashRange(UINT64 Address, UINT32 Length) {
   if (gMachine.Size == 0 || Address < gMachine.Base) {
     return nullptr;
   }
-  UINT64 Offset = (UINT64)Address - gMachine.Base;
-  // The window ends at 4 GiB, so this also refuses a range that wraps.
-  if (Offset + Length > gMachine.Size) {
+  // The window ends at 4 GiB, so this also refuses any address at or past it.
+  UINT64 Offset = Address - gMachine.Base;
+  if (Offset >= gMachine.Size || Length > gMachine.Size - Offset) {
     return nullptr;
   }
   gMachine.BytesRequested += Length;

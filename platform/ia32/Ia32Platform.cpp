@@ -21,12 +21,8 @@ CONST EFI_PEI_SERVICES **PeiServicesPtr(VOID) {
   return *(CONST EFI_PEI_SERVICES ***)(UINTN)(Idtr.Base - sizeof(UINT32));
 }
 
-CONST VOID *FlashRange(UINT32 Address, UINT32 Length) {
-  if (Address < PORTOLAN_FLASH_BASE) {
-    return nullptr;
-  }
-  // The window ends at 4 GiB: a range that ends past it wraps.
-  if ((UINT64)Address + Length > 0x100000000ULL) {
+CONST VOID *FlashRange(UINT64 Address, UINT32 Length) {
+  if (Address < PORTOLAN_FLASH_BASE || Address >= FLASH_WINDOW_END || Length > FLASH_WINDOW_END - Address) {
     return nullptr;
   }
   return (CONST VOID *)(UINTN)Address;
