@@ -553,6 +553,40 @@ TEST(InsertErrors, EachNamesWhatAndWhere) {
   }
 }
 
+// Hostile bytes: every byte of the nested image's headers and of the LZMA
+// header flipped in turn, and random bytes over the stream. Finding volumes,
+// inserting and exporting either succeed on sound results or fail with a
+// message; nothing is read outside the bytes (the sanitizer build checks).
+TEST(InsertErrors, DamagedImagesFailWithAMessage) {
+  const Bytes Sound = NestedImage();
+  const std::size_t Outer = Sound.size() - 0x10000;  // the outer volume's offset in the image
+  std::vector<Bytes> Damaged;
+  for (std::size_t At = Outer; At < Outer + 0x48 + 24 + 4 + 20 + 13; ++At) {
+    for (std::uint8_t Flip : {0x01, 0x80, 0xFF}) {
+      Bytes B = Sound;
+      B[At] ^= Flip;
+      Damaged.push_back(std::move(B));
+    }
+  }
+  std::mt19937 Random(7);
+  for (int I = 0; I < 64; ++I) {
+    Bytes B = Sound;
+    for (int J = 0; J < 4; ++J) B[Outer + 0x48 + 24 + 24 + 13 + Random() % 0x100] = static_cast<std::uint8_t>(Random());
+    Damaged.push_back(std::move(B));
+  }
+  for (Bytes &B : Damaged) {
+    InsertOptions O;
+    O.Volume = "5a0c7d13-2b44-4e90-8f31-6d02ab9c1001";
+    O.RunBase = 0x100000;
+    try {
+      edit::InsertFiles(B, {PeimInput(TestPeim(0x20), kFirstName, "peim.efi")}, O);
+      ExpectSound(B);
+    } catch (const EditError &E) {
+      EXPECT_NE(std::string(E.what()), "");
+    }
+  }
+}
+
 // The command: one line and exit 2 for what it cannot use.
 TEST(InsertCommand, BadInputGetsOneLineAndExit2) {
   ASSERT_TRUE(fs::exists(kPortolan)) << kPortolan << " is not built";
