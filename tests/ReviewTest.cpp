@@ -418,7 +418,11 @@ TEST(Inspect, ExpectedChecksumsRepairTheImage) {
     image::Bytes Image = layout::BuildLayout(L.dump(), "case.json", ".").Build();
     const inspect::Report Bad = inspect::InspectImage(Image, {}, "case");
     ASSERT_NE(Bad.Verdict, Level::Ok);
-    const auto [Address, Width, Expected] = C.Where(Bad);
+    // Named copies, not a structured binding: clang 14 cannot capture a binding in the lambda below.
+    const auto Where = C.Where(Bad);
+    const auto Address = std::get<0>(Where);
+    const auto Width = std::get<1>(Where);
+    const auto Expected = std::get<2>(Where);
     const bool Said = std::any_of(Bad.Findings.begin(), Bad.Findings.end(), [&](const inspect::Finding &F) {
       return F.Message.find(C.Message) != std::string::npos &&
              F.Message.find("expected " + run::HexText(Expected, 2 * Width)) != std::string::npos;
