@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,7 @@
 #include "fv/FvWalk.h"
 #include "image/ImageBuilder.h"
 #include "image/Pe32Image.h"
+#include "layout/Layout.h"
 #include "support/Command.h"
 #include "support/Harness.h"
 #include "support/Pe32Writer.h"
@@ -414,6 +416,47 @@ TEST(InsertXip, PeimRunsInPlaceAtItsFlashAddress) {
     test::Harness Run(Image);
     EXPECT_EQ(VerifyFvFileHeaders(kXipBase, 0x20000), EFI_SUCCESS);
   }
+}
+
+// The bootable sample's boot volume ends in the boot stub, the volume top
+// file, with a pad file before it and no free space. Its PEIM marked deleted
+// and wiped, the built PEIM inserted again goes into that pad file, rebased
+// to its new flash address, and the image boots to the same report.
+TEST(InsertXip, IntoThePadFileOfTheBootVolumeAndBoots) {
+  const fs::path Firmware = fs::path(PORTOLAN_BINARY_DIR) / "firmware";
+  if (!fs::exists(Firmware / "portolan.efi") || !fs::exists(Firmware / "portolan-boot.bin")) {
+    GTEST_SKIP() << "the IA-32 firmware is not built";
+  }
+  setenv("PORTOLAN_FIRMWARE_DIR", Firmware.c_str(), 1);
+  const Bytes Built = layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-boot-layout.json").Build();
+  unsetenv("PORTOLAN_FIRMWARE_DIR");
+  const std::uint64_t Base = 0x100000000ull - Built.size();
+  Bytes Image = Built;
+  const edit::FoundFile Old = edit::SelectFile(edit::FindVolumes(Image), image::FormatGuid(image::kPeimFileGuid));
+  const std::size_t At = Old.Volume->Offset + Old.File.Offset;
+  Image[At + 23] &= static_cast<std::uint8_t>(~EFI_FILE_DELETED);
+  std::fill(Image.begin() + At + Old.File.HeaderSize, Image.begin() + At + Old.File.Size, 0);
+
+  InsertOptions O;
+  O.Volume = edit::HexText(*Old.Volume->FlashAddress);
+  const edit::InsertReport R =
+      edit::InsertFiles(Image, {InsertInput{"portolan.efi", image::PeimFile(ReadFile(Firmware / "portolan.efi"))}}, O);
+  EXPECT_TRUE(R.InPadFile);
+  const edit::FoundFile New = edit::SelectFile(edit::FindVolumes(Image), image::FormatGuid(image::kPeimFileGuid));
+  EXPECT_GT(New.File.Offset, Old.File.Offset);
+  ASSERT_TRUE(R.Files.at(0).Pe32Address);
+  const std::size_t Pe32 = *R.Files[0].Pe32Address - Base;
+  EXPECT_EQ(image::ParsePe32(std::span<const std::uint8_t>(Image).subspan(Pe32, New.Volume->Offset + New.File.Offset + New.File.Size - Pe32)).ImageBase,
+            *R.Files[0].Pe32Address);
+  ExpectSound(Image);
+  if (!test::HaveProgram("qemu-system-i386")) GTEST_SKIP() << "qemu-system-i386 is absent (Debian package qemu-system-x86)";
+  Scratch S;
+  WriteFile(S / "built.img", Built);
+  WriteFile(S / "inserted.img", Image);
+  const test::CommandResult Before = test::RunCommand({kPortolan.string(), "boot", (S / "built.img").string()}, S / "err");
+  const test::CommandResult After = test::RunCommand({kPortolan.string(), "boot", (S / "inserted.img").string()}, S / "err");
+  ASSERT_EQ(After.Exit, 0) << After.Err;
+  EXPECT_EQ(nlohmann::json::parse(After.Out), nlohmann::json::parse(Before.Out));
 }
 
 struct NestedPlan {

@@ -106,6 +106,7 @@ int Insert(const InsertArgs &A) {
     if (F.PadSection) std::cout << ", a raw pad section of " << HexText(F.PadSection) << " bytes put before it";
     std::cout << "\n";
   }
+  if (Report.InPadFile) std::cout << "the free space being too small, the files went into a pad file\n";
   if (!Report.Apriori.empty()) std::cout << "apriori file: " << Report.Apriori << "\n";
   std::cout << Report.Volume << ": executes at " << HexText(Report.RunBase) << ", free space " << HexText(Report.FreeBefore)
             << " -> " << HexText(Report.FreeAfter) << " bytes\n";

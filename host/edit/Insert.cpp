@@ -173,30 +173,84 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
     Files = ReadVolumeFiles(Volume, Where);
   }
 
-  std::uint64_t Cursor = Files.FreeSpace;
-  const std::uint64_t FreeStart = Files.FreeSpace;
-  Bytes Out;
-  for (const Bytes &B : Pending) {
-    Out.insert(Out.end(), B.begin(), B.end());
-    Out.resize((Out.size() + 7) & ~std::size_t{7}, Files.Erased());
+  // The files go into the free space, or, where it is too small (a boot
+  // volume ends in its volume top file), into a pad file that holds them; the
+  // files after a pad file stay where they are.
+  struct Room {
+    std::uint64_t Start, End;
+    bool Free;  // the free space, which needs no pad file after the files
+  };
+  std::vector<Room> Rooms = {{Files.FreeSpace, Files.Length, true}};
+  for (const FileEntry &F : Files.Files) {
+    if (F.Valid() && F.Type == EFI_FV_FILETYPE_FFS_PAD) Rooms.push_back({F.Offset, F.Offset + F.OccupiedSize, false});
   }
-  Cursor += Out.size();
-  for (const InsertInput &In : Inputs) {
-    InsertedFile Info;
-    const Bytes Placed = PlaceInput(In, Report.RunBase, Cursor, Volume, Info);
-    Out.insert(Out.end(), Placed.begin(), Placed.end());
-    Out.resize((Out.size() + 7) & ~std::size_t{7}, Files.Erased());
-    Cursor = FreeStart + Out.size();
-    Report.Files.push_back(Info);
+  struct Plan {
+    Bytes Out;
+    std::vector<InsertedFile> Files;
+    std::uint64_t Needs = 0;
+  };
+  auto PlanIn = [&](const Room &R) {
+    Plan P;
+    for (const Bytes &B : Pending) {
+      P.Out.insert(P.Out.end(), B.begin(), B.end());
+      P.Out.resize((P.Out.size() + 7) & ~std::size_t{7}, Files.Erased());
+    }
+    for (const InsertInput &In : Inputs) {
+      InsertedFile Info;
+      const Bytes Placed = PlaceInput(In, Report.RunBase, R.Start + P.Out.size(), Volume, Info);
+      P.Out.insert(P.Out.end(), Placed.begin(), Placed.end());
+      P.Out.resize((P.Out.size() + 7) & ~std::size_t{7}, Files.Erased());
+      P.Files.push_back(Info);
+    }
+    // In the free space the last file may end short of its 8-byte step; in a
+    // pad file what is left must make a pad file of its own.
+    P.Needs = R.Free && !P.Files.empty() ? P.Files.back().Offset + P.Files.back().Size - R.Start : P.Out.size();
+    return P;
+  };
+  auto Fits = [&](const Room &R, const Plan &P) {
+    if (R.Start + P.Needs > R.End) return false;
+    const std::uint64_t Left = R.End - R.Start - P.Out.size();
+    return R.Free || Left == 0 || Left >= sizeof(EFI_FFS_FILE_HEADER);
+  };
+  std::optional<Plan> Chosen;
+  std::optional<Room> Into;
+  std::optional<std::uint64_t> Needs;
+  std::optional<std::string> Unplaced;  // why the first room could take nothing
+  std::uint64_t Largest = 0;
+  for (std::size_t I = 1; I < Rooms.size(); ++I) Largest = std::max(Largest, Rooms[I].End - Rooms[I].Start);
+  for (const Room &R : Rooms) {
+    Plan P;
+    try {
+      P = PlanIn(R);
+    } catch (const EditError &E) {
+      if (!Unplaced) Unplaced = E.what();
+      continue;
+    }
+    if (!Needs) Needs = P.Needs;
+    if (Fits(R, P)) {
+      Chosen = std::move(P);
+      Into = R;
+      break;
+    }
   }
-  // The last file may end short of its 8-byte step: only its own bytes must fit.
-  const std::uint64_t Needs = Report.Files.empty() ? Out.size()
-                                                   : Report.Files.back().Offset + Report.Files.back().Size - FreeStart;
-  if (FreeStart + Needs > Files.Length) {
-    throw EditError("no free space in " + Where + ": needs " + HexText(Needs) + " bytes, has " +
-                    HexText(Files.Length - FreeStart));
+  if (!Chosen) {
+    if (!Needs) throw EditError(*Unplaced);
+    throw EditError("no free space in " + Where + ": needs " + HexText(*Needs) + " bytes, has " +
+                    HexText(Files.Length - Files.FreeSpace) +
+                    (Largest != 0 ? " (and " + HexText(Largest) + " in its largest pad file)" : std::string()));
   }
-  std::copy(Out.begin(), Out.begin() + static_cast<std::ptrdiff_t>(Needs), Volume.begin() + FreeStart);
+  Report.Files = Chosen->Files;
+  std::copy(Chosen->Out.begin(), Chosen->Out.begin() + static_cast<std::ptrdiff_t>(Chosen->Needs),
+            Volume.begin() + Into->Start);
+  if (!Into->Free) {
+    const std::uint64_t Left = Into->End - Into->Start - Chosen->Out.size();
+    std::fill(Volume.begin() + Into->Start + Chosen->Out.size(), Volume.begin() + Into->End, Files.Erased());
+    if (Left != 0) {
+      const Bytes Pad = MakePadFile(static_cast<std::uint32_t>(Left), Files.ErasePolarity);
+      std::copy(Pad.begin(), Pad.end(), Volume.begin() + Into->Start + Chosen->Out.size());
+    }
+    Report.InPadFile = true;
+  }
   Files = ReadVolumeFiles(Volume, Where);
   Report.FreeAfter = Files.Length - Files.FreeSpace;
 }

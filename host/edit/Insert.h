@@ -55,6 +55,7 @@ struct InsertReport {
   std::uint32_t RunBase = 0;
   std::uint64_t FreeBefore = 0, FreeAfter = 0;
   std::vector<InsertedFile> Files;
+  bool InPadFile = false;  // they went into a pad file, the free space being too small
   std::string Apriori;  // what happened to the apriori file; empty without --apriori
 };
 
@@ -76,7 +77,8 @@ Bytes PlaceInput(const InsertInput &In, std::uint32_t RunBase, std::uint64_t Nex
                  InsertedFile &Info);
 
 // Inserts Inputs, in order, into the volume O names in Image (mapped so that
-// its last byte is at 4 GiB). EditError, with Image possibly half-written, for
+// its last byte is at 4 GiB): into its free space, or, when that is too
+// small, into the first pad file that holds them all. EditError, with Image possibly half-written, for
 // a volume not found or unreadable, no --run-base for a volume in a compressed
 // section, a name the volume already holds, no room ("no free space in
 // volume X: needs N bytes, has M"), a PE32 image that cannot be rebased or
