@@ -17,6 +17,9 @@ constexpr std::uint32_t kAttributesOffset = 0x2C;
 constexpr std::uint32_t kHeaderLengthOffset = 0x30;
 constexpr std::uint32_t kExtHeaderOffsetOffset = 0x34;
 constexpr std::uint32_t kVolumeHeaderFixed = 0x38;  // up to the block map, as the check asks of the window
+// Copies of a record's bytes tried as its place; a store made of look-alikes
+// gets no offset rather than a run without bound.
+constexpr unsigned kMaxCandidates = 256;
 
 std::string Hex8(std::uint64_t V) { return HexText(V, 8); }
 
@@ -132,14 +135,28 @@ std::optional<std::uint32_t> RecordOffset(std::uint32_t Base, std::uint32_t Size
   const std::uint64_t Available = std::min<std::uint64_t>(Size, k4GiB - Base);
   const auto *Region = static_cast<const std::uint8_t *>(FlashRange(Base, static_cast<std::uint32_t>(Available)));
   if (Region == nullptr || Record.empty() || Record.size() > Available) return std::nullopt;
-  for (std::uint64_t At = 0; At + Record.size() <= Available; ++At) {
+  // One Foundation for the cut stores while its pool lasts: a fresh one for
+  // each would cost its whole heap every time.
+  std::unique_ptr<host::Foundation> Quiet;
+  auto Fresh = [&] {
+    Quiet.reset();
+    Quiet = std::make_unique<host::Foundation>(Config);
+    Quiet->Activate();
+  };
+  Fresh();
+  unsigned Candidates = 0;
+  for (std::uint64_t At = 0; At + Record.size() <= Available && Candidates < kMaxCandidates; ++At) {
     if (Region[At] != Record[0] || std::memcmp(Region + At, Record.data(), Record.size()) != 0) continue;
-    host::Foundation Quiet(Config);
-    Quiet.Activate();
+    ++Candidates;
+    const std::uint32_t CutSize = static_cast<std::uint32_t>(At + Record.size());
     CONFIG_STORE *Cut = nullptr;
+    EFI_STATUS Status = OpenConfigStore(Base, CutSize, &Cut);
+    if (Status == EFI_OUT_OF_RESOURCES || (!EFI_ERROR(Status) && Cut->RecordsLeftOut != 0)) {
+      Fresh();
+      Status = OpenConfigStore(Base, CutSize, &Cut);
+    }
     VOID *Value = nullptr;
-    if (EFI_ERROR(OpenConfigStore(Base, static_cast<std::uint32_t>(At + Record.size()), &Cut)) ||
-        EFI_ERROR(FindConfigValue(Cut, Name.c_str(), &gConfigVendorGuid, &Value)) ||
+    if (EFI_ERROR(Status) || EFI_ERROR(FindConfigValue(Cut, Name.c_str(), &gConfigVendorGuid, &Value)) ||
         Cut->ValueList.BackLink == &Cut->ValueList) {
       continue;
     }
