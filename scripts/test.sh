@@ -3,7 +3,7 @@
 # and tests the host build (with the IA-32 firmware) and the sanitized build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh ovmf ovmf-ia32
+scripts/deps.sh ovmf ovmf-ia32 uefitool-cli  # foreign images and a second reader of what we write
 jobs=$(nproc)
 for preset in default asan; do
   echo "=== $preset ==="
