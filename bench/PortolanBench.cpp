@@ -24,7 +24,8 @@
 #include "platform/host/HostPlatform.h"
 #include "startup/Startup.h"
 #include "workload/Workloads.h"
-#include "Baseline.h"
+#include "FairLookup.h"
+#include "Floor.h"
 
 namespace {
 
@@ -44,23 +45,29 @@ struct Tally {
   double Flash = 0, Pool = 0, PoolHobs = 0, Hobs = 0, Time = 0;
   std::uint64_t Ops = 0;
 
-  void Add(const Foundation &Pei, std::size_t Pool0, std::size_t PoolHob0, std::size_t Hob0, double T) {
+  void Add(const Foundation &Pei, std::size_t Pool0, std::size_t PoolHob0, std::size_t Hob0, double T,
+           unsigned Calls = 1) {
     Flash += static_cast<double>(HostFlashBytesRequested());
     Pool += static_cast<double>(Pei.PoolBytes() - Pool0);
     PoolHobs += static_cast<double>(Pei.PoolHobBytes() - PoolHob0);
     Hobs += static_cast<double>(Pei.HobBytes() - Hob0);
     Time += T;
-    ++Ops;
+    Ops += Calls;
   }
-  void Report(benchmark::State &S, double Baseline) const {
+  // Fair and Floor: seconds per call of the two baselines (0: none applies).
+  void Report(benchmark::State &S, double Fair, double Floor) const {
     double N = Ops == 0 ? 1 : static_cast<double>(Ops);
     S.counters["FlashBytes"] = Flash / N;
     S.counters["PoolBytes"] = Pool / N;
     S.counters["PoolHobBytes"] = PoolHobs / N;
     S.counters["HobBytes"] = Hobs / N;
-    if (Baseline > 0) {
-      S.counters["BaselineNs"] = Baseline * 1e9;
-      S.counters["Ratio"] = (Time / N) / Baseline;
+    if (Fair > 0) {
+      S.counters["FairNs"] = Fair * 1e9;
+      S.counters["VsFair"] = (Time / N) / Fair;
+    }
+    if (Floor > 0) {
+      S.counters["FloorNs"] = Floor * 1e9;
+      S.counters["VsFloor"] = (Time / N) / Floor;
     }
   }
 };
@@ -107,12 +114,14 @@ void Entry(benchmark::State &S, workload::FlashImage Image) {
       break;
     }
   }
-  T.Report(S, 0);
+  T.Report(S, 0, 0);
 }
 
-// The raw scan's least work: the 5-byte compares at the addresses it visits,
-// straight from host memory, the second half only where the first matches.
-std::uint32_t BaselineScan(const FlashWindow &W, std::uint32_t BootFv) {
+// The raw scan's fair baseline: the 5-byte compares at the addresses it
+// visits, straight from host memory, the second half only where the first
+// matches. Its floor: one byte loaded per address, which rules out all but a
+// '_'.
+std::uint32_t FairScan(const FlashWindow &W, std::uint32_t BootFv) {
   for (std::uint32_t A = BootFv; A > FLASH_SEARCH_FLOOR; A -= RAW_SCAN_STEP) {
     const std::uint8_t *P = W.At(A);
     if (P != nullptr && std::memcmp(P, "_FLAS", 5) == 0 && std::memcmp(P + 5, "H_MAP", 5) == 0) {
@@ -122,6 +131,14 @@ std::uint32_t BaselineScan(const FlashWindow &W, std::uint32_t BootFv) {
   return 0;
 }
 
+std::uint32_t FloorScan(const FlashWindow &W, std::uint32_t BootFv) {
+  std::uint32_t Hits = 0;
+  for (std::uint32_t A = BootFv; A > FLASH_SEARCH_FLOOR; A -= RAW_SCAN_STEP) {
+    Hits += *W.At(A) == '_';
+  }
+  return Hits;
+}
+
 void RawScan(benchmark::State &S) {
   auto Image = workload::TableByRawScan(true);
   auto Window = FlashWindow::FromBuffer(Image.Image, Image.Name);
@@ -129,7 +146,8 @@ void RawScan(benchmark::State &S) {
   FoundationConfig Config;
   Config.LogCalls = false;  // time the module, not the emulator's bookkeeping
   Config.BootFv = Image.BootFv;
-  double Baseline = TimePerCall([&] { benchmark::DoNotOptimize(BaselineScan(Window, Image.BootFv)); });
+  double Fair = TimePerCall([&] { benchmark::DoNotOptimize(FairScan(Window, Image.BootFv)); });
+  double Floor = TimePerCall([&] { benchmark::DoNotOptimize(FloorScan(Window, Image.BootFv)); });
   Foundation Pei(Config);
   Pei.Activate();
   Tally T;
@@ -149,7 +167,7 @@ void RawScan(benchmark::State &S) {
       break;
     }
   }
-  T.Report(S, Baseline);
+  T.Report(S, Fair, Floor);
 }
 
 // ---------------------------------------------------------------------------
@@ -182,7 +200,7 @@ void VerifyVolume(benchmark::State &S) {
       break;
     }
   }
-  T.Report(S, 0);
+  T.Report(S, 0, 0);
   S.counters["Files"] = static_cast<double>(Built.second);
   S.counters["FilesPerSecond"] = benchmark::Counter(static_cast<double>(Built.second) * S.iterations(),
                                                     benchmark::Counter::kIsRate);
@@ -198,6 +216,12 @@ constexpr std::uint32_t kStoreWindow = 0x40000;
 constexpr std::uint32_t kPrimaryAt = static_cast<std::uint32_t>(kTop - kStoreWindow);
 constexpr std::uint32_t kFallbackAt = kPrimaryAt + 0x20000;
 
+// A lookup is timed in batches of kBatch calls, alternating with a batch of
+// the fair baseline's on the same Foundation, so both pay the same allocator
+// and the same clock; a fresh Foundation replaces the old before its pool runs
+// out (nothing a lookup takes is given back).
+constexpr unsigned kBatch = 16;
+
 void Lookup(benchmark::State &S, std::uint32_t StoreSize, unsigned Live, Where W) {
   Bytes Image(kStoreWindow, 0xFF);
   auto Primary = workload::FilledStore(StoreSize, Live, u"Value");
@@ -211,10 +235,10 @@ void Lookup(benchmark::State &S, std::uint32_t StoreSize, unsigned Live, Where W
                                                : u"NotInEitherStore";
 
   std::vector<std::uint8_t> Arena(2 * StoreSize);
-  double Baseline = TimePerCall([&] {
-    std::size_t N = portolan::bench::BaselineStore(Window.At(kPrimaryAt), StoreSize, Arena.data());
+  double Floor = TimePerCall([&] {
+    std::size_t N = portolan::bench::FloorStore(Window.At(kPrimaryAt), StoreSize, Arena.data());
     if (W != Where::Primary) {
-      N += portolan::bench::BaselineStore(Window.At(kFallbackAt), StoreSize, Arena.data() + StoreSize);
+      N += portolan::bench::FloorStore(Window.At(kFallbackAt), StoreSize, Arena.data() + StoreSize);
     }
     benchmark::DoNotOptimize(N);
     benchmark::ClobberMemory();
@@ -236,38 +260,121 @@ void Lookup(benchmark::State &S, std::uint32_t StoreSize, unsigned Live, Where W
   Fresh();
   const EFI_STATUS Want = W == Where::Missing ? EFI_NOT_FOUND : EFI_SUCCESS;
   Tally T;
+  double FairTime = 0;
   for (auto _ : S) {
-    // A fresh Foundation before pool runs out: nothing a lookup takes is given back.
-    if (Pei->FreeHeapBytes() < 2 * PerLookup + 4096) {
+    if (Pei->FreeHeapBytes() < 2 * kBatch * PerLookup + 4096) {
       Fresh();
     }
     std::size_t Pool0 = Pei->PoolBytes(), PoolHob0 = Pei->PoolHobBytes(), Hob0 = Pei->HobBytes();
     std::size_t Free0 = Pei->FreeHeapBytes();
     std::uint8_t Data[16];
-    UINT32 DataSize = sizeof(Data);
+    UINT32 DataSize = 0;
+    bool Wrong = false;  // any call of the batch answered otherwise
     HostResetFlashCounters();
     auto Start = Clock::now();
-    EFI_STATUS Status = Ppi->GetConfigValue(nullptr, Ppi, Name.c_str(), &DataSize, Data);
+    for (unsigned I = 0; I < kBatch; ++I) {
+      DataSize = sizeof(Data);
+      Wrong |= Ppi->GetConfigValue(nullptr, Ppi, Name.c_str(), &DataSize, Data) != Want;
+    }
     double Took = Seconds(Start);
-    benchmark::DoNotOptimize(Status);
-    S.SetIterationTime(Took);
-    T.Add(*Pei, Pool0, PoolHob0, Hob0, Took);
-    PerLookup = Free0 - Pei->FreeHeapBytes();
-    if (Status != Want) {
-      S.SkipWithError("the lookup gave another status");
+    S.SetIterationTime(Took / kBatch);
+    T.Add(*Pei, Pool0, PoolHob0, Hob0, Took, kBatch);
+    PerLookup = (Free0 - Pei->FreeHeapBytes()) / kBatch;
+
+    std::uint8_t FairData[16];
+    UINT32 FairSize = 0;
+    Start = Clock::now();
+    for (unsigned I = 0; I < kBatch; ++I) {
+      FairSize = sizeof(FairData);
+      Wrong |= portolan::bench::FairLookup(Window.At(kPrimaryAt), StoreSize, Window.At(kFallbackAt), StoreSize,
+                                           Name.c_str(), &FairSize, FairData) != Want;
+    }
+    FairTime += Seconds(Start);
+    if (Wrong || FairSize != DataSize || (Want == EFI_SUCCESS && std::memcmp(Data, FairData, DataSize) != 0)) {
+      S.SkipWithError("the lookup or its fair baseline gave another answer");
       break;
     }
   }
-  T.Report(S, Baseline);
+  T.Report(S, FairTime / static_cast<double>(T.Ops == 0 ? 1 : T.Ops), Floor);
+}
+
+// ---------------------------------------------------------------------------
+// The emulated Foundation's AllocatePool and CreateHob on their own, beside a
+// bump allocator called the same way (through a pointer of the service's type):
+// what the Foundation's bookkeeping adds to each of a lookup's allocations.
+// ---------------------------------------------------------------------------
+struct BumpHeap {
+  std::uint8_t *Top;
+  std::uint8_t *End;
+};
+BumpHeap gBump;
+
+EFI_STATUS EFIAPI BumpAllocatePool(const EFI_PEI_SERVICES **, UINTN Size, VOID **Buffer) {
+  std::size_t Length = (Size + 7) & ~std::size_t{7};
+  if (static_cast<std::size_t>(gBump.End - gBump.Top) < Length) return EFI_OUT_OF_RESOURCES;
+  *Buffer = gBump.Top;
+  gBump.Top += Length;
+  return EFI_SUCCESS;
+}
+
+enum class Allocator { AllocatePool, CreateHob, Bump };
+
+void ServiceCall(benchmark::State &S, Allocator Which, std::uint16_t Size) {
+  constexpr unsigned kCalls = 1024;
+  FoundationConfig Config;
+  Config.LogCalls = false;
+  Config.HeapSize = kCalls * (Size + 16u) + 4096;  // enough for every call, and no more to fill
+  std::vector<std::uint8_t> BumpArena(Config.HeapSize);
+  using AllocatePoolFn = EFI_STATUS(EFIAPI *)(const EFI_PEI_SERVICES **, UINTN, VOID **);
+  volatile AllocatePoolFn Bump = BumpAllocatePool;
+  double Total = 0;
+  for (auto _ : S) {
+    Foundation Pei(Config);
+    Pei.Activate();
+    gBump = {BumpArena.data(), BumpArena.data() + BumpArena.size()};
+    const EFI_PEI_SERVICES **Services = Pei.Services();
+    EFI_STATUS Status = EFI_SUCCESS;
+    VOID *Out = nullptr;
+    auto Start = Clock::now();
+    switch (Which) {
+      case Allocator::AllocatePool:
+        for (unsigned I = 0; I < kCalls; ++I) Status |= (*Services)->AllocatePool(Services, Size, &Out);
+        break;
+      case Allocator::CreateHob:
+        for (unsigned I = 0; I < kCalls; ++I) {
+          Status |= (*Services)->CreateHob(Services, EFI_HOB_TYPE_GUID_EXTENSION, Size, &Out);
+        }
+        break;
+      case Allocator::Bump:
+        for (unsigned I = 0; I < kCalls; ++I) Status |= Bump(Services, Size, &Out);
+        break;
+    }
+    double Took = Seconds(Start);
+    benchmark::DoNotOptimize(Out);
+    S.SetIterationTime(Took);
+    Total += Took;
+    if (Status != EFI_SUCCESS) {
+      S.SkipWithError("an allocation failed");
+      break;
+    }
+  }
+  S.counters["NsPerCall"] = Total * 1e9 / (static_cast<double>(S.iterations()) * kCalls);
 }
 
 void RegisterAll() {
-  auto Manual = [](benchmark::internal::Benchmark *B) { B->UseManualTime()->Unit(benchmark::kMicrosecond); };
+  auto Manual = [](benchmark::internal::Benchmark *B) { return B->UseManualTime()->Unit(benchmark::kMicrosecond); };
   Manual(benchmark::RegisterBenchmark("Entry/stage1_fixed_volume", Entry, workload::TableInFixedVolume()));
   Manual(benchmark::RegisterBenchmark("Entry/stage2_volume_below_boot", Entry, workload::TableInVolumeBelowBoot()));
   Manual(benchmark::RegisterBenchmark("Entry/stage3_raw_scan_lowest", Entry, workload::TableByRawScan(true)));
   Manual(benchmark::RegisterBenchmark("RawScan/lowest_of_8MiB", RawScan));
   Manual(benchmark::RegisterBenchmark("VerifyFvFileHeaders/4MiB_small_files", VerifyVolume));
+  auto Service = [](benchmark::internal::Benchmark *B) { B->UseManualTime()->Unit(benchmark::kMicrosecond); };
+  Service(benchmark::RegisterBenchmark("Service/AllocatePool/24/1024_calls", ServiceCall, Allocator::AllocatePool, 24));
+  Service(benchmark::RegisterBenchmark("Service/AllocatePool/200/1024_calls", ServiceCall, Allocator::AllocatePool, 200));
+  Service(benchmark::RegisterBenchmark("Service/bump/24/1024_calls", ServiceCall, Allocator::Bump, 24));
+  Service(benchmark::RegisterBenchmark("Service/bump/200/1024_calls", ServiceCall, Allocator::Bump, 200));
+  Service(benchmark::RegisterBenchmark("Service/CreateHob/88/1024_calls", ServiceCall, Allocator::CreateHob, 88));
+  Service(benchmark::RegisterBenchmark("Service/bump/88/1024_calls", ServiceCall, Allocator::Bump, 88));
   for (std::uint32_t Size : {0x400u, 0x1000u, 0x4000u, 0x10000u}) {
     for (unsigned Live : {8u, 64u, 512u}) {
       if (!workload::StoreFits(Size, Live)) {
@@ -276,7 +383,8 @@ void RegisterAll() {
       for (Where W : {Where::Primary, Where::Fallback, Where::Missing}) {
         std::string Name = "GetConfigValue/" + std::to_string(Size / 1024) + "KiB/" + std::to_string(Live) +
                            "_live/" + WhereName(W);
-        Manual(benchmark::RegisterBenchmark(Name.c_str(), Lookup, Size, Live, W));
+        // Each iteration is two batches of calls, but counts as one call's time.
+        Manual(benchmark::RegisterBenchmark(Name.c_str(), Lookup, Size, Live, W))->MinTime(0.05);
       }
     }
   }

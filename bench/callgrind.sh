@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Instructions per operation under callgrind: the entry, and one lookup, on the
 # sample image; then lookups of the last value in filled stores beside the
-# least work the design mandates over the same store (BaselineStore). Only what
-# runs inside PeimEntry / GetConfigValue / BaselineStore is counted; the share
+# least work the design mandates over the same store (FloorStore). Only what
+# runs inside PeimEntry / GetConfigValue / FloorStore is counted; the share
 # spent in the emulated Foundation's services is shown apart, since a real PEI
 # Foundation's cost differs.
 # Usage: bench/callgrind.sh [BUILD_DIR] [NAME]   (default build/bench, BootTimeout)
@@ -30,10 +30,10 @@ count() {
       host += num($1)
     }
     END {
-      if (what ~ /baseline/) {
-        printf "%-28s %10.0f instructions per operation (the least work mandated)\n", what, total / n
+      if (what ~ /floor/) {
+        printf "%-28s %10.0f instructions per operation (the bytes read once)\n", what, total / n
       } else {
-        printf "%-28s %10.0f instructions per operation (module %.0f, emulated Foundation services %.0f)\n",
+        printf "%-28s %10.0f instructions per operation (own %.0f, emulated Foundation services %.0f)\n",
                what, total / n, (total - host) / n, host / n
       }
     }'
@@ -44,5 +44,6 @@ count "GetConfigValue($name)" 'GetConfigValue*' 200 "$layout" lookup "$name" 200
 for shape in "0x400 8" "0x4000 64" "0x4000 512" "0x10000 8" "0x10000 512"; do
   set -- $shape
   count "lookup $(( $1 / 1024 )) KiB, $2 live" 'GetConfigValue*' 50 filled "$1" "$2" 50
-  count "  baseline" '*BaselineStore*' 50 baseline "$1" "$2" 50
+  count "  fair baseline" '*FairStoreLookup*' 50 fair "$1" "$2" 50
+  count "  floor" '*FloorStore*' 50 floor "$1" "$2" 50
 done

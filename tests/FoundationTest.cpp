@@ -3,6 +3,7 @@
 // the call log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -796,6 +797,62 @@ TEST(FoundationLog, OffKeepsCountsAndFaultsButRecordsNothing) {
   EXPECT_EQ(F.Ppis().size(), 1u);
   EXPECT_EQ(F.BootMode(), static_cast<EFI_BOOT_MODE>(BOOT_IN_RECOVERY_MODE));
   ExpectPhitTrue(F);
+}
+
+// The lean path (log off) carves the very HOBs the logged path does: the same
+// heap bytes after the PHIT, the fill byte in every odd and rounded length,
+// the same PHIT bounds, statuses, faults and counters, and the same again with
+// records kept but no argument text.
+TEST(FoundationLog, EveryModeLeavesTheSameHeap) {
+  struct Mode {
+    bool Log, Args;
+  };
+  for (bool Round : {false, true}) {
+    std::vector<std::uint8_t> Heaps[3];
+    std::vector<EFI_STATUS> Statuses[3];
+    const Mode Modes[] = {{true, true}, {true, false}, {false, false}};
+    for (int M = 0; M < 3; ++M) {
+      FoundationConfig C = Config(4096, Round);
+      C.LogCalls = Modes[M].Log;
+      C.LogArguments = Modes[M].Args;
+      Foundation F(C);
+      F.Activate();
+      F.InjectFault(Service::AllocatePool, 3, EFI_OUT_OF_RESOURCES);
+      F.InjectFault(Service::CreateHob, 2, EFI_DEVICE_ERROR);
+      // Free memory that a stray write has changed: the fill must come from each carving.
+      auto *Free = static_cast<std::uint8_t *>(F.HobList()) + kPhitAndEnd;
+      std::memset(Free, 0x00, F.FreeHeapBytes());
+      void *Out = nullptr;
+      for (UINTN Size : {1u, 7u, 24u, 0u, 200u, 13u, 3000u, 0xFFF0u}) {
+        Statuses[M].push_back(AllocatePool(F, Size, &Out));
+      }
+      for (UINT16 Length : {88, 36, 13, 8, 7, 9, 2000, 2000}) {
+        Statuses[M].push_back(CreateHob(F, EFI_HOB_TYPE_GUID_EXTENSION, Length, &Out));
+      }
+      ExpectPhitTrue(F);
+      // Nothing wrote into what was handed out: every byte after a header is the fill.
+      for (const EFI_HOB_GENERIC_HEADER *Hob : F.Hobs()) {
+        EFI_HOB_GENERIC_HEADER H = HeaderAt(Hob);
+        if (H.HobType == EFI_HOB_TYPE_HANDOFF || H.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) continue;
+        auto *Bytes = reinterpret_cast<const std::uint8_t *>(Hob);
+        EXPECT_EQ(std::count(Bytes + 8, Bytes + H.HobLength, kFill), H.HobLength - 8) << "length " << H.HobLength;
+      }
+      auto *Heap = static_cast<const std::uint8_t *>(F.HobList());
+      const EFI_HOB_HANDOFF_INFO_TABLE Phit = PhitOf(F);
+      Heaps[M].assign(Heap + 56, Heap + (Phit.EfiEndOfHobList - Addr(Heap)) + 8);
+      EXPECT_EQ(F.Calls().size(), Modes[M].Log ? 16u : 0u);
+      EXPECT_EQ(F.CallCount(Service::AllocatePool), 8u);
+      EXPECT_EQ(F.PoolBytes(), 1u + 7 + 0 + 200 + 13 + 3000) << "mode " << M;
+      if (Modes[M].Log && !Modes[M].Args) {
+        for (const CallRecord &R : F.Calls()) EXPECT_EQ(R.Args, "");
+      }
+    }
+    EXPECT_EQ(Heaps[1], Heaps[0]) << "round " << Round;
+    EXPECT_EQ(Heaps[2], Heaps[0]) << "round " << Round;
+    EXPECT_EQ(Statuses[1], Statuses[0]);
+    EXPECT_EQ(Statuses[2], Statuses[0]);
+    EXPECT_NE(std::count(Heaps[0].begin(), Heaps[0].end(), kFill), 0);
+  }
 }
 
 // --- the validator itself: each damage is named ---

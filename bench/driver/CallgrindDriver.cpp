@@ -1,10 +1,12 @@
 // Runs one operation of the module a given number of times, for
 // bench/callgrind.sh to count instructions per operation.
 // Usage: portolan_callgrind_driver LAYOUT entry|lookup NAME COUNT
-//        portolan_callgrind_driver filled|baseline SIZE LIVE COUNT
+//        portolan_callgrind_driver filled|fair|floor SIZE LIVE COUNT
 // "filled": lookups of the last value in a primary store of SIZE bytes with
-// LIVE live records, as the benchmark's GetConfigValue cases build it;
-// "baseline": the least work the design mandates over that store instead.
+// LIVE live records, as the benchmark's GetConfigValue cases build it; "fair":
+// the fair baseline's lookup over that store (FairLookup.h); "floor": one pass
+// over it with a copy of each live record (Floor.h). The Foundation's call log
+// is off, as in the timed benchmarks.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,7 +22,8 @@
 #include "config/ConfigService.h"
 #include "startup/Startup.h"
 #include "workload/Workloads.h"
-#include "../Baseline.h"
+#include "../FairLookup.h"
+#include "../Floor.h"
 
 using portolan::host::FlashWindow;
 using portolan::host::Foundation;
@@ -28,7 +31,7 @@ using portolan::host::FoundationConfig;
 
 namespace {
 
-int Filled(std::uint32_t Size, unsigned Live, long Count, bool Baseline) {
+int Filled(const std::string &Mode, std::uint32_t Size, unsigned Live, long Count) {
   constexpr std::uint32_t kWindow = 0x40000;
   constexpr std::uint32_t kStore = 0xFFFC0000;
   std::vector<std::uint8_t> Image(kWindow, 0xFF);
@@ -37,17 +40,30 @@ int Filled(std::uint32_t Size, unsigned Live, long Count, bool Baseline) {
   auto Window = FlashWindow::FromBuffer(Image, "store");
   Window.Activate();
   FoundationConfig Config;
+  Config.LogCalls = false;  // as in the timed benchmarks
   Config.HeapSize = 32u << 20;
   Foundation Pei(Config);
   Pei.Activate();
   InstallConfigPpi(0, 0, kStore, Size);
   auto *Ppi = static_cast<CONFIG_PPI *>(Pei.FindPpi(gConfigPpiGuid)->Ppi);
   auto Name = portolan::workload::LastName(u"Value", Live);
-  if (Baseline) {
+  if (Mode == "fair") {
+    for (long I = 0; I < Count; ++I) {
+      unsigned char Data[16];
+      UINT32 DataSize = sizeof(Data);
+      EFI_STATUS Status = portolan::bench::FairLookup(Window.At(kStore), Size, nullptr, 0, Name.c_str(), &DataSize, Data);
+      if (Status != EFI_SUCCESS) {
+        std::fprintf(stderr, "fair lookup failed: %llx\n", static_cast<unsigned long long>(Status));
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (Mode == "floor") {
     std::vector<std::uint8_t> Arena(Size);
     std::size_t Copied = 0;
     for (long I = 0; I < Count; ++I) {
-      Copied += portolan::bench::BaselineStore(Window.At(kStore), Size, Arena.data());
+      Copied += portolan::bench::FloorStore(Window.At(kStore), Size, Arena.data());
     }
     return Copied == 0 ? 1 : 0;
   }
@@ -70,10 +86,10 @@ int main(int Argc, char **Argv) {
     return 2;
   }
   try {
-    if (std::string(Argv[1]) == "filled" || std::string(Argv[1]) == "baseline") {
-      return Filled(static_cast<std::uint32_t>(std::strtoul(Argv[2], nullptr, 0)),
-                    static_cast<unsigned>(std::strtoul(Argv[3], nullptr, 0)), std::strtol(Argv[4], nullptr, 10),
-                    std::string(Argv[1]) == "baseline");
+    const std::string First = Argv[1];
+    if (First == "filled" || First == "fair" || First == "floor") {
+      return Filled(First, static_cast<std::uint32_t>(std::strtoul(Argv[2], nullptr, 0)),
+                    static_cast<unsigned>(std::strtoul(Argv[3], nullptr, 0)), std::strtol(Argv[4], nullptr, 10));
     }
     auto Image = portolan::layout::BuildLayoutFile(Argv[1]).Build();
     auto Window = FlashWindow::FromBuffer(Image, Argv[1]);
@@ -85,6 +101,7 @@ int main(int Argc, char **Argv) {
     }
     const long Count = std::strtol(Argv[4], nullptr, 10);
     FoundationConfig Config;
+    Config.LogCalls = false;  // as in the timed benchmarks
     Config.BootFv = 0xFFFE0000;
     Config.HeapSize = 16u << 20;
     if (Mode == "entry") {

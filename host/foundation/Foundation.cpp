@@ -32,16 +32,28 @@ std::string NoArgs() { return {}; }
 
 // Args is called only when the call log is on, before the service runs, so
 // the record shows the arguments as they came in.
+// EFIAPI, so that the service calling it need not save what a call in the
+// host's convention may clobber: the lean path stays free of such calls.
 template <typename MakeArgs, typename Body>
-EFI_STATUS Serve(const EFI_PEI_SERVICES **PeiServices, Service Which, MakeArgs Args, Body Do) {
-  Foundation::Impl &F = ImplOf(PeiServices);
-  std::string Text = F.Config.LogCalls ? Args() : std::string();
+[[gnu::noinline]] EFI_STATUS EFIAPI ServeLogged(Foundation::Impl &F, Service Which, MakeArgs Args, Body Do) {
+  std::string Text = F.Config.LogArguments ? Args() : std::string();
   EFI_STATUS Status;
   if (F.Faulted(Which, Status)) {
     return F.Log(Which, std::move(Text), Status);
   }
   Status = Do(F);
   return F.Log(Which, std::move(Text), Status);
+}
+
+template <typename MakeArgs, typename Body>
+EFI_STATUS Serve(const EFI_PEI_SERVICES **PeiServices, Service Which, MakeArgs Args, Body Do) {
+  Foundation::Impl &F = ImplOf(PeiServices);
+  if (F.Config.LogCalls) {
+    return ServeLogged(F, Which, Args, Do);
+  }
+  // The lean path of timed runs and fuzzing: counted and fault-injected, no text, no record.
+  EFI_STATUS Status;
+  return F.Faulted(Which, Status) ? Status : Do(F);
 }
 
 EFI_STATUS Unsupported(const EFI_PEI_SERVICES **PeiServices, Service Which) {
@@ -60,15 +72,16 @@ EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI
   Foundation::Impl &F = ImplOf(PeiServices);
   std::string Args;
   EFI_STATUS Status;
+  const bool Text = F.Config.LogCalls && F.Config.LogArguments;
   if (F.Faulted(Service::InstallPpi, Status)) {
-    if (F.Config.LogCalls) {
+    if (Text) {
       Args = PpiList == nullptr ? "PpiList=null"
                                 : "Guid=" + (PpiList->Guid ? GuidString(*PpiList->Guid) : std::string("null")) +
                                       " Flags=" + Hex(PpiList->Flags, 8);
     }
     return F.Log(Service::InstallPpi, Args, Status);
   }
-  Status = F.Install(PpiList, F.Config.LogCalls ? &Args : nullptr);
+  Status = F.Install(PpiList, Text ? &Args : nullptr);
   return F.Log(Service::InstallPpi, Args, Status);
 }
 
@@ -213,7 +226,7 @@ EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size,
 
 VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   if (gActive != nullptr) {
-    std::string Args = gActive->Config.LogCalls ? "Length=" + std::to_string(Length) : std::string();
+    std::string Args = gActive->LogsArguments() ? "Length=" + std::to_string(Length) : std::string();
     EFI_STATUS Status;
     if (gActive->Faulted(Service::CopyMem, Status)) {
       gActive->Log(Service::CopyMem, std::move(Args), Status);
@@ -227,7 +240,7 @@ VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
 VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   if (gActive != nullptr) {
     std::string Args =
-        gActive->Config.LogCalls ? "Size=" + std::to_string(Size) + " Value=" + Hex(Value, 2) : std::string();
+        gActive->LogsArguments() ? "Size=" + std::to_string(Size) + " Value=" + Hex(Value, 2) : std::string();
     EFI_STATUS Status;
     if (gActive->Faulted(Service::SetMem, Status)) {
       gActive->Log(Service::SetMem, Args, Status);
@@ -276,15 +289,23 @@ EFI_STATUS EFIAPI FreePages(const EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_A
 
 }  // namespace
 
-Foundation::Impl &ImplOf(const EFI_PEI_SERVICES **PeiServices) {
-  // Matched against the live Foundations rather than read through: a stray
-  // pointer must be reported, not followed.
+namespace {
+// EFIAPI for the same reason as ServeLogged.
+[[gnu::noinline]] Foundation::Impl &EFIAPI LiveFoundationOf(const EFI_PEI_SERVICES **PeiServices) {
   for (Foundation::Impl *F : gLive) {
     if (PeiServices == &F->Block.TablePointer) return *F;
   }
   std::fprintf(stderr, "PEI service called with PeiServices %p, which is no Foundation's services pointer\n",
                static_cast<const void *>(PeiServices));
   std::abort();
+}
+}  // namespace
+
+Foundation::Impl &ImplOf(const EFI_PEI_SERVICES **PeiServices) {
+  // Matched against the live Foundations rather than read through: a stray
+  // pointer must be reported, not followed. The active one is nearly always it.
+  if (gActive != nullptr && PeiServices == &gActive->Block.TablePointer) return *gActive;
+  return LiveFoundationOf(PeiServices);
 }
 
 Foundation::Impl::Impl(const FoundationConfig &Config) : Config(Config), BootMode(Config.BootMode) {
@@ -329,8 +350,7 @@ Foundation::Impl::Impl(const FoundationConfig &Config) : Config(Config), BootMod
   std::memcpy(DescriptorTable, &Services, sizeof(Services));  // the slot just below the IDT base
 }
 
-bool Foundation::Impl::Faulted(Service Which, EFI_STATUS &Status) {
-  unsigned Nth = ++Counts[static_cast<std::size_t>(Which)];
+bool EFIAPI Foundation::Impl::FaultArmed(Service Which, unsigned Nth, EFI_STATUS &Status) const {
   auto It = Faults.find({Which, Nth});
   if (It == Faults.end()) return false;
   Status = It->second;

@@ -57,6 +57,9 @@ struct FoundationConfig {
   // Off: no CallRecord and no argument text (timed runs). Call counts and
   // injected faults work either way.
   bool LogCalls = true;
+  // Off (with LogCalls on): records keep the service and status but no
+  // argument text, which is what most of a record costs (fuzzing).
+  bool LogArguments = true;
 };
 
 struct CallRecord {

@@ -56,32 +56,6 @@ void Foundation::Impl::InitHeap() {
   WritePhitEnd();
 }
 
-void Foundation::Impl::WriteEndHob() {
-  EFI_HOB_GENERIC_HEADER End{EFI_HOB_TYPE_END_OF_HOB_LIST, kGenericHeader, 0};
-  std::memcpy(Heap + EndOffset, &End, sizeof(End));
-}
-
-void Foundation::Impl::WritePhitEnd() {
-  // Only the fields a HOB changes, as a real Foundation does: a module that
-  // scribbles over the PHIT is not repaired behind its back.
-  Phit()->EfiEndOfHobList = AddressOf(Heap + EndOffset);
-  Phit()->EfiFreeMemoryBottom = AddressOf(Heap + EndOffset + kGenericHeader);
-}
-
-EFI_HOB_GENERIC_HEADER *Foundation::Impl::AppendHob(std::uint16_t Type, std::uint16_t Length) {
-  if (Length < kGenericHeader || Length > FreeBytes()) {
-    return nullptr;
-  }
-  std::uint8_t *Hob = Heap + EndOffset;
-  EFI_HOB_GENERIC_HEADER Header{Type, Length, 0};
-  std::memcpy(Hob, &Header, sizeof(Header));
-  std::memset(Hob + kGenericHeader, Config.HobFill, Length - kGenericHeader);
-  EndOffset += Length;
-  WriteEndHob();
-  WritePhitEnd();
-  return reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hob);
-}
-
 std::vector<const EFI_HOB_GENERIC_HEADER *> Foundation::Impl::Walk() const {
   std::vector<const EFI_HOB_GENERIC_HEADER *> Out;
   std::size_t Offset = 0;

@@ -1,5 +1,6 @@
-// The least work the design mandates of a lookup in one store, as the
-// benchmarks and the instruction counts compare the module with it.
+// The physical floor of a lookup in one store: reading its bytes once. Any
+// implementation does at least this; the benchmarks show the module's distance
+// from it beside its distance from the fair baseline (FairLookup.h).
 #pragma once
 
 #include <cstddef>
@@ -11,9 +12,10 @@
 namespace portolan::bench {
 
 // One pass over the store's records, by the record-length rules, and one copy
-// of every live record into memory already there. Returns the bytes copied.
-// Kept out of line so that callgrind can count it on its own.
-[[gnu::noinline]] inline std::size_t BaselineStore(const std::uint8_t *Store, std::uint32_t Size, std::uint8_t *Arena) {
+// of every live record into memory already there, with no allocation, no list
+// and no search. Returns the bytes copied. Kept out of line so that callgrind
+// can count it on its own.
+[[gnu::noinline]] inline std::size_t FloorStore(const std::uint8_t *Store, std::uint32_t Size, std::uint8_t *Arena) {
   std::size_t Used = 0;
   std::uint16_t HeaderLength;
   std::memcpy(&HeaderLength, Store + 2, 2);
