@@ -16,6 +16,7 @@
 
 #include "FlashMap.h"
 #include "image/ImageBuilder.h"
+#include "layout/Layout.h"
 #include "support/Command.h"
 #include "workload/Workloads.h"
 
@@ -92,6 +93,22 @@ std::string Input(const std::string &Name) {
   }
   if (Name == "newline-key.json") return "{\"size\": 4096, \"bad\\nkey\": 1}";
   if (Name == "many-records.img") return ManyRecordsImage();
+  if (Name == "signatures.img") {
+    // 104,858 "_FLASH_MAP" signatures, each a table of 18,015 entries that run past the image.
+    std::string Flood;
+    while (Flood.size() < (1u << 20)) Flood += "_FLASH_MAP";
+    return Flood.substr(0, 1u << 20);
+  }
+  if (Name == "header-flood.img") {
+    // A 16 MiB volume of 24-byte header-invalid files (State 0xDF reads as header invalid
+    // under erase polarity 1): the walk steps over 699,000 of them.
+    const image::Bytes Bytes =
+        layout::BuildLayout(R"({"size": "16MiB", "volumes": [{"base": "0xFF000000", "length": "16MiB"}],
+                               "patches": [{"address": "0xFF000048", "content": {"fill": "0xDF", "length": 16777144}}]})",
+                            "header-flood.json", ".")
+            .Build();
+    return std::string(Bytes.begin(), Bytes.end());
+  }
   return {};  // an output, or the FIFO
 }
 
@@ -159,6 +176,11 @@ const Case kCases[] = {
     // Two lookups of the last of 100,000 records: 400,000 pool HOBs and AllocatePool calls, each run summarised.
     {"pool_records_summarised", {"run", "@many-records.img", "--heap", "256M", "--json", "--get", "V49999"}, 0, nullptr,
      64 << 10, "\"get\": \"V49999\""},
+    // Without caps: 13 GB of JSON for the first, 330 MB for the second.
+    {"flash_map_signature_flood", {"inspect", "--json", "@signatures.img"}, 1, nullptr, 2 << 20,
+     "\"flash_maps_not_listed\": 104793"},
+    {"file_header_flood", {"inspect", "--json", "@header-flood.img"}, 1, nullptr, 4 << 20,
+     "\"files_not_listed\": 698023"},
     {"fail_call_too_large", {"run", "--fail", "CreateHob:1000001"}, 2,
      "--fail \"CreateHob:1000001\": call number 1000001 is too large (at most 1000000)"},
     {"fail_call_past_64_bits", {"run", "--fail", "AllocatePool:99999999999999999999"}, 2, "is too large (at most 1000000)"},

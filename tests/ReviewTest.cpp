@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <tuple>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
@@ -362,6 +363,74 @@ TEST(Inspect, StoreRunningPastTheImageIsReadUpToItsEnd) {
   const auto &Get = std::get<run::GetAnswer>(Run.Answers.at(0));
   EXPECT_EQ(Get.Final.Status, EFI_SUCCESS);
   EXPECT_EQ(Get.Final.Data, (std::vector<std::uint8_t>{7, 0}));
+}
+
+// One pool allocation holds at most 65,520 bytes (a pool HOB's 16-bit
+// HobLength, 8-aligned, less its header): a record the reader cannot copy is
+// warned of, one that just fits is read by the module.
+TEST(Inspect, RecordLargerThanOnePoolAllocationIsWarnedOf) {
+  for (const std::uint32_t Data : {65508u, 65509u}) {
+    SCOPED_TRACE(Data);
+    const std::uint32_t Length = 12 + Data;
+    json L = Sound();
+    L[kEntries][0]["length"] = "0x20000";
+    L[kEntries][1]["base"] = "0xFFF20000";
+    L[kEntries][1]["length"] = "0x60000";
+    L["stores"][0]["records"].push_back({{"kind", "name"}, {"index", 1}, {"name", "Big"}});
+    L["stores"][0]["records"].push_back(
+        {{"kind", "value"}, {"guid_index", 0}, {"name_index", 1}, {"data", {{"fill", 7}, {"length", Data}}}});
+    const image::Bytes Image = layout::BuildLayout(L.dump(), "big.json", ".").Build();
+    const inspect::Report R = inspect::InspectImage(Image, {}, "big");
+    const bool Warned = Has(R, Level::Warning, "store primary 0xFFF00000 record +0x005C",
+                            "record of " + std::to_string(Length) +
+                                " bytes is larger than one pool allocation can hold (65520 bytes");
+    EXPECT_EQ(Warned, Length > 65520) << Dump(R);
+
+    run::RunOptions O;
+    O.Queries = {run::GetQuery{u"Big", std::nullopt, false}};
+    const auto &Get = std::get<run::GetAnswer>(run::RunImage(Image, O, "big").Answers.at(0));
+    EXPECT_EQ(Get.Final.Status == EFI_SUCCESS, Length <= 65520);
+  }
+}
+
+// A hostile image must not make a report of hostile size: past the caps,
+// tables, files and records are counted, not listed, and their findings stay.
+TEST(Inspect, ListsAreCappedAndWhatIsLeftOutCounted) {
+  json L = Sound();
+  std::string Signatures;
+  for (int I = 0; I < 200; ++I) Signatures += "_FLASH_MAP";
+  L["raw"] = {{{"address", "0xFFF20000"}, {"content", {{"text", Signatures}}}}};
+  char Name[40];
+  for (int I = 0; I < 5000; ++I) {
+    std::snprintf(Name, sizeof(Name), "5a11f11e-0000-0000-0000-%012d", I);
+    L["volumes"][1]["files"].push_back({{"name", Name}, {"type", "raw"}, {"body", {{"hex", ""}}}});
+  }
+  for (int I = 0; I < 5000; ++I) L["stores"][0]["records"].push_back({{"kind", "raw"}, {"type", "0x53"}});
+  L["stores"][0]["records"].push_back({{"kind", "value"}, {"guid_index", 0}, {"name_index", 9}, {"data", {{"u8", 1}}}});
+  const inspect::Report R = Inspect(L);
+
+  ASSERT_EQ(R.Tables.size(), inspect::kListedTables + 1);  // and the module's, past the cap
+  EXPECT_TRUE(R.Tables.back().UsedByModule);
+  EXPECT_EQ(R.TablesNotListed, 200 - inspect::kListedTables);
+  ASSERT_EQ(R.Volumes[0].Base, 0xFFF80000u);
+  EXPECT_EQ(R.Volumes[0].Files.size(), inspect::kListedFilesPerVolume);
+  EXPECT_EQ(R.Volumes[0].FilesNotListed, 5002 - inspect::kListedFilesPerVolume);
+  EXPECT_EQ(R.Volumes[2].Files.size(), 1u);  // the boot volume's file is still listed
+  const inspect::StoreInfo &S = R.Stores.at(0);
+  EXPECT_EQ(S.Records.size(), inspect::kListedRecords);
+  EXPECT_EQ(S.RecordsNotListed, 5004 - inspect::kListedRecords);
+  EXPECT_TRUE(Has(R, Level::Warning, "store primary", "no live name record has index 9")) << Dump(R);
+
+  const auto J = inspect::InspectJson(R);
+  EXPECT_EQ(J["flash_maps_not_listed"], 200 - inspect::kListedTables);
+  EXPECT_EQ(J["volumes"][0]["files_not_listed"], 5002 - inspect::kListedFilesPerVolume);
+  EXPECT_EQ(J["volumes"][1]["files_not_listed"], 0);
+  EXPECT_EQ(J["stores"][0]["records_not_listed"], 5004 - inspect::kListedRecords);
+  const std::string Text = inspect::InspectText(R);
+  for (const std::string Line : {"Flash map tables (201)", "... 136 more tables not listed",
+                                 "... 3978 more files not listed", "5004 records", "... 908 more records not listed"}) {
+    EXPECT_NE(Text.find(Line), std::string::npos) << Line;
+  }
 }
 
 TEST(Inspect, TableAtTheVeryEndOfTheImage) {

@@ -13,7 +13,6 @@ namespace portolan::host {
 namespace {
 
 constexpr UINT32 kPeiServicesRevision = (1u << 16) | 70u;  // PI 1.7
-constexpr std::size_t kMaxPoolHobLength = 0xFFF8;            // the largest 8-aligned HobLength
 
 Foundation::Impl *gActive = nullptr;
 std::vector<Foundation::Impl *> gLive;  // every Foundation not yet destroyed
@@ -209,7 +208,7 @@ EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size,
                [&](Foundation::Impl &F) {
                  Served = true;
                  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
-                 if (Size > kMaxPoolHobLength - sizeof(EFI_HOB_MEMORY_POOL)) return EFI_OUT_OF_RESOURCES;
+                 if (Size > kMaxPoolAllocation) return EFI_OUT_OF_RESOURCES;
                  // Rounded so that the HOBs after it stay 8-byte aligned.
                  std::size_t Length = (sizeof(EFI_HOB_MEMORY_POOL) + Size + 7) & ~std::size_t{7};
                  EFI_HOB_GENERIC_HEADER *Hob =

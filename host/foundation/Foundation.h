@@ -48,6 +48,12 @@ inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::F
 const char *ServiceName(Service Which);
 std::optional<Service> ServiceFromName(std::string_view Name);
 
+// The most one AllocatePool hands out: the pool HOB's HobLength is 16 bits,
+// kept a multiple of 8 (0xFFF8), and its 8-byte header comes first. A real PEI
+// core is bound the same way; the inspector warns of records larger than this.
+inline constexpr std::size_t kMaxPoolHobLength = 0xFFF8;
+inline constexpr std::size_t kMaxPoolAllocation = kMaxPoolHobLength - sizeof(EFI_HOB_MEMORY_POOL);
+
 struct FoundationConfig {
   std::size_t HeapSize = 256 * 1024;  // one region for the HOB list and pool
   std::uint8_t HobFill = 0xA5;        // bytes of a new HOB after its generic header

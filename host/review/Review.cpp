@@ -26,7 +26,6 @@ namespace {
 constexpr std::uint64_t k4GiB = 0x100000000ULL;
 constexpr std::uint32_t kEraseBlock = 0x1000;
 constexpr std::size_t kFfsHeader = 24;
-constexpr std::size_t kListedEntries = 64;
 
 using run::HexText;
 
@@ -118,9 +117,22 @@ std::optional<FileInfo> StrandedTopFile(const ImageBytes &Img, const VolumeInfo 
   return F;
 }
 
+// Lists F in V while the volume's and the image's files are under their caps;
+// counts it after.
+void ListFile(VolumeInfo &V, const FileInfo &F, std::size_t &Listed) {
+  if (V.Files.size() < kListedFilesPerVolume && Listed < kListedFiles) {
+    V.Files.push_back(F);
+    ++Listed;
+  } else {
+    ++V.FilesNotListed;
+  }
+}
+
 // Walks the files of the volume the way the module's walk does, recording
-// each file and stopping where the module stops.
-void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<CodeRange> &Code) {
+// each file and stopping where the module stops. Listed counts the files
+// listed in the whole image so far.
+void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<CodeRange> &Code,
+               std::size_t &Listed) {
   const std::string Region = "volume " + Hex8(V.Base);
   const std::uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
   std::uint64_t First = V.Base + std::uint64_t{V.HeaderLength};
@@ -226,7 +238,7 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
     auto Stop = [&](const std::string &Why) {
       C.Add(Level::Error, FileRegion, Why, &F.Verdict);
       if (F.Verdict > V.Verdict) V.Verdict = F.Verdict;
-      V.Files.push_back(F);
+      ListFile(V, F, Listed);
       V.WalkEnd = "stops at " + Hex8(Address);
     };
     switch (F.State) {
@@ -282,13 +294,13 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
         Img.Has(Address, TrueSize)) {
       AddCode(Img, F, TrueSize, Code);
     }
-    V.Files.push_back(F);
+    ListFile(V, F, Listed);
     Offset += F.State == EFI_FILE_HEADER_INVALID ? kFfsHeader : F.OccupiedSize;
   }
 }
 
 std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, Collector &C,
-                                     std::vector<CodeRange> &Code) {
+                                     std::vector<CodeRange> &Code, std::size_t &Listed) {
   auto Signature = Img.U32(std::uint64_t{Base} + 0x28);
   if (!Signature || *Signature != EFI_FVH_SIGNATURE || !Img.Has(Base, 0x38)) return std::nullopt;
   VolumeInfo V;
@@ -340,7 +352,7 @@ std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, 
           &V.Verdict);
     V.WalkEnd = "no room for a file";
   } else {
-    WalkFiles(Img, V, C, Code);
+    WalkFiles(Img, V, C, Code, Listed);
   }
   return V;
 }
@@ -473,11 +485,7 @@ void CheckLookupPool(Report &R, Collector &C) {
   const std::string Over = ": over the budget of " + std::to_string(R.PoolBudget) + " bytes (--pool-budget)";
   bool AnyOver = false;
   for (StoreInfo &S : R.Stores) {
-    std::vector<std::uint32_t> Kept;
-    for (const RecordInfo &Rec : S.Records) {
-      if (Rec.Kept) Kept.push_back(Rec.Length);
-    }
-    S.Pool = StoreLookupPool(Kept);
+    S.Pool = StoreLookupPool(S.KeptLengths);
     if (S.Pool.Heap > R.PoolBudget) {
       AnyOver = true;
       C.Add(Level::Warning, "store " + S.Role + " " + Hex8(S.Base),
@@ -699,9 +707,10 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
 
   // Volumes at every 4 KiB boundary, not inside one already found.
   std::uint64_t SkipTo = R.Base;
+  std::size_t FilesListed = 0;
   for (std::uint64_t At = R.Base; At + 0x40 <= k4GiB; At += kEraseBlock) {
     if (At < SkipTo) continue;
-    auto V = ReadVolume(Img, static_cast<std::uint32_t>(At), C, R.Code);
+    auto V = ReadVolume(Img, static_cast<std::uint32_t>(At), C, R.Code, FilesListed);
     if (!V) continue;
     if (V->FvLength >= 0x40 && V->FvLength <= k4GiB - At) SkipTo = At + V->FvLength;
     UINT64 Base = 0;
@@ -746,7 +755,11 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     const std::string Region = "flash map " + Hex8(T.Address);
     if (const CodeRange *Code = CodeAt(R.Code, T.Address)) {
       if (!T.UsedByModule) {
-        R.SignaturesInCode.push_back(CodeSignature{T.Address, Code->What});
+        if (R.SignaturesInCode.size() < kListedTables) {
+          R.SignaturesInCode.push_back(CodeSignature{T.Address, Code->What});
+        } else {
+          ++R.SignaturesInCodeNotListed;
+        }
         C.Add(Level::Info, "signature " + Hex8(T.Address),
               "\"_FLASH_MAP\" inside the " + Code->What + ": code, not a table");
         I += FLASH_MAP_SIGNATURE_SIZE - 1;
@@ -755,6 +768,11 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
       C.Add(Level::Warning, Region,
             "the table the module's raw scan finds lies inside the " + Code->What +
                 ": code bytes, most likely not a table");
+    }
+    if (R.Tables.size() >= kListedTables && !T.UsedByModule) {
+      ++R.TablesNotListed;
+      I += FLASH_MAP_SIGNATURE_SIZE - 1;
+      continue;
     }
     if (auto N = Img.U16(std::uint64_t{T.Address} + FLASH_MAP_SIGNATURE_SIZE)) {
       T.NumEntries = *N;
@@ -770,9 +788,15 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
         break;
       }
       // Other tables are listed, not checked: their first entries say enough.
-      if (!T.UsedByModule && T.Areas.size() == kListedEntries) {
+      // The module's is checked as far as a real flash map could reach.
+      if (T.Areas.size() == (T.UsedByModule ? kCheckedEntries : kListedEntries)) {
         T.EntriesInImage = T.Areas.size() + (Img.End() - At) / sizeof(FLASH_MAP_ENTRY);
         T.EntriesInImage = std::min<std::size_t>(T.EntriesInImage, T.NumEntries);
+        if (T.UsedByModule) {
+          C.Add(Level::Warning, Region,
+                "NumEntries " + std::to_string(T.NumEntries) + ": only the first " + std::to_string(kCheckedEntries) +
+                    " entries are checked and listed; the module publishes every one");
+        }
         break;
       }
       AreaInfo A;
@@ -798,7 +822,8 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
       C.Add(Level::Error, "image",
             "no \"_FLASH_MAP\" table anywhere" +
                 (R.SignaturesInCode.empty() ? std::string()
-                                            : " outside code (" + std::to_string(R.SignaturesInCode.size()) +
+                                            : " outside code (" +
+                                                  std::to_string(R.SignaturesInCode.size() + R.SignaturesInCodeNotListed) +
                                                   " signatures lie in code)") +
                 ": the entry returns EFI_NOT_FOUND");
     } else {
@@ -833,6 +858,11 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     } else {
       C.Add(Level::Info, "image", "no walk met the flash-map file: there is no fallback store");
     }
+  }
+  if (R.TablesNotListed != 0) {
+    C.Add(Level::Info, "image",
+          std::to_string(R.TablesNotListed) + " more \"_FLASH_MAP\" signatures past the first " +
+              std::to_string(kListedTables) + " tables are not listed");
   }
   for (StoreInfo &S : R.Stores) {
     InspectStore(Img, S, R);

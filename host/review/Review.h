@@ -63,7 +63,8 @@ struct VolumeInfo {
   std::uint8_t Revision = 0;
   bool HeaderChecksumOk = false;
   std::uint16_t HeaderChecksum = 0, HeaderChecksumExpected = 0;
-  std::vector<FileInfo> Files;
+  std::vector<FileInfo> Files;  // the first files the walk visits, up to the report's cap
+  std::size_t FilesNotListed = 0;  // visited by the walk past the cap
   std::string WalkEnd;                  // how the walk over the files ended
   std::optional<bool> SoundByModule;    // VerifyFvFileHeaders over FvLength
   std::optional<std::uint32_t> TableInFile;  // FindFlashMapInFv's table, when it finds one
@@ -86,7 +87,7 @@ struct TableInfo {
   std::size_t EntriesInImage = 0;  // entries that lie wholly inside the image
   bool UsedByModule = false;       // the one LocateFlashMap finds
   // The entries inside the image; of a table the module does not use, only
-  // the first 64.
+  // the first 64, of the one it uses the first 4096 (which are checked).
   std::vector<AreaInfo> Areas;
 };
 
@@ -116,7 +117,9 @@ struct StoreInfo {
   std::optional<std::uint16_t> HeaderLength;
   std::optional<bool> HeaderChecksumOk;
   std::uint8_t HeaderChecksum = 0, HeaderChecksumExpected = 0;
-  std::vector<RecordInfo> Records;
+  std::vector<RecordInfo> Records;  // the first records of the parse, up to the report's cap
+  std::size_t RecordsNotListed = 0;  // parsed past the cap (their findings still count)
+  std::vector<std::uint32_t> KeptLengths;  // of every record the reader keeps, listed or not
   std::string End;  // how the parse ended
   bool Opens = true;  // whether the module's OpenConfigStore would succeed
   PoolCost Pool;      // what one lookup that opens this store spends, on IA-32
@@ -148,9 +151,12 @@ struct Report {
   std::uint32_t WindowBase = 0;
   std::optional<std::uint32_t> BootFv;
   std::vector<VolumeInfo> Volumes;
+  // The first "_FLASH_MAP" tables by address, and the module's wherever it lies.
   std::vector<TableInfo> Tables;
   std::vector<CodeRange> Code;  // in address order
-  std::vector<CodeSignature> SignaturesInCode;  // signatures in code, not listed as tables
+  std::vector<CodeSignature> SignaturesInCode;  // signatures in code, not listed as tables (the first 64)
+  std::size_t SignaturesInCodeNotListed = 0;
+  std::size_t TablesNotListed = 0;  // signatures found past the cap
   std::optional<std::uint32_t> ModuleTable;  // what LocateFlashMap finds
   std::uint64_t FileDataBase = 0;
   std::uint32_t FileDataSize = 0;
@@ -163,6 +169,16 @@ struct Report {
   std::vector<Finding> Findings;
   Level Verdict = Level::Ok;  // the worst finding
 };
+
+// What a report lists at most, so that a hostile image (a megabyte of
+// "_FLASH_MAP", a volume of empty file headers, a store of 4-byte records)
+// makes a report of bounded size. What is left out is counted.
+inline constexpr std::size_t kListedTables = 64;
+inline constexpr std::size_t kListedEntries = 64;        // of a table the module does not use
+inline constexpr std::size_t kCheckedEntries = 4096;     // of the table it uses
+inline constexpr std::size_t kListedFilesPerVolume = 1024;
+inline constexpr std::size_t kListedFiles = 4096;        // in all volumes together
+inline constexpr std::size_t kListedRecords = 4096;      // per store
 
 struct InspectOptions {
   std::optional<std::uint32_t> FlashBase;  // default: run::FirmwareFlashBase(); on a 4 KiB boundary

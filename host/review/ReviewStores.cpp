@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ConfigStore.h"
+#include "foundation/Foundation.h"
 #include "image/GuidText.h"
 #include "review/ImageBytes.h"
 #include "layout/KnownGuids.h"
@@ -70,6 +71,13 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
 
   std::map<std::uint16_t, std::uint32_t> GuidIndexes, NameIndexes;  // first record per index
   std::set<std::pair<std::uint16_t, std::uint16_t>> Pairs;
+  // Every value record with its indexes, listed or not, for the references below.
+  struct ValueRef {
+    std::uint32_t Offset;
+    std::uint16_t GuidIndex, NameIndex;
+    std::optional<std::size_t> Listed;  // in S.Records
+  };
+  std::vector<ValueRef> Values;
   bool VendorSeen = false;
   const std::uint8_t ShortSkip = STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED | STORE_TYPE_SHORT_SKIP;
   std::uint64_t At = *S.HeaderLength;
@@ -94,7 +102,16 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
     Rec.Kind = Rec.Live ? Type & STORE_TYPE_KIND_MASK : 0;
     auto Keep = [&] {
       S.Verdict = std::max(S.Verdict, Rec.Verdict);
-      S.Records.push_back(Rec);
+      if (Rec.Kept) S.KeptLengths.push_back(Rec.Length);
+      if (Rec.GuidIndex) {
+        Values.push_back(ValueRef{Here, *Rec.GuidIndex, *Rec.NameIndex,
+                                  S.Records.size() < kListedRecords ? std::optional(S.Records.size()) : std::nullopt});
+      }
+      if (S.Records.size() < kListedRecords) {
+        S.Records.push_back(Rec);
+      } else {
+        ++S.RecordsNotListed;
+      }
     };
     // The reader's own failures: the store does not open, and lookups go on
     // to the fallback store.
@@ -234,22 +251,37 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
         }
       }
     }
+    // The reader copies each record it keeps into one pool allocation.
+    if (Rec.Kept && Rec.Length > host::kMaxPoolAllocation) {
+      C.Add(Level::Warning, RecRegion,
+            "record of " + std::to_string(Rec.Length) + " bytes is larger than one pool allocation can hold (" +
+                std::to_string(host::kMaxPoolAllocation) +
+                " bytes: a pool HOB's HobLength is 16 bits): the reader leaves it out, and no lookup can answer "
+                "from it",
+            &Rec.Verdict);
+    }
     Keep();
     At += Rec.Length;
   }
 
   // References the reader resolves by index: a value whose GUID or name record
   // is missing can never be found.
-  for (RecordInfo &Rec : S.Records) {
-    if (Rec.Kind != VALUE_RECORD || !Rec.GuidIndex) continue;
-    const std::string RecRegion = Region + " record " + Offset(Rec.Offset);
-    if (!GuidIndexes.count(*Rec.GuidIndex)) {
-      C.Add(Level::Warning, RecRegion, "no live GUID record has index " + std::to_string(*Rec.GuidIndex), &Rec.Verdict);
+  for (const ValueRef &V : Values) {
+    Level Unlisted = Level::Ok;
+    Level &Verdict = V.Listed ? S.Records[*V.Listed].Verdict : Unlisted;
+    const std::string RecRegion = Region + " record " + Offset(V.Offset);
+    if (!GuidIndexes.count(V.GuidIndex)) {
+      C.Add(Level::Warning, RecRegion, "no live GUID record has index " + std::to_string(V.GuidIndex), &Verdict);
     }
-    if (!NameIndexes.count(*Rec.NameIndex)) {
-      C.Add(Level::Warning, RecRegion, "no live name record has index " + std::to_string(*Rec.NameIndex), &Rec.Verdict);
+    if (!NameIndexes.count(V.NameIndex)) {
+      C.Add(Level::Warning, RecRegion, "no live name record has index " + std::to_string(V.NameIndex), &Verdict);
     }
-    S.Verdict = std::max(S.Verdict, Rec.Verdict);
+    S.Verdict = std::max(S.Verdict, Verdict);
+  }
+  if (S.RecordsNotListed != 0) {
+    C.Add(Level::Info, Region,
+          std::to_string(S.RecordsNotListed) + " more records past the first " + std::to_string(kListedRecords) +
+              " are not listed (their findings are)");
   }
   if (S.Opens && !VendorSeen) {
     C.Add(Level::Info, Region, "no GUID record carries gConfigVendorGuid: the configuration PPI finds nothing here",

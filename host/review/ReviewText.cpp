@@ -100,6 +100,7 @@ std::string InspectText(const Report &R) {
       }
       Out << "  " << Tag(F.Verdict) << "\n";
     }
+    if (V.FilesNotListed != 0) Out << "    ... " << V.FilesNotListed << " more files not listed\n";
     Out << "    walk: " << V.WalkEnd;
     if (V.SoundByModule) Out << "; module: " << (*V.SoundByModule ? "sound" : "corrupted");
     if (V.TableInFile) Out << "; flash-map file holds the table at " << Hex8(*V.TableInFile);
@@ -120,7 +121,7 @@ std::string InspectText(const Report &R) {
     for (const std::string &N : R.NotOpened) Out << "  not looked into: " << N << "\n";
   }
 
-  Out << "\nFlash map tables (" << R.Tables.size() << ")";
+  Out << "\nFlash map tables (" << R.Tables.size() + R.TablesNotListed << ")";
   Out << (R.ModuleTable ? ", the module uses " + Hex8(*R.ModuleTable) : std::string(", the module finds none")) << "\n";
   for (const TableInfo &T : R.Tables) {
     Out << "  " << Hex8(T.Address) << "  " << T.NumEntries << " entries" << (T.UsedByModule ? "  (used)" : "") << "\n";
@@ -136,6 +137,10 @@ std::string InspectText(const Report &R) {
   for (const CodeSignature &Sig : R.SignaturesInCode) {
     Out << "  " << Hex8(Sig.Address) << "  \"_FLASH_MAP\" in code, not a table: " << Sig.Inside << "\n";
   }
+  if (R.SignaturesInCodeNotListed != 0) {
+    Out << "  ... " << R.SignaturesInCodeNotListed << " more signatures in code not listed\n";
+  }
+  if (R.TablesNotListed != 0) Out << "  ... " << R.TablesNotListed << " more tables not listed\n";
   if (R.FileDataBase != 0 || R.FileDataSize != 0) {
     Out << "  file data: " << Hex8(R.FileDataBase) << ", " << R.FileDataSize << " bytes\n";
   }
@@ -144,7 +149,7 @@ std::string InspectText(const Report &R) {
   for (const StoreInfo &S : R.Stores) {
     Out << "  " << S.Role << " " << Hex8(S.Base) << ", " << SizeText(S.Size);
     if (S.HeaderLength) Out << ", header " << *S.HeaderLength;
-    Out << ", " << S.Records.size() << " records, " << S.End << "  " << Tag(S.Verdict) << "\n";
+    Out << ", " << S.Records.size() + S.RecordsNotListed << " records, " << S.End << "  " << Tag(S.Verdict) << "\n";
     Out << "    pool per lookup: " << S.Pool.Heap << " bytes of PEI heap (" << S.Pool.Bytes << " bytes in "
         << S.Pool.Allocations << " AllocatePool calls on IA-32)\n";
     // Values are shown with the name their index refers to, as a lookup resolves it.
@@ -168,6 +173,7 @@ std::string InspectText(const Report &R) {
       if (Rec.Verdict != Level::Ok) Out << "  " << Tag(Rec.Verdict);
       Out << "\n";
     }
+    if (S.RecordsNotListed != 0) Out << "    ... " << S.RecordsNotListed << " more records not listed\n";
   }
 
   Out << "\nFindings (" << R.Findings.size() << ")\n";
@@ -225,6 +231,7 @@ ordered_json InspectJson(const Report &R) {
                        {"verdict", LevelName(F.Verdict)}});
     }
     O["files"] = Files;
+    O["files_not_listed"] = V.FilesNotListed;
     O["walk_end"] = V.WalkEnd;
     O["sound_by_module"] = V.SoundByModule ? ordered_json(*V.SoundByModule) : ordered_json(nullptr);
     O["table_in_file"] = V.TableInFile ? ordered_json(Hex8(*V.TableInFile)) : ordered_json(nullptr);
@@ -275,6 +282,8 @@ ordered_json InspectJson(const Report &R) {
   ordered_json InCode = ordered_json::array();
   for (const CodeSignature &Sig : R.SignaturesInCode) InCode.push_back({{"address", Hex8(Sig.Address)}, {"inside", Sig.Inside}});
   J["signatures_in_code"] = InCode;
+  J["signatures_in_code_not_listed"] = R.SignaturesInCodeNotListed;
+  J["flash_maps_not_listed"] = R.TablesNotListed;
   J["module_flash_map"] = R.ModuleTable ? ordered_json(Hex8(*R.ModuleTable)) : ordered_json(nullptr);
   J["file_data_base"] = Hex8(R.FileDataBase);
   J["file_data_size"] = R.FileDataSize;
@@ -311,6 +320,7 @@ ordered_json InspectJson(const Report &R) {
     O["pool_per_lookup"] = {{"bytes", S.Pool.Bytes}, {"allocations", S.Pool.Allocations}, {"heap", S.Pool.Heap}};
     O["end"] = S.End;
     O["records"] = Records;
+    O["records_not_listed"] = S.RecordsNotListed;
     O["verdict"] = LevelName(S.Verdict);
     Stores.push_back(O);
   }
