@@ -82,7 +82,7 @@ add_custom_command(
 # The execute-in-place rules, checked on every link; a broken rule fails the build.
 set(PORTOLAN_FW_XIP_ARGS
   ${PORTOLAN_FW_READOBJ} ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_MAP}
-  gFlashMapPpiDescriptor gFlashMapPpi gRecoveryModePpiDescriptor
+  gFlashMapPpiDescriptor gFlashMapPpi kRecoveryModePpiDescriptor
   -- ${PORTOLAN_FW_OBJECTS})
 add_custom_command(
   OUTPUT ${PORTOLAN_FW_DIR}/xip.ok

@@ -1,6 +1,7 @@
 // The one search over the HOB list that every reader of flash area records uses.
-#include "AreaRecordSearch.h"
-#include "../support/Hob.h"
+#include "flashmap/AreaRecordSearch.h"
+#include "support/Hob.h"
+#include "support/Memory.h"
 
 UINT8 *FindAreaRecord(CONST EFI_GUID *Name, UINT16 AreaType) {
   CONST VOID *Head = HobListHead();
@@ -16,4 +17,10 @@ UINT8 *FindAreaRecord(CONST EFI_GUID *Name, UINT16 AreaType) {
     }
   }
   return nullptr;
+}
+
+VOID ReadAreaRange(CONST UINT8 *Record, UINT64 *Base, UINT64 *Length) {
+  CONST UINT8 *Entry = Record + OFFSET_OF(FLASH_AREA_RECORD, Entries);
+  MemCopy(Base, Entry + OFFSET_OF(FLASH_AREA_ENTRY, Base), sizeof(*Base));
+  MemCopy(Length, Entry + OFFSET_OF(FLASH_AREA_ENTRY, Length), sizeof(*Length));
 }

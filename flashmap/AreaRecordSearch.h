@@ -10,3 +10,7 @@
 // record is some other module's and is passed over. One GetHobList per search.
 // The record may sit at any 4-byte boundary.
 UINT8 *FindAreaRecord(CONST EFI_GUID *Name, UINT16 AreaType);
+
+// The Base and Length of a found record's first entry, copied out: the record
+// may sit at any 4-byte boundary.
+VOID ReadAreaRange(CONST UINT8 *Record, UINT64 *Base, UINT64 *Length);

@@ -1,18 +1,14 @@
 // The firmware volume walk shared by the flash-map search and the main-volume
 // check (PI volume 3 firmware file system layout).
-#include "FvWalk.h"
+#include "fv/FvWalk.h"
 #include "FlashMap.h"
-#include "../platform/FlashRead.h"
-#include "../support/Memory.h"
+#include "fv/Signatures.h"
+#include "platform/FlashRead.h"
+#include "support/Memory.h"
 
 namespace {
 
-#define FV_ATTRIBUTES_OFFSET 0x2C
-#define FV_HEADER_LENGTH_OFFSET 0x30
-#define FV_EXT_HEADER_OFFSET_OFFSET 0x34
-#define FV_EXT_HEADER_SIZE_OFFSET 0x10
-#define FFS_HEADER_SIZE 24U
-#define FFS_HEADER2_SIZE 28U
+constexpr UINT32 kFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
 
 enum WALK_END {
   WalkFreeSpace,  // met erased bytes
@@ -41,16 +37,6 @@ UINT8 HighestBit(UINT8 Value) {
   return Bit;
 }
 
-// Signature compare in two halves, "_FLAS" then "H_MAP".
-BOOLEAN IsSignatureAt(CONST UINT8 *Bytes) {
-  CONST CHAR8 *Signature = FLASH_MAP_SIGNATURE;
-  // The first byte alone rules out nearly every address of a large file.
-  if (Bytes[0] != (UINT8)Signature[0] || MemCompare(Bytes, Signature, 5) != 0) {
-    return FALSE;
-  }
-  return MemCompare(Bytes + 5, Signature + 5, 5) == 0;
-}
-
 // The first "_FLASH_MAP" starting in [Start, Start + Extent). The 10 bytes
 // compared at the last addresses run up to 9 bytes past the extent, as the
 // table may begin inside the file and end beyond it. Bytes outside the flash
@@ -67,7 +53,8 @@ UINT32 ScanForTable(UINT64 Start, UINT32 Extent) {
         break;  // past the window's top, and so is every later address
       }
     }
-    if (IsSignatureAt(At)) {
+    // The first byte alone rules out nearly every address of a large file.
+    if (At[0] == (UINT8)FLASH_MAP_SIGNATURE[0] && IsFlashMapSignature(At)) {
       return (UINT32)(Start + Index);
     }
   }
@@ -78,10 +65,10 @@ UINT32 ScanForTable(UINT64 Start, UINT32 Extent) {
 WALK_END SearchFlashMapFile(UINT64 File, CONST EFI_FFS_FILE_HEADER *Header, UINT32 Occupied,
                             CONST FLASH_MAP_SEARCH *Search) {
   UINT32 FileSize = Size24(Header->Size);
-  UINT32 HeaderSize = FFS_HEADER_SIZE;
+  UINT32 HeaderSize = sizeof(EFI_FFS_FILE_HEADER);
   if ((Header->Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
-    HeaderSize = FFS_HEADER2_SIZE;
-    if (!FlashRead32(File + FFS_HEADER_SIZE, &FileSize)) {
+    HeaderSize = sizeof(EFI_FFS_FILE_HEADER2);
+    if (!FlashRead32(File + OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize), &FileSize)) {
       return WalkCorrupted;
     }
   }
@@ -90,7 +77,8 @@ WALK_END SearchFlashMapFile(UINT64 File, CONST EFI_FFS_FILE_HEADER *Header, UINT
   if (!FlashRead(FirstSection, SectionSize, sizeof(SectionSize))) {
     return WalkCorrupted;  // the file claims data beyond the flash
   }
-  UINT32 SectionHeader = Size24(SectionSize) == SECTION_SIZE_EXTENDED ? 8 : 4;
+  UINT32 SectionHeader = Size24(SectionSize) == SECTION_SIZE_EXTENDED ? sizeof(EFI_COMMON_SECTION_HEADER2)
+                                                                      : sizeof(EFI_COMMON_SECTION_HEADER);
   if (FlashRange(FirstSection, SectionHeader) == nullptr) {
     return WalkCorrupted;  // the data would start past the flash
   }
@@ -110,9 +98,9 @@ WALK_END WalkFv(UINT64 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
   UINT32 Attributes;
   UINT16 HeaderLength;
   UINT16 ExtHeaderOffset;
-  if (!FlashRead32(Volume + FV_ATTRIBUTES_OFFSET, &Attributes) ||
-      !FlashRead16(Volume + FV_HEADER_LENGTH_OFFSET, &HeaderLength) ||
-      !FlashRead16(Volume + FV_EXT_HEADER_OFFSET_OFFSET, &ExtHeaderOffset)) {
+  if (!FlashRead32(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes), &Attributes) ||
+      !FlashRead16(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), &HeaderLength) ||
+      !FlashRead16(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset), &ExtHeaderOffset)) {
     return WalkCorrupted;  // no readable volume header here
   }
   UINT8 Polarity = (Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 1 : 0;
@@ -121,7 +109,7 @@ WALK_END WalkFv(UINT64 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
   if (ExtHeaderOffset != 0) {
     UINT64 ExtHeader = Volume + ExtHeaderOffset;
     UINT32 ExtHeaderSize;
-    if (!FlashRead32(ExtHeader + FV_EXT_HEADER_SIZE_OFFSET, &ExtHeaderSize)) {
+    if (!FlashRead32(ExtHeader + OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize), &ExtHeaderSize)) {
       return WalkCorrupted;
     }
     FirstFile = AlignUp8(ExtHeader + ExtHeaderSize);
@@ -140,13 +128,13 @@ WALK_END WalkFv(UINT64 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
   // past 4 GiB is walked only as far as the flash goes: the window's end then
   // counts as the volume's.
   UINT64 End = VolumeLength < FLASH_WINDOW_END - Volume ? VolumeLength : FLASH_WINDOW_END - Volume;
-  UINT64 Limit = End >= FFS_HEADER_SIZE ? End - FFS_HEADER_SIZE : 0;
+  UINT64 Limit = End >= kFileHeaderSize ? End - kFileHeaderSize : 0;
 
   while (Offset < Limit) {
     UINT64 File = Volume + Offset;
     // The free-space test looks at no more than the volume's low 32 bits allow.
     UINT32 Remaining = (UINT32)VolumeLength - (UINT32)Offset;
-    UINT32 Count = Remaining < FFS_HEADER_SIZE ? Remaining : FFS_HEADER_SIZE;
+    UINT32 Count = Remaining < kFileHeaderSize ? Remaining : kFileHeaderSize;
     CONST UINT8 *Start = (CONST UINT8 *)FlashRange(File, Count);
     EFI_FFS_FILE_HEADER Header;
     if (Start == nullptr || !FlashRead(File, &Header, sizeof(Header))) {
@@ -179,7 +167,7 @@ WALK_END WalkFv(UINT64 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
         Offset += Occupied;
         break;
       case EFI_FILE_HEADER_INVALID:
-        Offset += FFS_HEADER_SIZE;
+        Offset += kFileHeaderSize;
         break;
       default:
         return WalkCorrupted;

@@ -1,19 +1,46 @@
 // Names of the PEI services and of the statuses, for logs and reports on the
 // host and in the boot stub. The module itself prints nothing.
 #pragma once
-#include "Base.h"
+#include "PiPeiServices.h"
 
 // The callable services of EFI_PEI_SERVICES, in table order (the CpuIo and
-// PciCfg pointer slots left out).
-inline constexpr CONST CHAR8 *gPeiServiceNames[] = {
-    "InstallPpi",         "ReInstallPpi",     "LocatePpi",        "NotifyPpi",         "GetBootMode",
-    "SetBootMode",        "GetHobList",       "CreateHob",        "FfsFindNextVolume", "FfsFindNextFile",
-    "FfsFindSectionData", "InstallPeiMemory", "AllocatePages",    "AllocatePool",      "CopyMem",
-    "SetMem",             "ReportStatusCode", "ResetSystem",      "FfsFindFileByName", "FfsGetFileInfo",
-    "FfsGetVolumeInfo",   "RegisterForShadow", "FindSectionData3", "FfsGetFileInfo2",  "ResetSystem2",
-    "FreePages",
-};
+// PciCfg pointer slots left out). The one list of them: the names below, the
+// emulated Foundation's Service and the boot stub's BOOT_SERVICE expand it.
+#define PEI_SERVICE_SLOTS(X)                                                                                    \
+  X(InstallPpi) X(ReInstallPpi) X(LocatePpi) X(NotifyPpi) X(GetBootMode) X(SetBootMode) X(GetHobList)         \
+  X(CreateHob) X(FfsFindNextVolume) X(FfsFindNextFile) X(FfsFindSectionData) X(InstallPeiMemory)              \
+  X(AllocatePages) X(AllocatePool) X(CopyMem) X(SetMem) X(ReportStatusCode) X(ResetSystem)                     \
+  X(FfsFindFileByName) X(FfsGetFileInfo) X(FfsGetVolumeInfo) X(RegisterForShadow) X(FindSectionData3)         \
+  X(FfsGetFileInfo2) X(ResetSystem2) X(FreePages)
+
+#define PEI_SERVICE_NAME(Slot) #Slot,
+inline constexpr CONST CHAR8 *gPeiServiceNames[] = {PEI_SERVICE_SLOTS(PEI_SERVICE_NAME)};
+#undef PEI_SERVICE_NAME
 inline constexpr UINTN gPeiServiceNameCount = sizeof(gPeiServiceNames) / sizeof(gPeiServiceNames[0]);
+
+// The list's order is the table's: each slot lies above the one before it,
+// the first right after the header, the last at the table's end, and only the
+// two pointer slots are missing.
+#define PEI_SERVICE_OFFSET(Slot) OFFSET_OF(EFI_PEI_SERVICES, Slot),
+inline constexpr UINTN gPeiServiceOffsets[] = {PEI_SERVICE_SLOTS(PEI_SERVICE_OFFSET)};
+#undef PEI_SERVICE_OFFSET
+
+constexpr BOOLEAN PeiServiceSlotsInTableOrder(VOID) {
+  for (UINTN Index = 1; Index < gPeiServiceNameCount; Index++) {
+    if (gPeiServiceOffsets[Index] <= gPeiServiceOffsets[Index - 1]) {
+      return FALSE;
+    }
+  }
+  return gPeiServiceOffsets[0] == sizeof(EFI_TABLE_HEADER) &&
+         gPeiServiceOffsets[gPeiServiceNameCount - 1] + sizeof(VOID *) == sizeof(EFI_PEI_SERVICES);
+}
+static_assert(PeiServiceSlotsInTableOrder(), "the service list follows EFI_PEI_SERVICES");
+static_assert(gPeiServiceNameCount + 2 == (sizeof(EFI_PEI_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(VOID *),
+              "every slot but CpuIo and PciCfg listed");
+static_assert(OFFSET_OF(EFI_PEI_SERVICES, CpuIo) == OFFSET_OF(EFI_PEI_SERVICES, ResetSystem) + sizeof(VOID *) &&
+                  OFFSET_OF(EFI_PEI_SERVICES, PciCfg) + sizeof(VOID *) ==
+                      OFFSET_OF(EFI_PEI_SERVICES, FfsFindFileByName),
+              "the two pointer slots sit between ResetSystem and FfsFindFileByName");
 
 struct EFI_STATUS_NAME {
   EFI_STATUS Status;

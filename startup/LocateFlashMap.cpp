@@ -1,23 +1,16 @@
 // The search for the flash map table: the fixed volume, the volumes below the
 // boot volume, then a raw scan of the flash window.
-#include "Startup.h"
+#include "startup/Startup.h"
 #include "FlashMap.h"
-#include "../fv/FvWalk.h"
-#include "../platform/FlashRead.h"
-#include "../support/Memory.h"
+#include "fv/FvWalk.h"
+#include "fv/Signatures.h"
+#include "platform/FlashRead.h"
 
 namespace {
 
-#define FV_LENGTH_OFFSET 0x20
-#define FV_SIGNATURE_OFFSET 0x28
-
 // A volume whose "_FVH" word is in place and readable, with its FvLength.
 BOOLEAN ReadVolumeLength(UINT64 Volume, UINT64 *FvLength) {
-  UINT32 Signature;
-  if (!FlashRead32(Volume + FV_SIGNATURE_OFFSET, &Signature) || Signature != EFI_FVH_SIGNATURE) {
-    return FALSE;
-  }
-  return FlashRead64(Volume + FV_LENGTH_OFFSET, FvLength);
+  return IsVolumeAt(Volume) && FlashRead64(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength), FvLength);
 }
 
 BOOLEAN FindInVolume(UINT32 Volume, UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *FlashMap) {
@@ -27,17 +20,6 @@ BOOLEAN FindInVolume(UINT32 Volume, UINT64 *FileDataBase, UINT32 *FileDataSize, 
   }
   return FindFlashMapInFv(Volume, FvLength, FileDataBase, FileDataSize, FlashMap) == EFI_SUCCESS &&
          *FlashMap != FLASH_MAP_NONE;
-}
-
-// "_FLAS", and only then "H_MAP". Ten bytes that would pass 4 GiB are no table.
-BOOLEAN IsTableAt(UINT64 Address) {
-  CONST CHAR8 *Signature = FLASH_MAP_SIGNATURE;
-  CONST VOID *Head = FlashRange(Address, 5);
-  if (Head == nullptr || MemCompare(Head, Signature, 5) != 0) {
-    return FALSE;
-  }
-  CONST VOID *Tail = FlashRange(Address + 5, 5);
-  return Tail != nullptr && MemCompare(Tail, Signature + 5, 5) == 0;
 }
 
 // The boot volume's base from FfsFindNextVolume. FALSE when the call fails or
@@ -82,7 +64,7 @@ EFI_STATUS LocateFlashMap(UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *Fl
   }
 
   for (UINT32 Address = BootFv; Address > FLASH_SEARCH_FLOOR; Address -= RAW_SCAN_STEP) {
-    if (IsTableAt(Address)) {
+    if (IsFlashMapTableAt(Address)) {
       *FlashMap = Address;
       return EFI_SUCCESS;
     }

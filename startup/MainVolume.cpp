@@ -1,17 +1,17 @@
 // The main-volume check: a missing or damaged main firmware volume switches the
 // boot to recovery mode and announces it with the boot-in-recovery-mode PPI.
-#include "Startup.h"
+#include "startup/Startup.h"
 #include "FlashMap.h"
-#include "../flashmap/AreaRecordSearch.h"
-#include "../flashmap/FlashMapTable.h"
-#include "../fv/FvWalk.h"
-#include "../platform/FlashRead.h"
-#include "../support/Memory.h"
+#include "flashmap/AreaRecordSearch.h"
+#include "flashmap/FlashMapTable.h"
+#include "fv/FvWalk.h"
+#include "fv/Signatures.h"
+#include "platform/Platform.h"
 
 namespace {
 
 // The PI boot-in-recovery-mode PPI carries no interface: only its presence counts.
-constexpr EFI_PEI_PPI_DESCRIPTOR gRecoveryModePpiDescriptor = {
+constexpr EFI_PEI_PPI_DESCRIPTOR kRecoveryModePpiDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiBootInRecoveryModePpiGuid, nullptr};
 
 // The main area's volume and length: from the table's first main entry when it
@@ -29,10 +29,8 @@ BOOLEAN FindMainArea(UINT32 FlashMap, BOOLEAN MainLeftOut, UINT32 *Volume, UINT6
   if (Record == nullptr) {
     return FALSE;
   }
-  CONST UINT8 *Main = Record + OFFSET_OF(FLASH_AREA_RECORD, Entries);
   UINT64 Base;
-  MemCopy(&Base, Main + OFFSET_OF(FLASH_AREA_ENTRY, Base), sizeof(Base));
-  MemCopy(Length, Main + OFFSET_OF(FLASH_AREA_ENTRY, Length), sizeof(*Length));
+  ReadAreaRange(Record, &Base, Length);
   *Volume = (UINT32)Base;
   return TRUE;
 }
@@ -40,16 +38,11 @@ BOOLEAN FindMainArea(UINT32 FlashMap, BOOLEAN MainLeftOut, UINT32 *Volume, UINT6
 // TRUE when a volume header with the "_FVH" signature lies wholly inside the
 // flash window at Volume and its files' headers are sound up to Length (the
 // area's length, not the header's FvLength).
-BOOLEAN MainVolumeIsSound(UINT64 Volume, UINT64 Length) {
+BOOLEAN MainVolumeIsSound(UINT32 Volume, UINT64 Length) {
   if (FlashRange(Volume, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap)) == nullptr) {
     return FALSE;  // a header cut off by the window counts as no volume
   }
-  UINT32 Signature = 0;
-  if (!FlashRead32(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature), &Signature) ||
-      Signature != EFI_FVH_SIGNATURE) {
-    return FALSE;
-  }
-  return !EFI_ERROR(VerifyFvFileHeaders(Volume, Length));
+  return IsVolumeAt(Volume) && !EFI_ERROR(VerifyFvFileHeaders(Volume, Length));
 }
 
 }  // namespace
@@ -69,7 +62,7 @@ EFI_STATUS CheckMainVolume(UINT32 FlashMap, BOOLEAN MainLeftOut) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = (*Services)->InstallPpi(Services, &gRecoveryModePpiDescriptor);
+  Status = (*Services)->InstallPpi(Services, &kRecoveryModePpiDescriptor);
   if (EFI_ERROR(Status)) {
     return Status;
   }

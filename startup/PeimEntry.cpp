@@ -1,12 +1,11 @@
 // The module's entry: find the flash map, then publish what the module offers.
-#include "Startup.h"
+#include "startup/Startup.h"
 #include "FlashMap.h"
-#include "../config/ConfigService.h"
-#include "../flashmap/AreaRecordSearch.h"
-#include "../flashmap/FlashMapHobs.h"
-#include "../flashmap/FlashMapService.h"
-#include "../platform/Platform.h"
-#include "../support/Memory.h"
+#include "config/ConfigService.h"
+#include "flashmap/AreaRecordSearch.h"
+#include "flashmap/FlashMapHobs.h"
+#include "flashmap/FlashMapService.h"
+#include "platform/Platform.h"
 
 extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices) {
   (VOID) FileHandle;
@@ -41,11 +40,8 @@ extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI
   if (StoreArea == nullptr) {
     return PpiStatus;  // a null list, or no store area
   }
-  // The record may sit at any 4-byte boundary: its fields are copied out.
-  CONST UINT8 *Entry = StoreArea + OFFSET_OF(FLASH_AREA_RECORD, Entries);
   UINT64 PrimaryBase;
   UINT64 PrimaryLength;
-  MemCopy(&PrimaryBase, Entry + OFFSET_OF(FLASH_AREA_ENTRY, Base), sizeof(PrimaryBase));
-  MemCopy(&PrimaryLength, Entry + OFFSET_OF(FLASH_AREA_ENTRY, Length), sizeof(PrimaryLength));
+  ReadAreaRange(StoreArea, &PrimaryBase, &PrimaryLength);
   return InstallConfigPpi(FileDataBase, FileDataSize, PrimaryBase, (UINT32)PrimaryLength);
 }

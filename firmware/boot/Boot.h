@@ -1,6 +1,7 @@
 // The boot stub's pieces: a minimal SEC and PEI Foundation for QEMU's pc
 // machine, enough to dispatch Portolan's PEIM in place and report on it.
 #pragma once
+#include "PiNames.h"
 #include "PiPeiServices.h"
 #include "BootFormat.h"
 #include "ByteReads.h"
@@ -24,35 +25,9 @@ VOID SerialInit(VOID);
 
 // ---- The PEI Foundation ----------------------------------------------------
 // Slots of the services table, in table order (the names the report uses).
-enum BOOT_SERVICE : UINT8 {
-  ServiceInstallPpi,
-  ServiceReInstallPpi,
-  ServiceLocatePpi,
-  ServiceNotifyPpi,
-  ServiceGetBootMode,
-  ServiceSetBootMode,
-  ServiceGetHobList,
-  ServiceCreateHob,
-  ServiceFfsFindNextVolume,
-  ServiceFfsFindNextFile,
-  ServiceFfsFindSectionData,
-  ServiceInstallPeiMemory,
-  ServiceAllocatePages,
-  ServiceAllocatePool,
-  ServiceCopyMem,
-  ServiceSetMem,
-  ServiceReportStatusCode,
-  ServiceResetSystem,
-  ServiceFfsFindFileByName,
-  ServiceFfsGetFileInfo,
-  ServiceFfsGetVolumeInfo,
-  ServiceRegisterForShadow,
-  ServiceFindSectionData3,
-  ServiceFfsGetFileInfo2,
-  ServiceResetSystem2,
-  ServiceFreePages,
-  ServiceCount
-};
+#define BOOT_SERVICE_ENUMERATOR(Slot) Service##Slot,
+enum BOOT_SERVICE : UINT8 { PEI_SERVICE_SLOTS(BOOT_SERVICE_ENUMERATOR) ServiceCount };
+#undef BOOT_SERVICE_ENUMERATOR
 CONST CHAR8 *BootServiceName(UINT32 Service);
 
 struct BOOT_CALL {

@@ -10,40 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "PiNames.h"
 #include "PiPeiServices.h"
 
 namespace portolan::host {
 
-// Every slot of the services table, in table order.
-enum class Service {
-  InstallPpi,
-  ReInstallPpi,
-  LocatePpi,
-  NotifyPpi,
-  GetBootMode,
-  SetBootMode,
-  GetHobList,
-  CreateHob,
-  FfsFindNextVolume,
-  FfsFindNextFile,
-  FfsFindSectionData,
-  InstallPeiMemory,
-  AllocatePages,
-  AllocatePool,
-  CopyMem,
-  SetMem,
-  ReportStatusCode,
-  ResetSystem,
-  FfsFindFileByName,
-  FfsGetFileInfo,
-  FfsGetVolumeInfo,
-  RegisterForShadow,
-  FindSectionData3,
-  FfsGetFileInfo2,
-  ResetSystem2,
-  FreePages,
-};
-inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::FreePages) + 1;
+// Every callable slot of the services table, in table order.
+#define PORTOLAN_SERVICE_ENUMERATOR(Slot) Slot,
+enum class Service { PEI_SERVICE_SLOTS(PORTOLAN_SERVICE_ENUMERATOR) };
+#undef PORTOLAN_SERVICE_ENUMERATOR
+inline constexpr std::size_t kServiceCount = gPeiServiceNameCount;
 
 const char *ServiceName(Service Which);
 std::optional<Service> ServiceFromName(std::string_view Name);
