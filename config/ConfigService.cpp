@@ -1,9 +1,9 @@
 // The configuration PPI: lookups under the module's vendor GUID, in the primary
 // store first, then in the fallback store inside the flash-map file.
-#include "ConfigService.h"
-#include "ConfigStoreReader.h"
-#include "../platform/Platform.h"
-#include "../support/Pool.h"
+#include "config/ConfigService.h"
+#include "config/ConfigStoreReader.h"
+#include "platform/Platform.h"
+#include "support/Pool.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 // window counts as lying past the region's end, so a region that leaves the
 // window is cut where the window ends. Records the lists hold are known to be
 // well formed, so lookups never read outside a copy.
-#include "ConfigStoreReader.h"
-#include "../platform/FlashRead.h"
-#include "../support/Memory.h"
-#include "../support/Pool.h"
+#include "config/ConfigStoreReader.h"
+#include "platform/Platform.h"
+#include "support/Memory.h"
+#include "support/Pool.h"
 
 namespace {
 

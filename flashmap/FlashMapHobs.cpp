@@ -1,9 +1,9 @@
 // Turning the flash map table into HOBs: one per published entry, in table order.
-#include "FlashMapHobs.h"
-#include "FlashMapTable.h"
-#include "../platform/Platform.h"
-#include "../support/Hob.h"
-#include "../support/Memory.h"
+#include "flashmap/FlashMapHobs.h"
+#include "flashmap/FlashMapTable.h"
+#include "platform/Platform.h"
+#include "support/Hob.h"
+#include "support/Memory.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The flash map PPI: looks up flash areas by type in the flash map HOBs.
-#include "FlashMapService.h"
-#include "AreaRecordSearch.h"
-#include "../support/Memory.h"
+#include "flashmap/FlashMapService.h"
+#include "flashmap/AreaRecordSearch.h"
+#include "support/Memory.h"
 
 // Constant data: the module executes in place, so the interface and its
 // descriptor live in the image's read-only data and need no start-up code.

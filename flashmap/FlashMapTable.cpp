@@ -1,6 +1,6 @@
 // The flash map table as read in place: a count, then entries back to back.
-#include "FlashMapTable.h"
-#include "../platform/FlashRead.h"
+#include "flashmap/FlashMapTable.h"
+#include "platform/FlashRead.h"
 
 BOOLEAN ReadFlashMapEntryCount(UINT32 FlashMap, UINT16 *NumEntries) {
   return FlashRead16((UINT64)FlashMap + OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), NumEntries);

@@ -5,6 +5,7 @@
 #include "fv/FvWalk.h"
 #include "fv/Signatures.h"
 #include "platform/FlashRead.h"
+#include "platform/Platform.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "Hob.h"
-#include "Memory.h"
-#include "../platform/Platform.h"
+#include "support/Hob.h"
+#include "support/Memory.h"
+#include "platform/Platform.h"
 
 VOID *HobListHead(VOID) {
   CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();

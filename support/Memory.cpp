@@ -1,4 +1,4 @@
-#include "Memory.h"
+#include "support/Memory.h"
 
 VOID *MemCopy(VOID *Dest, CONST VOID *Src, UINTN Len) {
   UINT8 *D = (UINT8 *)Dest;

@@ -1,6 +1,6 @@
-#include "Pool.h"
-#include "Memory.h"
-#include "../platform/Platform.h"
+#include "support/Pool.h"
+#include "support/Memory.h"
+#include "platform/Platform.h"
 
 VOID *PoolAlloc(UINTN Size) {
   CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();

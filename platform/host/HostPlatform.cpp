@@ -1,6 +1,6 @@
 // Host stand-in for the hardware. The only module-side code with writable
 // state: it plays the role of the IDTR and of the flash chip's address decoder.
-#include "HostPlatform.h"
+#include "platform/host/HostPlatform.h"
 
 namespace {
 struct HostMachine {

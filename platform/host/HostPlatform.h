@@ -1,7 +1,7 @@
 // What the host tools set up in place of the hardware: the flash window and the
 // interrupt descriptor table register. The module never includes this.
 #pragma once
-#include "../Platform.h"
+#include "platform/Platform.h"
 
 // Maps physical [4 GiB - Size, 4 GiB) onto Image. Size 0 empties the window.
 VOID HostSetFlashWindow(CONST UINT8 *Image, UINT32 Size);

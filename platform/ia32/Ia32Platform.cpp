@@ -1,6 +1,6 @@
 // IA-32 firmware: flash is decoded at its physical addresses, and the PEI
 // Foundation keeps the services pointer below the IDT.
-#include "../Platform.h"
+#include "platform/Platform.h"
 
 #ifndef PORTOLAN_FLASH_BASE
 #define PORTOLAN_FLASH_BASE 0xFF800000U  // an 8 MiB part ending at 4 GiB
