@@ -388,7 +388,8 @@ TEST(Inspect, RecordLargerThanOnePoolAllocationIsWarnedOf) {
 
     run::RunOptions O;
     O.Queries = {run::GetQuery{u"Big", std::nullopt, false}};
-    const auto &Get = std::get<run::GetAnswer>(run::RunImage(Image, O, "big").Answers.at(0));
+    const run::RunReport Run = run::RunImage(Image, O, "big");
+    const auto &Get = std::get<run::GetAnswer>(Run.Answers.at(0));
     EXPECT_EQ(Get.Final.Status == EFI_SUCCESS, Length <= 65520);
   }
 }
