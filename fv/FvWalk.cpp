@@ -40,8 +40,8 @@ UINT8 HighestBit(UINT8 Value) {
 // The first "_FLASH_MAP" starting in [Start, Start + Extent). The 10 bytes
 // compared at the last addresses run up to 9 bytes past the extent, as the
 // table may begin inside the file and end beyond it. Bytes outside the flash
-// window match nothing.
-// Extent is an occupied size of at most 16 MiB, so the span fits its 32 bits.
+// window match nothing. Extent is an occupied size of at most 16 MiB, so the
+// span fits its 32 bits.
 UINT32 ScanForTable(UINT64 Start, UINT32 Extent) {
   CONST UINT8 *Bytes = (CONST UINT8 *)FlashRange(Start, Extent + FLASH_MAP_SIGNATURE_SIZE - 1);
   for (UINT32 Index = 0; Index < Extent; Index++) {
