@@ -1,17 +1,37 @@
-// portolan inspect IMAGE [--json]
+// portolan inspect IMAGE [--json] [--fail-on warning|error] [--allow CODE[@ADDR]]...
 #include <iostream>
 #include <memory>
 
 #include "Cli.h"
 #include "flash/FlashWindow.h"
+#include "review/FindingCodes.h"
 #include "review/Review.h"
 #include "run/Run.h"
 
 namespace portolan::cli {
+namespace {
+
+// "CODE" or "CODE@ADDR"; UsageError for a code no finding has, so that a typo
+// in a build gate's allow-list does not pass silently.
+inspect::Allowance ParseAllowance(const std::string &Text) {
+  inspect::Allowance A;
+  const std::size_t At = Text.find('@');
+  A.Code = Text.substr(0, At);
+  if (!inspect::IsFindingCode(A.Code)) {
+    throw UsageError("--allow " + Text + ": \"" + A.Code + "\" is no finding code (docs/CLI.md lists them)");
+  }
+  if (At != std::string::npos) {
+    A.Address = static_cast<std::uint32_t>(ParseNumber(Text.substr(At + 1), 32, "--allow " + Text));
+  }
+  return A;
+}
+
+}  // namespace
 
 Command AddInspectCommand(CLI::App &App) {
   struct Args {
-    std::string Image, FlashBase, BootFv, PoolBudget;
+    std::string Image, FlashBase, BootFv, PoolBudget, FailOn = "error";
+    std::vector<std::string> Allow;
     bool Json = false;
   };
   auto A = std::make_shared<Args>();
@@ -28,6 +48,13 @@ Command AddInspectCommand(CLI::App &App) {
   Sub->add_option("--pool-budget", A->PoolBudget,
                   "PEI heap one configuration lookup may take before a warning (default 16K)")
       ->type_name("SIZE");
+  Sub->add_option("--fail-on", A->FailOn, "Exit status 1 from this level of finding up (default error)")
+      ->type_name("warning|error")
+      ->check(CLI::IsMember({"warning", "error"}));
+  Sub->add_option("--allow", A->Allow,
+                  "Accept the finding of this code (at this address): it is listed, but no part of the verdict; "
+                  "repeatable")
+      ->type_name("CODE[@ADDR]");
   Sub->add_flag("--json", A->Json, "Print the report as one JSON object");
   return Command{Sub, [A] {
                    inspect::InspectOptions O;
@@ -39,6 +66,7 @@ Command AddInspectCommand(CLI::App &App) {
                    }
                    if (!A->BootFv.empty()) O.BootFv = static_cast<std::uint32_t>(ParseNumber(A->BootFv, 32, "--boot-fv"));
                    if (!A->PoolBudget.empty()) O.PoolBudget = ParseNumber(A->PoolBudget, 32, "--pool-budget");
+                   for (const std::string &Text : A->Allow) O.Allow.push_back(ParseAllowance(Text));
                    inspect::Report R;
                    try {
                      host::FlashWindow Image = host::FlashWindow::FromFile(A->Image);
@@ -51,7 +79,8 @@ Command AddInspectCommand(CLI::App &App) {
                    } else {
                      std::cout << inspect::InspectText(R);
                    }
-                   return R.Verdict == inspect::Level::Error ? 1 : 0;
+                   const inspect::Level FailOn = A->FailOn == "warning" ? inspect::Level::Warning : inspect::Level::Error;
+                   return R.Verdict >= FailOn ? 1 : 0;
                  }};
 }
 

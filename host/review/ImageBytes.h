@@ -56,6 +56,9 @@ class ImageBytes {
   std::uint32_t Base_;
 };
 
+// A finding's address from a 64-bit computation inside the window.
+inline std::optional<std::uint32_t> Addr(std::uint64_t Address) { return static_cast<std::uint32_t>(Address); }
+
 // Adds findings to a report, raising the verdicts they touch.
 class Collector {
  public:
@@ -64,17 +67,31 @@ class Collector {
   // the verdicts keep counting, and one last finding says how many were left out.
   static constexpr std::size_t kMaxFindings = 500;
 
-  void Add(Level L, const std::string &Region, const std::string &Message, Level *Verdict = nullptr) {
+  // Code is one of FindingCodes.h; an allowed finding raises the region's
+  // verdict (it is still a fact about it) but not the report's.
+  void Add(Level L, const char *Code, std::optional<std::uint32_t> Address, const std::string &Region,
+           const std::string &Message, Level *Verdict = nullptr) {
     if (Verdict && L > *Verdict) *Verdict = L;
-    if (L > R_.Verdict) R_.Verdict = L;
+    const bool Allowed = IsAllowed(Code, Address);
+    if (Allowed) {
+      ++R_.AllowedFindings;
+    } else if (L > R_.Verdict) {
+      R_.Verdict = L;
+    }
     if (R_.Findings.size() < kMaxFindings) {
-      R_.Findings.push_back(Finding{L, Region, Message});
+      R_.Findings.push_back(Finding{L, Region, Message, Code, Address, Allowed});
     } else if (R_.Findings.size() == kMaxFindings) {
-      R_.Findings.push_back(Finding{Level::Info, "image", "more findings left out"});
+      R_.Findings.push_back(Finding{Level::Info, "image", "more findings left out", "findings-left-out", std::nullopt});
     }
   }
 
  private:
+  bool IsAllowed(std::string_view Code, std::optional<std::uint32_t> Address) const {
+    for (const Allowance &A : R_.Allow) {
+      if (A.Code == Code && (!A.Address || A.Address == Address)) return true;
+    }
+    return false;
+  }
   Report &R_;
 };
 

@@ -140,7 +140,7 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
     auto Size = Img.U32(std::uint64_t{V.Base} + V.ExtHeaderOffset + 0x10);
     if (!Size) {
       V.WalkEnd = "extension header outside the image";
-      C.Add(Level::Error, Region, "extension header at offset " + HexText(V.ExtHeaderOffset) + " lies outside the image",
+      C.Add(Level::Error, "volume-ext-header-outside", Addr(V.Base), Region, "extension header at offset " + HexText(V.ExtHeaderOffset) + " lies outside the image",
             &V.Verdict);
       return;
     }
@@ -148,14 +148,14 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
   }
   if (V.FvLength < kFfsHeader) {
     V.WalkEnd = "no room for a file";
-    C.Add(Level::Error, Region, "FvLength " + HexText(V.FvLength) + " is below one file header: the walk has no limit",
+    C.Add(Level::Error, "volume-too-short-to-walk", Addr(V.Base), Region, "FvLength " + HexText(V.FvLength) + " is below one file header: the walk has no limit",
           &V.Verdict);
     return;
   }
   // The module takes a first file past 4 GiB or past FvLength for a damaged header.
   if (First >= k4GiB || First - V.Base > V.FvLength) {
     V.WalkEnd = "first file past the volume";
-    C.Add(Level::Error, Region,
+    C.Add(Level::Error, "volume-first-file-outside", Addr(V.Base), Region,
           "the first file would start at " + HexText(First) + ", past " +
               (First >= k4GiB ? std::string("4 GiB") : "the volume's end (FvLength " + HexText(V.FvLength) + ")") +
               ": the module finds the volume corrupted",
@@ -174,7 +174,7 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
     const std::uint64_t Probe = std::min<std::uint64_t>(V.FvLength - Offset, kFfsHeader);
     if (!Img.Has(Address, Probe)) {
       V.WalkEnd = "runs out of the image at " + Hex8(Address);
-      C.Add(Level::Error, Region, "the walk reaches " + Hex8(Address) + ", outside the image", &V.Verdict);
+      C.Add(Level::Error, "volume-walk-leaves-image", Addr(V.Base), Region, "the walk reaches " + Hex8(Address) + ", outside the image", &V.Verdict);
       return;
     }
     if (IsErased(Img, Address, Probe, Erased)) {
@@ -191,7 +191,7 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
             AddCode(Img, *Top, End - Stray, Code);
             Seen = " (the volume top file at " + Hex8(Stray) + ")";
           }
-          C.Add(Level::Warning, Region,
+          C.Add(Level::Warning, "volume-bytes-after-free-space", Addr(V.Base), Region,
                 "bytes at " + Hex8(Stray) + " after the free space at " + Hex8(Address) +
                     " are not erased: the walk never sees them" + Seen,
                 &V.Verdict);
@@ -201,7 +201,7 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
     }
     if (!Img.Has(Address, kFfsHeader)) {
       V.WalkEnd = "file header outside the image at " + Hex8(Address);
-      C.Add(Level::Error, Region, "file header at " + Hex8(Address) + " runs out of the image", &V.Verdict);
+      C.Add(Level::Error, "file-header-leaves-image", Addr(Address), Region, "file header at " + Hex8(Address) + " runs out of the image", &V.Verdict);
       return;
     }
     FileInfo F;
@@ -235,8 +235,8 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
     }
     const std::string NameText = image::FormatGuid(F.Name);
     const bool Counted = F.State == EFI_FILE_DATA_VALID || F.State == EFI_FILE_MARKED_FOR_UPDATE;
-    auto Stop = [&](const std::string &Why) {
-      C.Add(Level::Error, FileRegion, Why, &F.Verdict);
+    auto Stop = [&](const char *Code, const std::string &Why) {
+      C.Add(Level::Error, Code, Addr(F.Address), FileRegion, Why, &F.Verdict);
       if (F.Verdict > V.Verdict) V.Verdict = F.Verdict;
       ListFile(V, F, Listed);
       V.WalkEnd = "stops at " + Hex8(Address);
@@ -245,7 +245,7 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
       case EFI_FILE_DATA_VALID:
       case EFI_FILE_MARKED_FOR_UPDATE:
         if (!F.HeaderChecksumOk) {
-          Stop(std::string("header checksum is wrong in a ") + FileStateName(F.State) + " file (" +
+          Stop("file-header-checksum", std::string("header checksum is wrong in a ") + FileStateName(F.State) + " file (" +
                HexText(F.HeaderChecksum, 2) + ", expected " + HexText(F.HeaderChecksumExpected, 2) +
                "): the module finds the volume corrupted");
           return;
@@ -253,7 +253,7 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
         break;
       case EFI_FILE_DELETED:
         if (!F.HeaderChecksumOk) {
-          C.Add(Level::Info, FileRegion,
+          C.Add(Level::Info, "file-deleted-header-checksum", Addr(F.Address), FileRegion,
                 "deleted file with a wrong header checksum (" + HexText(F.HeaderChecksum, 2) + ", expected " +
                     HexText(F.HeaderChecksumExpected, 2) + "); the walk steps over it",
                 &F.Verdict);
@@ -262,31 +262,31 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
       case EFI_FILE_HEADER_INVALID:
         break;
       default:
-        Stop(std::string("state ") + HexText(F.RawState, 2) + " reads as " + FileStateName(F.State) +
+        Stop("file-state", std::string("state ") + HexText(F.RawState, 2) + " reads as " + FileStateName(F.State) +
              ": the module finds the volume corrupted");
         return;
     }
     if (F.State != EFI_FILE_HEADER_INVALID) {
       if (F.OccupiedSize == 0) {
-        Stop(F.LargeFile ? "large file: its 24-bit Size is 0, so the walk cannot step over it"
+        Stop("file-size-zero", F.LargeFile ? "large file: its 24-bit Size is 0, so the walk cannot step over it"
                          : "Size is 0: the walk cannot step over the file");
         return;
       }
       if (TrueSize < HeaderSize) {
-        C.Add(Level::Error, FileRegion, "Size " + HexText(TrueSize) + " is smaller than the file header", &F.Verdict);
+        C.Add(Level::Error, "file-size-below-header", Addr(F.Address), FileRegion, "Size " + HexText(TrueSize) + " is smaller than the file header", &F.Verdict);
       } else if (Offset + TrueSize > V.FvLength) {
-        C.Add(Level::Error, FileRegion,
+        C.Add(Level::Error, "file-past-volume-end", Addr(F.Address), FileRegion,
               "runs past the volume's end at " + Hex8(V.Base + V.FvLength) + " (size " + HexText(TrueSize) + ")",
               &F.Verdict);
       }
       if (F.FileChecksumOk && !*F.FileChecksumOk && F.State != EFI_FILE_DELETED) {
-        C.Add(Level::Warning, FileRegion,
+        C.Add(Level::Warning, "file-checksum", Addr(F.Address), FileRegion,
               "file checksum is wrong: " + HexText(F.FileChecksum, 2) + ", expected " +
                   HexText(F.FileChecksumExpected, 2) + " (the module does not test it)",
               &F.Verdict);
       }
       if (Counted && F.Type != EFI_FV_FILETYPE_FFS_PAD && !Names.insert(NameText).second) {
-        C.Add(Level::Warning, FileRegion, "a second valid file named " + NameText + " in the volume", &F.Verdict);
+        C.Add(Level::Warning, "file-duplicate-name", Addr(F.Address), FileRegion, "a second valid file named " + NameText + " in the volume", &F.Verdict);
       }
     }
     if (F.Verdict > V.Verdict) V.Verdict = F.Verdict;
@@ -314,7 +314,7 @@ std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, 
   V.Revision = *Img.U8(std::uint64_t{Base} + 0x37);
   const std::string Region = "volume " + Hex8(Base);
   if (V.HeaderLength < 0x38 || V.HeaderLength % 2 != 0 || !Img.Has(Base, V.HeaderLength)) {
-    C.Add(Level::Error, Region, "HeaderLength " + HexText(V.HeaderLength) + " is not a sound header size", &V.Verdict);
+    C.Add(Level::Error, "volume-header-length", Addr(Base), Region, "HeaderLength " + HexText(V.HeaderLength) + " is not a sound header size", &V.Verdict);
   } else {
     std::uint16_t Sum = 0;
     for (std::uint32_t I = 0; I < V.HeaderLength; I += 2) Sum = static_cast<std::uint16_t>(Sum + *Img.U16(Base + I));
@@ -322,7 +322,7 @@ std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, 
     V.HeaderChecksum = *Img.U16(std::uint64_t{Base} + 0x32);
     V.HeaderChecksumExpected = static_cast<std::uint16_t>(V.HeaderChecksum - Sum);
     if (!V.HeaderChecksumOk) {
-      C.Add(Level::Warning, Region,
+      C.Add(Level::Warning, "volume-header-checksum", Addr(Base), Region,
             "header checksum is wrong: " + HexText(V.HeaderChecksum, 4) + ", expected " +
                 HexText(V.HeaderChecksumExpected, 4) + " (the module does not test it)",
             &V.Verdict);
@@ -332,21 +332,21 @@ std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, 
     if (auto Name = Img.Guid(std::uint64_t{Base} + V.ExtHeaderOffset)) V.FvName = *Name;
   }
   if (!layout::SameGuid(V.FileSystemGuid, gEfiFirmwareFileSystem2Guid)) {
-    C.Add(Level::Info, Region,
+    C.Add(Level::Info, "volume-file-system", Addr(Base), Region,
           "file system " + image::FormatGuid(V.FileSystemGuid) +
               " is not EFI_FIRMWARE_FILE_SYSTEM2; the module walks it as one all the same",
           &V.Verdict);
   }
   if (V.FvLength == 0 || V.FvLength > k4GiB - Base) {
-    C.Add(Level::Error, Region,
+    C.Add(Level::Error, "volume-length", Addr(Base), Region,
           "FvLength " + HexText(V.FvLength) + (V.FvLength == 0 ? " is 0" : " runs past 4 GiB"), &V.Verdict);
   } else if (V.FvLength > Img.End() - Base) {
-    C.Add(Level::Error, Region, "FvLength " + HexText(V.FvLength) + " runs past the image", &V.Verdict);
+    C.Add(Level::Error, "volume-past-image", Addr(Base), Region, "FvLength " + HexText(V.FvLength) + " runs past the image", &V.Verdict);
   }
   if (V.HeaderLength < 0x38 || V.FvLength == 0) {
     V.WalkEnd = "not walked";
   } else if (V.HeaderLength > V.FvLength) {
-    C.Add(Level::Error, Region,
+    C.Add(Level::Error, "volume-shorter-than-header", Addr(Base), Region,
           "FvLength " + HexText(V.FvLength) + " is shorter than the header (HeaderLength " +
               HexText(V.HeaderLength) + "): the walk visits no file",
           &V.Verdict);
@@ -369,7 +369,7 @@ void CheckFileAlignment(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
     const std::uint64_t Data = std::uint64_t{F.Address} + HeaderSize;
     const std::uint32_t Alignment = image::FfsDataAlignment(F.Attributes);
     if (Alignment > 8 && (Data - V.Base) % Alignment != 0) {
-      C.Add(Level::Warning, Region,
+      C.Add(Level::Warning, "file-data-alignment", Addr(F.Address), Region,
             "data at " + Hex8(Data) + " is not on the " + HexText(Alignment) +
                 "-byte boundary its attributes ask for (counted from the volume at " + Hex8(V.Base) + ")",
             &F.Verdict);
@@ -388,7 +388,7 @@ void CheckFileAlignment(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
         const auto SectionAlignment = Lfanew ? Img.U32(Image + *Lfanew + 24 + 32) : std::nullopt;
         if (Pe && *Pe == 0x00004550 && Magic && *Magic == 0x010B && SectionAlignment && *SectionAlignment != 0 &&
             Image % *SectionAlignment != 0) {
-          C.Add(Level::Warning, Region,
+          C.Add(Level::Warning, "file-pe32-alignment", Addr(F.Address), Region,
                 "PE32 image at " + Hex8(Image) + " is not on a multiple of its SectionAlignment " +
                     HexText(*SectionAlignment) + ": a PEI core does not execute it in place (OVMF's skips it)",
                 &F.Verdict);
@@ -461,14 +461,14 @@ void CheckStoreArea(const Report &R, const AreaInfo &A, Collector &C) {
   for (const VolumeInfo &V : R.Volumes) {
     const std::uint64_t VEnd = std::min<std::uint64_t>(std::uint64_t{V.Base} + V.FvLength, k4GiB);
     if (V.Base < End && A.Base < VEnd) {
-      C.Add(Level::Warning, Region, What + "volume " + Hex8(V.Base) + " (" + Range(V.Base, VEnd - V.Base) + ")");
+      C.Add(Level::Warning, "store-area-over-volume", Addr(A.Base), Region, What + "volume " + Hex8(V.Base) + " (" + Range(V.Base, VEnd - V.Base) + ")");
     }
     for (const FileInfo &F : V.Files) {
       const std::uint64_t FSize = F.LargeFile ? F.ExtendedSize : F.Size;
       const bool HoldsData = R.FileDataBase > F.Address && R.FileDataBase < std::uint64_t{F.Address} + FSize;
       if (!layout::SameGuid(F.Name, gFlashMapFileGuid) || !HoldsData) continue;
       if (F.Address < End && A.Base < std::uint64_t{F.Address} + FSize) {
-        C.Add(Level::Warning, Region, What + "the flash-map file at " + Hex8(F.Address) + " (" + Range(F.Address, FSize) + ")");
+        C.Add(Level::Warning, "store-area-over-flash-map-file", Addr(A.Base), Region, What + "the flash-map file at " + Hex8(F.Address) + " (" + Range(F.Address, FSize) + ")");
       }
     }
   }
@@ -488,14 +488,14 @@ void CheckLookupPool(Report &R, Collector &C) {
     S.Pool = StoreLookupPool(S.KeptLengths);
     if (S.Pool.Heap > R.PoolBudget) {
       AnyOver = true;
-      C.Add(Level::Warning, "store " + S.Role + " " + Hex8(S.Base),
+      C.Add(Level::Warning, "store-pool-budget", Addr(S.Base), "store " + S.Role + " " + Hex8(S.Base),
             "one lookup that opens this store takes " + Cost(S.Pool) + Over, &S.Verdict);
     }
   }
   if (R.Stores.size() == 2 && !AnyOver) {
     const PoolCost Both = R.Stores[0].Pool + R.Stores[1].Pool;
     if (Both.Heap > R.PoolBudget) {
-      C.Add(Level::Warning, "stores",
+      C.Add(Level::Warning, "stores-pool-budget", std::nullopt, "stores",
             "a lookup the primary store does not answer opens the fallback store too and takes " + Cost(Both) + Over);
     }
   }
@@ -539,28 +539,28 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
   for (AreaInfo &A : T.Areas) {
     const std::string Region = "area [" + std::to_string(A.Index) + "]";
     if (A.Kind > 1) {
-      C.Add(Level::Info, Region, "Kind " + std::to_string(A.Kind) + " is neither 0 nor 1: the module publishes nothing for it",
+      C.Add(Level::Info, "area-kind-unpublished", Addr(A.Base), Region, "Kind " + std::to_string(A.Kind) + " is neither 0 nor 1: the module publishes nothing for it",
             &A.Verdict);
       continue;
     }
     const std::uint64_t End = std::uint64_t{A.Base} + A.Length;
     if (A.Length == 0) {
-      C.Add(Level::Warning, Region, "Length is 0", &A.Verdict);
+      C.Add(Level::Warning, "area-length-zero", Addr(A.Base), Region, "Length is 0", &A.Verdict);
     } else if (End > k4GiB) {
-      C.Add(Level::Error, Region, Range(A.Base, A.Length) + " runs past 4 GiB", &A.Verdict);
+      C.Add(Level::Error, "area-past-4gib", Addr(A.Base), Region, Range(A.Base, A.Length) + " runs past 4 GiB", &A.Verdict);
     } else if (A.Base < R.Base) {
-      C.Add(Level::Error, Region,
+      C.Add(Level::Error, "area-outside-image", Addr(A.Base), Region,
             Range(A.Base, A.Length) + (End <= R.Base ? " lies outside" : " starts outside") + " the image (" +
                 Range(R.Base, R.Size) + ")",
             &A.Verdict);
     }
     if (A.Base % kEraseBlock != 0 || A.Length % kEraseBlock != 0) {
-      C.Add(Level::Warning, Region, Range(A.Base, A.Length) + " is not aligned to 4 KiB erase blocks", &A.Verdict);
+      C.Add(Level::Warning, "area-unaligned", Addr(A.Base), Region, Range(A.Base, A.Length) + " is not aligned to 4 KiB erase blocks", &A.Verdict);
     }
     if (A.Kind == FLASH_MAP_KIND_HOB) {
       auto [It, New] = FirstOfType.emplace(A.AreaType, A.Index);
       if (!New) {
-        C.Add(Level::Info, Region,
+        C.Add(Level::Info, "area-type-repeated", Addr(A.Base), Region,
               "area type " + HexText(A.AreaType, 2) + " also in area [" + std::to_string(It->second) +
                   "], which readers find first",
               &A.Verdict);
@@ -576,7 +576,7 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
           Sound = !EFI_ERROR(VerifyFvFileHeaders(A.Base, A.Length));
         }
         if (!Sound) {
-          C.Add(Level::Error, Region,
+          C.Add(Level::Error, "main-area-not-sound", Addr(A.Base), Region,
                 "main area " + Range(A.Base, A.Length) +
                     (A.Base < R.WindowBase ? " lies below the flash window " + Hex8(R.WindowBase) +
                                                  "-0xFFFFFFFF, where the module cannot read it"
@@ -588,16 +588,16 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
     } else {
       if (layout::SameGuid(A.AreaGuid, gConfigStoreAreaGuid)) HaveStore = true;
       if (A.AreaType == FLASH_AREA_TYPE_MAIN) {
-        C.Add(Level::Info, Region, "area type 1 in a Kind 1 entry: the start-up check does not test it", &A.Verdict);
+        C.Add(Level::Info, "area-main-kind-1", Addr(A.Base), Region, "area type 1 in a Kind 1 entry: the start-up check does not test it", &A.Verdict);
       }
     }
     if (A.Length != 0 && End <= k4GiB) Spans.push_back(Span{A.Base, End, A.Index});
   }
   if (!HaveMain) {
-    C.Add(Level::Warning, TableRegion, "no Kind 0 entry of area type 1: the main volume is never tested");
+    C.Add(Level::Warning, "no-main-area", Addr(T.Address), TableRegion, "no Kind 0 entry of area type 1: the main volume is never tested");
   }
   if (!HaveStore) {
-    C.Add(Level::Warning, TableRegion,
+    C.Add(Level::Warning, "no-store-area", Addr(T.Address), TableRegion,
           "no Kind 1 entry named gConfigStoreAreaGuid: the configuration PPI is not installed");
   }
 
@@ -630,25 +630,25 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
     const std::string Region = "area [" + std::to_string(Spans[J].Index) + "]";
     if (Crossed) {
       const Span &I = Spans[*Crossed];
-      C.Add(Level::Error, Region,
+      C.Add(Level::Error, "area-overlap", Addr(Spans[J].Base), Region,
             "overlaps area [" + std::to_string(I.Index) + "] at " + Range(Spans[J].Base, I.End - Spans[J].Base) +
                 " without lying inside it",
             &Later.Verdict);
       Level &Other = T.Areas[I.Index].Verdict;
       Other = std::max(Other, Level::Error);
     } else if (Holder) {
-      C.Add(Level::Info, Region, "lies inside area [" + std::to_string(Spans[*Holder].Index) + "]", &Later.Verdict);
+      C.Add(Level::Info, "area-nested", Addr(Spans[J].Base), Region, "lies inside area [" + std::to_string(Spans[*Holder].Index) + "]", &Later.Verdict);
     }
   }
   std::uint64_t Covered = R.Base;
   for (const Span &S : Spans) {
     if (S.End <= Covered) continue;
     if (S.Base > Covered && S.Base > R.Base) {
-      C.Add(Level::Info, TableRegion, "no area covers " + Range(Covered, S.Base - Covered));
+      C.Add(Level::Info, "area-gap", Addr(Covered), TableRegion, "no area covers " + Range(Covered, S.Base - Covered));
     }
     Covered = std::max(Covered, S.End);
   }
-  if (!Spans.empty() && Covered < k4GiB) C.Add(Level::Info, TableRegion, "no area covers " + Range(Covered, k4GiB - Covered));
+  if (!Spans.empty() && Covered < k4GiB) C.Add(Level::Info, "area-gap", Addr(Covered), TableRegion, "no area covers " + Range(Covered, k4GiB - Covered));
   (void)Img;
 }
 
@@ -684,6 +684,7 @@ Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &O
 Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Options, const std::string &ImageName) {
   Report R;
   R.ImageName = ImageName;
+  R.Allow = Options.Allow;
   R.Base = Window.Base();
   R.Size = Window.Size();
   R.FlashBase = Options.FlashBase.value_or(run::FirmwareFlashBase());
@@ -718,7 +719,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     UINT32 Table = FLASH_MAP_NONE;
     CheckFileAlignment(Img, *V, C);
     if (V->Base < R.WindowBase) {
-      C.Add(Level::Warning, "volume " + Hex8(V->Base), "the volume" + Unread, &V->Verdict);
+      C.Add(Level::Warning, "volume-below-window", Addr(V->Base), "volume " + Hex8(V->Base), "the volume" + Unread, &V->Verdict);
     } else if (V->FvLength >= kFfsHeader) {
       V->SoundByModule = !EFI_ERROR(VerifyFvFileHeaders(V->Base, V->FvLength));
       if (FindFlashMapInFv(V->Base, V->FvLength, &Base, &Size, &Table) == EFI_SUCCESS) V->TableInFile = Table;
@@ -729,7 +730,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
   std::optional<bool> Polarity;
   for (const VolumeInfo &V : R.Volumes) {
     if (Polarity && *Polarity != V.ErasePolarity) {
-      C.Add(Level::Warning, "volume " + Hex8(V.Base),
+      C.Add(Level::Warning, "volume-mixed-polarity", Addr(V.Base), "volume " + Hex8(V.Base),
             std::string("erase polarity ") + (V.ErasePolarity ? "1" : "0") + " differs from the volume at " +
                 Hex8(R.Volumes.front().Base) + ": one flash part erases to one value");
       break;
@@ -739,7 +740,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
 
   R.BootFv = Options.BootFv ? Options.BootFv : run::DefaultBootFv(Window.Bytes());
   if (!R.BootFv) {
-    C.Add(Level::Warning, "image",
+    C.Add(Level::Warning, "no-boot-volume", std::nullopt, "image",
           "no volume reaches the window's top and none starts at a 64 KiB boundary: only the fixed volume at " +
               Hex8(FIXED_FLASH_MAP_VOLUME) + " is searched");
   }
@@ -760,12 +761,12 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
         } else {
           ++R.SignaturesInCodeNotListed;
         }
-        C.Add(Level::Info, "signature " + Hex8(T.Address),
+        C.Add(Level::Info, "signature-in-code", Addr(T.Address), "signature " + Hex8(T.Address),
               "\"_FLASH_MAP\" inside the " + Code->What + ": code, not a table");
         I += FLASH_MAP_SIGNATURE_SIZE - 1;
         continue;
       }
-      C.Add(Level::Warning, Region,
+      C.Add(Level::Warning, "table-in-code", Addr(T.Address), Region,
             "the table the module's raw scan finds lies inside the " + Code->What +
                 ": code bytes, most likely not a table");
     }
@@ -777,12 +778,12 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     if (auto N = Img.U16(std::uint64_t{T.Address} + FLASH_MAP_SIGNATURE_SIZE)) {
       T.NumEntries = *N;
     } else {
-      C.Add(Level::Error, Region, "NumEntries lies outside the image");
+      C.Add(Level::Error, "table-header-outside-image", Addr(T.Address), Region, "NumEntries lies outside the image");
     }
     for (std::size_t E = 0; E < T.NumEntries; ++E) {
       const std::uint64_t At = std::uint64_t{T.Address} + sizeof(FLASH_MAP_TABLE_HEADER) + E * sizeof(FLASH_MAP_ENTRY);
       if (!Img.Has(At, sizeof(FLASH_MAP_ENTRY))) {
-        C.Add(Level::Error, Region,
+        C.Add(Level::Error, "table-past-image", Addr(T.Address), Region,
               "NumEntries " + std::to_string(T.NumEntries) + " runs past the image: entries from [" +
                   std::to_string(E) + "] on are missing");
         break;
@@ -793,7 +794,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
         T.EntriesInImage = T.Areas.size() + (Img.End() - At) / sizeof(FLASH_MAP_ENTRY);
         T.EntriesInImage = std::min<std::size_t>(T.EntriesInImage, T.NumEntries);
         if (T.UsedByModule) {
-          C.Add(Level::Warning, Region,
+          C.Add(Level::Warning, "table-entries-not-checked", Addr(T.Address), Region,
                 "NumEntries " + std::to_string(T.NumEntries) + ": only the first " + std::to_string(kCheckedEntries) +
                     " entries are checked and listed; the module publishes every one");
         }
@@ -819,7 +820,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
   }
   if (!Used) {
     if (R.Tables.empty()) {
-      C.Add(Level::Error, "image",
+      C.Add(Level::Error, "no-table", std::nullopt, "image",
             "no \"_FLASH_MAP\" table anywhere" +
                 (R.SignaturesInCode.empty() ? std::string()
                                             : " outside code (" +
@@ -827,14 +828,14 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
                                                   " signatures lie in code)") +
                 ": the entry returns EFI_NOT_FOUND");
     } else {
-      C.Add(Level::Error, "flash map " + Hex8(R.Tables.front().Address),
+      C.Add(Level::Error, "table-not-found-by-module", Addr(R.Tables.front().Address), "flash map " + Hex8(R.Tables.front().Address),
             "the module's search does not find this table (not in a flash-map file of a volume it walks, nor at a "
             "1 KiB step below the boot volume): the entry returns EFI_NOT_FOUND");
     }
   } else {
     for (const TableInfo &T : R.Tables) {
       if (&T != Used) {
-        C.Add(Level::Info, "flash map " + Hex8(T.Address), "another table; the module uses the one at " + Hex8(Used->Address));
+        C.Add(Level::Info, "table-other", Addr(T.Address), "flash map " + Hex8(T.Address), "another table; the module uses the one at " + Hex8(Used->Address));
       }
     }
     CheckAreas(Img, R, *Used, C);
@@ -856,11 +857,11 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
       S.Size = R.FileDataSize;
       R.Stores.push_back(S);
     } else {
-      C.Add(Level::Info, "image", "no walk met the flash-map file: there is no fallback store");
+      C.Add(Level::Info, "no-fallback-store", std::nullopt, "image", "no walk met the flash-map file: there is no fallback store");
     }
   }
   if (R.TablesNotListed != 0) {
-    C.Add(Level::Info, "image",
+    C.Add(Level::Info, "tables-not-listed", std::nullopt, "image",
           std::to_string(R.TablesNotListed) + " more \"_FLASH_MAP\" signatures past the first " +
               std::to_string(kListedTables) + " tables are not listed");
   }
@@ -868,7 +869,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     InspectStore(Img, S, R);
     if (S.Base < R.WindowBase) {
       S.Opens = false;
-      C.Add(Level::Warning, "store " + S.Role, "the store" + Unread + (S.Role == "primary" ? "; the fallback answers" : ""),
+      C.Add(Level::Warning, "store-below-window", Addr(S.Base), "store " + S.Role, "the store" + Unread + (S.Role == "primary" ? "; the fallback answers" : ""),
             &S.Verdict);
     }
   }

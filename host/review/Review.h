@@ -31,6 +31,15 @@ struct Finding {
   Level Severity = Level::Info;
   std::string Region;  // "volume 0xFF9B0000", "area [2]", "store primary"
   std::string Message;
+  std::string Code;  // stable across releases: "area-overlap" (FindingCodes.h)
+  std::optional<std::uint32_t> Address;  // what it is about; empty for the image as a whole
+  bool Allowed = false;  // named by an allowance: listed, but no part of the verdict
+};
+
+// A finding to accept: its code, at one address or, without one, anywhere.
+struct Allowance {
+  std::string Code;
+  std::optional<std::uint32_t> Address;
 };
 
 struct FileInfo {
@@ -166,8 +175,10 @@ struct Report {
   std::vector<edit::VolumeRef> NestedVolumes;
   std::vector<std::string> NotOpened;
   std::uint64_t PoolBudget = 0;
+  std::vector<Allowance> Allow;  // as given
   std::vector<Finding> Findings;
-  Level Verdict = Level::Ok;  // the worst finding
+  std::size_t AllowedFindings = 0;  // all of them, also past the listing's cap
+  Level Verdict = Level::Ok;  // the worst finding not allowed
 };
 
 // What a report lists at most, so that a hostile image (a megabyte of
@@ -186,6 +197,7 @@ struct InspectOptions {
   // The PEI heap one lookup may take, HOB headers included, before a warning:
   // the order of a pre-memory heap.
   std::uint64_t PoolBudget = 16 * 1024;
+  std::vector<Allowance> Allow;  // findings that do not count toward the verdict
 };
 
 // Inspects Image, mapped at the top of 4 GiB. Throws the flash window's error

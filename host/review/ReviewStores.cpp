@@ -22,13 +22,13 @@ std::string Offset(std::uint32_t O) { return "+" + HexText(O, 4); }
 void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
   Collector C(R);
   const std::string Region = "store " + S.Role + " " + HexText(S.Base, 8);
-  auto Fail = [&](const std::string &Why, const std::string &End) {
-    C.Add(Level::Error, Region, Why, &S.Verdict);
+  auto Fail = [&](const char *Code, const std::string &Why, const std::string &End) {
+    C.Add(Level::Error, Code, Addr(S.Base), Region, Why, &S.Verdict);
     S.End = End;
     S.Opens = false;
   };
   if (S.Base == 0 || S.Size == 0) {
-    Fail("region base or size is 0: opening it fails with EFI_INVALID_PARAMETER", "not opened");
+    Fail("store-region-zero", "region base or size is 0: opening it fails with EFI_INVALID_PARAMETER", "not opened");
     return;
   }
   // The reader counts a byte outside the window as lying past the region's
@@ -36,23 +36,23 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
   std::uint32_t Size = S.Size;
   if (!Img.Has(S.Base, S.Size)) {
     if (!Img.Has(S.Base, 1)) {
-      Fail("region " + HexText(S.Base, 8) + " + " + HexText(S.Size) + " leaves the image", "not opened");
+      Fail("store-outside-image", "region " + HexText(S.Base, 8) + " + " + HexText(S.Size) + " leaves the image", "not opened");
       return;
     }
     Size = static_cast<std::uint32_t>(Img.End() - S.Base);
-    C.Add(Level::Error, Region,
+    C.Add(Level::Error, "store-past-image", Addr(S.Base), Region,
           "region " + HexText(S.Base, 8) + " + " + HexText(S.Size) +
               " runs past the image: the reader stops at the image's end",
           &S.Verdict);
   }
   const std::uint64_t Base = S.Base;
   if (Size < 4) {
-    Fail("region of " + std::to_string(Size) + " bytes cannot hold the header's HeaderLength", "not opened");
+    Fail("store-too-small", "region of " + std::to_string(Size) + " bytes cannot hold the header's HeaderLength", "not opened");
     return;
   }
   S.HeaderLength = *Img.U16(Base + 2);
   if (*S.HeaderLength < STORE_HEADER_SIZE) {
-    C.Add(Level::Warning, Region, "HeaderLength " + std::to_string(*S.HeaderLength) + " is below the 20-byte header",
+    C.Add(Level::Warning, "store-header-length", Addr(S.Base), Region, "HeaderLength " + std::to_string(*S.HeaderLength) + " is below the 20-byte header",
           &S.Verdict);
   }
   if (*S.HeaderLength >= 2 && *S.HeaderLength <= Size) {
@@ -62,7 +62,7 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
     S.HeaderChecksum = *Img.U8(Base + 1);
     S.HeaderChecksumExpected = static_cast<std::uint8_t>(S.HeaderChecksum - Sum);
     if (!*S.HeaderChecksumOk) {
-      C.Add(Level::Warning, Region,
+      C.Add(Level::Warning, "store-header-checksum", Addr(S.Base), Region,
             "header checksum is wrong: " + HexText(S.HeaderChecksum, 2) + ", expected " +
                 HexText(S.HeaderChecksumExpected, 2) + " (the reader does not test it)",
             &S.Verdict);
@@ -115,8 +115,8 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
     };
     // The reader's own failures: the store does not open, and lookups go on
     // to the fallback store.
-    auto Broken = [&](const std::string &Why) {
-      C.Add(Level::Error, RecRegion, Why + ": opening the store fails with EFI_CRC_ERROR", &Rec.Verdict);
+    auto Broken = [&](const char *Code, const std::string &Why) {
+      C.Add(Level::Error, Code, Addr(R0), RecRegion, Why + ": opening the store fails with EFI_CRC_ERROR", &Rec.Verdict);
       Keep();
       S.Opens = false;
       S.End = "fails at " + Offset(Here);
@@ -126,7 +126,7 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
       if (Room >= 4) Rec.Size = *Img.U16(R0 + 2);
     } else {
       if (Room < sizeof(STORE_RECORD_HEADER)) {
-        Broken("record header runs past the region's end");
+        Broken("record-header-past-end", "record header runs past the region's end");
         break;
       }
       Rec.Size = *Img.U16(R0 + 2);
@@ -135,7 +135,7 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
       } else if (Rec.Size < STORE_VALUE_DATA_OFFSET) {
         Rec.Length = 0;
       } else if (Room < STORE_VALUE_DATA_OFFSET) {
-        Broken("value record's Attributes run past the region's end");
+        Broken("record-header-past-end", "value record's Attributes run past the region's end");
         break;
       } else {
         const std::uint32_t Attributes = *Img.U32(R0 + 8);
@@ -144,7 +144,7 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
       }
     }
     if (Rec.Length == 0) {
-      Broken("record length is 0");
+      Broken("record-length-zero", "record length is 0");
       break;
     }
     if (Rec.Size >= 1 && Rec.Size <= Room && (Type & ShortSkip) != ShortSkip) {
@@ -154,7 +154,7 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
       Rec.Checksum = *Img.U8(R0 + 1);
       Rec.ChecksumExpected = static_cast<std::uint8_t>(Rec.Checksum - Sum);
       if (!Rec.ChecksumOk) {
-        C.Add(Level::Warning, RecRegion,
+        C.Add(Level::Warning, "record-checksum", Addr(R0), RecRegion,
               "record checksum is wrong: " + HexText(Rec.Checksum, 2) + ", expected " +
                   HexText(Rec.ChecksumExpected, 2) + " (the reader does not test it)",
               &Rec.Verdict);
@@ -164,7 +164,7 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
     }
     if (Rec.Kind == 0) {
       if (Rec.Length > Room) {
-        C.Add(Level::Info, RecRegion, "skipped record runs past the region's end; the parse ends there", &Rec.Verdict);
+        C.Add(Level::Info, "record-skipped-past-end", Addr(R0), RecRegion, "skipped record runs past the region's end; the parse ends there", &Rec.Verdict);
         Keep();
         S.End = "region end inside the record at " + Offset(Here);
         break;
@@ -174,13 +174,13 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
       continue;
     }
     if (Rec.Length > Room) {
-      Broken("live record of " + std::to_string(Rec.Length) + " bytes runs past the region's end");
+      Broken("record-past-end", "live record of " + std::to_string(Rec.Length) + " bytes runs past the region's end");
       break;
     }
     // A live record too short for its own fields is left out of the lists;
     // the parse goes on.
     auto LeftOut = [&](const std::string &Why) {
-      C.Add(Level::Warning, RecRegion, Why + ": the reader leaves it out", &Rec.Verdict);
+      C.Add(Level::Warning, "record-left-out", Addr(R0), RecRegion, Why + ": the reader leaves it out", &Rec.Verdict);
     };
     if (Rec.Kind == GUID_RECORD) {
       if (Rec.Length < sizeof(STORE_GUID_RECORD)) {
@@ -191,7 +191,7 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
         if (layout::SameGuid(*Rec.Guid, gConfigVendorGuid)) VendorSeen = true;
         Rec.Kept = true;
         if (*Rec.Index == STORE_INDEX_NONE) {
-          C.Add(Level::Warning, RecRegion, "GUID record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
+          C.Add(Level::Warning, "record-index-none", Addr(R0), RecRegion, "GUID record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
         }
         GuidIndexes.emplace(*Rec.Index, Here);
       }
@@ -213,7 +213,7 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
         Rec.Name = Name;
         Rec.Kept = true;
         if (*Rec.Index == STORE_INDEX_NONE) {
-          C.Add(Level::Warning, RecRegion, "name record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
+          C.Add(Level::Warning, "record-index-none", Addr(R0), RecRegion, "name record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
         }
         NameIndexes.emplace(*Rec.Index, Here);
       }
@@ -246,14 +246,14 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
           Rec.Value = std::vector<std::uint8_t>(Data->begin(), Data->end());
         }
         if (!Pairs.emplace(*Rec.GuidIndex, *Rec.NameIndex).second) {
-          C.Add(Level::Info, RecRegion, "a second live value for the same GUID and name; the earlier one answers",
+          C.Add(Level::Info, "record-value-repeated", Addr(R0), RecRegion, "a second live value for the same GUID and name; the earlier one answers",
                 &Rec.Verdict);
         }
       }
     }
     // The reader copies each record it keeps into one pool allocation.
     if (Rec.Kept && Rec.Length > host::kMaxPoolAllocation) {
-      C.Add(Level::Warning, RecRegion,
+      C.Add(Level::Warning, "record-over-pool-allocation", Addr(R0), RecRegion,
             "record of " + std::to_string(Rec.Length) + " bytes is larger than one pool allocation can hold (" +
                 std::to_string(host::kMaxPoolAllocation) +
                 " bytes: a pool HOB's HobLength is 16 bits): the reader leaves it out, and no lookup can answer "
@@ -270,21 +270,24 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
     Level Unlisted = Level::Ok;
     Level &Verdict = V.Listed ? S.Records[*V.Listed].Verdict : Unlisted;
     const std::string RecRegion = Region + " record " + Offset(V.Offset);
+    const std::uint64_t RecAddress = Base + V.Offset;
     if (!GuidIndexes.count(V.GuidIndex)) {
-      C.Add(Level::Warning, RecRegion, "no live GUID record has index " + std::to_string(V.GuidIndex), &Verdict);
+      C.Add(Level::Warning, "record-guid-index-missing", Addr(RecAddress), RecRegion,
+            "no live GUID record has index " + std::to_string(V.GuidIndex), &Verdict);
     }
     if (!NameIndexes.count(V.NameIndex)) {
-      C.Add(Level::Warning, RecRegion, "no live name record has index " + std::to_string(V.NameIndex), &Verdict);
+      C.Add(Level::Warning, "record-name-index-missing", Addr(RecAddress), RecRegion,
+            "no live name record has index " + std::to_string(V.NameIndex), &Verdict);
     }
     S.Verdict = std::max(S.Verdict, Verdict);
   }
   if (S.RecordsNotListed != 0) {
-    C.Add(Level::Info, Region,
+    C.Add(Level::Info, "records-not-listed", Addr(S.Base), Region,
           std::to_string(S.RecordsNotListed) + " more records past the first " + std::to_string(kListedRecords) +
               " are not listed (their findings are)");
   }
   if (S.Opens && !VendorSeen) {
-    C.Add(Level::Info, Region, "no GUID record carries gConfigVendorGuid: the configuration PPI finds nothing here",
+    C.Add(Level::Info, "store-no-vendor-guid", Addr(S.Base), Region, "no GUID record carries gConfigVendorGuid: the configuration PPI finds nothing here",
           &S.Verdict);
   }
 }

@@ -179,16 +179,21 @@ std::string InspectText(const Report &R) {
   Out << "\nFindings (" << R.Findings.size() << ")\n";
   for (Level L : {Level::Error, Level::Warning, Level::Info}) {
     for (const Finding &F : R.Findings) {
-      if (F.Severity == L) Out << "  " << LevelName(L) << (L == Level::Info ? "     " : L == Level::Error ? "    " : "  ")
-                               << F.Region << ": " << F.Message << "\n";
+      if (F.Severity != L) continue;
+      Out << "  " << LevelName(L) << (L == Level::Info ? "     " : L == Level::Error ? "    " : "  ") << F.Region
+          << ": " << F.Message << "  [" << F.Code << (F.Address ? "@" + Hex8(*F.Address) : std::string())
+          << (F.Allowed ? ", allowed" : "") << "]\n";
     }
   }
-  Out << "\nverdict: " << LevelName(R.Verdict) << "\n";
+  Out << "\nverdict: " << LevelName(R.Verdict);
+  if (R.AllowedFindings > 0) Out << " (" << R.AllowedFindings << " allowed findings not counted)";
+  Out << "\n";
   return Out.str();
 }
 
 ordered_json InspectJson(const Report &R) {
   ordered_json J;
+  J["schema"] = run::kJsonSchemaVersion;
   J["image"] = {{"name", R.ImageName}, {"base", Hex8(R.Base)}, {"size", R.Size}};
   J["flash_window"] = {{"base", Hex8(R.WindowBase)},
                        {"size", static_cast<std::uint32_t>(0x100000000ULL - R.WindowBase)},
@@ -329,9 +334,15 @@ ordered_json InspectJson(const Report &R) {
 
   ordered_json Findings = ordered_json::array();
   for (const Finding &F : R.Findings) {
-    Findings.push_back({{"level", LevelName(F.Severity)}, {"region", F.Region}, {"message", F.Message}});
+    Findings.push_back({{"code", F.Code},
+                        {"level", LevelName(F.Severity)},
+                        {"address", F.Address ? ordered_json(Hex8(*F.Address)) : ordered_json(nullptr)},
+                        {"region", F.Region},
+                        {"message", F.Message},
+                        {"allowed", F.Allowed}});
   }
   J["findings"] = Findings;
+  J["allowed_findings"] = R.AllowedFindings;
   J["verdict"] = LevelName(R.Verdict);
   return J;
 }

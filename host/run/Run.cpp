@@ -431,6 +431,7 @@ RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, co
 nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
   using nlohmann::ordered_json;
   ordered_json J;
+  J["schema"] = kJsonSchemaVersion;
   J["status"] = host::StatusHex(R.Status);
   J["status_name"] = host::StatusName(R.Status);
   J["boot_fv"] = HexText(R.BootFv);

@@ -201,6 +201,10 @@ RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Option
 // The same on a window already mapped (a file's, without a copy).
 RunReport RunImage(const host::FlashWindow &Window, const RunOptions &Options, const std::string &ImageName = "image");
 
+// The "schema" of every JSON report (run, inspect): raised when a key changes
+// meaning or goes away, not when one is added (docs/schemas/).
+inline constexpr int kJsonSchemaVersion = 1;
+
 // Hex as the reports write it: "0x" and upper-case digits, at least Digits of them.
 std::string HexText(std::uint64_t Value, int Digits = 1);
 
