@@ -35,7 +35,7 @@ set(PORTOLAN_FW_CXXFLAGS
   -fno-stack-protector -mno-stack-arg-probe
   # PEI may run before the SSE/x87 state is set up.
   -mgeneral-regs-only
-  -Os -ffunction-sections -fdata-sections
+  -Oz -ffunction-sections -fdata-sections
   -fstack-usage
   -DPORTOLAN_FLASH_BASE=${PORTOLAN_FLASH_BASE}U
   -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}
