@@ -855,6 +855,44 @@ TEST(FoundationLog, EveryModeLeavesTheSameHeap) {
   }
 }
 
+// A reset Foundation is a fresh one: same heap bytes to the heap's end (also
+// under a new fill byte), no PPI, boot mode, counts, faults or log left over.
+TEST(FoundationReset, LeavesWhatANewFoundationHas) {
+  FoundationConfig Used = Config(4096);
+  Foundation F(Used);
+  F.Activate();
+  F.InjectFault(Service::AllocatePool, 2, EFI_OUT_OF_RESOURCES);
+  void *Out = nullptr;
+  static const EFI_PEI_PPI_DESCRIPTOR Descriptor = {kLast, &gFlashMapPpiGuid, &gPpiOne};
+  ASSERT_EQ(AllocatePool(F, 100, &Out), EFI_SUCCESS);
+  ASSERT_EQ(CreateHob(F, EFI_HOB_TYPE_GUID_EXTENSION, 88, &Out), EFI_SUCCESS);
+  std::memset(Out, 0x00, 80);  // a module writes its HOB
+  ASSERT_EQ(InstallPpi(F, &Descriptor), EFI_SUCCESS);
+  ASSERT_EQ((*F.Services())->SetBootMode(F.Services(), BOOT_IN_RECOVERY_MODE), EFI_SUCCESS);
+  const EFI_PEI_SERVICES **Services = F.Services();
+
+  for (std::uint8_t Fill : {kFill, std::uint8_t{0x3E}}) {
+    FoundationConfig Next = Config(4096);
+    Next.HobFill = Fill;
+    F.Reset(Next);
+    Foundation Fresh(Next);
+    auto *A = static_cast<const std::uint8_t *>(F.HobList());
+    auto *B = static_cast<const std::uint8_t *>(Fresh.HobList());
+    EXPECT_EQ(std::memcmp(A, B, 16), 0);  // PHIT up to its addresses
+    EXPECT_EQ(std::vector<std::uint8_t>(A + 56, A + 4096), std::vector<std::uint8_t>(B + 56, B + 4096));
+    ExpectPhitTrue(F);
+    EXPECT_EQ(F.Services(), Services);
+    EXPECT_TRUE(F.Ppis().empty());
+    EXPECT_TRUE(F.Calls().empty());
+    EXPECT_EQ(F.BootMode(), Fresh.BootMode());
+    EXPECT_EQ(F.CallCount(Service::AllocatePool), 0u);
+    EXPECT_EQ(F.PoolBytes() + F.HobBytes() + F.PoolHobBytes(), 0u);
+    F.Activate();
+    EXPECT_EQ(AllocatePool(F, 8, &Out), EFI_SUCCESS);
+    EXPECT_EQ(AllocatePool(F, 8, &Out), EFI_SUCCESS) << "a fault armed before the reset is gone";
+  }
+}
+
 // --- the validator itself: each damage is named ---
 
 struct DamageCase {

@@ -1,6 +1,7 @@
 // The services table and the services themselves. Each service finds its
 // Foundation from the PeiServices argument, as a real one finds its private
 // data; the few without that argument use the active Foundation.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -378,6 +379,18 @@ void Foundation::Activate() {
 }
 
 const EFI_PEI_SERVICES **Foundation::Services() { return &Self->Block.TablePointer; }
+
+void Foundation::Reset(FoundationConfig Config) {
+  Impl &F = *Self;
+  F.Config = Config;
+  F.BootMode = Config.BootMode;
+  F.Ppis.clear();
+  F.Calls.clear();
+  std::fill(std::begin(F.Counts), std::end(F.Counts), 0u);
+  F.Faults.clear();
+  F.PoolBytes = F.PoolHobBytes = F.HobBytes = 0;
+  F.InitHeap();
+}
 
 void Foundation::InjectFault(Service Which, unsigned Nth, EFI_STATUS Status) {
   if (Nth == 0) {

@@ -70,6 +70,13 @@ class Foundation {
 
   const EFI_PEI_SERVICES **Services();
 
+  // Back to the state a new Foundation made with Config starts in (HOB list,
+  // pool, PPIs, boot mode, faults, counts and log), keeping its services
+  // pointer and, when the heap size is unchanged, its heap: only the bytes the
+  // last run used are filled again. For fuzzing, where a Foundation per input
+  // would cost more than the module's run.
+  void Reset(FoundationConfig Config);
+
   // The Nth call (1-based, counted from construction) of Which returns Status
   // without doing anything.
   void InjectFault(Service Which, unsigned Nth, EFI_STATUS Status);

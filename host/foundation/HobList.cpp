@@ -36,9 +36,20 @@ void Foundation::Impl::InitHeap() {
     throw std::invalid_argument("Foundation heap of " + std::to_string(Config.HeapSize) +
                                 " bytes cannot hold the PHIT and the end HOB (64 bytes)");
   }
-  HeapStorage = std::make_unique<std::uint8_t[]>(HeapSize);  // operator new[]: 16-byte aligned
-  Heap = HeapStorage.get();
-  std::memset(Heap, Config.HobFill, HeapSize);
+  // Reused by Reset when the size is unchanged: then only the bytes the last
+  // run used, or all of them under a new fill byte, are written again.
+  const std::size_t Dirty = EndOffset + kGenericHeader;
+  if (Heap == nullptr || HeapStorageSize != HeapSize) {
+    HeapStorage.reset(new std::uint8_t[HeapSize]);  // operator new[]: 16-byte aligned
+    HeapStorageSize = HeapSize;
+    Heap = HeapStorage.get();
+    std::memset(Heap, Config.HobFill, HeapSize);
+  } else if (HeapFill != Config.HobFill) {
+    std::memset(Heap, Config.HobFill, HeapSize);
+  } else {
+    std::memset(Heap, Config.HobFill, Dirty < HeapSize ? Dirty : HeapSize);
+  }
+  HeapFill = Config.HobFill;
 
   EFI_HOB_HANDOFF_INFO_TABLE Phit;
   std::memset(&Phit, 0, sizeof(Phit));

@@ -545,16 +545,13 @@ void RunConfigStore(std::span<const std::uint8_t> Input) {
   }
 
   const std::uint32_t WindowSize = Store.size() + 0x1000 <= 0x10000 ? 0x10000 : 0x20000;
-  Bytes Image(WindowSize, P.ZeroFill ? 0x00 : 0xFF);
   const std::uint32_t WindowBase = static_cast<std::uint32_t>(kTop - WindowSize);
   // Against the top, the store's last byte is the window's: an overrun meets the guard page.
   std::uint32_t Offset = P.AgainstTop ? static_cast<std::uint32_t>(WindowSize - Store.size()) : 0;
   if (Store.empty()) {
     Offset = WindowSize - 16;
   }
-  std::memcpy(Image.data() + Offset, Store.data(), Store.size());
-  auto Flash = host::FlashWindow::FromBuffer(Image, "fuzz store");
-  Flash.Activate();
+  const auto Image = MapBytes(Store, Offset, WindowSize, P.ZeroFill ? 0x00 : 0xFF);
 
   auto MakeRegion = [&](std::uint32_t At, std::size_t Bytes) {
     std::uint32_t Base = P.BaseZero ? 0 : WindowBase + At;
@@ -579,7 +576,7 @@ void RunConfigStore(std::span<const std::uint8_t> Input) {
 
   host::FoundationConfig Config;
   Config.HeapSize = 1u << 20;
-  host::Foundation Pei(Config);
+  host::Foundation &Pei = ReusedFoundation(2, Config);
   Pei.Activate();
   for (auto Nth : P.PoolFaults) {
     Pei.InjectFault(host::Service::AllocatePool, Nth, EFI_OUT_OF_RESOURCES);

@@ -27,6 +27,7 @@ namespace portolan::fuzz {
 namespace {
 
 constexpr std::uint32_t kStep = 0x10000;
+constexpr std::uint16_t kMaxTableEntries = 2048;
 
 std::uint32_t ReadU32(std::span<const std::uint8_t> Image, std::uint32_t Base, std::uint32_t Address, bool *Ok) {
   std::uint64_t Offset = static_cast<std::uint64_t>(Address) - Base;
@@ -374,7 +375,7 @@ void RunEntry(std::span<const std::uint8_t> Input) {
     UINT64 ProbeBase = 0;
     UINT32 ProbeSize = 0;
     UINT32 ProbeMap = FLASH_MAP_NONE;
-    host::Foundation Probe(Config);
+    host::Foundation &Probe = ReusedFoundation(0, Config);
     Probe.Activate();
     if (BootFvFails) {
       Probe.InjectFault(host::Service::FfsFindNextVolume, 1, EFI_NOT_FOUND);
@@ -406,7 +407,18 @@ void RunEntry(std::span<const std::uint8_t> Input) {
     LocatedSize = ProbeSize;
   }
 
-  host::Foundation Pei(Config);
+  // A table may claim up to 65,535 entries, each a service call; past a few
+  // thousand an input only repeats what fewer show, at up to a thousand times
+  // the cost of a run, so such inputs end here.
+  if (Found && InWindow(WindowBase, Size, Located, 12)) {
+    std::uint16_t Count;
+    std::memcpy(&Count, Image.data() + (Located - WindowBase) + 10, 2);
+    if (Count > kMaxTableEntries) {
+      return;
+    }
+  }
+
+  host::Foundation &Pei = ReusedFoundation(1, Config);
   Pei.Activate();
   if (BootFvFails) {
     Pei.InjectFault(host::Service::FfsFindNextVolume, 1, EFI_NOT_FOUND);

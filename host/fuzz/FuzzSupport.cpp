@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -109,51 +110,87 @@ Bytes DecodeSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Era
   return Image;
 }
 
-std::span<const std::uint8_t> MapSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased) {
-  struct Kept {
-    std::uint32_t Size;
-    std::uint8_t Erased;
-    std::uint8_t *Data;  // between two PROT_NONE pages
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> Written;
-  };
-  static std::vector<Kept> Windows;
-  const std::size_t Page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  Kept *W = nullptr;
+namespace {
+
+// A flash window kept from input to input: one memory file mapped twice, once
+// read-only between inaccessible guard pages (what the module reads) and once
+// writable (what the harness rewrites), so that no input pays an mprotect or a
+// fresh mapping. Only the ranges the last input wrote are erased again.
+struct KeptWindow {
+  std::uint32_t Size;
+  std::uint8_t Erased;
+  const std::uint8_t *Data;  // read-only view
+  std::uint8_t *Writable;    // the same bytes
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> Written;
+};
+
+KeptWindow &Kept(std::uint32_t Size, std::uint8_t Erased) {
+  static std::vector<KeptWindow> Windows;
   for (auto &K : Windows) {
-    if (K.Size == WindowSize && K.Erased == Erased) {
-      W = &K;
+    if (K.Size == Size && K.Erased == Erased) {
+      for (auto [Offset, Length] : K.Written) {
+        std::memset(K.Writable + Offset, Erased, Length);
+      }
+      K.Written.clear();
+      return K;
     }
   }
-  if (W == nullptr) {
-    void *Mapping = mmap(nullptr, WindowSize + 2 * Page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (Mapping == MAP_FAILED) {
-      std::perror("mmap");
-      std::abort();
-    }
-    auto *Data = static_cast<std::uint8_t *>(Mapping) + Page;
-    mprotect(Data, WindowSize, PROT_READ | PROT_WRITE);
-    std::memset(Data, Erased, WindowSize);
-    Windows.push_back({WindowSize, Erased, Data, {}});
-    W = &Windows.back();
-  } else {
-    mprotect(W->Data, WindowSize, PROT_READ | PROT_WRITE);
+  const std::size_t Page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  int Fd = memfd_create("portolan-fuzz-window", MFD_CLOEXEC);
+  void *Guarded = mmap(nullptr, Size + 2 * Page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Fd < 0 || ftruncate(Fd, Size) != 0 || Guarded == MAP_FAILED) {
+    std::perror("fuzz window");
+    std::abort();
   }
-  for (auto [Offset, Length] : W->Written) {
-    std::memset(W->Data + Offset, Erased, Length);
+  auto *View = static_cast<std::uint8_t *>(Guarded) + Page;
+  void *ReadOnly = mmap(View, Size, PROT_READ, MAP_SHARED | MAP_FIXED, Fd, 0);
+  void *Writable = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
+  close(Fd);
+  if (ReadOnly == MAP_FAILED || Writable == MAP_FAILED) {
+    std::perror("fuzz window");
+    std::abort();
   }
-  W->Written.clear();
+  auto *W = static_cast<std::uint8_t *>(Writable);
+  std::memset(W, Erased, Size);
+  Windows.push_back({Size, Erased, View, W, {}});
+  return Windows.back();
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> MapSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased) {
+  KeptWindow &W = Kept(WindowSize, Erased);
   while (!In.AtEnd()) {
     std::uint32_t Offset = In.U32() % WindowSize;
     std::uint16_t Length = In.U16();
     auto Data = In.Take(Length);
     std::size_t Room = WindowSize - Offset;
     std::size_t N = Data.size() < Room ? Data.size() : Room;
-    std::memcpy(W->Data + Offset, Data.data(), N);
-    W->Written.emplace_back(Offset, static_cast<std::uint32_t>(N));
+    std::memcpy(W.Writable + Offset, Data.data(), N);
+    W.Written.emplace_back(Offset, static_cast<std::uint32_t>(N));
   }
-  mprotect(W->Data, WindowSize, PROT_READ);
-  HostSetFlashWindow(W->Data, WindowSize);
-  return {W->Data, WindowSize};
+  HostSetFlashWindow(W.Data, WindowSize);
+  return {W.Data, WindowSize};
+}
+
+std::span<const std::uint8_t> MapBytes(std::span<const std::uint8_t> Bytes, std::uint32_t Offset,
+                                       std::uint32_t WindowSize, std::uint8_t Erased) {
+  KeptWindow &W = Kept(WindowSize, Erased);
+  std::memcpy(W.Writable + Offset, Bytes.data(), Bytes.size());
+  W.Written.emplace_back(Offset, static_cast<std::uint32_t>(Bytes.size()));
+  HostSetFlashWindow(W.Data, WindowSize);
+  return {W.Data, WindowSize};
+}
+
+host::Foundation &ReusedFoundation(unsigned Slot, host::FoundationConfig Config) {
+  static std::unique_ptr<host::Foundation> Kept[3];
+  Config.LogArguments = false;
+  if (Kept[Slot] == nullptr) {
+    Kept[Slot] = std::make_unique<host::Foundation>(Config);
+  } else {
+    Kept[Slot]->Reset(Config);
+  }
+  return *Kept[Slot];
 }
 
 void InvariantBroken(const char *What, const char *File, int Line) {

@@ -58,11 +58,20 @@ void EncodeSegments(std::span<const std::uint8_t> Image, std::uint8_t Erased, In
 Bytes DecodeSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased);
 
 // DecodeSegments straight into a flash window that is kept from run to run:
-// mapped read-only between inaccessible guard pages as host::FlashWindow maps
-// an image, and made the platform's window. Only the bytes the last run wrote
-// are erased again, so an 8 MiB window costs what its content costs rather
-// than a fresh 8 MiB mapping per run. The bytes stay valid until the next call.
+// read-only between inaccessible guard pages as host::FlashWindow maps an
+// image (a second, writable mapping of the same memory takes the writes, so no
+// run changes a protection), and made the platform's window. Only the bytes
+// the last run wrote are erased again, so an 8 MiB window costs what its
+// content costs. The bytes stay valid until the next call.
 std::span<const std::uint8_t> MapSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased);
+// The same kept window holding Bytes at Offset and erased bytes elsewhere.
+std::span<const std::uint8_t> MapBytes(std::span<const std::uint8_t> Bytes, std::uint32_t Offset,
+                                       std::uint32_t WindowSize, std::uint8_t Erased);
+
+// The Slot-th Foundation kept across inputs, reset to Config (a new one per
+// input would cost more than the module's run). Its log keeps each call's
+// service and status but no argument text, which the checks never read.
+host::Foundation &ReusedFoundation(unsigned Slot, host::FoundationConfig Config);
 
 // Prints what broke and where, then traps: the fuzzer keeps the input.
 [[noreturn]] void InvariantBroken(const char *What, const char *File, int Line);
