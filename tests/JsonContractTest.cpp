@@ -85,10 +85,13 @@ TEST_F(Contract, InspectReportsConformToTheirSchema) {
   const json Schema = Load(kSource / "docs/schemas/inspect.schema.json");
   ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "sample.img").string()}), "sample");
   ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "broken.img").string()}), "damaged sample");
-  ASSERT_EQ(Portolan({"build", (kSource / "tests/boot/raw-scan.json").string(), "-o", (Dir / "raw.img").string()}).Exit, 0);
-  ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "raw.img").string(), "--allow", "no-main-area"}),
-                 "raw-scan image, an allowance");
+  ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "broken.img").string(), "--allow", "main-area-not-sound"}),
+                 "damaged sample, an allowance");
+  // Layouts that carry the PEIM need the firmware build.
   if (fs::exists(kBuild / "firmware/portolan.efi")) {
+    ASSERT_EQ(Portolan({"build", (kSource / "tests/boot/raw-scan.json").string(), "-o", (Dir / "raw.img").string()}).Exit,
+              0);
+    ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "raw.img").string()}), "raw-scan image");
     ASSERT_EQ(Portolan({"build", (kSource / "examples/sample-boot-layout.json").string(), "-o",
                         (Dir / "boot.img").string()})
                   .Exit,
