@@ -1,13 +1,10 @@
 # The portolan command, with the built-in sample image linked into it.
-if(NOT CLI11_FOUND OR NOT nlohmann_json_FOUND)
-  message(WARNING "portolan command not built: CLI11 and nlohmann-json are needed (scripts/deps.sh installs them)")
-  return()
-endif()
 find_package(fmt REQUIRED)
+file(GLOB PORTOLAN_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/cli/*.cpp)
 
 # First stage: layout file -> image bytes, with the same layout library.
 add_executable(portolan-build-layout ${CMAKE_SOURCE_DIR}/host/cli/tools/BuildLayout.cpp)
-target_link_libraries(portolan-build-layout PRIVATE portolan_host)
+target_link_libraries(portolan-build-layout PRIVATE portolan_host portolan_host_warnings)
 
 set(PORTOLAN_SAMPLE_LAYOUT ${CMAKE_SOURCE_DIR}/examples/sample-layout.json)
 set(PORTOLAN_SAMPLE_IMAGE ${CMAKE_BINARY_DIR}/sample.img)
@@ -51,14 +48,5 @@ add_custom_target(portolan_version
 add_executable(portolan ${PORTOLAN_CLI_SOURCES} ${PORTOLAN_SAMPLE_SOURCE})
 add_dependencies(portolan portolan_sample_image portolan_version)
 target_include_directories(portolan PRIVATE ${CMAKE_SOURCE_DIR}/host/cli ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(portolan PRIVATE portolan_host CLI11::CLI11 nlohmann_json::nlohmann_json fmt::fmt)
-target_compile_options(portolan PRIVATE -Wall -Wextra)
-
-# The command's tests drive the binary: build it before them. Deferred to the
-# end of the configure step, when tests/ has defined its programs.
-function(portolan_cli_test_dependencies)
-  if(TARGET CliTest)
-    add_dependencies(CliTest portolan)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL portolan_cli_test_dependencies)
+target_link_libraries(portolan PRIVATE portolan_host CLI11::CLI11 nlohmann_json::nlohmann_json fmt::fmt
+                                       portolan_host_warnings)

@@ -3,36 +3,32 @@
 # options), the example layouts, the IA-32 firmware outputs and the docs.
 include(GNUInstallDirs)
 
-if(TARGET portolan)
-  install(TARGETS portolan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  foreach(page IN ITEMS man-page:portolan.1 bash-completion:portolan.bash)
-    string(REPLACE ":" ";" page ${page})
-    list(GET page 0 argument)
-    list(GET page 1 file)
-    add_custom_command(
-      OUTPUT ${CMAKE_BINARY_DIR}/${file}
-      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:portolan> -DARGUMENT=--${argument}
-              -DOUTPUT=${CMAKE_BINARY_DIR}/${file} -P ${CMAKE_SOURCE_DIR}/cmake/WriteOutput.cmake
-      DEPENDS portolan ${CMAKE_SOURCE_DIR}/cmake/WriteOutput.cmake
-      COMMENT "Writing ${file} from portolan --${argument}"
-      VERBATIM)
-  endforeach()
-  add_custom_target(portolan_pages ALL DEPENDS ${CMAKE_BINARY_DIR}/portolan.1 ${CMAKE_BINARY_DIR}/portolan.bash)
-  install(FILES ${CMAKE_BINARY_DIR}/portolan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${CMAKE_BINARY_DIR}/portolan.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-          RENAME portolan)
-endif()
+install(TARGETS portolan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(page IN ITEMS man-page:portolan.1 bash-completion:portolan.bash)
+  string(REPLACE ":" ";" page ${page})
+  list(GET page 0 argument)
+  list(GET page 1 file)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/${file}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:portolan> -DARGUMENT=--${argument}
+            -DOUTPUT=${CMAKE_BINARY_DIR}/${file} -P ${CMAKE_SOURCE_DIR}/cmake/WriteOutput.cmake
+    DEPENDS portolan ${CMAKE_SOURCE_DIR}/cmake/WriteOutput.cmake
+    COMMENT "Writing ${file} from portolan --${argument}"
+    VERBATIM)
+endforeach()
+add_custom_target(portolan_pages ALL DEPENDS ${CMAKE_BINARY_DIR}/portolan.1 ${CMAKE_BINARY_DIR}/portolan.bash)
+install(FILES ${CMAKE_BINARY_DIR}/portolan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/portolan.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME portolan)
 
 file(GLOB PORTOLAN_EXAMPLES ${CMAKE_SOURCE_DIR}/examples/*.json ${CMAKE_SOURCE_DIR}/examples/README.md)
 install(FILES ${PORTOLAN_EXAMPLES} DESTINATION ${CMAKE_INSTALL_DATADIR}/portolan/examples)
 
 # Where layouts find portolan.efi and portolan-boot.bin once installed
 # (host/boot's FirmwareSearchDirs: share/portolan/firmware beside bin/).
-if(TARGET portolan_firmware)
-  install(FILES ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_FFS} DESTINATION ${CMAKE_INSTALL_DATADIR}/portolan/firmware)
-endif()
-if(TARGET portolan_boot_stub)
-  install(FILES ${PORTOLAN_BOOT_BIN} DESTINATION ${CMAKE_INSTALL_DATADIR}/portolan/firmware)
+if(PORTOLAN_FIRMWARE)
+  install(FILES ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_FFS} ${PORTOLAN_BOOT_BIN}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/portolan/firmware)
 endif()
 
 file(GLOB PORTOLAN_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md)

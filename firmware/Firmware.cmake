@@ -42,9 +42,6 @@ set(PORTOLAN_FW_CXXFLAGS
   -Wall -Wextra -Werror)
 
 set(PORTOLAN_FW_SOURCES ${PORTOLAN_MODULE_SOURCES} ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
-file(GLOB PORTOLAN_FW_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/firmware/*.cpp)
-list(APPEND PORTOLAN_FW_SOURCES ${PORTOLAN_FW_SUPPORT_SOURCES})
-list(REMOVE_DUPLICATES PORTOLAN_FW_SOURCES)  # the cached module list can repeat entries after a re-configure
 
 set(PORTOLAN_FW_OBJECTS)
 set(PORTOLAN_FW_STACK_FILES)
@@ -94,9 +91,9 @@ add_custom_command(
 
 # Host programs that work on the firmware's outputs.
 add_executable(portolan_make_peim_ffs ${CMAKE_SOURCE_DIR}/firmware/tools/MakePeimFfs.cpp)
-target_link_libraries(portolan_make_peim_ffs PRIVATE portolan_host)
+target_link_libraries(portolan_make_peim_ffs PRIVATE portolan_host portolan_host_warnings)
 add_executable(portolan_firmware_report ${CMAKE_SOURCE_DIR}/firmware/tools/FirmwareReport.cpp)
-target_link_libraries(portolan_firmware_report PRIVATE portolan_host)
+target_link_libraries(portolan_firmware_report PRIVATE portolan_host portolan_host_warnings)
 
 # Unrebased: the file is rebased when it is placed into a volume at a known address.
 add_custom_command(

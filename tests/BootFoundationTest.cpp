@@ -41,12 +41,12 @@ Bytes ReadBytes(const fs::path &Path) {
   return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
 }
 
-std::string Hex(const std::uint8_t *Bytes, std::size_t Length) {
+std::string Hex(const std::uint8_t *Data, std::size_t Length) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string Out;
   for (std::size_t I = 0; I < Length; ++I) {
-    Out.push_back(kDigits[Bytes[I] >> 4]);
-    Out.push_back(kDigits[Bytes[I] & 15]);
+    Out.push_back(kDigits[Data[I] >> 4]);
+    Out.push_back(kDigits[Data[I] & 15]);
   }
   return Out;
 }

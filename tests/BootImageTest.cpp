@@ -65,8 +65,8 @@ TEST(BootStubFile, EndsExactlyAt4GiBWithTheStubAsItsBody) {
   const image::FileLayout &Stub = Placed.Files.back();
   EXPECT_EQ(std::uint64_t{Stub.Address} + Stub.Size, 0x100000000ULL);
   EXPECT_EQ(Stub.FirstSection, BOOT_STUB_BASE) << "the stub is linked for this address";
-  const Bytes Bytes = Img.Build();
-  EXPECT_EQ(Bytes[kImageSize - 16], 0xE9) << "the reset vector is the image's last 16 bytes";
+  const Bytes Built = Img.Build();
+  EXPECT_EQ(Built[kImageSize - 16], 0xE9) << "the reset vector is the image's last 16 bytes";
 }
 
 TEST(BootStubFile, RefusesWhatCannotBeTheStub) {
@@ -90,8 +90,8 @@ TEST(BootQueries, RoundTripThroughTheImage) {
   std::vector<run::Query> Queries;
   for (const std::string &T : Written) Queries.push_back(boot::ParseBootQuery(T));
   image::Image Img = BootableImage({boot::BootQueryFile(Queries)});
-  const Bytes Bytes = Img.Build();
-  const auto Read = boot::ReadBootQueries(Bytes);
+  const Bytes Built = Img.Build();
+  const auto Read = boot::ReadBootQueries(Built);
   EXPECT_EQ(Texts(Read), (std::vector<std::string>{"--area 0", "--area 254", "--get BootTimeout",
                                                    "--get Language:4", "--get SafeMode:0:null", "--get X:65536"}));
 }
@@ -119,9 +119,9 @@ TEST(BootQueries, MalformedQueryDataIsNamed) {
   for (const Bad &C : Cases) {
     image::FfsFile F = boot::BootQueryFile({});
     F.Sections[0].Data = C.Data;
-    const Bytes Bytes = BootableImage({F}).Build();
+    const Bytes Built = BootableImage({F}).Build();
     try {
-      boot::ReadBootQueries(Bytes, "img");
+      boot::ReadBootQueries(Built, "img");
       ADD_FAILURE() << C.What << ": accepted";
     } catch (const image::BuildError &E) {
       EXPECT_NE(std::string(E.what()).find(C.Message), std::string::npos) << C.What << ": " << E.what();
@@ -269,12 +269,12 @@ TEST(SampleBootLayout, BuildsAVolumeThatUefiExtractAndInspectFindSound) {
     Walk = std::uint64_t{F.Address} + F.OccupiedSize;
   }
   EXPECT_EQ(Walk, 0x100000000ULL);
-  const Bytes Bytes = Img.Build();
-  const std::size_t Top = Bytes.size() - (0x100000000ULL - All.back().Address);
-  EXPECT_TRUE(std::equal(Bytes.begin() + Top, Bytes.begin() + Top + 16,
+  const Bytes Built = Img.Build();
+  const std::size_t Top = Built.size() - (0x100000000ULL - All.back().Address);
+  EXPECT_TRUE(std::equal(Built.begin() + Top, Built.begin() + Top + 16,
                          reinterpret_cast<const std::uint8_t *>(&boot::kBootVolumeTopFileName)));
 
-  const inspect::Report R = inspect::InspectImage(Bytes, {}, "sample-boot.img");
+  const inspect::Report R = inspect::InspectImage(Built, {}, "sample-boot.img");
   for (const inspect::Finding &F : R.Findings) {
     EXPECT_LT(F.Severity, inspect::Level::Warning) << F.Region << ": " << F.Message;
   }
@@ -283,7 +283,7 @@ TEST(SampleBootLayout, BuildsAVolumeThatUefiExtractAndInspectFindSound) {
   const fs::path Dir = fs::temp_directory_path() / ("portolan-uefiextract-" + std::to_string(getpid()));
   fs::create_directories(Dir);
   std::ofstream(Dir / "boot.img", std::ios::binary)
-      .write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+      .write(reinterpret_cast<const char *>(Built.data()), static_cast<std::streamsize>(Built.size()));
   const test::CommandResult U = test::RunCommand({"UEFIExtract", (Dir / "boot.img").string(), "report"},
                                                  Dir / "stderr.txt");
   EXPECT_EQ(U.Exit, 0) << U.Err;

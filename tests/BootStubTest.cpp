@@ -133,7 +133,7 @@ TEST_P(BootStub, EndsInAReportOrAClearFailure) {
   EXPECT_EQ(R.Exit, C.Exit) << "stdout: " << R.Out << "\nstderr: " << R.Err;
   const std::string &Said = C.Exit == 2 ? R.Err : R.Out;
   for (const std::string &Text : C.Expected) EXPECT_NE(Said.find(Text), std::string::npos) << Text << " in " << Said;
-  if (C.Exit != 2) EXPECT_TRUE(nlohmann::json::accept(R.Out)) << "the report is one JSON object: " << R.Out;
+  if (C.Exit != 2) { EXPECT_TRUE(nlohmann::json::accept(R.Out)) << "the report is one JSON object: " << R.Out; }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, BootStub, ::testing::ValuesIn(kCases),

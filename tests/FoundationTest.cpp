@@ -610,7 +610,7 @@ TEST(FoundationFaults, HitsExactlyTheNthCallOfThatService) {
   for (std::size_t I = 0; I < std::size(Expected); I++) {
     void *Before = Hob;
     EXPECT_EQ(CreateHob(F, EFI_HOB_TYPE_GUID_EXTENSION, 24, &Hob), Expected[I]) << "call " << I + 1;
-    if (Expected[I] != EFI_SUCCESS) EXPECT_EQ(Hob, Before) << "call " << I + 1;
+    if (Expected[I] != EFI_SUCCESS) { EXPECT_EQ(Hob, Before) << "call " << I + 1; }
   }
   EXPECT_EQ(F.CallCount(Service::CreateHob), 5u);
   EXPECT_EQ(F.CallCount(Service::AllocatePool), 2u);
@@ -650,7 +650,7 @@ TEST(FoundationFaults, AFaultedCallDoesNothing) {
     Mode = 0x77;
     Found = nullptr;
     Foundation F(Config());
-    if (C.Which == Service::LocatePpi) ASSERT_EQ(InstallPpi(F, &Descriptor), EFI_SUCCESS);
+    if (C.Which == Service::LocatePpi) { ASSERT_EQ(InstallPpi(F, &Descriptor), EFI_SUCCESS); }
     std::size_t Ppis = F.Ppis().size();
     F.InjectFault(C.Which, 1, EFI_ABORTED);
     EXPECT_EQ(C.Call(F), EFI_ABORTED);

@@ -115,9 +115,9 @@ std::string Input(const std::string &Name) {
 class HostileInput : public testing::Test {
  protected:
   void SetUp() override {
-    std::string Test = testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(Test.begin(), Test.end(), '/', '-');
-    Dir = fs::temp_directory_path() / ("portolan-hostile-" + std::to_string(getpid()) + "-" + Test);
+    std::string Name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(Name.begin(), Name.end(), '/', '-');
+    Dir = fs::temp_directory_path() / ("portolan-hostile-" + std::to_string(getpid()) + "-" + Name);
     fs::create_directories(Dir);
     ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0600), 0);
   }

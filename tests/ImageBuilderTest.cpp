@@ -602,7 +602,7 @@ TEST(ImageBuilder, PinnedFileWithPadBeforeLeavesNoGap) {
       EXPECT_EQ(L.Files[1].Address, kVolume + After + C.Gap);
       const Bytes B = I.Build();
       View R{B, I.Base()};
-      if (C.Gap != 0) EXPECT_EQ(R.U8(kVolume + After + 18), EFI_FV_FILETYPE_FFS_PAD);
+      if (C.Gap != 0) { EXPECT_EQ(R.U8(kVolume + After + 18), EFI_FV_FILETYPE_FFS_PAD); }
       portolan::test::Harness H(B);
       EXPECT_EQ(VerifyFvFileHeaders(kVolume, V.Length), EFI_SUCCESS);
     }

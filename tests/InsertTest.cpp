@@ -44,7 +44,6 @@ using image::FfsFile;
 const char *const kOvmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
 const char *const kUefiExtract = "/usr/bin/UEFIExtract";
 const char *const kPeiFv = "6938079b-b503-4e3d-9d24-b28337a25806";
-const char *const kDxeFv = "7cb8bdc9-f8eb-4f34-aaea-3ee4af6516a1";
 constexpr std::uint32_t kPeiFvRunBase = 0x820000;
 const fs::path kPortolan = fs::path(PORTOLAN_BINARY_DIR) / "portolan";
 

@@ -93,7 +93,7 @@ FoundationConfig Config() {
 }
 
 // Publishes the table's HOBs the way the entry does just before the check.
-void Publish(portolan::test::Harness &H) {
+void Publish(portolan::test::Harness &) {  // the harness the module runs under
   BOOLEAN MainLeftOut;
   ASSERT_EQ(PublishFlashMapHobs(kTableAt, &MainLeftOut), EFI_SUCCESS);
   ASSERT_EQ(MainLeftOut, FALSE);

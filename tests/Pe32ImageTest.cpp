@@ -106,7 +106,7 @@ TEST(Pe32Image, RebaseMovesRelocatedWordsByTheDeltaAndNothingElse) {
     EXPECT_EQ(Get32(Out, F.OptionalHeader + kOptImageBase), NewBase);
     for (std::size_t I = 0; I < 4; I++) Changed.insert(F.OptionalHeader + kOptImageBase + I);
     for (std::size_t I = 0; I < Out.size(); I++) {
-      if (!Changed.count(I)) ASSERT_EQ(Out[I], F.Image[I]) << "byte 0x" << std::hex << I << " changed";
+      if (!Changed.count(I)) { ASSERT_EQ(Out[I], F.Image[I]) << "byte 0x" << std::hex << I << " changed"; }
     }
     // Rebasing is relative to the image's own base: going back restores it.
     EXPECT_EQ(RebasePe32(Out, 0x00400000), F.Image);
@@ -423,7 +423,7 @@ TEST(Pe32Image, PlaceFileAtGivesThePadAndTheRebasedFile) {
       EXPECT_EQ(P.FileOffset, Next + P.PadSize);
       EXPECT_TRUE(P.PadSize == 0 || P.PadSize >= 24);
       ASSERT_EQ(P.Data.size(), P.PadSize + FileBytes(PeimFile(F.Image)).size());
-      if (P.PadSize != 0) EXPECT_EQ(P.Data[18], EFI_FV_FILETYPE_FFS_PAD);
+      if (P.PadSize != 0) { EXPECT_EQ(P.Data[18], EFI_FV_FILETYPE_FFS_PAD); }
       const Bytes File(P.Data.begin() + P.PadSize, P.Data.end());
       const PeimFileView View = ReadPeimFile(File);
       EXPECT_EQ(VolumeBase + P.FileOffset + View.Pe32Offset, P.Pe32Address);
@@ -478,7 +478,7 @@ TEST_F(FirmwareOutputs, PortolanEfiIsAnExecuteInPlacePeim) {
   }
   for (std::size_t I = 0; I < 4; I++) Changed.insert(H.OptionalHeaderOffset + kOptImageBase + I);
   for (std::size_t I = 0; I < Out.size(); I++) {
-    if (!Changed.count(I)) ASSERT_EQ(Out[I], Efi[I]) << "byte 0x" << std::hex << I;
+    if (!Changed.count(I)) { ASSERT_EQ(Out[I], Efi[I]) << "byte 0x" << std::hex << I; }
   }
 }
 

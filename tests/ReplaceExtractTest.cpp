@@ -117,7 +117,7 @@ TEST(Replace, NewPeimTakesTheOldPlaceRebasedThere) {
     const std::size_t At = *R.New.Pe32Address - kBase;
     const Bytes Pe32(Image.begin() + At, Image.begin() + New.File.Offset + New.File.Size);
     EXPECT_EQ(image::ParsePe32(Pe32).ImageBase, *R.New.Pe32Address);
-    if (C.Before == C.After) EXPECT_EQ(Image, Original) << "the same PEIM gives the same bytes";
+    if (C.Before == C.After) { EXPECT_EQ(Image, Original) << "the same PEIM gives the same bytes"; }
   }
 }
 
@@ -200,7 +200,7 @@ TEST(ExtractCommand, FileVolumeAndAreaAsTheyLie) {
     ASSERT_EQ(R.Exit, 0) << R.Err;
     EXPECT_EQ(ReadFile(S / "out"), C.Expected) << C.Args.front();
     // What comes out as a file goes back in as one.
-    if (C.Args.front() == "--file") EXPECT_NO_THROW(edit::ReadFfsFile(ReadFile(S / "out"), "out"));
+    if (C.Args.front() == "--file") { EXPECT_NO_THROW(edit::ReadFfsFile(ReadFile(S / "out"), "out")); }
   }
   // The sample's areas: area [1] is its main volume.
   const Bytes Sample = layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-layout.json").Build();

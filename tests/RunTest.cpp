@@ -222,18 +222,18 @@ TEST(RunReport, PoolSummaryFoldsTheFullListInOrder) {
       Full["hobs"], [](const auto &H) { return H.at("type") == EFI_HOB_TYPE_MEMORY_POOL; },
       [](const auto &, const auto &) { return true; },
       [&](std::size_t From, std::size_t To) {
-        std::uint64_t Bytes = 0;
-        for (std::size_t I = From; I < To; ++I) Bytes += R.Hobs[I].Length;
-        return ordered_json{{"type", EFI_HOB_TYPE_MEMORY_POOL}, {"count", To - From}, {"bytes", Bytes}};
+        std::uint64_t Total = 0;
+        for (std::size_t I = From; I < To; ++I) Total += R.Hobs[I].Length;
+        return ordered_json{{"type", EFI_HOB_TYPE_MEMORY_POOL}, {"count", To - From}, {"bytes", Total}};
       });
   const auto FoldedCalls = Fold(
       Full["calls"], [](const auto &C) { return C.at("service") == "AllocatePool"; },
       [](const auto &A, const auto &B) { return A.at("status") == B.at("status"); },
       [&](std::size_t From, std::size_t To) {
-        std::uint64_t Bytes = 0;
-        for (std::size_t I = From; I < To; ++I) Bytes += std::stoull(R.Calls[I].Args.substr(5));  // "Size=N"
+        std::uint64_t Total = 0;
+        for (std::size_t I = From; I < To; ++I) Total += std::stoull(R.Calls[I].Args.substr(5));  // "Size=N"
         return ordered_json{{"service", "AllocatePool"}, {"status", Full["calls"][From]["status"]},
-                            {"count", To - From}, {"bytes", Bytes}};
+                            {"count", To - From}, {"bytes", Total}};
       });
   EXPECT_EQ(Short["hobs"], FoldedHobs);
   EXPECT_EQ(Short["calls"], FoldedCalls);

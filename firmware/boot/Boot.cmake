@@ -6,8 +6,8 @@ find_program(PORTOLAN_BOOT_CLANG NAMES clang++-14 clang++)
 find_program(PORTOLAN_BOOT_LLD NAMES ld.lld-14 ld.lld)
 find_program(PORTOLAN_BOOT_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy)
 if(NOT PORTOLAN_BOOT_CLANG OR NOT PORTOLAN_BOOT_LLD OR NOT PORTOLAN_BOOT_OBJCOPY)
-  message(STATUS "boot stub: clang++, ld.lld or llvm-objcopy missing, not built")
-  return()
+  message(FATAL_ERROR "The boot stub needs clang++, ld.lld and llvm-objcopy: run scripts/deps.sh, or configure "
+                      "with -DPORTOLAN_FIRMWARE=OFF")
 endif()
 
 set(PORTOLAN_BOOT_DIR ${CMAKE_SOURCE_DIR}/firmware/boot)
@@ -27,20 +27,12 @@ set(boot_sources
   ${PORTOLAN_REPORT_DIR}/ReportOut.cpp
   ${PORTOLAN_REPORT_DIR}/HobReport.cpp
   ${PORTOLAN_REPORT_DIR}/QueryReport.cpp)
-set(boot_defines)
 # The module's own flash-map search, linked in a second time so the report can
 # say where the table was found (as `portolan run` does).
-if(EXISTS ${CMAKE_SOURCE_DIR}/startup/LocateFlashMap.cpp)
-  file(GLOB boot_module_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/*.cpp ${CMAKE_SOURCE_DIR}/fv/*.cpp
-       ${CMAKE_SOURCE_DIR}/support/*.cpp)
-  list(APPEND boot_module_sources ${CMAKE_SOURCE_DIR}/startup/LocateFlashMap.cpp
-                                  ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
-  list(APPEND boot_sources ${boot_module_sources})
-  list(APPEND boot_defines -DPORTOLAN_BOOT_LOCATE)
-  if(DEFINED PORTOLAN_FLASH_BASE)
-    list(APPEND boot_defines -DPORTOLAN_FLASH_BASE=${PORTOLAN_FLASH_BASE}U)  # the window the PEIM decodes
-  endif()
-endif()
+file(GLOB boot_module_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/*.cpp ${CMAKE_SOURCE_DIR}/fv/*.cpp
+     ${CMAKE_SOURCE_DIR}/support/*.cpp)
+list(APPEND boot_sources ${boot_module_sources} ${CMAKE_SOURCE_DIR}/startup/LocateFlashMap.cpp
+                         ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
 
 set(boot_flags
   --target=i686-unknown-none-elf -march=i686 -mno-mmx -mno-sse -msoft-float -Os
@@ -48,7 +40,7 @@ set(boot_flags
   -fno-stack-protector -fno-pic -fno-asynchronous-unwind-tables -fno-unwind-tables
   -ffunction-sections -fdata-sections -std=c++20 -Wall -Wextra -Werror
   -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR} -I${PORTOLAN_BOOT_DIR} -I${PORTOLAN_REPORT_DIR}
-  ${boot_defines})
+  -DPORTOLAN_FLASH_BASE=${PORTOLAN_FLASH_BASE}U)  # the window the PEIM decodes
 
 set(boot_objects)
 foreach(source IN LISTS boot_sources)
@@ -85,40 +77,35 @@ add_custom_command(
   COMMENT "boot stub: linking portolan-boot.bin"
   VERBATIM)
 add_custom_target(portolan_boot_stub ALL DEPENDS ${PORTOLAN_BOOT_BIN})
-if(TARGET firmware)
-  add_dependencies(firmware portolan_boot_stub)
-endif()
+add_dependencies(firmware portolan_boot_stub)
 
 # The Foundation probe: a PEIM that tries every service and records what it
 # sees, linked like portolan.efi, so tests/BootFoundationTest.cpp can compare
 # the stub's Foundation with the host's.
-find_program(PORTOLAN_BOOT_LLD_LINK NAMES lld-link-14 lld-link)
-if(PORTOLAN_BOOT_LLD_LINK)
-  set(probe_dir ${CMAKE_BINARY_DIR}/firmware/probe)
-  set(probe_efi ${CMAKE_BINARY_DIR}/firmware/foundation-probe.efi)
-  set(probe_flags --target=i686-pc-windows-msvc -march=i686 -std=c++20 -ffreestanding -fno-builtin -nostdinc
-      -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector -mno-stack-arg-probe
-      -mgeneral-regs-only -Os -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR} -Wall -Wextra -Werror)
-  set(probe_objects)
-  foreach(source ${PORTOLAN_BOOT_DIR}/probe/FoundationProbe.cpp ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
-    get_filename_component(stem ${source} NAME_WE)
-    add_custom_command(
-      OUTPUT ${probe_dir}/${stem}.obj
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${probe_dir}
-      COMMAND ${PORTOLAN_BOOT_CLANG} ${probe_flags} -MD -MF ${probe_dir}/${stem}.d -c ${source} -o ${probe_dir}/${stem}.obj
-      DEPENDS ${source}
-      DEPFILE ${probe_dir}/${stem}.d
-      COMMENT "Foundation probe: ${stem}"
-      VERBATIM)
-    list(APPEND probe_objects ${probe_dir}/${stem}.obj)
-  endforeach()
+set(probe_dir ${CMAKE_BINARY_DIR}/firmware/probe)
+set(probe_efi ${CMAKE_BINARY_DIR}/firmware/foundation-probe.efi)
+set(probe_flags --target=i686-pc-windows-msvc -march=i686 -std=c++20 -ffreestanding -fno-builtin -nostdinc
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector -mno-stack-arg-probe
+    -mgeneral-regs-only -Os -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR} -Wall -Wextra -Werror)
+set(probe_objects)
+foreach(source ${PORTOLAN_BOOT_DIR}/probe/FoundationProbe.cpp ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
+  get_filename_component(stem ${source} NAME_WE)
   add_custom_command(
-    OUTPUT ${probe_efi}
-    COMMAND ${PORTOLAN_BOOT_LLD_LINK} /nologo /machine:x86 /subsystem:efi_boot_service_driver
-            /entry:FoundationProbeEntry /nodefaultlib /dynamicbase /fixed:no /driver /align:32 /filealign:32
-            /opt:ref /debug:none /timestamp:0 /out:${probe_efi} ${probe_objects}
-    DEPENDS ${probe_objects}
-    COMMENT "Foundation probe: linking foundation-probe.efi"
+    OUTPUT ${probe_dir}/${stem}.obj
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${probe_dir}
+    COMMAND ${PORTOLAN_BOOT_CLANG} ${probe_flags} -MD -MF ${probe_dir}/${stem}.d -c ${source} -o ${probe_dir}/${stem}.obj
+    DEPENDS ${source}
+    DEPFILE ${probe_dir}/${stem}.d
+    COMMENT "Foundation probe: ${stem}"
     VERBATIM)
-  add_custom_target(portolan_foundation_probe ALL DEPENDS ${probe_efi})
-endif()
+  list(APPEND probe_objects ${probe_dir}/${stem}.obj)
+endforeach()
+add_custom_command(
+  OUTPUT ${probe_efi}
+  COMMAND ${PORTOLAN_FW_LLD_LINK} /nologo /machine:x86 /subsystem:efi_boot_service_driver
+          /entry:FoundationProbeEntry /nodefaultlib /dynamicbase /fixed:no /driver /align:32 /filealign:32
+          /opt:ref /debug:none /timestamp:0 /out:${probe_efi} ${probe_objects}
+  DEPENDS ${probe_objects}
+  COMMENT "Foundation probe: linking foundation-probe.efi"
+  VERBATIM)
+add_custom_target(portolan_foundation_probe ALL DEPENDS ${probe_efi})

@@ -78,7 +78,6 @@ EFI_PEIM_ENTRY_POINT2 Pe32EntryPoint(UINT32 Image, UINT32 Size);
 // ---- After the entry: other PEIMs' calls and the report --------------------
 // What the module's own search finds, run once more on the same flash.
 struct BOOT_LOCATED {
-  BOOLEAN Ran;  // FALSE when the stub was built without the module's search
   UINT32 FlashMap;  // 0: none
   UINT64 FileDataBase;
   UINT32 FileDataSize;

@@ -4,14 +4,11 @@
 // `portolan run --json`.
 #include "Boot.h"
 #include "PiFirmwareVolume.h"
-#ifdef PORTOLAN_BOOT_LOCATE
 #include "fv/FvWalk.h"
 #include "startup/Startup.h"
-#endif
 
 namespace {
 
-#ifdef PORTOLAN_BOOT_LOCATE
 // Whether the walk of the volume at Volume yields Table, as the search's volume stages see it.
 BOOLEAN TableIn(UINT32 Volume, UINT32 Table) {
   if (Read32(Volume + 0x28) != EFI_FVH_SIGNATURE) {
@@ -36,13 +33,8 @@ CONST CHAR8 *StageOf(UINT32 Table, UINT32 BootFv) {
   }
   return "raw_scan";
 }
-#endif
 
 VOID PutLocated(CONST BOOT_LOCATED *Located) {
-  if (!Located->Ran) {
-    Put("null");
-    return;
-  }
   Put("{\"flash_map\": ");
   if (Located->FlashMap == 0) {
     Put("null");
@@ -65,18 +57,13 @@ VOID PutLocated(CONST BOOT_LOCATED *Located) {
 BOOT_LOCATED Locate(UINT32 BootFv) {
   BOOT_LOCATED Located = {};
   Located.Stage = "none";
-#ifdef PORTOLAN_BOOT_LOCATE
   FoundationLogCalls(FALSE);
   UINT32 FlashMap = 0;
-  Located.Ran = TRUE;
   if (LocateFlashMap(&Located.FileDataBase, &Located.FileDataSize, &FlashMap) == EFI_SUCCESS) {
     Located.FlashMap = FlashMap;
     Located.Stage = StageOf(FlashMap, BootFv);
   }
   FoundationLogCalls(TRUE);
-#else
-  (VOID) BootFv;
-#endif
   return Located;
 }
 
@@ -120,11 +107,9 @@ extern "C" [[noreturn]] VOID BootMain(VOID) {
   PutStatusName(Status);
   Put(", \"boot_fv\": ");
   PutQuotedHex(BootFv, 1);
-#ifdef PORTOLAN_FLASH_BASE
   // The window the PEIM was built to decode, for comparison with the host's.
   Put(", \"flash_base\": ");
   PutQuotedHex(PORTOLAN_FLASH_BASE, 8);
-#endif
   Put(", \"located\": ");
   PutLocated(&Located);
   Put(", \"boot_mode\": {\"before\": ");

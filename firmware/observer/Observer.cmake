@@ -6,9 +6,6 @@
 #
 # Outputs, in ${CMAKE_BINARY_DIR}/firmware:
 #   observer.efi, observer.map, observer-xip.ok, observer.ffs
-if(NOT PORTOLAN_FW_CXXFLAGS)
-  return()  # the IA-32 build is off
-endif()
 
 set(PORTOLAN_OBSERVER_FILE_GUID 9f775698-ea42-49dd-ae08-06dd47f19671)
 set(observer_dir ${PORTOLAN_FW_DIR}/observer-obj)
@@ -70,5 +67,5 @@ endif()
 
 # The query file of a built image as a firmware file, for the observer.
 add_executable(portolan_query_ffs ${CMAKE_SOURCE_DIR}/firmware/tools/QueryFfs.cpp)
-target_link_libraries(portolan_query_ffs PRIVATE portolan_host)
+target_link_libraries(portolan_query_ffs PRIVATE portolan_host portolan_host_warnings)
 add_dependencies(firmware portolan_query_ffs)

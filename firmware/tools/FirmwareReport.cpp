@@ -291,7 +291,7 @@ Analysis Analyse(const Function &F, const CalleePops &Pops) {
         if (auto P = Pops.find(I.Target); !Indirect && P != Pops.end()) Off -= P->second;
       } else if (Op == "jmp" || Op == "jmpl") {
         if (!I.Target.empty()) {
-          A.Calls.push_back({I.Address, static_cast<std::uint32_t>(Off), I.Target, true});
+          A.Calls.push_back({I.Address, static_cast<std::uint32_t>(Off), I.Target, true, ""});
         } else if (!I.Operands.empty() && I.Operands[0] == '*') {
           Fail(I, "jump through a table: its targets are not followed");
         } else {

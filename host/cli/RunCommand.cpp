@@ -9,7 +9,9 @@
 
 // GCC 12 warns about the u16string inside a moved std::variant<..., GetQuery>
 // that it cannot see initialised; the variant is always constructed whole.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace portolan::cli {
 namespace {

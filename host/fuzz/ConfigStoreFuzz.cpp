@@ -557,7 +557,7 @@ void RunConfigStore(std::span<const std::uint8_t> Input) {
     std::uint32_t Base = P.BaseZero ? 0 : WindowBase + At;
     std::uint32_t Size = static_cast<std::uint32_t>(Bytes);
     switch (P.Size) {
-      case StoreSizeChoice::Bytes:
+      case StoreSizeChoice::InputBytes:
         break;
       case StoreSizeChoice::Raw:
         Size = P.RawSize;

@@ -83,10 +83,10 @@ enum class VolumePlace : std::uint8_t {
 };
 
 enum class VolumeLengthChoice : std::uint8_t {
-  FvLength,  // the header's own FvLength, as the search passes it
-  Raw,       // RawLength as it stands
-  Bytes,     // the number of volume bytes in the input
-  ToTop,     // from the volume to 4 GiB
+  FvLength,    // the header's own FvLength, as the search passes it
+  Raw,         // RawLength as it stands
+  InputBytes,  // the number of volume bytes in the input
+  ToTop,       // from the volume to 4 GiB
 };
 
 struct VolumeInput {
@@ -107,10 +107,10 @@ void RunFvWalk(std::span<const std::uint8_t> Input);
 // configuration PPI over two of them.
 // ---------------------------------------------------------------------------
 enum class StoreSizeChoice : std::uint8_t {
-  Bytes,  // the number of store bytes in the input
-  Raw,    // RawSize as it stands
-  ToTop,  // from the store to 4 GiB
-  Zero,   // 0: refused
+  InputBytes,  // the number of store bytes in the input
+  Raw,         // RawSize as it stands
+  ToTop,       // from the store to 4 GiB
+  Zero,        // 0: refused
 };
 
 enum class NameChoice : std::uint8_t {
@@ -134,7 +134,7 @@ struct StoreLookup {
 struct StoreInput {
   bool AgainstTop = true;  // the store's bytes end at 4 GiB; else at the window's base
   bool ZeroFill = false;
-  StoreSizeChoice Size = StoreSizeChoice::Bytes;
+  StoreSizeChoice Size = StoreSizeChoice::InputBytes;
   std::uint32_t RawSize = 0;
   bool BaseZero = false;
   // Through the configuration PPI: the first PrimaryBytes bytes (modulo the

@@ -215,7 +215,7 @@ void RunFvWalk(std::span<const std::uint8_t> Input) {
     case VolumeLengthChoice::Raw:
       Length = P.RawLength;
       break;
-    case VolumeLengthChoice::Bytes:
+    case VolumeLengthChoice::InputBytes:
       Length = Used;
       break;
     case VolumeLengthChoice::ToTop:

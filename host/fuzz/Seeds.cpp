@@ -247,7 +247,7 @@ void VolumeSeeds(const std::string &Name, std::span<const std::uint8_t> Image, s
   P.Length = VolumeLengthChoice::FvLength;
   Out.push_back({Name, EncodeVolumeInput(P, Bytes)});
   P.Place = VolumePlace::AgainstTop;
-  P.Length = VolumeLengthChoice::Bytes;
+  P.Length = VolumeLengthChoice::InputBytes;
   Out.push_back({Name + "-against-top", EncodeVolumeInput(P, Bytes)});
   P.Length = VolumeLengthChoice::Raw;
   P.RawLength = 0x48 + 24;

@@ -105,7 +105,7 @@ std::vector<HobBytes> GuidHobBytes(const host::Foundation &F, const EFI_GUID &Na
 
 std::string HexDump(const HobBytes &Bytes) {
   std::string Out;
-  char Cell[8];
+  char Cell[24];
   for (std::size_t I = 0; I < Bytes.size(); I++) {
     if (I % 16 == 0) {
       std::snprintf(Cell, sizeof(Cell), "%s%04zx:", I == 0 ? "" : "\n", I);
