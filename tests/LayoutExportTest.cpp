@@ -130,7 +130,7 @@ TEST(LayoutExport, ExamplesCorpusAndOvmfComeBack) {
     const Bytes Image = layout::BuildLayoutFile(P).Build();
     std::size_t Patched = 0;
     EXPECT_EQ(RoundTrip(Image, Patched), Image);
-    if (P.parent_path().filename() == "examples") EXPECT_EQ(Patched, 0u);
+    if (P.parent_path().filename() == "examples") { EXPECT_EQ(Patched, 0u); }
   }
   if (Firmware) unsetenv("PORTOLAN_FIRMWARE_DIR");
   if (fs::exists(kOvmf)) {
