@@ -2,7 +2,7 @@
 # Installs the Debian packages Portolan's build, tests and tools need, when missing.
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
-packages=(cmake ninja-build g++ clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build g++ clang lld llvm clang-tidy libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev libfmt-dev liblzma-dev qemu-system-x86 dpkg-dev "$@")
 missing=()
 for p in "${packages[@]}"; do

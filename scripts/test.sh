@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite, on a fresh machine: installs what is missing, then builds
-# and tests the host build (with the IA-32 firmware) and the sanitized build.
+# The whole test suite, on a fresh machine: installs what is missing, runs
+# clang-tidy on the module, then builds and tests the host build (with the IA-32
+# firmware) and the sanitized build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh ovmf ovmf-ia32 uefitool-cli  # foreign images and a second reader of what we write
@@ -8,6 +9,10 @@ jobs=$(nproc)
 for preset in default asan; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
+  if [ "$preset" = default ]; then
+    echo "=== lint ==="
+    scripts/lint.sh build/default  # its compile commands, before anything is built
+  fi
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
