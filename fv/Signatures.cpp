@@ -9,7 +9,7 @@ namespace {
 constexpr UINT32 kSignatureHalf = FLASH_MAP_SIGNATURE_SIZE / 2;
 
 // Bytes null (not in the window) match nothing.
-BOOLEAN HalfMatches(CONST VOID *Bytes, UINT32 Half) {
+BOOLEAN HalfMatches(CONST VOID *Bytes, UINTN Half) {
   CONST CHAR8 *Signature = FLASH_MAP_SIGNATURE;
   return Bytes != nullptr && MemCompare(Bytes, Signature + Half * kSignatureHalf, kSignatureHalf) == 0;
 }
