@@ -388,16 +388,16 @@ image::Image XipImage(bool ExtHeader) {
 }
 
 TEST(InsertXip, PeimRunsInPlaceAtItsFlashAddress) {
-  for (const char *Spec : {"0xFFFC0000", "5a0c7d13-2b44-4e90-8f31-6d02ab9c1001"}) {
-    SCOPED_TRACE(Spec);
-    Bytes Image = XipImage(/*ExtHeader=*/Spec[0] != '0').Build();
+  for (const char *Which : {"0xFFFC0000", "5a0c7d13-2b44-4e90-8f31-6d02ab9c1001"}) {
+    SCOPED_TRACE(Which);
+    Bytes Image = XipImage(/*ExtHeader=*/Which[0] != '0').Build();
     InsertOptions O;
-    O.Volume = Spec;
+    O.Volume = Which;
     O.Apriori = true;
     const edit::InsertReport R = edit::InsertFiles(Image, {PeimInput(TestPeim(0x20), kFirstName, "peim.efi")}, O);
     EXPECT_EQ(R.RunBase, kXipBase);
     EXPECT_NE(R.Apriori.find("created"), std::string::npos) << R.Apriori;
-    const edit::VolumeRef V = edit::SelectVolume(edit::FindVolumes(Image), Spec);
+    const edit::VolumeRef V = edit::SelectVolume(edit::FindVolumes(Image), Which);
     const edit::FileEntry *F = FileNamed(V.Files, kFirstName);
     ASSERT_NE(F, nullptr);
     const FoundPe32 Pe32 = Pe32InFile(edit::ReadVolume(Image, V), *F);

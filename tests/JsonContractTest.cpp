@@ -82,7 +82,7 @@ TEST_F(Contract, RunReportsConformToTheirSchema) {
 }
 
 TEST_F(Contract, InspectReportsConformToTheirSchema) {
-  const json Schema = Load(kSource / "docs/schemas/inspect.schema.json");
+  const json Schema = Load(kSource / "docs/schemas/review.schema.json");
   ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "sample.img").string()}), "sample");
   ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "broken.img").string()}), "damaged sample");
   ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "broken.img").string(), "--allow", "main-area-not-sound"}),

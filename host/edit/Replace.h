@@ -15,7 +15,7 @@ namespace portolan::edit {
 
 struct ReplaceOptions {
   std::string File;                   // the GUID of the file to replace
-  std::optional<std::string> Volume;  // where to look for it (SelectVolume's Spec); default: every volume
+  std::optional<std::string> Volume;  // where to look for it (SelectVolume's Which); default: every volume
   std::optional<std::uint32_t> RunBase;
 };
 

@@ -168,11 +168,11 @@ void ScanVolume(const SectionContext &Holder, VolumeRef R, Search &S) {
   }
 }
 
-std::optional<std::uint64_t> ParseAddress(const std::string &Spec) {
-  if (Spec.size() < 3 || Spec[0] != '0' || (Spec[1] != 'x' && Spec[1] != 'X') || Spec.size() > 18) return std::nullopt;
+std::optional<std::uint64_t> ParseAddress(const std::string &Which) {
+  if (Which.size() < 3 || Which[0] != '0' || (Which[1] != 'x' && Which[1] != 'X') || Which.size() > 18) return std::nullopt;
   std::uint64_t V = 0;
-  for (std::size_t I = 2; I < Spec.size(); ++I) {
-    const char C = Spec[I];
+  for (std::size_t I = 2; I < Which.size(); ++I) {
+    const char C = Which[I];
     const int D = C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10 : C >= 'A' && C <= 'F' ? C - 'A' + 10 : -1;
     if (D < 0) return std::nullopt;
     V = V << 4 | static_cast<unsigned>(D);
@@ -286,18 +286,18 @@ ImageVolumes FindVolumes(std::span<const std::uint8_t> Image) {
   return std::move(S.Out);
 }
 
-const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Spec) {
-  if (auto Address = ParseAddress(Spec)) {
+const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Which) {
+  if (auto Address = ParseAddress(Which)) {
     for (const VolumeRef &V : Found.Volumes) {
       if (V.FlashAddress && *V.FlashAddress == *Address && V.Path.empty()) return Readable(V);
     }
-    throw EditError("volume " + Spec + " not found" + Listing(Found));
+    throw EditError("volume " + Which + " not found" + Listing(Found));
   }
   EFI_GUID Name;
   try {
-    Name = image::ParseGuid(Spec);
+    Name = image::ParseGuid(Which);
   } catch (const image::BuildError &) {
-    throw EditError("volume \"" + Spec + "\" is neither an address (0x...) nor a GUID");
+    throw EditError("volume \"" + Which + "\" is neither an address (0x...) nor a GUID");
   }
   std::vector<const VolumeRef *> Named, InFile;
   for (const VolumeRef &V : Found.Volumes) {
@@ -305,11 +305,11 @@ const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Spec
     if (V.ImageFile && SameGuid(*V.ImageFile, Name)) InFile.push_back(&V);
   }
   const std::vector<const VolumeRef *> &Match = Named.empty() ? InFile : Named;
-  if (Match.empty()) throw EditError("volume " + Spec + " not found" + Listing(Found));
+  if (Match.empty()) throw EditError("volume " + Which + " not found" + Listing(Found));
   if (Match.size() > 1) {
     std::string Which;
     for (const VolumeRef *V : Match) Which += (Which.empty() ? "" : ", ") + V->Where;
-    throw EditError(Spec + " names " + std::to_string(Match.size()) + " volumes (" + Which +
+    throw EditError(Which + " names " + std::to_string(Match.size()) + " volumes (" + Which +
                     "): name one by its address or its own name");
   }
   return Readable(*Match.front());
@@ -328,10 +328,10 @@ std::vector<FoundFile> FilesNamed(const ImageVolumes &Found, const EFI_GUID &Nam
   return Out;
 }
 
-FoundFile SelectFile(const ImageVolumes &Found, const std::string &Spec, const std::optional<std::string> &Within) {
+FoundFile SelectFile(const ImageVolumes &Found, const std::string &Which, const std::optional<std::string> &Within) {
   EFI_GUID Name;
   try {
-    Name = image::ParseGuid(Spec);
+    Name = image::ParseGuid(Which);
   } catch (const image::BuildError &E) {
     throw EditError(std::string("--file: ") + E.what());
   }

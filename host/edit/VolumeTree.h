@@ -58,12 +58,12 @@ struct ImageVolumes {
 // 4 KiB boundaries, not inside one another, and those nested in them.
 ImageVolumes FindVolumes(std::span<const std::uint8_t> Image);
 
-// The volume Spec names: a flash address ("0xFFC84000"), or a GUID that is
+// The volume Which names: a flash address ("0xFFC84000"), or a GUID that is
 // the name in a volume's extension header or the name of the firmware volume
-// image file that holds one volume. EditError when Spec names none (the
+// image file that holds one volume. EditError when Which names none (the
 // message lists the volumes there are and the sections not looked into), or
 // more than one.
-const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Spec);
+const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Which);
 
 struct FoundFile {
   const VolumeRef *Volume = nullptr;
@@ -71,13 +71,13 @@ struct FoundFile {
 };
 
 // The valid files named Name in every volume of Found, or, with Within, in
-// that volume only (SelectVolume's Spec).
+// that volume only (SelectVolume's Which).
 std::vector<FoundFile> FilesNamed(const ImageVolumes &Found, const EFI_GUID &Name,
                                   const std::optional<std::string> &Within = {});
 
-// The one valid file named Name (Spec, a GUID in text), else EditError: none
+// The one valid file named Name (Which, a GUID in text), else EditError: none
 // (naming where it was looked for) or several (naming their volumes).
-FoundFile SelectFile(const ImageVolumes &Found, const std::string &Spec, const std::optional<std::string> &Within = {});
+FoundFile SelectFile(const ImageVolumes &Found, const std::string &Which, const std::optional<std::string> &Within = {});
 
 // A copy of the FvLength bytes of the volume Ref locates in Image, through
 // the LZMA sections on its path. EditError when a section no longer decodes.

@@ -3,7 +3,7 @@
 # table holds N entries (N from the arguments, default 10 100 1000 10000 65000),
 # most of them overlapping or nested, and prints the wall time and peak memory
 # of inspect (text and --json) on each. A measurement, not a test.
-# Usage: bench/inspect-growth.sh PORTOLAN [N ...]   (needs /usr/bin/time, Debian "time")
+# Usage: bench/review-growth.sh PORTOLAN [N ...]   (needs /usr/bin/time, Debian "time")
 set -euo pipefail
 portolan=$(realpath "$1")
 shift
