@@ -44,9 +44,8 @@ inline std::uint32_t FairU32(const std::uint8_t *P) {
 }
 
 // Open, find and read over one store held at Bytes (the region's host copy).
-[[gnu::noinline]] inline EFI_STATUS FairStoreLookup(const std::uint8_t *Bytes, std::uint32_t Size,
-                                                    const CHAR16 *Name, const EFI_GUID &Guid,
-                                                    std::uint32_t *DataSize, void *Data) {
+[[gnu::noinline]] inline EFI_STATUS FairStoreLookup(const std::uint8_t *Bytes, std::uint32_t Size, const CHAR16 *Name,
+                                                    const EFI_GUID &Guid, std::uint32_t *DataSize, void *Data) {
   auto *Store = static_cast<FairStore *>(FairAlloc(sizeof(FairStore)));
   if (Store == nullptr) return EFI_OUT_OF_RESOURCES;
   for (FairLink &L : Store->Lists) L.Next = L.Prev = &L;
@@ -107,9 +106,8 @@ inline std::uint32_t FairU32(const std::uint8_t *P) {
     return STORE_INDEX_NONE;
   };
   if (Name == nullptr) return EFI_INVALID_PARAMETER;
-  const std::uint16_t GuidIndex = FirstIndex(Store->Lists[0], [&](const std::uint8_t *R) {
-    return std::memcmp(R + 6, &Guid, sizeof(Guid)) == 0;
-  });
+  const std::uint16_t GuidIndex =
+      FirstIndex(Store->Lists[0], [&](const std::uint8_t *R) { return std::memcmp(R + 6, &Guid, sizeof(Guid)) == 0; });
   const std::uint16_t NameIndex = FirstIndex(Store->Lists[1], [&](const std::uint8_t *R) {
     const std::uint32_t Length = FairU16(R + 2);
     const CHAR16 *N = Name;

@@ -202,15 +202,17 @@ void VerifyVolume(benchmark::State &S) {
   }
   T.Report(S, 0, 0);
   S.counters["Files"] = static_cast<double>(Built.second);
-  S.counters["FilesPerSecond"] = benchmark::Counter(static_cast<double>(Built.second) * S.iterations(),
-                                                    benchmark::Counter::kIsRate);
+  S.counters["FilesPerSecond"] =
+      benchmark::Counter(static_cast<double>(Built.second) * S.iterations(), benchmark::Counter::kIsRate);
 }
 
 // ---------------------------------------------------------------------------
 // GetConfigValue over stores of a size and a live-record count.
 // ---------------------------------------------------------------------------
 enum class Where { Primary, Fallback, Missing };
-const char *WhereName(Where W) { return W == Where::Primary ? "primary" : W == Where::Fallback ? "fallback" : "missing"; }
+const char *WhereName(Where W) {
+  return W == Where::Primary ? "primary" : W == Where::Fallback ? "fallback" : "missing";
+}
 
 constexpr std::uint32_t kStoreWindow = 0x40000;
 constexpr std::uint32_t kPrimaryAt = static_cast<std::uint32_t>(kTop - kStoreWindow);
@@ -370,7 +372,8 @@ void RegisterAll() {
   Manual(benchmark::RegisterBenchmark("VerifyFvFileHeaders/4MiB_small_files", VerifyVolume));
   auto Service = [](benchmark::internal::Benchmark *B) { B->UseManualTime()->Unit(benchmark::kMicrosecond); };
   Service(benchmark::RegisterBenchmark("Service/AllocatePool/24/1024_calls", ServiceCall, Allocator::AllocatePool, 24));
-  Service(benchmark::RegisterBenchmark("Service/AllocatePool/200/1024_calls", ServiceCall, Allocator::AllocatePool, 200));
+  Service(
+      benchmark::RegisterBenchmark("Service/AllocatePool/200/1024_calls", ServiceCall, Allocator::AllocatePool, 200));
   Service(benchmark::RegisterBenchmark("Service/bump/24/1024_calls", ServiceCall, Allocator::Bump, 24));
   Service(benchmark::RegisterBenchmark("Service/bump/200/1024_calls", ServiceCall, Allocator::Bump, 200));
   Service(benchmark::RegisterBenchmark("Service/CreateHob/88/1024_calls", ServiceCall, Allocator::CreateHob, 88));
@@ -381,8 +384,8 @@ void RegisterAll() {
         continue;
       }
       for (Where W : {Where::Primary, Where::Fallback, Where::Missing}) {
-        std::string Name = "GetConfigValue/" + std::to_string(Size / 1024) + "KiB/" + std::to_string(Live) +
-                           "_live/" + WhereName(W);
+        std::string Name =
+            "GetConfigValue/" + std::to_string(Size / 1024) + "KiB/" + std::to_string(Live) + "_live/" + WhereName(W);
         // Each iteration is two batches of calls, but counts as one call's time.
         Manual(benchmark::RegisterBenchmark(Name.c_str(), Lookup, Size, Live, W))->MinTime(0.05);
       }

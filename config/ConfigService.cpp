@@ -48,8 +48,8 @@ EFI_STATUS InstallConfigPpi(UINT64 FallbackBase, UINT32 FallbackSize, UINT64 Pri
   return (*Services)->InstallPpi(Services, &Instance->PpiDescriptor);
 }
 
-EFI_STATUS EFIAPI GetConfigValue(CONST EFI_PEI_SERVICES **PeiServices, CONFIG_PPI *This,
-                                 CONST CHAR16 *VariableName, UINT32 *DataSize, VOID *Data) {
+EFI_STATUS EFIAPI GetConfigValue(CONST EFI_PEI_SERVICES **PeiServices, CONFIG_PPI *This, CONST CHAR16 *VariableName,
+                                 UINT32 *DataSize, VOID *Data) {
   (VOID) PeiServices;
   CONST CONFIG_PPI_INSTANCE *Instance = BASE_CR(This, CONFIG_PPI_INSTANCE, Ppi);
   BOOLEAN RecordsLeftOut;
@@ -65,6 +65,5 @@ EFI_STATUS EFIAPI GetConfigValue(CONST EFI_PEI_SERVICES **PeiServices, CONFIG_PP
   if (Status == EFI_OUT_OF_RESOURCES || (Status == EFI_NOT_FOUND && RecordsLeftOut)) {
     return EFI_OUT_OF_RESOURCES;
   }
-  return ReadStoreValue(Instance->FallbackBase, Instance->FallbackSize, VariableName, DataSize, Data,
-                        &RecordsLeftOut);
+  return ReadStoreValue(Instance->FallbackBase, Instance->FallbackSize, VariableName, DataSize, Data, &RecordsLeftOut);
 }

@@ -30,5 +30,5 @@ EFI_STATUS InstallConfigPpi(UINT64 FallbackBase, UINT32 FallbackSize, UINT64 Pri
 // fallback store, whose status is then the answer. EFI_OUT_OF_RESOURCES, and
 // the fallback not consulted, when the primary store's context found no pool,
 // or when it misses the value after leaving live records out for lack of pool.
-EFI_STATUS EFIAPI GetConfigValue(CONST EFI_PEI_SERVICES **PeiServices, CONFIG_PPI *This,
-                                 CONST CHAR16 *VariableName, UINT32 *DataSize, VOID *Data);
+EFI_STATUS EFIAPI GetConfigValue(CONST EFI_PEI_SERVICES **PeiServices, CONFIG_PPI *This, CONST CHAR16 *VariableName,
+                                 UINT32 *DataSize, VOID *Data);

@@ -65,8 +65,7 @@ EFI_STATUS FindConfigValue(CONFIG_STORE *Store, CONST CHAR16 *Name, CONST EFI_GU
 // the length, when it exceeds *DataSize (Data not needed); EFI_INVALID_PARAMETER
 // for a null Data when it fits, or a null DataSize; FindConfigValue's errors
 // with *DataSize untouched.
-EFI_STATUS ReadConfigValue(CONFIG_STORE *Store, CONST CHAR16 *Name, CONST EFI_GUID *Guid, UINT32 *DataSize,
-                           VOID *Data);
+EFI_STATUS ReadConfigValue(CONFIG_STORE *Store, CONST CHAR16 *Name, CONST EFI_GUID *Guid, UINT32 *DataSize, VOID *Data);
 
 // EFI_INVALID_PARAMETER for a null store, else EFI_SUCCESS. Releases nothing.
 EFI_STATUS CloseConfigStore(CONFIG_STORE *Store);

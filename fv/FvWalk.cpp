@@ -15,7 +15,7 @@ enum WALK_END {
   WalkLimit,      // ran up to the end of the volume (or of the window)
   WalkCorrupted,  // a damaged header
   WalkTableFound,
-  WalkNoTable,    // the flash-map file holds no table
+  WalkNoTable,  // the flash-map file holds no table
 };
 
 // What FindFlashMapInFv does with a valid file; null for VerifyFvFileHeaders.

@@ -6,9 +6,9 @@
 #define STORE_HEADER_SIZE 20
 #define STORE_END_TYPE 0xFF
 
-#define STORE_TYPE_LIVE 0x40         // set on a live record...
-#define STORE_TYPE_SUPERSEDED 0x10   // ...unless this one is set too
-#define STORE_TYPE_SHORT_SKIP 0x08   // with 0x40 and 0x10: a skipped record 4 bytes long
+#define STORE_TYPE_LIVE 0x40        // set on a live record...
+#define STORE_TYPE_SUPERSEDED 0x10  // ...unless this one is set too
+#define STORE_TYPE_SHORT_SKIP 0x08  // with 0x40 and 0x10: a skipped record 4 bytes long
 #define STORE_TYPE_KIND_MASK 0x03
 
 #define GUID_RECORD 1
@@ -23,8 +23,8 @@
 #pragma pack(push, 1)
 struct STORE_HEADER {
   UINT8 Reserved0;
-  UINT8 Checksum;      // over bytes 1 .. HeaderLength - 1; not verified by the reader
-  UINT16 HeaderLength; // offset of the first record
+  UINT8 Checksum;       // over bytes 1 .. HeaderLength - 1; not verified by the reader
+  UINT16 HeaderLength;  // offset of the first record
   UINT8 Reserved[16];
 };
 
@@ -58,8 +58,7 @@ struct STORE_VALUE_RECORD {
 #define STORE_VALUE_DATA_OFFSET 12         // scale code 0
 #define STORE_VALUE_SCALED_DATA_OFFSET 16  // scale codes 1 to 3, after DataLength
 
-static_assert(sizeof(STORE_HEADER) == STORE_HEADER_SIZE && OFFSET_OF(STORE_HEADER, HeaderLength) == 2,
-              "store header");
+static_assert(sizeof(STORE_HEADER) == STORE_HEADER_SIZE && OFFSET_OF(STORE_HEADER, HeaderLength) == 2, "store header");
 static_assert(sizeof(STORE_RECORD_HEADER) == 4 && OFFSET_OF(STORE_RECORD_HEADER, Size) == 2, "record header");
 static_assert(OFFSET_OF(STORE_GUID_RECORD, Index) == 4 && OFFSET_OF(STORE_GUID_RECORD, Guid) == 6 &&
                   sizeof(STORE_GUID_RECORD) == 22,

@@ -7,8 +7,8 @@
 #define FLASH_MAP_SIGNATURE_SIZE 10
 #define FLASH_MAP_NONE 0U  // no table: address 0 never lies in the flash window
 
-#define FLASH_MAP_KIND_HOB 0    // described by a flash map HOB
-#define FLASH_MAP_KIND_AREA 1   // described by an area HOB named AreaGuid
+#define FLASH_MAP_KIND_HOB 0   // described by a flash map HOB
+#define FLASH_MAP_KIND_AREA 1  // described by an area HOB named AreaGuid
 
 #define FLASH_AREA_TYPE_MAIN 1  // the main firmware area, checked at start-up
 #define FLASH_AREA_ATTRIB_FLASH_MAP_HOB 5

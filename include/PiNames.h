@@ -6,12 +6,14 @@
 // The callable services of EFI_PEI_SERVICES, in table order (the CpuIo and
 // PciCfg pointer slots left out). The one list of them: the names below, the
 // emulated Foundation's Service and the boot stub's BOOT_SERVICE expand it.
+// clang-format off
 #define PEI_SERVICE_SLOTS(X)                                                                                    \
   X(InstallPpi) X(ReInstallPpi) X(LocatePpi) X(NotifyPpi) X(GetBootMode) X(SetBootMode) X(GetHobList)         \
   X(CreateHob) X(FfsFindNextVolume) X(FfsFindNextFile) X(FfsFindSectionData) X(InstallPeiMemory)              \
   X(AllocatePages) X(AllocatePool) X(CopyMem) X(SetMem) X(ReportStatusCode) X(ResetSystem)                     \
   X(FfsFindFileByName) X(FfsGetFileInfo) X(FfsGetVolumeInfo) X(RegisterForShadow) X(FindSectionData3)         \
   X(FfsGetFileInfo2) X(ResetSystem2) X(FreePages)
+// clang-format on
 
 #define PEI_SERVICE_NAME(Slot) #Slot,
 inline constexpr CONST CHAR8 *gPeiServiceNames[] = {PEI_SERVICE_SLOTS(PEI_SERVICE_NAME)};

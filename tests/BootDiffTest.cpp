@@ -42,7 +42,7 @@ CommandResult RunTool(const std::vector<std::string> &Argv, const fs::path &ErrF
 struct Case {
   const char *Layout;  // from the source tree
   const char *StatusName;
-  const char *Stage;   // located.stage
+  const char *Stage;  // located.stage
   unsigned BootModeAfter;
   unsigned GuidHobs;
   unsigned Ppis;
@@ -80,9 +80,10 @@ std::vector<int> HobTypesOf(const json &Report) {
 class BootDiff : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (!portolan::test::HaveProgram("qemu-system-i386")) GTEST_SKIP() << "qemu-system-i386 not installed (Debian qemu-system-x86): nothing booted";
-    for (const fs::path &Needed : {kBuild / "portolan", kBuild / "firmware" / "portolan.efi",
-                                   kBuild / "firmware" / "portolan-boot.bin"}) {
+    if (!portolan::test::HaveProgram("qemu-system-i386"))
+      GTEST_SKIP() << "qemu-system-i386 not installed (Debian qemu-system-x86): nothing booted";
+    for (const fs::path &Needed :
+         {kBuild / "portolan", kBuild / "firmware" / "portolan.efi", kBuild / "firmware" / "portolan-boot.bin"}) {
       if (!fs::exists(Needed)) GTEST_SKIP() << Needed << " not built (the firmware build is off): nothing booted";
     }
     Dir = fs::temp_directory_path() / ("portolan-bootdiff-" + std::to_string(getpid()));
@@ -100,9 +101,8 @@ TEST_P(BootDiff, QemuAndHostAgree) {
   const fs::path Image = Dir / "image.bin";
   const fs::path Err = Dir / "stderr.txt";
 
-  CommandResult Built = RunTool({(kBuild / "portolan").string(), "build", (kSource / C.Layout).string(), "-o",
-                             Image.string()},
-                            Err);
+  CommandResult Built =
+      RunTool({(kBuild / "portolan").string(), "build", (kSource / C.Layout).string(), "-o", Image.string()}, Err);
   ASSERT_EQ(Built.Exit, 0) << Built.Err;
 
   const std::string Bytes = ReadText(Image);

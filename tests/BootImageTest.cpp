@@ -85,15 +85,15 @@ TEST(BootStubFile, RefusesWhatCannotBeTheStub) {
 }
 
 TEST(BootQueries, RoundTripThroughTheImage) {
-  const std::vector<std::string> Written = {
-      "area:0", "area:0xFE", "get:BootTimeout", "get:Language:4", "get:SafeMode:0:null", "get:X:65536"};
+  const std::vector<std::string> Written = {"area:0",         "area:0xFE",           "get:BootTimeout",
+                                            "get:Language:4", "get:SafeMode:0:null", "get:X:65536"};
   std::vector<run::Query> Queries;
   for (const std::string &T : Written) Queries.push_back(boot::ParseBootQuery(T));
   image::Image Img = BootableImage({boot::BootQueryFile(Queries)});
   const Bytes Built = Img.Build();
   const auto Read = boot::ReadBootQueries(Built);
-  EXPECT_EQ(Texts(Read), (std::vector<std::string>{"--area 0", "--area 254", "--get BootTimeout",
-                                                   "--get Language:4", "--get SafeMode:0:null", "--get X:65536"}));
+  EXPECT_EQ(Texts(Read), (std::vector<std::string>{"--area 0", "--area 254", "--get BootTimeout", "--get Language:4",
+                                                   "--get SafeMode:0:null", "--get X:65536"}));
 }
 
 TEST(BootQueries, AnImageWithoutThemAsksNothing) {
@@ -130,8 +130,8 @@ TEST(BootQueries, MalformedQueryDataIsNamed) {
 }
 
 TEST(BootQueries, TextsThatAreNoQuery) {
-  for (const char *Text : {"area:", "area:256", "area:-1", "area:x", "get:", "get:A:", "get:A:4:nul", "fetch:A",
-                           "Area:1"}) {
+  for (const char *Text :
+       {"area:", "area:256", "area:-1", "area:x", "get:", "get:A:", "get:A:4:nul", "fetch:A", "Area:1"}) {
     EXPECT_THROW(boot::ParseBootQuery(Text), run::RunError) << Text;
   }
   EXPECT_THROW(boot::ParseBootQuery("get:" + std::string(BOOT_QUERY_MAX_NAME + 1, 'N')), run::RunError);
@@ -170,8 +170,7 @@ TEST_F(BootLayout, StubAndQueriesFromTheLayout) {
   image::Image Img = Build(R"({"boot_queries": ["area:1", "get:BootTimeout:2"]}, {"boot_stub": "stub.bin"})");
   const image::FileLayout &Stub = Img.Volumes()[0].Files.back();
   EXPECT_EQ(Stub.FirstSection, BOOT_STUB_BASE);
-  EXPECT_EQ(Texts(boot::ReadBootQueries(Img.Build())),
-            (std::vector<std::string>{"--area 1", "--get BootTimeout:2"}));
+  EXPECT_EQ(Texts(boot::ReadBootQueries(Img.Build())), (std::vector<std::string>{"--area 1", "--get BootTimeout:2"}));
 }
 
 TEST_F(BootLayout, MistakesAreNamedByTheirPath) {
@@ -284,8 +283,8 @@ TEST(SampleBootLayout, BuildsAVolumeThatUefiExtractAndInspectFindSound) {
   fs::create_directories(Dir);
   std::ofstream(Dir / "boot.img", std::ios::binary)
       .write(reinterpret_cast<const char *>(Built.data()), static_cast<std::streamsize>(Built.size()));
-  const test::CommandResult U = test::RunCommand({"UEFIExtract", (Dir / "boot.img").string(), "report"},
-                                                 Dir / "stderr.txt");
+  const test::CommandResult U =
+      test::RunCommand({"UEFIExtract", (Dir / "boot.img").string(), "report"}, Dir / "stderr.txt");
   EXPECT_EQ(U.Exit, 0) << U.Err;
   EXPECT_EQ(U.Out + U.Err, "") << "UEFIExtract complains";
   std::ifstream Report(Dir / "boot.img.report.txt");

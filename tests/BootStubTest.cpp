@@ -37,8 +37,7 @@ Bytes ReadBytes(const fs::path &Path) {
 // A PE32 PEIM whose entry is Code, placed for execution in place like the real one.
 Bytes TinyPeim(const Bytes &Code) {
   portolan::testing::Pe32Plan Plan;
-  Plan.Sections.push_back({".text", Code,
-                           image::kPe32ScnCode | image::kPe32ScnMemExecute | image::kPe32ScnMemRead});
+  Plan.Sections.push_back({".text", Code, image::kPe32ScnCode | image::kPe32ScnMemExecute | image::kPe32ScnMemRead});
   return portolan::testing::WritePe32(Plan).Image;
 }
 
@@ -55,24 +54,48 @@ struct Case {
 
 void PrintTo(const Case &C, std::ostream *Out) { *Out << C.What; }
 
-const Bytes kUd2 = {0x0F, 0x0B};                                  // ud2
+const Bytes kUd2 = {0x0F, 0x0B};                                     // ud2
 const Bytes kReturnNotFound = {0xB8, 0x0E, 0x00, 0x00, 0x80, 0xC3};  // mov eax, 0x8000000E; ret
 
 const Case kCases[] = {
     {"no PEIM in the boot volume", Peim::None, {}, std::nullopt, 2, {"no PEIM file in the boot volume"}},
-    {"PEIM left at its link address", Peim::RealNotRebased, {}, std::nullopt, 2,
+    {"PEIM left at its link address",
+     Peim::RealNotRebased,
+     {},
+     std::nullopt,
+     2,
      {"not linked for the flash address it lies at"}},
-    {"PEIM rebased but off its SectionAlignment", Peim::RealMisaligned, {}, std::nullopt, 2,
+    {"PEIM rebased but off its SectionAlignment",
+     Peim::RealMisaligned,
+     {},
+     std::nullopt,
+     2,
      {"does not lie at a multiple of its SectionAlignment", "\"stage\": \"dispatch\""}},
-    {"PEIM that faults", Peim::Tiny, kUd2, std::nullopt, 2,
+    {"PEIM that faults",
+     Peim::Tiny,
+     kUd2,
+     std::nullopt,
+     2,
      {"processor exception", "\"stage\": \"PeimEntry\"", "\"vector\": 6"}},
-    {"PEIM that only returns an error", Peim::Tiny, kReturnNotFound, boot::BootQueryBytes({run::AreaQuery{1}}), 1,
+    {"PEIM that only returns an error",
+     Peim::Tiny,
+     kReturnNotFound,
+     boot::BootQueryBytes({run::AreaQuery{1}}),
+     1,
      {"\"status\": \"0x8000000E\"", "\"ppis\": []", "\"ppi_located\": false",
       "\"hobs\": [{\"type\": 1, \"length\": 56}, {\"type\": 65535, \"length\": 8}]"}},
-    {"query file without its header", Peim::Real, {}, Bytes{'X', 'Q', 'R', 'Y', 0, 0, 0, 0}, 2,
+    {"query file without its header",
+     Peim::Real,
+     {},
+     Bytes{'X', 'Q', 'R', 'Y', 0, 0, 0, 0},
+     2,
      {"query file holds no PQRY header"}},
-    {"query file naming past its end", Peim::Real, {}, Bytes{'P', 'Q', 'R', 'Y', 2, 0, 0, 0, 2, 0, 9, 0, 0, 0, 0, 0},
-     2, {"query name too long or past the query file"}},
+    {"query file naming past its end",
+     Peim::Real,
+     {},
+     Bytes{'P', 'Q', 'R', 'Y', 2, 0, 0, 0, 2, 0, 9, 0, 0, 0, 0, 0},
+     2,
+     {"query name too long or past the query file"}},
 };
 
 class BootStub : public ::testing::TestWithParam<Case> {
@@ -133,17 +156,18 @@ TEST_P(BootStub, EndsInAReportOrAClearFailure) {
   EXPECT_EQ(R.Exit, C.Exit) << "stdout: " << R.Out << "\nstderr: " << R.Err;
   const std::string &Said = C.Exit == 2 ? R.Err : R.Out;
   for (const std::string &Text : C.Expected) EXPECT_NE(Said.find(Text), std::string::npos) << Text << " in " << Said;
-  if (C.Exit != 2) { EXPECT_TRUE(nlohmann::json::accept(R.Out)) << "the report is one JSON object: " << R.Out; }
+  if (C.Exit != 2) {
+    EXPECT_TRUE(nlohmann::json::accept(R.Out)) << "the report is one JSON object: " << R.Out;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, BootStub, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &I) {
-                           std::string Name = I.param.What;
-                           for (char &Ch : Name) {
-                             if (!std::isalnum(static_cast<unsigned char>(Ch))) Ch = '_';
-                           }
-                           return Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Images, BootStub, ::testing::ValuesIn(kCases), [](const ::testing::TestParamInfo<Case> &I) {
+  std::string Name = I.param.What;
+  for (char &Ch : Name) {
+    if (!std::isalnum(static_cast<unsigned char>(Ch))) Ch = '_';
+  }
+  return Name;
+});
 
 TEST(BootScript, RefusesWhatItCannotBoot) {
   const fs::path Dir = fs::temp_directory_path() / ("portolan-bootscript-" + std::to_string(getpid()));

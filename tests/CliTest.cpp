@@ -49,9 +49,8 @@ class Cli : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kPortolan)) << kPortolan << " is not built";
-    Dir = fs::temp_directory_path() /
-          ("portolan-cli-" + std::to_string(::getpid()) + "-" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
+    Dir = fs::temp_directory_path() / ("portolan-cli-" + std::to_string(::getpid()) + "-" +
+                                       testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(Dir);
   }
   void TearDown() override {
@@ -113,7 +112,8 @@ TEST_F(Cli, RunJsonHasEveryKeyWithItsType) {
   EXPECT_EQ(J["status_name"], "EFI_SUCCESS");
   EXPECT_EQ(J["boot_fv"], "0xFFFE0000");
   const std::uint32_t Window = std::max<std::uint32_t>(run::FirmwareFlashBase(), 0xFF800000);
-  EXPECT_EQ(J["flash_window"], (json{{"base", run::HexText(Window, 8)}, {"size", 0x100000000ull - Window},
+  EXPECT_EQ(J["flash_window"], (json{{"base", run::HexText(Window, 8)},
+                                     {"size", 0x100000000ull - Window},
                                      {"flash_base", run::HexText(run::FirmwareFlashBase(), 8)},
                                      {"image_base", "0xFF800000"}}));
   EXPECT_EQ(J["located"]["flash_map"], "0xFF9B0148");
@@ -142,7 +142,8 @@ TEST_F(Cli, RunJsonHasEveryKeyWithItsType) {
   EXPECT_EQ(GuidHobs, 6);  // five areas and the file data
 
   ASSERT_EQ(J["ppis"].size(), 2u);
-  EXPECT_EQ(J["ppis"][0], (json{{"guid", "f34c2fa0-de88-4270-8414-961222f4521c"}, {"flags", "0x80000010"}, {"ppi_null", false}}));
+  EXPECT_EQ(J["ppis"][0],
+            (json{{"guid", "f34c2fa0-de88-4270-8414-961222f4521c"}, {"flags", "0x80000010"}, {"ppi_null", false}}));
   EXPECT_EQ(J["ppis"][1]["guid"], "7e63ad81-c6cd-49bd-a175-4db3ac073243");
   ASSERT_FALSE(J["calls"].empty());
   for (const json &C : J["calls"]) EXPECT_TRUE(C["service"].is_string() && IsHex(C["status"]));
@@ -153,8 +154,10 @@ TEST_F(Cli, RunJsonHasEveryKeyWithItsType) {
   EXPECT_EQ(Q[0]["status"], "0x00000000");
   EXPECT_EQ(Q[0]["num_entries"], 1);
   EXPECT_EQ(Q[0]["hob_index"], 4);
-  EXPECT_EQ(Q[0]["entry"], (json{{"attributes", 5}, {"base", "0xFF9C0000"}, {"length", "0x620000"},
-                                  {"file_system_guid", "8f644fa9-e850-4db1-9ce2-0b44698e8da4"}}));
+  EXPECT_EQ(Q[0]["entry"], (json{{"attributes", 5},
+                                 {"base", "0xFF9C0000"},
+                                 {"length", "0x620000"},
+                                 {"file_system_guid", "8f644fa9-e850-4db1-9ce2-0b44698e8da4"}}));
   EXPECT_EQ(Q[1]["get"], "BootTimeout");
   EXPECT_EQ(Q[1]["size_in"], nullptr);
   EXPECT_EQ(Q[1]["status"], "0x00000000");
@@ -202,8 +205,8 @@ TEST_F(Cli, RunReportsFailuresAndRecovery) {
   EXPECT_EQ(R.Exit, 0) << R.Err;  // the area HOB is missing; the entry goes on
   J = json::parse(R.Out);
   EXPECT_EQ(J["boot_mode"], (json{{"before", 0x11}, {"after", 0x11}}));
-  auto FirstCreateHob = std::find_if(J["calls"].begin(), J["calls"].end(),
-                                     [](const json &C) { return C["service"] == "CreateHob"; });
+  auto FirstCreateHob =
+      std::find_if(J["calls"].begin(), J["calls"].end(), [](const json &C) { return C["service"] == "CreateHob"; });
   ASSERT_NE(FirstCreateHob, J["calls"].end());
   EXPECT_EQ((*FirstCreateHob)["status"], "0x80000007");
   EXPECT_EQ(J["ppis"].size(), 1u);  // no store area HOB, so no configuration PPI
@@ -294,7 +297,8 @@ TEST_F(Cli, BuildNamesWhatIsWrongInTheLayout) {
     std::string Json, Message;
   };
   const Case Cases[] = {
-      {"{\n  \"size\": 4096,\n  \"raw\": [\n    {\"address\": 1,}\n  ]\n}", "layout.json:4:19: malformed JSON: syntax error while parsing object key"},
+      {"{\n  \"size\": 4096,\n  \"raw\": [\n    {\"address\": 1,}\n  ]\n}",
+       "layout.json:4:19: malformed JSON: syntax error while parsing object key"},
       {R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x2000"}, {"base": "0xFFFF1000", "length": "0x1000"}]})",
        "layout.json: volumes[1]: overlaps volume 0 (0xFFFF0000) at 0xFFFF1000"},
       {R"({"size": 4096, "erase": 0})", "layout.json: erase: unknown key (expected one of: size, erase_byte, "},
@@ -310,7 +314,8 @@ TEST_F(Cli, BuildNamesWhatIsWrongInTheLayout) {
     ExpectUsageError(Run({"build", "layout.json", "-o", "out.img"}), "portolan build: " + C.Message);
     EXPECT_FALSE(fs::exists(Dir / "out.img"));
   }
-  ExpectUsageError(Run({"build", (Dir / "none.json").string(), "-o", (Dir / "x.img").string()}), "none.json: no such file");
+  ExpectUsageError(Run({"build", (Dir / "none.json").string(), "-o", (Dir / "x.img").string()}),
+                   "none.json: no such file");
   ExpectUsageError(Run({"build", (kSource / "examples/sample-layout.json").string(), "-o", "/no/such/dir/x.img"}),
                    "/no/such/dir/x.img: cannot open for writing");
 }

@@ -266,18 +266,16 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {5},
                    {1, 1, 1}},
-        LengthCase{"Scale1Size14Is44Long",
-                   [](ConfigStoreWriter &W) {
-                     W.Value(1, 1, Ramp(28), 1).Guid(1, gConfigVendorGuid).Name(1, u"Target");
-                   },
-                   Ramp(28),
-                   {1, 1, 1}},
-        LengthCase{"Scale3Size13Is4108Long",
-                   [](ConfigStoreWriter &W) {
-                     W.Value(1, 1, Ramp(4092), 3).Guid(1, gConfigVendorGuid).Name(1, u"Target");
-                   },
-                   Ramp(4092),
-                   {1, 1, 1}},
+        LengthCase{
+            "Scale1Size14Is44Long",
+            [](ConfigStoreWriter &W) { W.Value(1, 1, Ramp(28), 1).Guid(1, gConfigVendorGuid).Name(1, u"Target"); },
+            Ramp(28),
+            {1, 1, 1}},
+        LengthCase{
+            "Scale3Size13Is4108Long",
+            [](ConfigStoreWriter &W) { W.Value(1, 1, Ramp(4092), 3).Guid(1, gConfigVendorGuid).Name(1, u"Target"); },
+            Ramp(4092),
+            {1, 1, 1}},
         // DataLength may fill the scaled record exactly: 28 bytes, 12 of data.
         LengthCase{"DataLengthFillsScaledRecord",
                    [](ConfigStoreWriter &W) {
@@ -371,39 +369,59 @@ TEST_F(ConfigStoreReader, LookupRules) {
   };
   const Case Cases[] = {
       {"EarliestDuplicateWins",
-       [](ConfigStoreWriter &W) { W = Basic({1}); W.Value(1, 1, {2}); }, u"Target", EFI_SUCCESS, {1}},
+       [](ConfigStoreWriter &W) {
+         W = Basic({1});
+         W.Value(1, 1, {2});
+       },
+       u"Target",
+       EFI_SUCCESS,
+       {1}},
       {"ValueBeforeItsGuidAndName",
        [](ConfigStoreWriter &W) { W.Value(3, 4, {7}).Name(4, u"Target").Guid(3, gConfigVendorGuid); },
-       u"Target", EFI_SUCCESS, {7}},
+       u"Target",
+       EFI_SUCCESS,
+       {7}},
       {"FirstGuidRecordWithIndexNone",
        [](ConfigStoreWriter &W) {
          W.Guid(STORE_INDEX_NONE, gConfigVendorGuid).Guid(1, gConfigVendorGuid).Name(1, u"Target");
          W.Value(1, 1, {1}).Value(STORE_INDEX_NONE, 1, {2});
        },
-       u"Target", EFI_NOT_FOUND, {}},
+       u"Target",
+       EFI_NOT_FOUND,
+       {}},
       {"FirstNameRecordWithIndexNone",
        [](ConfigStoreWriter &W) {
          W.Guid(1, gConfigVendorGuid).Name(STORE_INDEX_NONE, u"Target").Name(1, u"Target");
          W.Value(1, 1, {1}).Value(1, STORE_INDEX_NONE, {2});
        },
-       u"Target", EFI_NOT_FOUND, {}},
+       u"Target",
+       EFI_NOT_FOUND,
+       {}},
       {"FirstMatchingGuidIndexOnly",
        [](ConfigStoreWriter &W) {
          W.Guid(1, gConfigVendorGuid).Guid(2, gConfigVendorGuid).Name(1, u"Target").Value(2, 1, {1});
        },
-       u"Target", EFI_NOT_FOUND, {}},
+       u"Target",
+       EFI_NOT_FOUND,
+       {}},
       {"OtherGuidSameName",
-       [](ConfigStoreWriter &W) { W.Guid(1, kOtherGuid).Name(1, u"Target").Value(1, 1, {1}); }, u"Target",
-       EFI_NOT_FOUND, {}},
+       [](ConfigStoreWriter &W) { W.Guid(1, kOtherGuid).Name(1, u"Target").Value(1, 1, {1}); },
+       u"Target",
+       EFI_NOT_FOUND,
+       {}},
       {"NoValueForThePair",
        [](ConfigStoreWriter &W) { W.Guid(1, gConfigVendorGuid).Name(1, u"Target").Value(1, 2, {1}); },
-       u"Target", EFI_NOT_FOUND, {}},
+       u"Target",
+       EFI_NOT_FOUND,
+       {}},
       {"CaseDiffers", [](ConfigStoreWriter &W) { W = Basic(); }, u"target", EFI_NOT_FOUND, {}},
       {"ProperPrefix", [](ConfigStoreWriter &W) { W = Basic(); }, u"Targ", EFI_NOT_FOUND, {}},
       {"StoredIsPrefix", [](ConfigStoreWriter &W) { W = Basic(); }, u"TargetX", EFI_NOT_FOUND, {}},
       {"EmptyName",
-       [](ConfigStoreWriter &W) { W.Guid(1, gConfigVendorGuid).Name(1, u"").Value(1, 1, {9}); }, u"",
-       EFI_SUCCESS, {9}},
+       [](ConfigStoreWriter &W) { W.Guid(1, gConfigVendorGuid).Name(1, u"").Value(1, 1, {9}); },
+       u"",
+       EFI_SUCCESS,
+       {9}},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -518,7 +536,11 @@ Bytes CutStore(const ConfigStoreWriter &W, std::size_t Cut) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnsoundStores,
     ::testing::Values(
-        UnsoundCase{"RegionTooSmallForHeaderLength", [] { return Region{Bytes{0, 0, 20}}; }, EFI_CRC_ERROR},
+        UnsoundCase{"RegionTooSmallForHeaderLength",
+                    [] {
+                      return Region{Bytes{0, 0, 20}};
+                    },
+                    EFI_CRC_ERROR},
         UnsoundCase{"RecordHeaderCutByRegionEnd",
                     [] {
                       Bytes B = Basic().Finish(false);
@@ -563,12 +585,21 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     EFI_SUCCESS, EFI_SUCCESS, ListCounts{1, 1, 1}},
         UnsoundCase{"RegionOfFullSizeAtWindowEnd",
-                    [] { return Region{Basic().Finish(false), 0xFFFFFFFFu}; }, EFI_SUCCESS, EFI_SUCCESS,
-                    ListCounts{1, 1, 1}},
-        UnsoundCase{"RegionBelowWindow",
-                    [] { return Region{Basic().Finish(), 0x200, static_cast<std::uint32_t>(kFourGiB - kWindowSize - 0x100)}; },
+                    [] {
+                      return Region{Basic().Finish(false), 0xFFFFFFFFu};
+                    },
+                    EFI_SUCCESS, EFI_SUCCESS, ListCounts{1, 1, 1}},
+        UnsoundCase{
+            "RegionBelowWindow",
+            [] {
+              return Region{Basic().Finish(), 0x200, static_cast<std::uint32_t>(kFourGiB - kWindowSize - 0x100)};
+            },
+            EFI_CRC_ERROR},
+        UnsoundCase{"RegionInLowMemory",
+                    [] {
+                      return Region{Bytes{}, 0x100, 0x1000};
+                    },
                     EFI_CRC_ERROR},
-        UnsoundCase{"RegionInLowMemory", [] { return Region{Bytes{}, 0x100, 0x1000}; }, EFI_CRC_ERROR},
         // Refused records: left out, the parse going on past them.
         UnsoundCase{"ScaledValueTooShortForDataLength",
                     [] {
@@ -732,11 +763,11 @@ TEST(ValueRecordSize, ScalesSizeAboveTwelve) {
     std::uint32_t Code;
     UINT32 Length;
   };
-  const Case Cases[] = {{12, 0, 12}, {40, 0, 40}, {14, 1, 44}, {13, 3, 4108},
-                        {0xFFFF, 3, (0xFFFFu - 12) * 4096 + 12}, {12, 3, 12}, {11, 0, 0}, {0, 2, 0}};
+  const Case Cases[] = {{12, 0, 12}, {40, 0, 40}, {14, 1, 44}, {13, 3, 4108}, {0xFFFF, 3, (0xFFFFu - 12) * 4096 + 12},
+                        {12, 3, 12}, {11, 0, 0},  {0, 2, 0}};
   for (const Case &C : Cases) {
-    UINT8 Record[12] = {0x43, 0, static_cast<UINT8>(C.Size), static_cast<UINT8>(C.Size >> 8), 1, 0, 1, 0,
-                        0, 0, 0, static_cast<UINT8>(C.Code << 4)};
+    UINT8 Record[12] = {0x43, 0, static_cast<UINT8>(C.Size),     static_cast<UINT8>(C.Size >> 8), 1, 0, 1, 0, 0,
+                        0,    0, static_cast<UINT8>(C.Code << 4)};
     EXPECT_EQ(ValueRecordSize(Record), C.Length) << "Size " << C.Size << " scale code " << C.Code;
   }
 }

@@ -172,19 +172,18 @@ TEST_P(FittedRecords, WrittenAsLongAsAReaderStepsIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Knobs, FittedRecords,
-    ::testing::Values(FitCase{"ShortSkip0x59", {.Type = 0x59}, false, 4},
-                      FitCase{"ShortSkipSize0", {.Type = 0x59, .Size = 0}, false, 4},
-                      FitCase{"Superseded0x51Longer", {.Type = 0x51, .Size = 30}, false, 30},
-                      FitCase{"BitSixClear0x01", {.Type = 0x01}, false, 22},
-                      FitCase{"LiveGuidCut", {.Size = 10}, false, 10},
-                      FitCase{"LiveC9", {.Type = 0xC9}, false, 22},
-                      FitCase{"SizeZeroKeepsHeader", {.Size = 0}, false, 4},
-                      FitCase{"SkippedScaledValueBySize", {.Type = 0x53}, true, 14},
-                      FitCase{"LiveScaledValue", {}, true, 44},
-                      FitCase{"LiveValueUnder12", {.Size = 8}, true, 8}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Knobs, FittedRecords,
+                         ::testing::Values(FitCase{"ShortSkip0x59", {.Type = 0x59}, false, 4},
+                                           FitCase{"ShortSkipSize0", {.Type = 0x59, .Size = 0}, false, 4},
+                                           FitCase{"Superseded0x51Longer", {.Type = 0x51, .Size = 30}, false, 30},
+                                           FitCase{"BitSixClear0x01", {.Type = 0x01}, false, 22},
+                                           FitCase{"LiveGuidCut", {.Size = 10}, false, 10},
+                                           FitCase{"LiveC9", {.Type = 0xC9}, false, 22},
+                                           FitCase{"SizeZeroKeepsHeader", {.Size = 0}, false, 4},
+                                           FitCase{"SkippedScaledValueBySize", {.Type = 0x53}, true, 14},
+                                           FitCase{"LiveScaledValue", {}, true, 44},
+                                           FitCase{"LiveValueUnder12", {.Size = 8}, true, 8}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(ConfigStoreWriter, KnobsWriteFieldsAsGiven) {
   ConfigStoreWriter W;

@@ -98,9 +98,9 @@ struct Position {
 };
 
 std::string Describe(const Position &P) {
-  static const char *kRoles[] = {"table HOB",     "file-data HOB", "configuration PPI instance", "boot mode",
-                                 "recovery PPI",  "flash map PPI", "configuration PPI",          "boot volume",
-                                 "other"};
+  static const char *kRoles[] = {"table HOB",         "file-data HOB", "configuration PPI instance",
+                                 "boot mode",         "recovery PPI",  "flash map PPI",
+                                 "configuration PPI", "boot volume",   "other"};
   std::string Text = std::string(portolan::host::ServiceName(P.Which)) + " #" + std::to_string(P.Nth) + " (" +
                      kRoles[static_cast<int>(P.What)];
   if (P.What == Role::TableHob) {
@@ -199,9 +199,7 @@ std::vector<Position> Positions(const std::vector<CallRecord> &Calls, const Outc
 // The outcome the entry's status rules give when the call at P fails.
 Outcome Predict(const Outcome &Clean, std::size_t TableHobCount, const Position &P, EFI_BOOT_MODE Initial) {
   Outcome E = Clean;
-  auto DropPpi = [&](const EFI_GUID &G) {
-    std::erase_if(E.Ppis, [&](const EFI_GUID &X) { return SameGuid(X, G); });
-  };
+  auto DropPpi = [&](const EFI_GUID &G) { std::erase_if(E.Ppis, [&](const EFI_GUID &X) { return SameGuid(X, G); }); };
   auto DropFileData = [&] { E.GuidHobs.resize(TableHobCount); };
   switch (P.What) {
     case Role::TableHob: {
@@ -281,11 +279,11 @@ TEST_P(FaultSweep, EveryFailingCallEndsAsTheStatusRulesSay) {
   unsigned Seen[5] = {};
   for (auto &P : Sweep) {
     TableHobCount += P.What == Role::TableHob ? 1 : 0;
-    Seen[P.Which == Service::CreateHob         ? 0
-         : P.Which == Service::AllocatePool    ? 1
-         : P.Which == Service::InstallPpi      ? 2
-         : P.Which == Service::SetBootMode     ? 3
-                                               : 4]++;
+    Seen[P.Which == Service::CreateHob      ? 0
+         : P.Which == Service::AllocatePool ? 1
+         : P.Which == Service::InstallPpi   ? 2
+         : P.Which == Service::SetBootMode  ? 3
+                                            : 4]++;
   }
   ASSERT_EQ(TableHobCount + 1, Clean.GuidHobs.size()) << "one HOB per table entry, then the file-data HOB";
   EXPECT_GT(Seen[0], 0u);
@@ -361,12 +359,11 @@ TEST_P(FaultSweep, AFaultedLookupGivesTheCleanAnswerOrAnError) {
       for (EFI_STATUS Fault : {EFI_OUT_OF_RESOURCES, EFI_SUCCESS}) {
         SCOPED_TRACE(testing::Message() << Ascii(Name) << ": AllocatePool #" << Nth << " of " << Calls
                                         << " failing with " << StatusHex(Fault));
-        H.Foundation().InjectFault(Service::AllocatePool, H.Foundation().CallCount(Service::AllocatePool) + Nth,
-                                   Fault);
+        H.Foundation().InjectFault(Service::AllocatePool, H.Foundation().CallCount(Service::AllocatePool) + Nth, Fault);
         LookupAnswer Got = Lookup(H, Name);
         if (Got == Clean) continue;
-        EXPECT_TRUE(EFI_ERROR(Got.Status)) << "another answer than the clean run's: " << StatusHex(Got.Status)
-                                           << " for " << StatusHex(Clean.Status);
+        EXPECT_TRUE(EFI_ERROR(Got.Status))
+            << "another answer than the clean run's: " << StatusHex(Got.Status) << " for " << StatusHex(Clean.Status);
         EXPECT_NE(Got.Status, EFI_BUFFER_TOO_SMALL);
         EXPECT_EQ(Got.DataSize, kBufferSize) << "a failed lookup leaves the size alone";
         EXPECT_EQ(Got.Data, Bytes(kBufferSize, kBufferFill)) << "a failed lookup leaves the buffer alone";

@@ -16,10 +16,8 @@ namespace {
 
 // Listings name each case rather than dumping its bytes.
 template <typename Case>
-  requires requires(const Case &C) { C.What; }
-void PrintTo(const Case &C, std::ostream *Os) {
-  *Os << C.What;
-}
+requires requires(const Case &C) { C.What; }
+void PrintTo(const Case &C, std::ostream *Os) { *Os << C.What; }
 
 using portolan::host::FoundationConfig;
 using portolan::host::Service;
@@ -83,22 +81,28 @@ const EFI_GUID &kFvb = gEfiFirmwareVolumeBlockProtocolGuid;
 INSTANTIATE_TEST_SUITE_P(
     FlashMapHobs, EntryContent,
     ::testing::Values(
-        ContentCase{"Kind0Type0", {kAreaA, 0, 0, 0xFFF80000, 0x20000}, FlashMapHob(0, 0xFFF80000, 0x20000, kFfs2, kFvb)},
-        ContentCase{"Kind0Type1", {kAreaA, 0, 1, 0xFFA00000, 0x10000}, FlashMapHob(1, 0xFFA00000, 0x10000, kFfs2, kFvb)},
+        ContentCase{
+            "Kind0Type0", {kAreaA, 0, 0, 0xFFF80000, 0x20000}, FlashMapHob(0, 0xFFF80000, 0x20000, kFfs2, kFvb)},
+        ContentCase{
+            "Kind0Type1", {kAreaA, 0, 1, 0xFFA00000, 0x10000}, FlashMapHob(1, 0xFFA00000, 0x10000, kFfs2, kFvb)},
         ContentCase{"Kind0Type2", {kAreaA, 0, 2, 0xFFB00000, 0x1000}, FlashMapHob(2, 0xFFB00000, 0x1000, {}, {})},
-        ContentCase{"Kind0TypeFE", {kAreaA, 0, 0xFE, 0xFFC00000, 0x2000},
+        ContentCase{"Kind0TypeFE",
+                    {kAreaA, 0, 0xFE, 0xFFC00000, 0x2000},
                     FlashMapHob(0xFE, 0xFFC00000, 0x2000, gAreaTypeFeGuid, kFvb)},
-        ContentCase{"Kind0TypeFF", {kAreaA, 0, 0xFF, 0xFFD00000, 0x3000}, FlashMapHob(0xFF, 0xFFD00000, 0x3000, {}, {})},
+        ContentCase{
+            "Kind0TypeFF", {kAreaA, 0, 0xFF, 0xFFD00000, 0x3000}, FlashMapHob(0xFF, 0xFFD00000, 0x3000, {}, {})},
         // High addresses and lengths must not spill into the upper halves.
-        ContentCase{"Kind0HighBase", {kAreaA, 0, 1, 0xFFF00000, 0xFFFFFFFF},
+        ContentCase{"Kind0HighBase",
+                    {kAreaA, 0, 1, 0xFFF00000, 0xFFFFFFFF},
                     FlashMapHob(1, 0xFFF00000, 0xFFFFFFFF, kFfs2, kFvb)},
-        ContentCase{"Kind1TypeFE", {kAreaA, 1, 0xFE, 0xFFC00000, 0x2000},
+        ContentCase{"Kind1TypeFE",
+                    {kAreaA, 1, 0xFE, 0xFFC00000, 0x2000},
                     NamedAreaHob(kAreaA, 0xFE, 0xFFC00000, 0x2000, kFill)},
-        ContentCase{"Kind1Type1", {kAreaB, 1, 1, 0xFFA00000, 0x10000},
-                    NamedAreaHob(kAreaB, 1, 0xFFA00000, 0x10000, kFill)},
-        ContentCase{"Kind1Type0", {kAreaB, 1, 0, 0xFFE00000, 0x800},
-                    NamedAreaHob(kAreaB, 0, 0xFFE00000, 0x800, kFill)},
-        ContentCase{"Kind1HighBase", {kAreaB, 1, 9, 0xFFF00000, 0xFFFFFFFF},
+        ContentCase{
+            "Kind1Type1", {kAreaB, 1, 1, 0xFFA00000, 0x10000}, NamedAreaHob(kAreaB, 1, 0xFFA00000, 0x10000, kFill)},
+        ContentCase{"Kind1Type0", {kAreaB, 1, 0, 0xFFE00000, 0x800}, NamedAreaHob(kAreaB, 0, 0xFFE00000, 0x800, kFill)},
+        ContentCase{"Kind1HighBase",
+                    {kAreaB, 1, 9, 0xFFF00000, 0xFFFFFFFF},
                     NamedAreaHob(kAreaB, 9, 0xFFF00000, 0xFFFFFFFF, kFill)}),
     [](const ::testing::TestParamInfo<ContentCase> &Info) { return std::string(Info.param.What); });
 
@@ -147,10 +151,8 @@ class CreateHobFault : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(CreateHobFault, StopsOnlyForAnAreaHob) {
   const FaultCase &C = GetParam();
   std::vector<FlashMapEntry> Entries = {
-      {kAreaA, 0, 0, 0xFFA00000, 0x1000},
-      {kAreaB, 1, 3, 0xFFB00000, 0x2000},
-      {kAreaA, C.ThirdKind, 1, 0xFFC00000, 0x3000},
-      {kAreaB, 0, 2, 0xFFD00000, 0x4000},
+      {kAreaA, 0, 0, 0xFFA00000, 0x1000},           {kAreaB, 1, 3, 0xFFB00000, 0x2000},
+      {kAreaA, C.ThirdKind, 1, 0xFFC00000, 0x3000}, {kAreaB, 0, 2, 0xFFD00000, 0x4000},
       {kAreaA, 1, 4, 0xFFE00000, 0x5000},
   };
   std::vector<HobBytes> AllHobs = {
@@ -260,9 +262,7 @@ INSTANTIATE_TEST_SUITE_P(FlashMapHobs, TableAtWindowEnd,
                                            WindowCase{"LastEntryCut", 3, 3, 18, 2},
                                            WindowCase{"LastEntryOneByteShort", 2, 2, 1, 1},
                                            WindowCase{"HugeCount", 1, 0xFFFF, 0, 1}),
-                         [](const ::testing::TestParamInfo<WindowCase> &Info) {
-                           return std::string(Info.param.What);
-                         });
+                         [](const ::testing::TestParamInfo<WindowCase> &Info) { return std::string(Info.param.What); });
 
 TEST(FileDataHob, CarriesBaseThenSizeAndNothingElse) {
   for (bool Round : {false, true}) {

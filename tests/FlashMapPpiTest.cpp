@@ -19,10 +19,8 @@ namespace {
 
 // Listings name each case rather than dumping its bytes.
 template <typename Case>
-  requires requires(const Case &C) { C.What; }
-void PrintTo(const Case &C, std::ostream *Os) {
-  *Os << C.What;
-}
+requires requires(const Case &C) { C.What; }
+void PrintTo(const Case &C, std::ostream *Os) { *Os << C.What; }
 
 using portolan::host::Service;
 using portolan::image::FlashMapEntry;
@@ -39,12 +37,10 @@ constexpr UINT32 kUntouchedCount = 0xC0FFEE;
 // One table for all lookups: Kind 0 entries of types 1, 5 (twice), 0xFE and 2; a
 // type that only a Kind 1 entry carries; an entry of neither kind.
 const std::vector<FlashMapEntry> kEntries = {
-    {kAreaA, 1, 3, 0xFFF00000, 0x1000},     // type 3 only as an area HOB
-    {kAreaA, 0, 1, 0xFFA00000, 0x10000},
-    {kAreaA, 0, 5, 0xFFB00000, 0x2000},
-    {kAreaA, 0, 5, 0xFFC00000, 0x3000},     // the same type again: found second
-    {kAreaA, 0, 0xFE, 0xFFD00000, 0x4000},
-    {kAreaA, 7, 6, 0xFFE00000, 0x5000},     // not published: type 6 unknown
+    {kAreaA, 1, 3, 0xFFF00000, 0x1000},  // type 3 only as an area HOB
+    {kAreaA, 0, 1, 0xFFA00000, 0x10000},   {kAreaA, 0, 5, 0xFFB00000, 0x2000},
+    {kAreaA, 0, 5, 0xFFC00000, 0x3000},                                         // the same type again: found second
+    {kAreaA, 0, 0xFE, 0xFFD00000, 0x4000}, {kAreaA, 7, 6, 0xFFE00000, 0x5000},  // not published: type 6 unknown
     {kAreaA, 0, 2, 0xFFE80000, 0x800},
 };
 
@@ -124,25 +120,24 @@ TEST_P(Lookup, AnswersFromTheEarliestFlashMapHob) {
   EXPECT_EQ(E.Length, static_cast<UINT64>(C.Length));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FlashMapPpi, Lookup,
-    ::testing::Values(LookupCase{"MainArea", 1, false, true, 0, 0xFFA00000, 0x10000},
-                      LookupCase{"EarlierOfTwo", 5, false, true, 1, 0xFFB00000, 0x2000},
-                      // The type alone decides; whatever AreaTypeGuid points to is not read.
-                      LookupCase{"TypeFEWithUnrelatedGuid", 0xFE, true, true, 3, 0xFFD00000, 0x4000},
-                      LookupCase{"TypeFEWithNullGuid", 0xFE, false, true, 3, 0xFFD00000, 0x4000},
-                      LookupCase{"LastHob", 2, false, true, 4, 0xFFE80000, 0x800},
-                      LookupCase{"OnlyAnAreaHobCarriesIt", 3, false, false, 0, 0, 0},
-                      LookupCase{"OnlyAnUnpublishedKindCarriesIt", 6, false, false, 0, 0, 0},
-                      LookupCase{"NoRecordCarriesIt", 0, false, false, 0, 0, 0}),
-    [](const ::testing::TestParamInfo<LookupCase> &Info) { return std::string(Info.param.What); });
+INSTANTIATE_TEST_SUITE_P(FlashMapPpi, Lookup,
+                         ::testing::Values(LookupCase{"MainArea", 1, false, true, 0, 0xFFA00000, 0x10000},
+                                           LookupCase{"EarlierOfTwo", 5, false, true, 1, 0xFFB00000, 0x2000},
+                                           // The type alone decides; whatever AreaTypeGuid points to is not read.
+                                           LookupCase{"TypeFEWithUnrelatedGuid", 0xFE, true, true, 3, 0xFFD00000,
+                                                      0x4000},
+                                           LookupCase{"TypeFEWithNullGuid", 0xFE, false, true, 3, 0xFFD00000, 0x4000},
+                                           LookupCase{"LastHob", 2, false, true, 4, 0xFFE80000, 0x800},
+                                           LookupCase{"OnlyAnAreaHobCarriesIt", 3, false, false, 0, 0, 0},
+                                           LookupCase{"OnlyAnUnpublishedKindCarriesIt", 6, false, false, 0, 0, 0},
+                                           LookupCase{"NoRecordCarriesIt", 0, false, false, 0, 0, 0}),
+                         [](const ::testing::TestParamInfo<LookupCase> &Info) { return std::string(Info.param.What); });
 
 TEST(FlashMapPpi, EmptyOrMissingHobListFindsNothing) {
   Published P({});
   EXPECT_EQ(Ask(P.H, 1).Status, EFI_NOT_FOUND);
 
-  P.H.Foundation().InjectFault(Service::GetHobList, P.H.Foundation().CallCount(Service::GetHobList) + 1,
-                               EFI_NOT_FOUND);
+  P.H.Foundation().InjectFault(Service::GetHobList, P.H.Foundation().CallCount(Service::GetHobList) + 1, EFI_NOT_FOUND);
   Answer A = Ask(P.H, 1);
   EXPECT_EQ(A.Status, EFI_NOT_FOUND);
   EXPECT_EQ(A.NumEntries, kUntouchedCount);

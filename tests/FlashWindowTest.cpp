@@ -36,9 +36,8 @@ Bytes MarkedImage(std::uint32_t Size = kSize) {
 class TempDir {
  public:
   TempDir() {
-    Path_ = std::filesystem::temp_directory_path() /
-            ("portolan-flash-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Path_ = std::filesystem::temp_directory_path() / ("portolan-flash-" + std::to_string(getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(Path_);
   }
   ~TempDir() { std::filesystem::remove_all(Path_); }
@@ -137,29 +136,25 @@ TEST_P(FlashRangeOverWindow, GrantsOnlyRangesInsideTheWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     FlashWindow, FlashRangeOverWindow,
-    ::testing::Values(RangeCase{"FirstByte", kBase, 1, 0}, RangeCase{"LastByte", 0xFFFFFFFF, 1, 0xFFFF},
-                      RangeCase{"EndsExactlyAt4GiB", 0xFFFFFFF0, 16, 0xFFF0},
-                      RangeCase{"WholeWindow", kBase, kSize, 0},
-                      RangeCase{"OneBytePastTheEnd", 0xFFFFFFF0, 17, std::nullopt},
-                      RangeCase{"WindowPlusOne", kBase, kSize + 1, std::nullopt},
-                      RangeCase{"LastByteTwoLong", 0xFFFFFFFF, 2, std::nullopt},
-                      RangeCase{"Wraps", 0xFFFFFFF0, 0x20, std::nullopt},
-                      RangeCase{"WrapsFar", 0xFFFFFFFF, 0xFFFFFFFF, std::nullopt},
-                      // 32-bit Address + Length lands back inside the window.
-                      RangeCase{"WrapsBackIntoTheWindow", 0xFFFF8000, 0xFFFFF000, std::nullopt},
-                      RangeCase{"JustBelow", kBase - 1, 1, std::nullopt},
-                      RangeCase{"StraddlesTheBase", kBase - 1, 2, std::nullopt},
-                      RangeCase{"FarBelow", 0xFF800000, 4, std::nullopt},
-                      RangeCase{"AddressZero", 0, 0, std::nullopt},
-                      RangeCase{"LengthZeroAtTheBase", kBase, 0, 0},
-                      RangeCase{"LengthZeroAtTheLastByte", 0xFFFFFFFF, 0, 0xFFFF},
-                      RangeCase{"LengthZeroBelow", kBase - 1, 0, std::nullopt},
-                      // Addresses are 64-bit: nothing at or past 4 GiB is flash.
-                      RangeCase{"LengthZeroAt4GiB", 0x100000000ULL, 0, std::nullopt},
-                      RangeCase{"At4GiB", 0x100000000ULL, 1, std::nullopt},
-                      RangeCase{"Above4GiBByTheWindow", 0x100000000ULL + kBase, 1, std::nullopt},
-                      // Offset + Length would wrap a 64-bit sum back into the window.
-                      RangeCase{"NearTheTopOf64Bits", 0xFFFFFFFFFFFFFFF0ULL, 0x20, std::nullopt}),
+    ::testing::Values(
+        RangeCase{"FirstByte", kBase, 1, 0}, RangeCase{"LastByte", 0xFFFFFFFF, 1, 0xFFFF},
+        RangeCase{"EndsExactlyAt4GiB", 0xFFFFFFF0, 16, 0xFFF0}, RangeCase{"WholeWindow", kBase, kSize, 0},
+        RangeCase{"OneBytePastTheEnd", 0xFFFFFFF0, 17, std::nullopt},
+        RangeCase{"WindowPlusOne", kBase, kSize + 1, std::nullopt},
+        RangeCase{"LastByteTwoLong", 0xFFFFFFFF, 2, std::nullopt}, RangeCase{"Wraps", 0xFFFFFFF0, 0x20, std::nullopt},
+        RangeCase{"WrapsFar", 0xFFFFFFFF, 0xFFFFFFFF, std::nullopt},
+        // 32-bit Address + Length lands back inside the window.
+        RangeCase{"WrapsBackIntoTheWindow", 0xFFFF8000, 0xFFFFF000, std::nullopt},
+        RangeCase{"JustBelow", kBase - 1, 1, std::nullopt}, RangeCase{"StraddlesTheBase", kBase - 1, 2, std::nullopt},
+        RangeCase{"FarBelow", 0xFF800000, 4, std::nullopt}, RangeCase{"AddressZero", 0, 0, std::nullopt},
+        RangeCase{"LengthZeroAtTheBase", kBase, 0, 0}, RangeCase{"LengthZeroAtTheLastByte", 0xFFFFFFFF, 0, 0xFFFF},
+        RangeCase{"LengthZeroBelow", kBase - 1, 0, std::nullopt},
+        // Addresses are 64-bit: nothing at or past 4 GiB is flash.
+        RangeCase{"LengthZeroAt4GiB", 0x100000000ULL, 0, std::nullopt},
+        RangeCase{"At4GiB", 0x100000000ULL, 1, std::nullopt},
+        RangeCase{"Above4GiBByTheWindow", 0x100000000ULL + kBase, 1, std::nullopt},
+        // Offset + Length would wrap a 64-bit sum back into the window.
+        RangeCase{"NearTheTopOf64Bits", 0xFFFFFFFFFFFFFFF0ULL, 0x20, std::nullopt}),
     [](const ::testing::TestParamInfo<RangeCase> &Info) { return std::string(Info.param.What); });
 
 TEST(FlashWindow, NoActiveWindowGrantsNothing) {
@@ -177,7 +172,7 @@ TEST(FlashWindow, CopyingReadsAtAnyAlignment) {
   ASSERT_TRUE(FlashRead32(0xFFFFFFFC, &Value));
   EXPECT_EQ(Value, 0xDDCCBBAAu);
   Value = 0x12345678;
-  EXPECT_FALSE(FlashRead32(0xFFFFFFFD, &Value));  // one byte past 4 GiB
+  EXPECT_FALSE(FlashRead32(0xFFFFFFFD, &Value));                  // one byte past 4 GiB
   EXPECT_FALSE(FlashRead32(0x100000000ULL + kBase + 1, &Value));  // the same bytes, 4 GiB higher
   EXPECT_EQ(Value, 0x12345678u);
 }

@@ -290,20 +290,19 @@ TEST_P(CreateHobLength, KeepsOrRoundsTheLength) {
   ExpectPhitTrue(F);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FoundationHobs, CreateHobLength,
-    ::testing::Values(LengthCase{"ThirtySixStays", false, 36, EFI_SUCCESS, 36},
-                      LengthCase{"ThirtySixRounded", true, 36, EFI_SUCCESS, 40},
-                      LengthCase{"AlignedUnchanged", true, 88, EFI_SUCCESS, 88},
-                      LengthCase{"HeaderOnly", false, 8, EFI_SUCCESS, 8},
-                      LengthCase{"OddKept", false, 37, EFI_SUCCESS, 37},
-                      LengthCase{"LargestKept", false, 0xFFFF, EFI_SUCCESS, 0xFFFF},
-                      LengthCase{"LargestRounded", true, 0xFFF8, EFI_SUCCESS, 0xFFF8},
-                      LengthCase{"RoundsPastHobLength", true, 0xFFF9, EFI_OUT_OF_RESOURCES, 0},
-                      LengthCase{"BelowHeader", false, 7, EFI_OUT_OF_RESOURCES, 0},
-                      LengthCase{"Zero", false, 0, EFI_OUT_OF_RESOURCES, 0},
-                      LengthCase{"ZeroRounded", true, 0, EFI_OUT_OF_RESOURCES, 0}),
-    [](const ::testing::TestParamInfo<LengthCase> &Info) { return std::string(Info.param.What); });
+INSTANTIATE_TEST_SUITE_P(FoundationHobs, CreateHobLength,
+                         ::testing::Values(LengthCase{"ThirtySixStays", false, 36, EFI_SUCCESS, 36},
+                                           LengthCase{"ThirtySixRounded", true, 36, EFI_SUCCESS, 40},
+                                           LengthCase{"AlignedUnchanged", true, 88, EFI_SUCCESS, 88},
+                                           LengthCase{"HeaderOnly", false, 8, EFI_SUCCESS, 8},
+                                           LengthCase{"OddKept", false, 37, EFI_SUCCESS, 37},
+                                           LengthCase{"LargestKept", false, 0xFFFF, EFI_SUCCESS, 0xFFFF},
+                                           LengthCase{"LargestRounded", true, 0xFFF8, EFI_SUCCESS, 0xFFF8},
+                                           LengthCase{"RoundsPastHobLength", true, 0xFFF9, EFI_OUT_OF_RESOURCES, 0},
+                                           LengthCase{"BelowHeader", false, 7, EFI_OUT_OF_RESOURCES, 0},
+                                           LengthCase{"Zero", false, 0, EFI_OUT_OF_RESOURCES, 0},
+                                           LengthCase{"ZeroRounded", true, 0, EFI_OUT_OF_RESOURCES, 0}),
+                         [](const ::testing::TestParamInfo<LengthCase> &Info) { return std::string(Info.param.What); });
 
 TEST(FoundationHobs, CreateHobWithoutOutPointerIsInvalid) {
   Foundation F(Config());
@@ -455,24 +454,31 @@ INSTANTIATE_TEST_SUITE_P(
     FoundationPpis, InstallPpiList,
     ::testing::Values(
         InstallCase{"One", {{kLast, &kGuidA, &gPpiOne}}, EFI_SUCCESS, 1},
-        InstallCase{"Three", {{kPpi, &kGuidA, &gPpiOne}, {kPpi, &kGuidB, &gPpiTwo}, {kLast, &kGuidA, &gPpiThree}},
-                    EFI_SUCCESS, 3},
+        InstallCase{"Three",
+                    {{kPpi, &kGuidA, &gPpiOne}, {kPpi, &kGuidB, &gPpiTwo}, {kLast, &kGuidA, &gPpiThree}},
+                    EFI_SUCCESS,
+                    3},
         InstallCase{"StopsAtTerminate", {{kLast, &kGuidA, &gPpiOne}, {0, nullptr, nullptr}}, EFI_SUCCESS, 1},
-        InstallCase{"NotifyFlagsOnly", {{EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                          &kGuidA, &gPpiOne}},
-                    EFI_INVALID_PARAMETER, 0},
-        InstallCase{"TerminateWithoutPpiFlag", {{EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, &gPpiOne}},
-                    EFI_INVALID_PARAMETER, 0},
+        InstallCase{
+            "NotifyFlagsOnly",
+            {{EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, &gPpiOne}},
+            EFI_INVALID_PARAMETER,
+            0},
+        InstallCase{"TerminateWithoutPpiFlag",
+                    {{EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA, &gPpiOne}},
+                    EFI_INVALID_PARAMETER,
+                    0},
         InstallCase{"NullGuid", {{kLast, nullptr, &gPpiOne}}, EFI_INVALID_PARAMETER, 0},
         // A bad descriptor late in the list: nothing of the list is recorded.
-        InstallCase{"SecondLacksPpiFlag", {{kPpi, &kGuidA, &gPpiOne}, {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB,
-                                                                         &gPpiTwo}},
-                    EFI_INVALID_PARAMETER, 0},
-        // No terminate flag: the walk goes on into what follows, here a blank descriptor.
-        InstallCase{"OneWithoutTerminate", {{kPpi, &kGuidA, &gPpiOne}, {0, nullptr, nullptr}}, EFI_INVALID_PARAMETER,
+        InstallCase{"SecondLacksPpiFlag",
+                    {{kPpi, &kGuidA, &gPpiOne}, {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB, &gPpiTwo}},
+                    EFI_INVALID_PARAMETER,
                     0},
-        InstallCase{"OneWithoutTerminateThenAnother", {{kPpi, &kGuidA, &gPpiOne}, {kLast, &kGuidB, &gPpiTwo}},
-                    EFI_SUCCESS, 2},
+        // No terminate flag: the walk goes on into what follows, here a blank descriptor.
+        InstallCase{
+            "OneWithoutTerminate", {{kPpi, &kGuidA, &gPpiOne}, {0, nullptr, nullptr}}, EFI_INVALID_PARAMETER, 0},
+        InstallCase{
+            "OneWithoutTerminateThenAnother", {{kPpi, &kGuidA, &gPpiOne}, {kLast, &kGuidB, &gPpiTwo}}, EFI_SUCCESS, 2},
         // The walk's bound: 64 descriptors. Each vector ends where its memory
         // does, so a walk past the bound would read outside it.
         InstallCase{"TerminatedAtTheBound", Unterminated(64, true), EFI_SUCCESS, 64},
@@ -504,9 +510,9 @@ TEST(FoundationPpis, LocatePpiFindsEachInstanceInInstallationOrder) {
   };
   const EFI_GUID Unknown = {0x33f5c4e6, 0x7d8f, 0x4091, {0xa2, 0xb3, 0xc4, 0xd5, 0xe6, 0xf7, 0x08, 0x19}};
   const Case Cases[] = {
-      {&kGuidA, 0, EFI_SUCCESS, &First, &gPpiOne},   {&kGuidA, 1, EFI_SUCCESS, &Second, &gPpiThree},
-      {&kGuidA, 2, EFI_NOT_FOUND, nullptr, nullptr}, {&kGuidB, 0, EFI_SUCCESS, &Other, &gPpiTwo},
-      {&kGuidB, 1, EFI_NOT_FOUND, nullptr, nullptr}, {&Unknown, 0, EFI_NOT_FOUND, nullptr, nullptr},
+      {&kGuidA, 0, EFI_SUCCESS, &First, &gPpiOne},           {&kGuidA, 1, EFI_SUCCESS, &Second, &gPpiThree},
+      {&kGuidA, 2, EFI_NOT_FOUND, nullptr, nullptr},         {&kGuidB, 0, EFI_SUCCESS, &Other, &gPpiTwo},
+      {&kGuidB, 1, EFI_NOT_FOUND, nullptr, nullptr},         {&Unknown, 0, EFI_NOT_FOUND, nullptr, nullptr},
       {nullptr, 0, EFI_INVALID_PARAMETER, nullptr, nullptr},
   };
   for (const Case &C : Cases) {
@@ -610,7 +616,9 @@ TEST(FoundationFaults, HitsExactlyTheNthCallOfThatService) {
   for (std::size_t I = 0; I < std::size(Expected); I++) {
     void *Before = Hob;
     EXPECT_EQ(CreateHob(F, EFI_HOB_TYPE_GUID_EXTENSION, 24, &Hob), Expected[I]) << "call " << I + 1;
-    if (Expected[I] != EFI_SUCCESS) { EXPECT_EQ(Hob, Before) << "call " << I + 1; }
+    if (Expected[I] != EFI_SUCCESS) {
+      EXPECT_EQ(Hob, Before) << "call " << I + 1;
+    }
   }
   EXPECT_EQ(F.CallCount(Service::CreateHob), 5u);
   EXPECT_EQ(F.CallCount(Service::AllocatePool), 2u);
@@ -635,10 +643,8 @@ TEST(FoundationFaults, AFaultedCallDoesNothing) {
       {Service::AllocatePool, [&](Foundation &F) { return AllocatePool(F, 24, &Out); }},
       {Service::InstallPpi, [&](Foundation &F) { return InstallPpi(F, &Descriptor); }},
       {Service::LocatePpi, [&](Foundation &F) { return LocatePpi(F, &kGuidA, 0, &Found, &Out); }},
-      {Service::GetHobList,
-       [&](Foundation &F) { return (*F.Services())->GetHobList(F.Services(), &Out); }},
-      {Service::GetBootMode,
-       [&](Foundation &F) { return (*F.Services())->GetBootMode(F.Services(), &Mode); }},
+      {Service::GetHobList, [&](Foundation &F) { return (*F.Services())->GetHobList(F.Services(), &Out); }},
+      {Service::GetBootMode, [&](Foundation &F) { return (*F.Services())->GetBootMode(F.Services(), &Mode); }},
       {Service::SetBootMode,
        [&](Foundation &F) { return (*F.Services())->SetBootMode(F.Services(), BOOT_IN_RECOVERY_MODE); }},
       {Service::FfsFindNextVolume,
@@ -650,7 +656,9 @@ TEST(FoundationFaults, AFaultedCallDoesNothing) {
     Mode = 0x77;
     Found = nullptr;
     Foundation F(Config());
-    if (C.Which == Service::LocatePpi) { ASSERT_EQ(InstallPpi(F, &Descriptor), EFI_SUCCESS); }
+    if (C.Which == Service::LocatePpi) {
+      ASSERT_EQ(InstallPpi(F, &Descriptor), EFI_SUCCESS);
+    }
     std::size_t Ppis = F.Ppis().size();
     F.InjectFault(C.Which, 1, EFI_ABORTED);
     EXPECT_EQ(C.Call(F), EFI_ABORTED);
@@ -677,7 +685,8 @@ TEST(FoundationFaults, AnInjectedSuccessHandsOutNull) {
     std::function<EFI_STATUS(Foundation &, void **)> Call;
   };
   const Case Cases[] = {
-      {Service::CreateHob, [](Foundation &F, void **Out) { return CreateHob(F, EFI_HOB_TYPE_GUID_EXTENSION, 24, Out); }},
+      {Service::CreateHob,
+       [](Foundation &F, void **Out) { return CreateHob(F, EFI_HOB_TYPE_GUID_EXTENSION, 24, Out); }},
       {Service::AllocatePool, [](Foundation &F, void **Out) { return AllocatePool(F, 24, Out); }},
   };
   for (const Case &C : Cases) {
@@ -786,10 +795,9 @@ TEST(FoundationLog, OffKeepsCountsAndFaultsButRecordsNothing) {
 
   EXPECT_TRUE(F.Calls().empty());
   const std::pair<Service, unsigned> Counts[] = {
-      {Service::FfsFindNextVolume, 1}, {Service::GetHobList, 1}, {Service::CreateHob, 2},
-      {Service::AllocatePool, 2},      {Service::InstallPpi, 3}, {Service::LocatePpi, 1},
-      {Service::SetBootMode, 1},       {Service::NotifyPpi, 1},  {Service::FfsGetFileInfo, 1},
-      {Service::CopyMem, 2},           {Service::SetMem, 1},     {Service::GetBootMode, 0},
+      {Service::FfsFindNextVolume, 1}, {Service::GetHobList, 1}, {Service::CreateHob, 2},   {Service::AllocatePool, 2},
+      {Service::InstallPpi, 3},        {Service::LocatePpi, 1},  {Service::SetBootMode, 1}, {Service::NotifyPpi, 1},
+      {Service::FfsGetFileInfo, 1},    {Service::CopyMem, 2},    {Service::SetMem, 1},      {Service::GetBootMode, 0},
   };
   for (const auto &[Which, Count] : Counts) EXPECT_EQ(F.CallCount(Which), Count) << portolan::host::ServiceName(Which);
   EXPECT_EQ(F.HobBytes(), 88u);
@@ -935,11 +943,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "PHIT missing"},
         DamageCase{"PhitLength", [](Foundation &F, std::uint8_t *) { Put16(Heap(F) + 2, 48); }, "PHIT HobLength is 48"},
         DamageCase{"PhitBootMode", [](Foundation &F, std::uint8_t *) { Heap(F)[12] = 0x20; }, "PHIT BootMode is 0x20"},
-        DamageCase{"EndOfHobList",
-                   [](Foundation &F, std::uint8_t *Second) { Put64(Heap(F) + 48, Addr(Second)); },
+        DamageCase{"EndOfHobList", [](Foundation &F, std::uint8_t *Second) { Put64(Heap(F) + 48, Addr(Second)); },
                    "PHIT EfiEndOfHobList"},
-        DamageCase{"FreeBottom",
-                   [](Foundation &F, std::uint8_t *Second) { Put64(Heap(F) + 40, Addr(Second) + 40); },
+        DamageCase{"FreeBottom", [](Foundation &F, std::uint8_t *Second) { Put64(Heap(F) + 40, Addr(Second) + 40); },
                    "PHIT EfiFreeMemoryBottom"},
         DamageCase{"FreeTop", [](Foundation &F, std::uint8_t *) { Put64(Heap(F) + 32, Addr(Heap(F)) + 64); },
                    "PHIT EfiFreeMemoryTop"},

@@ -70,44 +70,105 @@ TEST(FvWalk, WalkOutcomes) {
       {"empty volume, polarity 1", true, {}, EFI_NOT_FOUND, None, -1, EFI_SUCCESS},
       {"empty volume, polarity 0", false, {}, EFI_NOT_FOUND, None, -1, EFI_SUCCESS},
       {"other files only, then free space", true, {OtherFile(), OtherFile(3)}, EFI_NOT_FOUND, None, -1, EFI_SUCCESS},
-      {"flash-map file after others", true, {OtherFile(), OtherFile(1), MapFile(3)}, EFI_SUCCESS, Table, 2,
+      {"flash-map file after others",
+       true,
+       {OtherFile(), OtherFile(1), MapFile(3)},
+       EFI_SUCCESS,
+       Table,
+       2,
        EFI_SUCCESS},
       {"flash-map file, polarity 0", false, {OtherFile(), MapFile(5)}, EFI_SUCCESS, Table, 1, EFI_SUCCESS},
-      {"state 0xFB is data-valid", true, {With(MapFile(), [](FfsFile &F) { F.RawState = 0xFB; })}, EFI_SUCCESS,
-       Table, 0, EFI_SUCCESS},
-      {"state 0xF8 is data-valid: the highest bit decides", true,
-       {With(MapFile(), [](FfsFile &F) { F.RawState = 0xF8; })}, EFI_SUCCESS, Table, 0, EFI_SUCCESS},
-      {"marked for update is searched", true, {With(MapFile(), [](FfsFile &F) { F.State = 0x0F; })}, EFI_SUCCESS,
-       Table, 0, EFI_SUCCESS},
-      {"deleted file with a bad header checksum is skipped", true,
-       {With(OtherFile(), [](FfsFile &F) { F.State = 0x17, F.BadHeaderChecksum = true; }), MapFile()}, EFI_SUCCESS,
-       Table, 1, EFI_SUCCESS},
-      {"deleted flash-map file is stepped over", true,
+      {"state 0xFB is data-valid",
+       true,
+       {With(MapFile(), [](FfsFile &F) { F.RawState = 0xFB; })},
+       EFI_SUCCESS,
+       Table,
+       0,
+       EFI_SUCCESS},
+      {"state 0xF8 is data-valid: the highest bit decides",
+       true,
+       {With(MapFile(), [](FfsFile &F) { F.RawState = 0xF8; })},
+       EFI_SUCCESS,
+       Table,
+       0,
+       EFI_SUCCESS},
+      {"marked for update is searched",
+       true,
+       {With(MapFile(), [](FfsFile &F) { F.State = 0x0F; })},
+       EFI_SUCCESS,
+       Table,
+       0,
+       EFI_SUCCESS},
+      {"deleted file with a bad header checksum is skipped",
+       true,
+       {With(OtherFile(), [](FfsFile &F) { F.State = 0x17, F.BadHeaderChecksum = true; }), MapFile()},
+       EFI_SUCCESS,
+       Table,
+       1,
+       EFI_SUCCESS},
+      {"deleted flash-map file is stepped over",
+       true,
        {With(MapFile(), [](FfsFile &F) { F.State = EFI_FILE_DELETED | EFI_FILE_DATA_VALID; }), MapFile(9)},
-       EFI_SUCCESS, Table, 1, EFI_SUCCESS},
-      {"header-invalid file is stepped over by 24", true,
-       {With(OtherFile(0), [](FfsFile &F) { F.RawState = 0xDF; }), MapFile()}, EFI_SUCCESS, Table, 1, EFI_SUCCESS},
-      {"bad file checksum is not tested", true,
-       {With(OtherFile(), [](FfsFile &F) { F.Attributes = FFS_ATTRIB_CHECKSUM, F.BadFileChecksum = true; }),
-        MapFile()},
-       EFI_SUCCESS, Table, 1, EFI_SUCCESS},
-      {"state 0x02 before the flash-map file", true,
+       EFI_SUCCESS,
+       Table,
+       1,
+       EFI_SUCCESS},
+      {"header-invalid file is stepped over by 24",
+       true,
+       {With(OtherFile(0), [](FfsFile &F) { F.RawState = 0xDF; }), MapFile()},
+       EFI_SUCCESS,
+       Table,
+       1,
+       EFI_SUCCESS},
+      {"bad file checksum is not tested",
+       true,
+       {With(OtherFile(), [](FfsFile &F) { F.Attributes = FFS_ATTRIB_CHECKSUM, F.BadFileChecksum = true; }), MapFile()},
+       EFI_SUCCESS,
+       Table,
+       1,
+       EFI_SUCCESS},
+      {"state 0x02 before the flash-map file",
+       true,
        {With(OtherFile(), [](FfsFile &F) { F.State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID; }),
         MapFile()},
-       EFI_VOLUME_CORRUPTED, Untouched, -1, EFI_VOLUME_CORRUPTED},
-      {"state 0x02 on the flash-map file, polarity 0", false,
-       {With(MapFile(), [](FfsFile &F) { F.State = EFI_FILE_HEADER_VALID; })}, EFI_VOLUME_CORRUPTED, Untouched, -1,
+       EFI_VOLUME_CORRUPTED,
+       Untouched,
+       -1,
        EFI_VOLUME_CORRUPTED},
-      {"bad header checksum, data-valid", true,
-       {With(OtherFile(), [](FfsFile &F) { F.BadHeaderChecksum = true; }), MapFile()}, EFI_VOLUME_CORRUPTED,
-       Untouched, -1, EFI_VOLUME_CORRUPTED},
-      {"bad header checksum on the flash-map file, marked for update", true,
-       {With(MapFile(), [](FfsFile &F) { F.State = 0x0C, F.BadHeaderChecksum = true; })}, EFI_VOLUME_CORRUPTED,
-       Untouched, -1, EFI_VOLUME_CORRUPTED},
-      {"flash-map file without a table ends the search in this volume", true,
-       {MapFile(16, false), MapFile()}, EFI_NOT_FOUND, None, 0, EFI_SUCCESS},
-      {"damage after the flash-map file: only the check walks on", true,
-       {MapFile(), With(OtherFile(), [](FfsFile &F) { F.BadHeaderChecksum = true; })}, EFI_SUCCESS, Table, 0,
+      {"state 0x02 on the flash-map file, polarity 0",
+       false,
+       {With(MapFile(), [](FfsFile &F) { F.State = EFI_FILE_HEADER_VALID; })},
+       EFI_VOLUME_CORRUPTED,
+       Untouched,
+       -1,
+       EFI_VOLUME_CORRUPTED},
+      {"bad header checksum, data-valid",
+       true,
+       {With(OtherFile(), [](FfsFile &F) { F.BadHeaderChecksum = true; }), MapFile()},
+       EFI_VOLUME_CORRUPTED,
+       Untouched,
+       -1,
+       EFI_VOLUME_CORRUPTED},
+      {"bad header checksum on the flash-map file, marked for update",
+       true,
+       {With(MapFile(), [](FfsFile &F) { F.State = 0x0C, F.BadHeaderChecksum = true; })},
+       EFI_VOLUME_CORRUPTED,
+       Untouched,
+       -1,
+       EFI_VOLUME_CORRUPTED},
+      {"flash-map file without a table ends the search in this volume",
+       true,
+       {MapFile(16, false), MapFile()},
+       EFI_NOT_FOUND,
+       None,
+       0,
+       EFI_SUCCESS},
+      {"damage after the flash-map file: only the check walks on",
+       true,
+       {MapFile(), With(OtherFile(), [](FfsFile &F) { F.BadHeaderChecksum = true; })},
+       EFI_SUCCESS,
+       Table,
+       0,
        EFI_VOLUME_CORRUPTED},
   };
   for (const Case &C : Cases) {
@@ -128,8 +189,8 @@ TEST(FvWalk, WalkOutcomes) {
         EXPECT_EQ(O.FlashMap, FLASH_MAP_NONE);
         break;
       case Table:
-        EXPECT_EQ(O.FlashMap, L.Files.at(C.DataFrom).DataAddress + C.Files.at(C.DataFrom).Sections[0].Data.size() -
-                                  kTable.size());
+        EXPECT_EQ(O.FlashMap,
+                  L.Files.at(C.DataFrom).DataAddress + C.Files.at(C.DataFrom).Sections[0].Data.size() - kTable.size());
         break;
     }
     if (C.DataFrom < 0) {
@@ -524,7 +585,9 @@ TEST(FvWalk, VolumeRunningPastFourGiBIsWalkedToTheWindowsTop) {
   struct Case {
     std::uint32_t NextHeader;  // offset of the last header, from the volume's start
     EFI_STATUS Verify;
-  } Cases[] = {{0x10000 - 32, EFI_VOLUME_CORRUPTED}, {0x10000 - 24, EFI_SUCCESS}, {0x10000 - 16, EFI_SUCCESS},
+  } Cases[] = {{0x10000 - 32, EFI_VOLUME_CORRUPTED},
+               {0x10000 - 24, EFI_SUCCESS},
+               {0x10000 - 16, EFI_SUCCESS},
                {0x10000 - 8, EFI_SUCCESS}};
   for (const Case &C : Cases) {
     for (UINT64 Length : {k4GiB, ~0ULL, 0x20000ULL}) {
@@ -645,7 +708,8 @@ TEST(FvWalk, VolumeHeaderOutsideTheWindowIsCorrupted) {
     Image I(kImageSize);
     I.AddVolume({.Base = 0xFFFFF000, .Length = 0x1000});
     if (C.ExtHeaderOffset) {
-      I.Patch(0xFFFFF034, {static_cast<std::uint8_t>(*C.ExtHeaderOffset), static_cast<std::uint8_t>(*C.ExtHeaderOffset >> 8)});
+      I.Patch(0xFFFFF034,
+              {static_cast<std::uint8_t>(*C.ExtHeaderOffset), static_cast<std::uint8_t>(*C.ExtHeaderOffset >> 8)});
     }
     Outcome O = Walk(I.Build(), C.Volume, 0x1000);
     EXPECT_EQ(StatusHex(O.Find), StatusHex(EFI_VOLUME_CORRUPTED));
@@ -681,7 +745,8 @@ TEST(FvWalk, FirstFilePastFourGiBOrTheLengthIsCorrupted) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     Image I(kImageSize);
-    Volume V{.Base = C.Base, .Length = 0x1000, .ExtHeader = C.ExtHeaderSize.has_value(), .HeaderLength = C.HeaderLength};
+    Volume V{
+        .Base = C.Base, .Length = 0x1000, .ExtHeader = C.ExtHeaderSize.has_value(), .HeaderLength = C.HeaderLength};
     // Every file header the walk could meet is damaged.
     V.Files = {With(OtherFile(), [](FfsFile &F) { F.State = EFI_FILE_HEADER_VALID; })};
     I.AddVolume(V);
@@ -709,9 +774,9 @@ TEST(FvWalkHelpers, IsErasedBuffer) {
     std::uint32_t Count;
     bool Erased;
   } Cases[] = {
-      {1, Ones, 5, true},          {1, OnesButLast, 5, false}, {1, OnesButLast, 4, true}, {1, Zeros, 5, false},
-      {0, Zeros, 5, true},         {0, ZerosButFirst, 5, false}, {0, Ones, 5, false},     {2, Zeros, 5, true},
-      {1, nullptr, 0, true},       {0, nullptr, 0, true},
+      {1, Ones, 5, true},    {1, OnesButLast, 5, false},   {1, OnesButLast, 4, true}, {1, Zeros, 5, false},
+      {0, Zeros, 5, true},   {0, ZerosButFirst, 5, false}, {0, Ones, 5, false},       {2, Zeros, 5, true},
+      {1, nullptr, 0, true}, {0, nullptr, 0, true},
   };
   for (const Case &C : Cases) {
     EXPECT_EQ(IsErasedBuffer(C.Polarity, C.Buffer, C.Count), C.Erased ? TRUE : FALSE)

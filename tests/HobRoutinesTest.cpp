@@ -39,7 +39,9 @@ portolan::image::Bytes BlankImage() { return portolan::image::Image(0x1000).Buil
 std::uint8_t *Bytes(void *P) { return static_cast<std::uint8_t *>(P); }
 void SetLength(void *Hob, std::uint16_t Length) { std::memcpy(Bytes(Hob) + 2, &Length, 2); }
 void SetType(void *Hob, std::uint16_t Type) { std::memcpy(Bytes(Hob), &Type, 2); }
-std::uint8_t *EndHob(const Foundation &F) { return Bytes(const_cast<void *>(static_cast<const void *>(F.Hobs().back()))); }
+std::uint8_t *EndHob(const Foundation &F) {
+  return Bytes(const_cast<void *>(static_cast<const void *>(F.Hobs().back())));
+}
 
 // A GUID HOB carrying a 4-byte mark (so the HOBs after it stay aligned); returns the HOB.
 EFI_HOB_GUID_TYPE *Add(const EFI_GUID &Name, std::uint32_t Mark) {
@@ -158,8 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     HobRoutines, BrokenLength,
     ::testing::Values(
         BrokenCase{"Zero", 256 * 1024, [](std::uint8_t *, std::uint8_t *) { return std::uint16_t{0}; }, false},
-        BrokenCase{"BelowHeader", 256 * 1024, [](std::uint8_t *, std::uint8_t *) { return std::uint16_t{4}; },
-                   false},
+        BrokenCase{"BelowHeader", 256 * 1024, [](std::uint8_t *, std::uint8_t *) { return std::uint16_t{4}; }, false},
         // Lands just behind the end HOB, in free memory.
         BrokenCase{"PastTheEndHob", 256 * 1024,
                    [](std::uint8_t *First, std::uint8_t *End) { return static_cast<std::uint16_t>(End - First + 8); },
@@ -284,7 +285,7 @@ TEST(PoolRoutines, NoMemoryGivesNull) {
   H.Foundation().InjectFault(Service::AllocatePool, 2, EFI_DEVICE_ERROR);
   EXPECT_EQ(PoolAlloc(16), nullptr);
   EXPECT_EQ(PoolAllocZero(16), nullptr);
-  EXPECT_EQ(PoolAlloc(4096), nullptr);      // larger than the heap
+  EXPECT_EQ(PoolAlloc(4096), nullptr);         // larger than the heap
   EXPECT_EQ(PoolAllocZero(0x10000), nullptr);  // larger than one HOB
   EXPECT_EQ(H.Foundation().PoolBytes(), 0u);
   EXPECT_NE(PoolAllocZero(16), nullptr);

@@ -415,8 +415,8 @@ TEST(ImageBuilder, PlacementsAndPatchesLandWhereAsked) {
   Image I(kImageSize, 0x00);
   I.AddVolume({.Base = 0xFFF10000, .Length = 0x10000});
   I.Place(0xFFF00003, {1, 2, 3});
-  I.Patch(0xFFF10000, {0xEE});      // over the volume's zero vector
-  I.Patch(0xFFF00004, {0x77});      // over a placement
+  I.Patch(0xFFF10000, {0xEE});        // over the volume's zero vector
+  I.Patch(0xFFF00004, {0x77});        // over a placement
   I.Place(0xFFFFFFFE, {0xAB, 0xCD});  // the last two bytes below 4 GiB
   Bytes B = I.Build();
   View R{B, I.Base()};
@@ -602,7 +602,9 @@ TEST(ImageBuilder, PinnedFileWithPadBeforeLeavesNoGap) {
       EXPECT_EQ(L.Files[1].Address, kVolume + After + C.Gap);
       const Bytes B = I.Build();
       View R{B, I.Base()};
-      if (C.Gap != 0) { EXPECT_EQ(R.U8(kVolume + After + 18), EFI_FV_FILETYPE_FFS_PAD); }
+      if (C.Gap != 0) {
+        EXPECT_EQ(R.U8(kVolume + After + 18), EFI_FV_FILETYPE_FFS_PAD);
+      }
       portolan::test::Harness H(B);
       EXPECT_EQ(VerifyFvFileHeaders(kVolume, V.Length), EFI_SUCCESS);
     }

@@ -182,7 +182,8 @@ class OvmfInsert : public ::testing::Test {
     delete Report;
   }
   void SetUp() override {
-    if (Original == nullptr) GTEST_SKIP() << kOvmf << " is absent (Debian package ovmf-ia32; scripts/test.sh installs it)";
+    if (Original == nullptr)
+      GTEST_SKIP() << kOvmf << " is absent (Debian package ovmf-ia32; scripts/test.sh installs it)";
   }
   static edit::VolumeRef Volume(const Bytes &Image, const char *Name) {
     return edit::SelectVolume(edit::FindVolumes(Image), Name);
@@ -275,7 +276,8 @@ TEST_F(OvmfInsert, AprioriListsTheNewFilesAfterTheOldOnes) {
   auto List = [](const Bytes &Volume, const edit::FileEntry &F) {
     const std::span<const std::uint8_t> File(Volume.data() + F.Offset, F.Size);
     for (const edit::SectionEntry &S : edit::ReadSections(File, F.HeaderSize, "apriori")) {
-      if (S.Type == EFI_SECTION_RAW) return Bytes(File.begin() + S.Offset + S.HeaderSize, File.begin() + S.Offset + S.Size);
+      if (S.Type == EFI_SECTION_RAW)
+        return Bytes(File.begin() + S.Offset + S.HeaderSize, File.begin() + S.Offset + S.Size);
     }
     return Bytes{};
   };
@@ -324,8 +326,8 @@ TEST_F(OvmfInsert, InspectListsTheNewFilesInTheNestedVolume) {
   ASSERT_TRUE(fs::exists(kPortolan)) << kPortolan << " is not built";
   Scratch S;
   WriteFile(S / "inserted.fd", *Result);
-  const test::CommandResult R = test::RunCommand({kPortolan.string(), "inspect", "--json", (S / "inserted.fd").string()},
-                                                 S / "err");
+  const test::CommandResult R =
+      test::RunCommand({kPortolan.string(), "inspect", "--json", (S / "inserted.fd").string()}, S / "err");
   ASSERT_TRUE(R.Exit == 0 || R.Exit == 1) << R.Err;
   const nlohmann::json J = nlohmann::json::parse(R.Out);
   const nlohmann::json *Pei = nullptr;
@@ -348,10 +350,9 @@ TEST_F(OvmfInsert, CommandInsertsTheBuiltPeim) {
   const fs::path Ffs = fs::path(PORTOLAN_BINARY_DIR) / "firmware" / "portolan.ffs";
   if (!fs::exists(Ffs)) GTEST_SKIP() << Ffs << " is not built (the IA-32 firmware build is off)";
   Scratch S;
-  const test::CommandResult R =
-      test::RunCommand({kPortolan.string(), "insert", kOvmf, Ffs.string(), "--volume", kPeiFv, "--run-base", "0x820000",
-                        "--apriori", "-o", (S / "out.fd").string()},
-                       S / "err");
+  const test::CommandResult R = test::RunCommand({kPortolan.string(), "insert", kOvmf, Ffs.string(), "--volume", kPeiFv,
+                                                  "--run-base", "0x820000", "--apriori", "-o", (S / "out.fd").string()},
+                                                 S / "err");
   ASSERT_EQ(R.Exit, 0) << R.Err;
   EXPECT_NE(R.Out.find("PE32 image rebased to 0x"), std::string::npos) << R.Out;
   const Bytes Out = ReadFile(S / "out.fd");
@@ -427,7 +428,8 @@ TEST(InsertXip, IntoThePadFileOfTheBootVolumeAndBoots) {
     GTEST_SKIP() << "the IA-32 firmware is not built";
   }
   setenv("PORTOLAN_FIRMWARE_DIR", Firmware.c_str(), 1);
-  const Bytes Built = layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-boot-layout.json").Build();
+  const Bytes Built =
+      layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-boot-layout.json").Build();
   unsetenv("PORTOLAN_FIRMWARE_DIR");
   const std::uint64_t Base = 0x100000000ull - Built.size();
   Bytes Image = Built;
@@ -445,15 +447,20 @@ TEST(InsertXip, IntoThePadFileOfTheBootVolumeAndBoots) {
   EXPECT_GT(New.File.Offset, Old.File.Offset);
   ASSERT_TRUE(R.Files.at(0).Pe32Address);
   const std::size_t Pe32 = *R.Files[0].Pe32Address - Base;
-  EXPECT_EQ(image::ParsePe32(std::span<const std::uint8_t>(Image).subspan(Pe32, New.Volume->Offset + New.File.Offset + New.File.Size - Pe32)).ImageBase,
+  EXPECT_EQ(image::ParsePe32(std::span<const std::uint8_t>(Image).subspan(
+                                 Pe32, New.Volume->Offset + New.File.Offset + New.File.Size - Pe32))
+                .ImageBase,
             *R.Files[0].Pe32Address);
   ExpectSound(Image);
-  if (!test::HaveProgram("qemu-system-i386")) GTEST_SKIP() << "qemu-system-i386 is absent (Debian package qemu-system-x86)";
+  if (!test::HaveProgram("qemu-system-i386"))
+    GTEST_SKIP() << "qemu-system-i386 is absent (Debian package qemu-system-x86)";
   Scratch S;
   WriteFile(S / "built.img", Built);
   WriteFile(S / "inserted.img", Image);
-  const test::CommandResult Before = test::RunCommand({kPortolan.string(), "boot", (S / "built.img").string()}, S / "err");
-  const test::CommandResult After = test::RunCommand({kPortolan.string(), "boot", (S / "inserted.img").string()}, S / "err");
+  const test::CommandResult Before =
+      test::RunCommand({kPortolan.string(), "boot", (S / "built.img").string()}, S / "err");
+  const test::CommandResult After =
+      test::RunCommand({kPortolan.string(), "boot", (S / "inserted.img").string()}, S / "err");
   ASSERT_EQ(After.Exit, 0) << After.Err;
   EXPECT_EQ(nlohmann::json::parse(After.Out), nlohmann::json::parse(Before.Out));
 }
@@ -540,36 +547,72 @@ TEST(InsertErrors, EachNamesWhatAndWhere) {
   const std::string Inner = "5a0c7d13-2b44-4e90-8f31-6d02ab9c1001";
   auto One = [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20), kFirstName, "peim.efi")}; };
   const Case Cases[] = {
-      {"unknown volume name", {}, "11111111-2222-3333-4444-555555555555", 0x100000, One, false,
+      {"unknown volume name",
+       {},
+       "11111111-2222-3333-4444-555555555555",
+       0x100000,
+       One,
+       false,
        {"volume 11111111-2222-3333-4444-555555555555 not found", "the volumes are: volume 0xFFFF0000"}},
       {"no volume at that address", {}, "0xFFFE0000", {}, One, false, {"volume 0xFFFE0000 not found"}},
       {"neither address nor GUID", {}, "PEIFV", {}, One, false, {"\"PEIFV\" is neither an address"}},
       {"nested volume without a run base", {}, Inner, {}, One, false, {"inside a compressed section", "--run-base"}},
-      {"no room in the volume", {}, Inner, 0x100000,
-       [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20, 0x10000), kFirstName, "big.efi")}; }, false,
+      {"no room in the volume",
+       {},
+       Inner,
+       0x100000,
+       [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20, 0x10000), kFirstName, "big.efi")}; },
+       false,
        {"no free space in volume " + Inner, "needs 0x", "has 0x"}},
-      {"a name the volume holds", {}, Inner, 0x100000,
-       [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20), kSecondName, "again.efi")}; }, false,
+      {"a name the volume holds",
+       {},
+       Inner,
+       0x100000,
+       [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20), kSecondName, "again.efi")}; },
+       false,
        {"already holds a file named 3c1e0a52-64b8-4c3e-9d1a-510f7e229012", "again.efi"}},
-      {"compressed section of an unknown kind", {.SectionGuid = kFirstName}, Inner, 0x100000, One, false,
+      {"compressed section of an unknown kind",
+       {.SectionGuid = kFirstName},
+       Inner,
+       0x100000,
+       One,
+       false,
        {"not found", "compressed section of an unknown kind (GUID-defined 3c1e0a52-64b8-4c3e-9d1a-510f7e229011)",
         "at offset 0x18 of file 5a0c7d13-2b44-4e90-8f31-6d02ab9c1002 in volume 0xFFFF0000"}},
-      {"decompression bomb", {.ClaimedSize = 1ull << 40}, Inner, 0x100000, One, false,
+      {"decompression bomb",
+       {.ClaimedSize = 1ull << 40},
+       Inner,
+       0x100000,
+       One,
+       false,
        {"promises 0x10000000000 uncompressed bytes"}},
-      {"unknown uncompressed size", {.ClaimedSize = UINT64_MAX}, Inner, 0x100000, One, false,
+      {"unknown uncompressed size",
+       {.ClaimedSize = UINT64_MAX},
+       Inner,
+       0x100000,
+       One,
+       false,
        {"gives no uncompressed size"}},
       {"truncated stream", {.CutStream = 40}, Inner, 0x100000, One, false, {"LZMA data rejected", "of 0x"}},
-      {"recompressed file outgrows its volume", {.OuterLength = 0x1000}, Inner, 0x100000,
-       [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20, 0x4000), kFirstName, "noise.efi")}; }, false,
+      {"recompressed file outgrows its volume",
+       {.OuterLength = 0x1000},
+       Inner,
+       0x100000,
+       [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20, 0x4000), kFirstName, "noise.efi")}; },
+       false,
        {"volume 0xFFFFF000: the file at offset 0x48 grows to 0x", "fit before the volume's end"}},
-      {"apriori entry for a file that is no PEIM", {}, Inner, 0x100000,
+      {"apriori entry for a file that is no PEIM",
+       {},
+       Inner,
+       0x100000,
        [] {
          image::FfsFile Raw;
          Raw.Name = kFirstName;
          Raw.Sections.push_back({EFI_SECTION_RAW, Bytes(8, 1)});
          return std::vector<InsertInput>{{"raw.ffs", Raw}};
        },
-       true, {"raw.ffs: a file of type 0x2 is no PEIM"}},
+       true,
+       {"raw.ffs: a file of type 0x2 is no PEIM"}},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);

@@ -85,17 +85,18 @@ TEST_F(Contract, InspectReportsConformToTheirSchema) {
   const json Schema = Load(kSource / "docs/schemas/review.schema.json");
   ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "sample.img").string()}), "sample");
   ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "broken.img").string()}), "damaged sample");
-  ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "broken.img").string(), "--allow", "main-area-not-sound"}),
+  ExpectConforms(Schema,
+                 Portolan({"inspect", "--json", (Dir / "broken.img").string(), "--allow", "main-area-not-sound"}),
                  "damaged sample, an allowance");
   // Layouts that carry the PEIM need the firmware build.
   if (fs::exists(kBuild / "firmware/portolan.efi")) {
-    ASSERT_EQ(Portolan({"build", (kSource / "tests/boot/raw-scan.json").string(), "-o", (Dir / "raw.img").string()}).Exit,
-              0);
+    ASSERT_EQ(
+        Portolan({"build", (kSource / "tests/boot/raw-scan.json").string(), "-o", (Dir / "raw.img").string()}).Exit, 0);
     ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "raw.img").string()}), "raw-scan image");
-    ASSERT_EQ(Portolan({"build", (kSource / "examples/sample-boot-layout.json").string(), "-o",
-                        (Dir / "boot.img").string()})
-                  .Exit,
-              0);
+    ASSERT_EQ(
+        Portolan({"build", (kSource / "examples/sample-boot-layout.json").string(), "-o", (Dir / "boot.img").string()})
+            .Exit,
+        0);
     ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "boot.img").string()}), "bootable sample");
   }
 }
@@ -155,7 +156,8 @@ TEST_F(Contract, FindingsCarryCodesThatGateTheExitStatus) {
   }
   ASSERT_FALSE(Errors.empty());
   for (const inspect::FindingCode &C : inspect::FindingCodes()) {
-    EXPECT_NE(Documented.find("`" + std::string(C.Code) + "`"), std::string::npos) << C.Code << " is not in docs/CLI.md";
+    EXPECT_NE(Documented.find("`" + std::string(C.Code) + "`"), std::string::npos)
+        << C.Code << " is not in docs/CLI.md";
   }
 
   // Each error allowed at its address: no error is left, the warnings remain.

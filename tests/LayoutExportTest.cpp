@@ -69,8 +69,12 @@ TEST(LayoutExport, BuilderImagesComeBackByteForByte) {
        1},
       {"extension header, polarity 0, 16 KiB blocks",
        [](image::Image &I) {
-         image::Volume V{.Base = 0xFFFE0000, .Length = 0x20000, .ErasePolarity = false, .ExtHeader = true,
-                         .FvName = kName, .BlockSize = 0x4000};
+         image::Volume V{.Base = 0xFFFE0000,
+                         .Length = 0x20000,
+                         .ErasePolarity = false,
+                         .ExtHeader = true,
+                         .FvName = kName,
+                         .BlockSize = 0x4000};
          V.Files = {File(1, 0x100)};
          I.AddVolume(V);
        },
@@ -130,7 +134,9 @@ TEST(LayoutExport, ExamplesCorpusAndOvmfComeBack) {
     const Bytes Image = layout::BuildLayoutFile(P).Build();
     std::size_t Patched = 0;
     EXPECT_EQ(RoundTrip(Image, Patched), Image);
-    if (P.parent_path().filename() == "examples") { EXPECT_EQ(Patched, 0u); }
+    if (P.parent_path().filename() == "examples") {
+      EXPECT_EQ(Patched, 0u);
+    }
   }
   if (Firmware) unsetenv("PORTOLAN_FIRMWARE_DIR");
   if (fs::exists(kOvmf)) {
@@ -150,8 +156,8 @@ TEST(LayoutCommand, SampleRoundTripsAndItsAreasGoToFlashrom) {
       {kPortolan.string(), "layout", Sample, "-o", Layout, "--flashrom", (Dir / "sample.fmap").string()}, Dir / "err");
   ASSERT_EQ(R.Exit, 0) << R.Err;
   EXPECT_NE(R.Out.find("0 patched bytes"), std::string::npos) << R.Out;
-  ASSERT_EQ(test::RunCommand({kPortolan.string(), "build", Layout, "-o", (Dir / "again.img").string()}, Dir / "err").Exit,
-            0);
+  ASSERT_EQ(
+      test::RunCommand({kPortolan.string(), "build", Layout, "-o", (Dir / "again.img").string()}, Dir / "err").Exit, 0);
   EXPECT_EQ(ReadFile(Dir / "again.img"), ReadFile(Sample));
   // The sample's map: five areas, chip offsets, end inclusive.
   const Bytes Fmap = ReadFile(Dir / "sample.fmap");

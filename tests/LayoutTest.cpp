@@ -49,9 +49,8 @@ TEST(Layout, ContentFormsLandAsTheBuilderWritesThem) {
   EXPECT_EQ(Slice(Image, 0xFFFF0030, 15), (Bytes{1, 2, 3, 7, 6, 5, 4, 1, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Slice(Image, 0xFFFF0040, 6), (Bytes{0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0xFF}));
 
-  const Bytes Table = image::FlashMapTable({{gConfigStoreAreaGuid, 1, 2, 0xFFFF8000, 0x1000},
-                                            {EFI_GUID{}, 0, 1, 0xFFFF8000, 0x8000}},
-                                           7);
+  const Bytes Table = image::FlashMapTable(
+      {{gConfigStoreAreaGuid, 1, 2, 0xFFFF8000, 0x1000}, {EFI_GUID{}, 0, 1, 0xFFFF8000, 0x8000}}, 7);
   EXPECT_EQ(Slice(Image, 0xFFFF0100, Table.size()), Table);
 
   image::ConfigStoreWriter W;
@@ -149,33 +148,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadLayout{"duplicate key", R"({"size": 4096, "raw": [{"address": 1, "address": 2}]})",
                   "layout.json: raw[0].address: duplicate key"},
         BadLayout{"unknown top key", R"({"size": 4096, "volume": []})", "layout.json: volume: unknown key ..."},
-        BadLayout{"unknown nested key",
-                  R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x1000", "files": [{"name": "gConfigPpiGuid", "colour": 1}]}]})",
-                  "layout.json: volumes[0].files[0].colour: unknown key ..."},
-        BadLayout{"bad GUID",
-                  R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x1000"}, {"base": "0xFFFF1000", "length": "0x1000", "files": [{"name": "xyz"}]}]})",
-                  "layout.json: volumes[1].files[0].name: bad GUID \"xyz\" (expected 36 characters ..."},
-        BadLayout{"unknown GUID name",
-                  R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": {"flash_map": {"entries": [{"kind": 1, "area_type": 0, "base": 0, "length": 0, "area_guid": "gNoSuchGuid"}]}}}]})",
-                  "layout.json: raw[0].content.flash_map.entries[0].area_guid: unknown GUID name \"gNoSuchGuid\""},
-        BadLayout{"size not 4 KiB", R"({"size": 5000})", "layout.json: size: image size 0x1388 is not a non-zero multiple of 4 KiB"},
+        BadLayout{
+            "unknown nested key",
+            R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x1000", "files": [{"name": "gConfigPpiGuid", "colour": 1}]}]})",
+            "layout.json: volumes[0].files[0].colour: unknown key ..."},
+        BadLayout{
+            "bad GUID",
+            R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x1000"}, {"base": "0xFFFF1000", "length": "0x1000", "files": [{"name": "xyz"}]}]})",
+            "layout.json: volumes[1].files[0].name: bad GUID \"xyz\" (expected 36 characters ..."},
+        BadLayout{
+            "unknown GUID name",
+            R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": {"flash_map": {"entries": [{"kind": 1, "area_type": 0, "base": 0, "length": 0, "area_guid": "gNoSuchGuid"}]}}}]})",
+            "layout.json: raw[0].content.flash_map.entries[0].area_guid: unknown GUID name \"gNoSuchGuid\""},
+        BadLayout{"size not 4 KiB", R"({"size": 5000})",
+                  "layout.json: size: image size 0x1388 is not a non-zero multiple of 4 KiB"},
         BadLayout{"size over 16 MiB", R"({"size": "17MiB"})", "layout.json: size: image size 0x1100000 is over 16 MiB"},
         BadLayout{"size missing", R"({"volumes": []})", "layout.json: missing key \"size\""},
-        BadLayout{"volumes overlap",
-                  R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x2000"}, {"base": "0xFFFF1000", "length": "0x1000"}]})",
-                  "layout.json: volumes[1]: overlaps volume 0 (0xFFFF0000) at 0xFFFF1000"},
-        BadLayout{"raw over a volume",
-                  R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x2000"}], "raw": [{"address": "0xFFFF1FFF", "content": {"hex": "0000"}}]})",
-                  "layout.json: raw[0]: overlaps volume 0 (0xFFFF0000) at 0xFFFF1FFF"},
-        BadLayout{"files overlap",
-                  R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x2000", "files": [{"name": "gConfigPpiGuid", "body": {"fill": 0, "length": 64}}, {"name": "gFlashMapPpiGuid", "offset": "0x60"}]}]})",
-                  "layout.json: volumes[0]: file 1 overlaps file 0 at 0xFFFF0060"},
+        BadLayout{
+            "volumes overlap",
+            R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x2000"}, {"base": "0xFFFF1000", "length": "0x1000"}]})",
+            "layout.json: volumes[1]: overlaps volume 0 (0xFFFF0000) at 0xFFFF1000"},
+        BadLayout{
+            "raw over a volume",
+            R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x2000"}], "raw": [{"address": "0xFFFF1FFF", "content": {"hex": "0000"}}]})",
+            "layout.json: raw[0]: overlaps volume 0 (0xFFFF0000) at 0xFFFF1FFF"},
+        BadLayout{
+            "files overlap",
+            R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x2000", "files": [{"name": "gConfigPpiGuid", "body": {"fill": 0, "length": 64}}, {"name": "gFlashMapPpiGuid", "offset": "0x60"}]}]})",
+            "layout.json: volumes[0]: file 1 overlaps file 0 at 0xFFFF0060"},
         BadLayout{"volume below the image",
                   R"({"size": 65536, "volumes": [{"base": "0xFFFE0000", "length": "0x1000"}]})",
                   "layout.json: volumes[0]: starts below the image, which begins at 0xFFFF0000"},
         BadLayout{"raw past 4 GiB", R"({"size": 4096, "raw": [{"address": "0xFFFFFFFF", "content": {"hex": "0000"}}]})",
                   "layout.json: raw[0]: runs past 4 GiB (ends at 0x100000001)"},
-        BadLayout{"address too wide", R"({"size": 4096, "raw": [{"address": "0x1FFFFFFFF", "content": {"hex": "00"}}]})",
+        BadLayout{"address too wide",
+                  R"({"size": 4096, "raw": [{"address": "0x1FFFFFFFF", "content": {"hex": "00"}}]})",
                   "layout.json: raw[0].address: 0x1FFFFFFFF does not fit in 32 bits"},
         BadLayout{"not a number", R"({"size": "lots"})", "layout.json: size: not a number: \"lots\""},
         BadLayout{"negative", R"({"size": -4096})", "layout.json: size: negative number -4096"},
@@ -187,25 +194,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadLayout{"missing file",
                   R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": {"file": "no-such.bin"}}]})",
                   "layout.json: raw[0].content.file: cannot read \"./no-such.bin\": no such file"},
-        BadLayout{"unknown file type",
-                  R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x1000", "files": [{"name": "gConfigPpiGuid", "type": "exe"}]}]})",
-                  "layout.json: volumes[0].files[0].type: unknown name \"exe\" (expected a number or one of: ..."},
-        BadLayout{"scale out of range",
-                  R"({"size": 4096, "stores": [{"address": "0xFFFFF000", "values": [{"name": "A", "data": {"u8": 1}, "scale": 4}]}]})",
-                  "layout.json: stores[0].values[0].scale: scale code 4 is not 0 to 3"},
+        BadLayout{
+            "unknown file type",
+            R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x1000", "files": [{"name": "gConfigPpiGuid", "type": "exe"}]}]})",
+            "layout.json: volumes[0].files[0].type: unknown name \"exe\" (expected a number or one of: ..."},
+        BadLayout{
+            "scale out of range",
+            R"({"size": 4096, "stores": [{"address": "0xFFFFF000", "values": [{"name": "A", "data": {"u8": 1}, "scale": 4}]}]})",
+            "layout.json: stores[0].values[0].scale: scale code 4 is not 0 to 3"},
         BadLayout{"records and values",
                   R"({"size": 4096, "stores": [{"address": "0xFFFFF000", "records": [], "values": []}]})",
                   "layout.json: stores[0]: give \"records\" or \"values\", not both"},
-        BadLayout{"unknown record kind",
-                  R"({"size": 4096, "stores": [{"address": "0xFFFFF000", "records": [{"kind": "blob"}]}]})",
-                  "layout.json: stores[0].records[0].kind: unknown record kind \"blob\" (expected guid, name, value or raw)"},
-        BadLayout{"sections and body",
-                  R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x1000", "files": [{"name": "gConfigPpiGuid", "body": {"hex": ""}, "sections": []}]}]})",
-                  "layout.json: volumes[0].files[0].body: give \"sections\" or \"body\", not both"},
-        BadLayout{"wrong type", R"({"size": 4096, "volumes": {}})", "layout.json: volumes: expected an array, got an object"}),
+        BadLayout{
+            "unknown record kind",
+            R"({"size": 4096, "stores": [{"address": "0xFFFFF000", "records": [{"kind": "blob"}]}]})",
+            "layout.json: stores[0].records[0].kind: unknown record kind \"blob\" (expected guid, name, value or raw)"},
+        BadLayout{
+            "sections and body",
+            R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x1000", "files": [{"name": "gConfigPpiGuid", "body": {"hex": ""}, "sections": []}]}]})",
+            "layout.json: volumes[0].files[0].body: give \"sections\" or \"body\", not both"},
+        BadLayout{"wrong type", R"({"size": 4096, "volumes": {}})",
+                  "layout.json: volumes: expected an array, got an object"}),
     [](const testing::TestParamInfo<BadLayout> &Info) {
       std::string Name;
-      for (const char *P = Info.param.What; *P; ++P) Name.push_back(std::isalnum(static_cast<unsigned char>(*P)) ? *P : '_');
+      for (const char *P = Info.param.What; *P; ++P)
+        Name.push_back(std::isalnum(static_cast<unsigned char>(*P)) ? *P : '_');
       return Name;
     });
 

@@ -224,7 +224,9 @@ TEST(LocateFlashMap, RawScanStartsAtTheBootVolumeAndStepsDownByOneKiB) {
     I.Place(C.Table, Bytes(kTable.begin(), kTable.begin() + 12));
     Found F = Locate(I.Build(), C.BootFv);
     EXPECT_EQ(StatusHex(F.Status), StatusHex(C.Found ? EFI_SUCCESS : EFI_NOT_FOUND));
-    if (C.Found) { EXPECT_EQ(F.FlashMap, C.Table); }
+    if (C.Found) {
+      EXPECT_EQ(F.FlashMap, C.Table);
+    }
     EXPECT_EQ(F.FileDataBase, 0u);
     EXPECT_EQ(F.FileDataSize, 0u);
   }
@@ -267,7 +269,9 @@ TEST(LocateFlashMap, StageTwoCandidatesLieStrictlyAboveTheFloor) {
     VolumeLayout L = AddVolume(I, C.Volume, {MapFile()});
     Found F = Locate(I.Build(), C.BootFv);
     EXPECT_EQ(StatusHex(F.Status), StatusHex(C.Found ? EFI_SUCCESS : EFI_NOT_FOUND));
-    if (C.Found) { EXPECT_EQ(F.FlashMap, TableIn(L)); }
+    if (C.Found) {
+      EXPECT_EQ(F.FlashMap, TableIn(L));
+    }
   }
 }
 

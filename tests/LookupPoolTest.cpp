@@ -98,8 +98,8 @@ TEST_P(LookupPool, SpendsTheContextNodesAndCopiesOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BenchmarkStores, LookupPool,
-                         ::testing::Values(Shape{0x400, 8, false}, Shape{0x1000, 64, false},
-                                           Shape{0x4000, 512, false}, Shape{0x10000, 512, false},
-                                           Shape{0x10000, 512, true}, Shape{0x4000, 64, true}));
+                         ::testing::Values(Shape{0x400, 8, false}, Shape{0x1000, 64, false}, Shape{0x4000, 512, false},
+                                           Shape{0x10000, 512, false}, Shape{0x10000, 512, true},
+                                           Shape{0x4000, 64, true}));
 
 }  // namespace

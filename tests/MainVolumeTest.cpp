@@ -22,10 +22,8 @@ namespace {
 
 // Listings name each case rather than dumping its bytes.
 template <typename Case>
-  requires requires(const Case &C) { C.What; }
-void PrintTo(const Case &C, std::ostream *Os) {
-  *Os << C.What;
-}
+requires requires(const Case &C) { C.What; }
+void PrintTo(const Case &C, std::ostream *Os) { *Os << C.What; }
 
 using portolan::host::Foundation;
 using portolan::host::FoundationConfig;
@@ -145,51 +143,92 @@ TEST_P(MainVolumeContent, RecoveryExactlyWhenMissingOrDamaged) {
 
 INSTANTIATE_TEST_SUITE_P(
     MainVolume, MainVolumeContent,
-    ::testing::Values(
-        VolumeCase{"Sound", SoundVolume(), Fixed(kMainLength), kMainBase, {}, false},
-        VolumeCase{"NoSignatureAtBase", std::nullopt, Fixed(kMainLength), kMainBase, {}, true},
-        VolumeCase{"BaseBelowWindow", SoundVolume(), Fixed(kMainLength), 0xFFE00000, {}, true},
-        VolumeCase{"BaseFarOutsideWindow", SoundVolume(), Fixed(kMainLength), 0x00100000, {}, true},
-        // A "_FVH" word just below 4 GiB, but the header it belongs to runs past the window.
-        VolumeCase{"HeaderCutByWindowEnd", SoundVolume(), Fixed(0x30), 0xFFFFFFD0,
-                   [](Image &Img) { Img.Patch(0xFFFFFFF8, {'_', 'F', 'V', 'H'}); }, true},
-        VolumeCase{"DataValidFileWithBadHeaderChecksum", DamagedVolume(), Fixed(kMainLength), kMainBase, {}, true},
-        VolumeCase{"FirstFileBadHeaderChecksum",
-                   MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}), Fixed(kMainLength), kMainBase, {},
-                   true},
-        VolumeCase{"DeletedFileWithBadHeaderChecksum",
-                   MainVolume({File(kFileA, 0x100, kDeleted, true), File(kFileB, 0x40)}), Fixed(kMainLength),
-                   kMainBase, {}, false},
-        // Erased space after the files ends the walk, however far the area reaches.
-        VolumeCase{"AreaLongerThanVolume", SoundVolume(), Fixed(0x80000), kMainBase, {}, false},
-        // The damaged second file's header would end one byte past the area: not examined,
-        // although the volume's own FvLength covers it.
-        VolumeCase{"DamagedFileBeyondAreaLength", DamagedVolume(), FromSecondFile(24), kMainBase, {}, false},
-        VolumeCase{"DamagedFileJustInsideAreaLength", DamagedVolume(), FromSecondFile(25), kMainBase, {}, true},
-        // An area too short for its volume's header is damaged; one that ends where
-        // the first file would begin, or inside its header, leaves nothing to walk.
-        VolumeCase{"AreaLengthZero", DamagedVolume(), Fixed(0), kMainBase, {}, true},
-        VolumeCase{"AreaLength23",
-                   MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}), Fixed(23), kMainBase, {}, true},
-        VolumeCase{"AreaLengthOneShortOfTheHeader",
-                   MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}), Fixed(0x47), kMainBase, {}, true},
-        VolumeCase{"AreaLengthEndingAtTheFirstFile",
-                   MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}), Fixed(0x48), kMainBase, {}, false},
-        VolumeCase{"AreaLengthEndingInsideTheFirstHeader",
-                   MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}), Fixed(0x48 + 24), kMainBase, {},
-                   false},
-        // An ExtHeaderSize that carries the first file past 4 GiB is a damaged header,
-        // not a volume without files.
-        VolumeCase{"ExtHeaderSizePastFourGiB", ExtHeaderVolume(), Fixed(kMainLength), kMainBase,
-                   [](Image &Img) { Img.Patch(kMainBase + 0x48 + 0x10, {0xFF, 0xFF, 0xFF, 0xFF}); }, true},
-        VolumeCase{"ExtHeaderSizeTwenty", ExtHeaderVolume(), Fixed(kMainLength), kMainBase, {}, true},
-        // A volume packed to the window's last byte with an area reaching past 4 GiB:
-        // the walk must stop at the window (a guard page lies behind it).
-        VolumeCase{"AreaPastWindowOverFullVolume", MainVolume({File(kFileA, 0x1000 - 0x48 - 24)}, 0xFFFFF000, 0x1000),
-                   Fixed(0xFFFFFFFF), 0xFFFFF000, {}, false},
-        VolumeCase{"AreaPastWindowOverDamagedVolume",
-                   MainVolume({File(kFileA, 0x100), File(kFileB, 0x40, EFI_FILE_DATA_VALID, true)}, 0xFFFFF000, 0x1000),
-                   Fixed(0xFFFFFFFF), 0xFFFFF000, {}, true}),
+    ::testing::Values(VolumeCase{"Sound", SoundVolume(), Fixed(kMainLength), kMainBase, {}, false},
+                      VolumeCase{"NoSignatureAtBase", std::nullopt, Fixed(kMainLength), kMainBase, {}, true},
+                      VolumeCase{"BaseBelowWindow", SoundVolume(), Fixed(kMainLength), 0xFFE00000, {}, true},
+                      VolumeCase{"BaseFarOutsideWindow", SoundVolume(), Fixed(kMainLength), 0x00100000, {}, true},
+                      // A "_FVH" word just below 4 GiB, but the header it belongs to runs past the window.
+                      VolumeCase{"HeaderCutByWindowEnd", SoundVolume(), Fixed(0x30), 0xFFFFFFD0,
+                                 [](Image &Img) {
+                                   Img.Patch(0xFFFFFFF8, {'_', 'F', 'V', 'H'});
+                                 },
+                                 true},
+                      VolumeCase{"DataValidFileWithBadHeaderChecksum",
+                                 DamagedVolume(),
+                                 Fixed(kMainLength),
+                                 kMainBase,
+                                 {},
+                                 true},
+                      VolumeCase{"FirstFileBadHeaderChecksum",
+                                 MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}),
+                                 Fixed(kMainLength),
+                                 kMainBase,
+                                 {},
+                                 true},
+                      VolumeCase{"DeletedFileWithBadHeaderChecksum",
+                                 MainVolume({File(kFileA, 0x100, kDeleted, true), File(kFileB, 0x40)}),
+                                 Fixed(kMainLength),
+                                 kMainBase,
+                                 {},
+                                 false},
+                      // Erased space after the files ends the walk, however far the area reaches.
+                      VolumeCase{"AreaLongerThanVolume", SoundVolume(), Fixed(0x80000), kMainBase, {}, false},
+                      // The damaged second file's header would end one byte past the area: not examined,
+                      // although the volume's own FvLength covers it.
+                      VolumeCase{
+                          "DamagedFileBeyondAreaLength", DamagedVolume(), FromSecondFile(24), kMainBase, {}, false},
+                      VolumeCase{
+                          "DamagedFileJustInsideAreaLength", DamagedVolume(), FromSecondFile(25), kMainBase, {}, true},
+                      // An area too short for its volume's header is damaged; one that ends where
+                      // the first file would begin, or inside its header, leaves nothing to walk.
+                      VolumeCase{"AreaLengthZero", DamagedVolume(), Fixed(0), kMainBase, {}, true},
+                      VolumeCase{"AreaLength23",
+                                 MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}),
+                                 Fixed(23),
+                                 kMainBase,
+                                 {},
+                                 true},
+                      VolumeCase{"AreaLengthOneShortOfTheHeader",
+                                 MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}),
+                                 Fixed(0x47),
+                                 kMainBase,
+                                 {},
+                                 true},
+                      VolumeCase{"AreaLengthEndingAtTheFirstFile",
+                                 MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}),
+                                 Fixed(0x48),
+                                 kMainBase,
+                                 {},
+                                 false},
+                      VolumeCase{"AreaLengthEndingInsideTheFirstHeader",
+                                 MainVolume({File(kFileA, 0x100, EFI_FILE_DATA_VALID, true)}),
+                                 Fixed(0x48 + 24),
+                                 kMainBase,
+                                 {},
+                                 false},
+                      // An ExtHeaderSize that carries the first file past 4 GiB is a damaged header,
+                      // not a volume without files.
+                      VolumeCase{"ExtHeaderSizePastFourGiB", ExtHeaderVolume(), Fixed(kMainLength), kMainBase,
+                                 [](Image &Img) {
+                                   Img.Patch(kMainBase + 0x48 + 0x10, {0xFF, 0xFF, 0xFF, 0xFF});
+                                 },
+                                 true},
+                      VolumeCase{"ExtHeaderSizeTwenty", ExtHeaderVolume(), Fixed(kMainLength), kMainBase, {}, true},
+                      // A volume packed to the window's last byte with an area reaching past 4 GiB:
+                      // the walk must stop at the window (a guard page lies behind it).
+                      VolumeCase{"AreaPastWindowOverFullVolume",
+                                 MainVolume({File(kFileA, 0x1000 - 0x48 - 24)}, 0xFFFFF000, 0x1000),
+                                 Fixed(0xFFFFFFFF),
+                                 0xFFFFF000,
+                                 {},
+                                 false},
+                      VolumeCase{"AreaPastWindowOverDamagedVolume",
+                                 MainVolume({File(kFileA, 0x100), File(kFileB, 0x40, EFI_FILE_DATA_VALID, true)},
+                                            0xFFFFF000, 0x1000),
+                                 Fixed(0xFFFFFFFF),
+                                 0xFFFFF000,
+                                 {},
+                                 true}),
     [](const ::testing::TestParamInfo<VolumeCase> &Info) { return std::string(Info.param.What); });
 
 TEST(MainVolume, RecoveryIsSetThenAnnouncedWhateverTheModeWas) {
@@ -326,10 +365,11 @@ TEST_P(NothingTested, LeavesTheBootModeAlone) {
 INSTANTIATE_TEST_SUITE_P(
     MainVolume, NothingTested,
     ::testing::Values(NothingCase{"MainAreaOnlyAsAreaHob", {MainEntry(kMainBase, kMainLength, 1)}, false},
-                      NothingCase{"OtherTypesOnly", {{kAreaName, 0, 0, kMainBase, kMainLength},
-                                                     {kAreaName, 0, 0xFE, kMainBase, kMainLength}}, false},
-                      NothingCase{"EmptyTable", {}, false},
-                      NothingCase{"NoHobList", {MainEntry(kMainBase)}, true}),
+                      NothingCase{
+                          "OtherTypesOnly",
+                          {{kAreaName, 0, 0, kMainBase, kMainLength}, {kAreaName, 0, 0xFE, kMainBase, kMainLength}},
+                          false},
+                      NothingCase{"EmptyTable", {}, false}, NothingCase{"NoHobList", {MainEntry(kMainBase)}, true}),
     [](const ::testing::TestParamInfo<NothingCase> &Info) { return std::string(Info.param.What); });
 
 // A HOB named like a flash map record but too short to carry one was made by some
@@ -370,10 +410,11 @@ TEST_P(RecoveryServiceFault, ReturnsTheServiceStatus) {
   EXPECT_EQ(H.Foundation().CallCount(Service::InstallPpi), C.Failing == Service::SetBootMode ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MainVolume, RecoveryServiceFault,
-    ::testing::Values(ServiceFaultCase{"SetBootMode", Service::SetBootMode, kStartMode},
-                      ServiceFaultCase{"InstallPpi", Service::InstallPpi, BOOT_IN_RECOVERY_MODE}),
-    [](const ::testing::TestParamInfo<ServiceFaultCase> &Info) { return std::string(Info.param.What); });
+INSTANTIATE_TEST_SUITE_P(MainVolume, RecoveryServiceFault,
+                         ::testing::Values(ServiceFaultCase{"SetBootMode", Service::SetBootMode, kStartMode},
+                                           ServiceFaultCase{"InstallPpi", Service::InstallPpi, BOOT_IN_RECOVERY_MODE}),
+                         [](const ::testing::TestParamInfo<ServiceFaultCase> &Info) {
+                           return std::string(Info.param.What);
+                         });
 
 }  // namespace

@@ -44,8 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Directions, MemCopyOverlap,
                          ::testing::Values(OverlapCase{"DestAboveSrcOverlapping", 4, 0, 8},
                                            OverlapCase{"DestAtSrcLastByte", 7, 0, 8},
                                            OverlapCase{"DestBelowSrcOverlapping", 0, 4, 8},
-                                           OverlapCase{"Disjoint", 8, 0, 8},
-                                           OverlapCase{"Same", 3, 3, 8},
+                                           OverlapCase{"Disjoint", 8, 0, 8}, OverlapCase{"Same", 3, 3, 8},
                                            OverlapCase{"Empty", 5, 0, 0}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 

@@ -40,7 +40,7 @@ struct Case {
   const char *Name;
   const char *Layout;  // from the source tree
   bool PreMemory;
-  bool OvmfFlash;      // OVMF's own VARS unit: the layout gives only the queries
+  bool OvmfFlash;  // OVMF's own VARS unit: the layout gives only the queries
   // What the row is for, as the host sees it.
   const char *StatusName;
   unsigned BootModeAfter;
@@ -138,12 +138,15 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
   const Case &C = GetParam();
   const fs::path Err = Dir / "stderr.txt";
   const fs::path Kept = Dir / "kept";
-  std::vector<std::string> Boot = {(kSource / "scripts" / "boot-ovmf.sh").string(), (kSource / C.Layout).string(),
-                                   "--keep", Kept.string(), "--timeout", "120"};
+  std::vector<std::string> Boot = {(kSource / "scripts" / "boot-ovmf.sh").string(),
+                                   (kSource / C.Layout).string(),
+                                   "--keep",
+                                   Kept.string(),
+                                   "--timeout",
+                                   "120"};
   if (C.PreMemory) Boot.push_back("--pre-memory");
   if (C.OvmfFlash) Boot.push_back("--ovmf-flash");
-  const CommandResult Booted =
-      portolan::test::RunCommand(Boot, Err, {"PORTOLAN=" + (kBuild / "portolan").string()});
+  const CommandResult Booted = portolan::test::RunCommand(Boot, Err, {"PORTOLAN=" + (kBuild / "portolan").string()});
   ASSERT_EQ(Booted.Exit, 0) << Booted.Err;
   const json Real = json::parse(Booted.Out);
 
@@ -151,14 +154,21 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
   // under two fills of new HOBs to tell the bytes the module writes; every
   // pool HOB listed, as the observer lists them, so hob_index means the same.
   const std::string Layout = ReadText(Kept / "layout.img");
-  const auto Queries = portolan::boot::ReadBootQueries(
-      {reinterpret_cast<const std::uint8_t *>(Layout.data()), Layout.size()}, C.Layout);
+  const auto Queries =
+      portolan::boot::ReadBootQueries({reinterpret_cast<const std::uint8_t *>(Layout.data()), Layout.size()}, C.Layout);
   ASSERT_FALSE(Queries.empty()) << C.Layout << ": the row asks the PPIs something";
   json Host[2];
   const char *Fills[2] = {"0xA5", "0x5A"};
   for (int I = 0; I < 2; ++I) {
-    std::vector<std::string> Argv = {(kBuild / "portolan").string(), "run", (Kept / "flash.img").string(), "--json",
-                                     "--boot-fv", "0x820000", "--round-hob-lengths", "--hob-fill", Fills[I],
+    std::vector<std::string> Argv = {(kBuild / "portolan").string(),
+                                     "run",
+                                     (Kept / "flash.img").string(),
+                                     "--json",
+                                     "--boot-fv",
+                                     "0x820000",
+                                     "--round-hob-lengths",
+                                     "--hob-fill",
+                                     Fills[I],
                                      "--all-pool"};
     for (const auto &Q : Queries) {
       for (std::string &A : portolan::boot::RunArguments(Q)) Argv.push_back(A);
@@ -167,8 +177,8 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
     ASSERT_TRUE(R.Exit == 0 || R.Exit == 1) << R.Err;
     Host[I] = json::parse(R.Out);
   }
-  const CommandResult Inspected =
-      portolan::test::RunCommand({(kBuild / "portolan").string(), "inspect", (Kept / "flash.img").string(), "--json"}, Err);
+  const CommandResult Inspected = portolan::test::RunCommand(
+      {(kBuild / "portolan").string(), "inspect", (Kept / "flash.img").string(), "--json"}, Err);
   ASSERT_TRUE(Inspected.Exit == 0 || Inspected.Exit == 1) << Inspected.Err;
   const json &H = Host[0];
 
@@ -249,9 +259,14 @@ TEST(OvmfBootScript, RefusesWhatItCannotBoot) {
       {{Script, Dir.string()}, {}, ": not a regular file", false},
       {{Script, Sample, "--timeout", "soon"}, {}, "timeout \"soon\" is not a whole number", false},
       {{Script, Sample}, {"OVMF_DIR=" + (Dir / "no-ovmf").string()}, "(Debian package ovmf-ia32", false},
-      {{Script, Sample}, {FakeOvmf, "QEMU=" + (Dir / "no-qemu").string()}, "no-qemu not found (Debian package qemu-system-x86", false},
-      {{Script, (Dir / "small.json").string()}, {FakeOvmf, "QEMU=true"},
-       "the OVMF boot takes the first 4 MiB of an 8 MiB layout", true},
+      {{Script, Sample},
+       {FakeOvmf, "QEMU=" + (Dir / "no-qemu").string()},
+       "no-qemu not found (Debian package qemu-system-x86",
+       false},
+      {{Script, (Dir / "small.json").string()},
+       {FakeOvmf, "QEMU=true"},
+       "the OVMF boot takes the first 4 MiB of an 8 MiB layout",
+       true},
   };
   for (const Bad &C : Cases) {
     if (C.NeedsFirmware && !fs::exists(kBuild / "firmware" / "observer.ffs")) continue;

@@ -286,8 +286,7 @@ TEST_F(OvmfImages, OneFlippedHeaderByteIsCaught) {
         Bytes Damaged = Image.Data;
         Damaged[F.Offset] ^= 0x01;
         Harness H(Damaged);
-        EXPECT_EQ(StatusHex(VerifyFvFileHeaders(Image.Base() + V.Offset, V.Length)),
-                  StatusHex(EFI_VOLUME_CORRUPTED));
+        EXPECT_EQ(StatusHex(VerifyFvFileHeaders(Image.Base() + V.Offset, V.Length)), StatusHex(EFI_VOLUME_CORRUPTED));
         ++Flips;
       }
     }

@@ -106,7 +106,9 @@ TEST(Pe32Image, RebaseMovesRelocatedWordsByTheDeltaAndNothingElse) {
     EXPECT_EQ(Get32(Out, F.OptionalHeader + kOptImageBase), NewBase);
     for (std::size_t I = 0; I < 4; I++) Changed.insert(F.OptionalHeader + kOptImageBase + I);
     for (std::size_t I = 0; I < Out.size(); I++) {
-      if (!Changed.count(I)) { ASSERT_EQ(Out[I], F.Image[I]) << "byte 0x" << std::hex << I << " changed"; }
+      if (!Changed.count(I)) {
+        ASSERT_EQ(Out[I], F.Image[I]) << "byte 0x" << std::hex << I << " changed";
+      }
     }
     // Rebasing is relative to the image's own base: going back restores it.
     EXPECT_EQ(RebasePe32(Out, 0x00400000), F.Image);
@@ -133,8 +135,7 @@ TEST(Pe32Image, MalformedImagesGiveClearErrors) {
       {"PE32+", [Opt](Bytes &B) { Set16(B, Opt, 0x20B); }, "magic 0x20B at offset 0x58 is not PE32"},
       {"optional header too small", [](Bytes &B) { Set16(B, 0x40 + 4 + 16, 0x50); }, "below the 0x60 bytes"},
       {"too many directories", [Opt](Bytes &B) { Set32(B, Opt + 92, 17); }, "NumberOfRvaAndSizes 17"},
-      {"section table past the end", [](Bytes &B) { Set16(B, 0x40 + 4 + 2, 0x400); },
-       "section table of 1024 entries"},
+      {"section table past the end", [](Bytes &B) { Set16(B, 0x40 + 4 + 2, 0x400); }, "section table of 1024 entries"},
       {"section data past the end", [Table](Bytes &B) { Set32(B, Table + 40 + 16, 0x10000); },
        "section 1 (.rdata): raw data"},
       {"section data wraps", [Table](Bytes &B) { Set32(B, Table + 40 + 20, 0xFFFFFFF0u); },
@@ -142,15 +143,13 @@ TEST(Pe32Image, MalformedImagesGiveClearErrors) {
       {"relocation directory outside the sections",
        [Opt](Bytes &B) { Set32(B, Opt + 96 + 8 * kPe32DirBaseReloc, 0x00F00000); },
        "base relocation directory 0xF00000"},
-      {"relocation block shorter than its header", [Reloc](Bytes &B) { Set32(B, Reloc + 4, 4); },
-       "has size 0x4"},
-      {"relocation block past the directory", [Reloc](Bytes &B) { Set32(B, Reloc + 4, 0x1000); },
-       "has size 0x1000"},
+      {"relocation block shorter than its header", [Reloc](Bytes &B) { Set32(B, Reloc + 4, 4); }, "has size 0x4"},
+      {"relocation block past the directory", [Reloc](Bytes &B) { Set32(B, Reloc + 4, 0x1000); }, "has size 0x1000"},
       {"relocation type other than HIGHLOW",
        [Reloc](Bytes &B) { Set16(B, Reloc + 8, static_cast<std::uint16_t>(10 << 12 | 0x10)); },
        "base relocation of type 10"},
-      {"relocated word outside any section's data",
-       [Reloc](Bytes &B) { Set32(B, Reloc, 0x00800000); }, "HIGHLOW relocation at RVA 0x800"},
+      {"relocated word outside any section's data", [Reloc](Bytes &B) { Set32(B, Reloc, 0x00800000); },
+       "HIGHLOW relocation at RVA 0x800"},
       {"relocations stripped", [](Bytes &B) { Set16(B, 0x40 + 4 + 18, 0x0103); }, "relocations were stripped"},
   };
   for (const Case &C : Cases) {
@@ -242,13 +241,12 @@ void ExpectPeimFile(const Bytes &File, const Bytes &Pe32) {
   EXPECT_EQ(std::memcmp(&V.Header.Name, &kPeimFileGuid, sizeof(EFI_GUID)), 0);
   EXPECT_EQ(V.Header.Type, EFI_FV_FILETYPE_PEIM);
   EXPECT_EQ(V.Header.Attributes & FFS_ATTRIB_LARGE_FILE, 0);
-  EXPECT_EQ(V.Header.State, static_cast<std::uint8_t>(~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID |
-                                                          EFI_FILE_DATA_VALID)))
+  EXPECT_EQ(V.Header.State,
+            static_cast<std::uint8_t>(~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID)))
       << "states written for erase polarity 1";
   EXPECT_EQ(FfsHeaderChecksum(&V.Header), 0) << "header checksum";
   ASSERT_TRUE(V.Header.Attributes & FFS_ATTRIB_CHECKSUM);
-  EXPECT_EQ(static_cast<std::uint8_t>(Sum8(File, sizeof(EFI_FFS_FILE_HEADER), File.size()) + V.Header.FileChecksum),
-            0)
+  EXPECT_EQ(static_cast<std::uint8_t>(Sum8(File, sizeof(EFI_FFS_FILE_HEADER), File.size()) + V.Header.FileChecksum), 0)
       << "file checksum over the body";
   EXPECT_EQ(V.Depex, (Bytes{kDepexTrue, kDepexEnd}));
   EXPECT_EQ(V.Pe32, Pe32);
@@ -276,8 +274,8 @@ TEST(Pe32Image, PeimFileHoldsAnAlwaysTrueDepexAndThePe32SectionOnItsAlignment) {
   const struct {
     std::uint32_t SectionAlignment;
     std::uint8_t Attributes;
-  } Cases[] = {{0x4, 0x00}, {0x8, 0x00}, {0x10, 0x08}, {0x20, 0x10}, {0x80, 0x10}, {0x200, 0x18}, {0x1000, 0x28},
-               {0x10000, 0x38}, {0x20000, 0x02}};
+  } Cases[] = {{0x4, 0x00},   {0x8, 0x00},    {0x10, 0x08},    {0x20, 0x10},   {0x80, 0x10},
+               {0x200, 0x18}, {0x1000, 0x28}, {0x10000, 0x38}, {0x20000, 0x02}};
   for (const auto &C : Cases) {
     SCOPED_TRACE(testing::Message() << "SectionAlignment 0x" << std::hex << C.SectionAlignment);
     Pe32Plan Plan = TwoPagePlan();
@@ -298,9 +296,9 @@ TEST(Pe32Image, PeimFileHoldsAnAlwaysTrueDepexAndThePe32SectionOnItsAlignment) {
 
 TEST(Pe32Image, DataAlignmentAttributesFollowPi) {
   const std::pair<std::uint8_t, std::uint32_t> Table[] = {
-      {0x00, 1},         {0x08, 16},        {0x10, 128},       {0x18, 512},       {0x20, 1024},     {0x28, 4096},
-      {0x30, 32768},     {0x38, 65536},     {0x02, 128 << 10}, {0x0A, 256 << 10}, {0x12, 512 << 10}, {0x1A, 1 << 20},
-      {0x22, 2 << 20},   {0x2A, 4 << 20},   {0x32, 8 << 20},   {0x3A, 16 << 20}};
+      {0x00, 1},       {0x08, 16},      {0x10, 128},       {0x18, 512},       {0x20, 1024},      {0x28, 4096},
+      {0x30, 32768},   {0x38, 65536},   {0x02, 128 << 10}, {0x0A, 256 << 10}, {0x12, 512 << 10}, {0x1A, 1 << 20},
+      {0x22, 2 << 20}, {0x2A, 4 << 20}, {0x32, 8 << 20},   {0x3A, 16 << 20}};
   for (const auto &[Bits, Bytes] : Table) {
     EXPECT_EQ(FfsDataAlignment(Bits), Bytes) << int(Bits);
     EXPECT_EQ(FfsDataAlignment(static_cast<std::uint8_t>(Bits | FFS_ATTRIB_CHECKSUM | FFS_ATTRIB_LARGE_FILE)), Bytes)
@@ -309,7 +307,8 @@ TEST(Pe32Image, DataAlignmentAttributesFollowPi) {
   }
   EXPECT_EQ(FfsDataAlignmentAttributes(0x20), 0x10) << "rounded up to 128";
   EXPECT_EQ(FfsDataAlignmentAttributes(2), 0x08);
-  for (std::uint32_t Bad : {0u, 3u, 0x30u, 32u << 20}) EXPECT_FALSE(BuildErrorOf([&] { FfsDataAlignmentAttributes(Bad); }).empty());
+  for (std::uint32_t Bad : {0u, 3u, 0x30u, 32u << 20})
+    EXPECT_FALSE(BuildErrorOf([&] { FfsDataAlignmentAttributes(Bad); }).empty());
 }
 
 // Placed into a volume among other files, the PE32 section's data holds the
@@ -359,8 +358,8 @@ TEST(Pe32Image, PlacePeimRebasesToWhereTheSectionDataLands) {
       EXPECT_EQ(ParsePe32(Rebased).ImageBase, DataAddress);
 
       // A pad file fills exactly the gap from where the walk looks to the PEIM.
-      const std::uint32_t Expected = Before == 0 ? Layout.FirstFile
-                                                 : Layout.Files[Before - 1].Address + Layout.Files[Before - 1].OccupiedSize;
+      const std::uint32_t Expected =
+          Before == 0 ? Layout.FirstFile : Layout.Files[Before - 1].Address + Layout.Files[Before - 1].OccupiedSize;
       if (Layout.PadFiles.empty()) {
         EXPECT_EQ(Peim.Address, Expected);
       } else {
@@ -423,7 +422,9 @@ TEST(Pe32Image, PlaceFileAtGivesThePadAndTheRebasedFile) {
       EXPECT_EQ(P.FileOffset, Next + P.PadSize);
       EXPECT_TRUE(P.PadSize == 0 || P.PadSize >= 24);
       ASSERT_EQ(P.Data.size(), P.PadSize + FileBytes(PeimFile(F.Image)).size());
-      if (P.PadSize != 0) { EXPECT_EQ(P.Data[18], EFI_FV_FILETYPE_FFS_PAD); }
+      if (P.PadSize != 0) {
+        EXPECT_EQ(P.Data[18], EFI_FV_FILETYPE_FFS_PAD);
+      }
       const Bytes File(P.Data.begin() + P.PadSize, P.Data.end());
       const PeimFileView View = ReadPeimFile(File);
       EXPECT_EQ(VolumeBase + P.FileOffset + View.Pe32Offset, P.Pe32Address);
@@ -478,7 +479,9 @@ TEST_F(FirmwareOutputs, PortolanEfiIsAnExecuteInPlacePeim) {
   }
   for (std::size_t I = 0; I < 4; I++) Changed.insert(H.OptionalHeaderOffset + kOptImageBase + I);
   for (std::size_t I = 0; I < Out.size(); I++) {
-    if (!Changed.count(I)) { ASSERT_EQ(Out[I], Efi[I]) << "byte 0x" << std::hex << I; }
+    if (!Changed.count(I)) {
+      ASSERT_EQ(Out[I], Efi[I]) << "byte 0x" << std::hex << I;
+    }
   }
 }
 

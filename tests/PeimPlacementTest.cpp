@@ -40,8 +40,8 @@ Bytes ReadBytes(const fs::path &Path) {
 }
 
 void WriteBytes(const fs::path &Path, const Bytes &Data) {
-  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(Data.data()),
-                                              static_cast<std::streamsize>(Data.size()));
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
 }
 
 std::uint32_t Le(const Bytes &B, std::size_t At, unsigned Width) {
@@ -121,7 +121,9 @@ class PeimPlacement : public ::testing::Test {
     std::error_code Ec;
     fs::remove_all(Dir, Ec);
   }
-  bool HaveFirmware() const { return fs::exists(kFirmware / "portolan.efi") && fs::exists(kFirmware / "portolan-boot.bin"); }
+  bool HaveFirmware() const {
+    return fs::exists(kFirmware / "portolan.efi") && fs::exists(kFirmware / "portolan-boot.bin");
+  }
   fs::path Dir;
 };
 
@@ -129,22 +131,25 @@ TEST_F(PeimPlacement, LayoutPe32FilesLieOnTheirSectionAlignment) {
   for (std::uint32_t Alignment : {0x20u, 0x1000u}) {
     portolan::testing::Pe32Plan Plan;
     Plan.Alignment = Alignment;
-    Plan.Sections.push_back({".text", Bytes(0x300, 0xC3), image::kPe32ScnCode | image::kPe32ScnMemExecute |
-                                                               image::kPe32ScnMemRead});
+    Plan.Sections.push_back(
+        {".text", Bytes(0x300, 0xC3), image::kPe32ScnCode | image::kPe32ScnMemExecute | image::kPe32ScnMemRead});
     Plan.Relocations = {{0, 0x10}};
     WriteBytes(Dir / ("peim-" + std::to_string(Alignment) + ".efi"), portolan::testing::WritePe32(Plan).Image);
   }
   for (int Lead : {0, 13, 100, 1000}) {
     SCOPED_TRACE(::testing::Message() << Lead << " bytes of file before the first PEIM");
-    const std::string Raw = Lead == 0 ? std::string()
-                                      : R"({"name": "11111111-2222-3333-4444-555555555555", "body": {"fill": 1, "length": )" +
-                                            std::to_string(Lead) + "}},";
+    const std::string Raw = Lead == 0
+                                ? std::string()
+                                : R"({"name": "11111111-2222-3333-4444-555555555555", "body": {"fill": 1, "length": )" +
+                                      std::to_string(Lead) + "}},";
     const std::string Layout = R"({"size": "1MiB", "volumes": [
-      {"base": "0xFFF00000", "length": "0x40000", "files": [)" + Raw + R"(
+      {"base": "0xFFF00000", "length": "0x40000", "files": [)" +
+                               Raw + R"(
         {"pe32": "peim-32.efi"},
         {"name": "66666666-2222-3333-4444-555555555555", "body": {"fill": 2, "length": 5}},
         {"pe32": "peim-4096.efi", "name": "77777777-2222-3333-4444-555555555555"}]},
-      {"base": "0xFFF80000", "length": "0x10000", "erase_polarity": false, "files": [)" + Raw + R"(
+      {"base": "0xFFF80000", "length": "0x10000", "erase_polarity": false, "files": [)" +
+                               Raw + R"(
         {"pe32": "peim-32.efi"}]}]})";
     const Bytes Image = layout::BuildLayout(Layout, "placement.json", Dir).Build();
     const std::vector<PlacedPeim> Found = PeimImages(Image);
@@ -153,7 +158,8 @@ TEST_F(PeimPlacement, LayoutPe32FilesLieOnTheirSectionAlignment) {
     EXPECT_EQ(Found[1].Headers.SectionAlignment, 0x1000u);
     test::Harness H(Image);
     for (std::uint32_t Volume : {0xFFF00000u, 0xFFF80000u}) {
-      EXPECT_EQ(VerifyFvFileHeaders(Volume, Volume == 0xFFF00000u ? 0x40000 : 0x10000), EFI_SUCCESS) << std::hex << Volume;
+      EXPECT_EQ(VerifyFvFileHeaders(Volume, Volume == 0xFFF00000u ? 0x40000 : 0x10000), EFI_SUCCESS)
+          << std::hex << Volume;
     }
   }
 }

@@ -76,9 +76,7 @@ Bytes XipImage(std::size_t PeimData) {
   return Placed.Build();
 }
 
-edit::InsertInput Peim(std::size_t Data) {
-  return {"new.efi", image::PeimFile(TestPeim(Data))};
-}
+edit::InsertInput Peim(std::size_t Data) { return {"new.efi", image::PeimFile(TestPeim(Data))}; }
 
 TEST(Replace, NewPeimTakesTheOldPlaceRebasedThere) {
   struct Case {
@@ -117,7 +115,9 @@ TEST(Replace, NewPeimTakesTheOldPlaceRebasedThere) {
     const std::size_t At = *R.New.Pe32Address - kBase;
     const Bytes Pe32(Image.begin() + At, Image.begin() + New.File.Offset + New.File.Size);
     EXPECT_EQ(image::ParsePe32(Pe32).ImageBase, *R.New.Pe32Address);
-    if (C.Before == C.After) { EXPECT_EQ(Image, Original) << "the same PEIM gives the same bytes"; }
+    if (C.Before == C.After) {
+      EXPECT_EQ(Image, Original) << "the same PEIM gives the same bytes";
+    }
   }
 }
 
@@ -162,7 +162,8 @@ TEST(ReplaceCommand, BootableSampleKeepsItsBytesAndBoots) {
   }
   Scratch S;
   setenv("PORTOLAN_FIRMWARE_DIR", kBuiltPeim.parent_path().c_str(), 1);
-  const Bytes Built = layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-boot-layout.json").Build();
+  const Bytes Built =
+      layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-boot-layout.json").Build();
   unsetenv("PORTOLAN_FIRMWARE_DIR");
   WriteFile(S / "boot.img", Built);
   const test::CommandResult R = test::RunCommand(
@@ -172,8 +173,10 @@ TEST(ReplaceCommand, BootableSampleKeepsItsBytesAndBoots) {
   ASSERT_EQ(R.Exit, 0) << R.Err;
   EXPECT_NE(R.Out.find("PE32 image rebased to 0x"), std::string::npos) << R.Out;
   EXPECT_EQ(ReadFile(S / "replaced.img"), Built);
-  if (!test::HaveProgram("qemu-system-i386")) GTEST_SKIP() << "qemu-system-i386 is absent (Debian package qemu-system-x86)";
-  const test::CommandResult Boot = test::RunCommand({kPortolan.string(), "boot", (S / "replaced.img").string()}, S / "err");
+  if (!test::HaveProgram("qemu-system-i386"))
+    GTEST_SKIP() << "qemu-system-i386 is absent (Debian package qemu-system-x86)";
+  const test::CommandResult Boot =
+      test::RunCommand({kPortolan.string(), "boot", (S / "replaced.img").string()}, S / "err");
   EXPECT_EQ(Boot.Exit, 0) << Boot.Err;
   EXPECT_NE(Boot.Out.find("\"status_name\": \"EFI_SUCCESS\""), std::string::npos) << Boot.Out;
 }
@@ -188,28 +191,34 @@ TEST(ExtractCommand, FileVolumeAndAreaAsTheyLie) {
     std::vector<std::string> Args;
     Bytes Expected;
   } Cases[] = {
-      {{"--file", image::FormatGuid(kOther)}, Bytes(Image.begin() + F.File.Offset, Image.begin() + F.File.Offset + F.File.Size)},
+      {{"--file", image::FormatGuid(kOther)},
+       Bytes(Image.begin() + F.File.Offset, Image.begin() + F.File.Offset + F.File.Size)},
       {{"--file", image::FormatGuid(kOther), "--volume", image::FormatGuid(kVolumeName)},
        Bytes(Image.begin() + F.File.Offset, Image.begin() + F.File.Offset + F.File.Size)},
       {{"--volume", "0xFFFF0000"}, Image},
   };
   for (const auto &C : Cases) {
-    std::vector<std::string> Argv = {kPortolan.string(), "extract", (S / "xip.img").string(), "-o", (S / "out").string()};
+    std::vector<std::string> Argv = {kPortolan.string(), "extract", (S / "xip.img").string(), "-o",
+                                     (S / "out").string()};
     Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
     const test::CommandResult R = test::RunCommand(Argv, S / "err");
     ASSERT_EQ(R.Exit, 0) << R.Err;
     EXPECT_EQ(ReadFile(S / "out"), C.Expected) << C.Args.front();
     // What comes out as a file goes back in as one.
-    if (C.Args.front() == "--file") { EXPECT_NO_THROW(edit::ReadFfsFile(ReadFile(S / "out"), "out")); }
+    if (C.Args.front() == "--file") {
+      EXPECT_NO_THROW(edit::ReadFfsFile(ReadFile(S / "out"), "out"));
+    }
   }
   // The sample's areas: area [1] is its main volume.
-  const Bytes Sample = layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-layout.json").Build();
+  const Bytes Sample =
+      layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-layout.json").Build();
   WriteFile(S / "sample.img", Sample);
   const test::CommandResult R = test::RunCommand(
       {kPortolan.string(), "extract", (S / "sample.img").string(), "--area", "1", "-o", (S / "area")}, S / "err");
   ASSERT_EQ(R.Exit, 0) << R.Err;
   const inspect::Report Review = inspect::InspectImage(Sample);
-  const auto Table = std::find_if(Review.Tables.begin(), Review.Tables.end(), [](const auto &T) { return T.UsedByModule; });
+  const auto Table =
+      std::find_if(Review.Tables.begin(), Review.Tables.end(), [](const auto &T) { return T.UsedByModule; });
   ASSERT_NE(Table, Review.Tables.end());
   const inspect::AreaInfo &A = Table->Areas.at(1);
   const std::size_t From = A.Base - (0x100000000ull - Sample.size());

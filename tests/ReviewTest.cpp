@@ -29,8 +29,8 @@
 namespace portolan {
 namespace {
 
-using nlohmann::json;
 using inspect::Level;
+using nlohmann::json;
 
 // 1 MiB: the flash-map volume one step below the boot volume (the search's
 // second stage finds it), the main volume, a spare area and the primary store.
@@ -115,8 +115,9 @@ TEST(Inspect, ChecksOnlyWhatTheFlashWindowHolds) {
   const inspect::Report Default = inspect::InspectImage(Image, O, "case");
   EXPECT_EQ(Default.FlashBase, run::FirmwareFlashBase());
   EXPECT_EQ(Default.WindowBase, 0xFFF00000u) << "a 1 MiB part lies wholly inside the IA-32 window";
-  EXPECT_EQ(json(inspect::InspectJson(Default)["flash_window"]),
-            (json{{"base", "0xFFF00000"}, {"size", 0x100000}, {"flash_base", "0xFF800000"}, {"image_base", "0xFFF00000"}}));
+  EXPECT_EQ(
+      json(inspect::InspectJson(Default)["flash_window"]),
+      (json{{"base", "0xFFF00000"}, {"size", 0x100000}, {"flash_base", "0xFF800000"}, {"image_base", "0xFFF00000"}}));
 
   O.FlashBase = 0xFFF80000;  // the store and the spare area fall out of the window
   const inspect::Report Cut = inspect::InspectImage(Image, O, "case");
@@ -129,7 +130,8 @@ TEST(Inspect, ChecksOnlyWhatTheFlashWindowHolds) {
 
   O.FlashBase = 0xFFF90000;  // and the main volume too
   const inspect::Report NoMain = inspect::InspectImage(Image, O, "case");
-  EXPECT_TRUE(Has(NoMain, Level::Error, "area [2]", "lies below the flash window 0xFFF90000-0xFFFFFFFF")) << Dump(NoMain);
+  EXPECT_TRUE(Has(NoMain, Level::Error, "area [2]", "lies below the flash window 0xFFF90000-0xFFFFFFFF"))
+      << Dump(NoMain);
   EXPECT_TRUE(Has(NoMain, Level::Warning, "volume 0xFFF80000", "the module cannot read it")) << Dump(NoMain);
   EXPECT_FALSE(NoMain.Volumes.at(0).SoundByModule) << "not walked: the firmware cannot";
   EXPECT_EQ(NoMain.ModuleTable, Default.ModuleTable) << "the table's volume is still in reach";
@@ -143,8 +145,8 @@ TEST(Inspect, ChecksOnlyWhatTheFlashWindowHolds) {
 // same PEIM placed by the builder is not.
 TEST(Inspect, NamesAPeimOffItsSectionAlignment) {
   portolan::testing::Pe32Plan Plan;
-  Plan.Sections.push_back({".text", image::Bytes(0x100, 0xC3),
-                           image::kPe32ScnCode | image::kPe32ScnMemExecute | image::kPe32ScnMemRead});
+  Plan.Sections.push_back(
+      {".text", image::Bytes(0x100, 0xC3), image::kPe32ScnCode | image::kPe32ScnMemExecute | image::kPe32ScnMemRead});
   Plan.Relocations = {{0, 0x10}};
   const image::Bytes Pe32 = portolan::testing::WritePe32(Plan).Image;
   for (bool Aligned : {true, false}) {
@@ -157,7 +159,7 @@ TEST(Inspect, NamesAPeimOffItsSectionAlignment) {
     } else {
       image::FfsFile &F = V.Files[0];
       F.Sections.erase(F.Sections.begin() + 1);  // the pad section
-      F.Offset = 0x48;  // its 128-byte data alignment kept in the attributes, but not honoured
+      F.Offset = 0x48;                           // its 128-byte data alignment kept in the attributes, but not honoured
       F.Sections.back().Data = image::RebasePe32(Pe32, 0xFFF00048 + 24 + 8 + 4);
     }
     Img.AddVolume(V);
@@ -276,7 +278,8 @@ TEST(Inspect, ReportsAsJsonAndSvg) {
   L[kEntries][1]["length"] = "0x78000";
   const inspect::Report R = Inspect(L);
   const auto J = inspect::InspectJson(R);
-  for (const char *Key : {"image", "boot_fv", "volumes", "flash_maps", "module_flash_map", "stores", "findings", "verdict"}) {
+  for (const char *Key :
+       {"image", "boot_fv", "volumes", "flash_maps", "module_flash_map", "stores", "findings", "verdict"}) {
     EXPECT_TRUE(J.contains(Key)) << Key;
   }
   EXPECT_EQ(J["verdict"], "error");
@@ -293,9 +296,13 @@ TEST(Inspect, ReportsAsJsonAndSvg) {
 // An image's file name need not be UTF-8; the picture must still parse as XML.
 TEST(Inspect, SvgTakesAnyImageName) {
   inspect::Report R = Inspect(Sound());
-  R.ImageName = "a\xFF\xC3" "b<&\x01\xE2\x82\xAC.img";
+  R.ImageName =
+      "a\xFF\xC3"
+      "b<&\x01\xE2\x82\xAC.img";
   const std::string Svg = inspect::FlashMapSvg(R);
-  EXPECT_NE(Svg.find("a\xEF\xBF\xBD\xEF\xBF\xBD" "b&lt;&amp;\xEF\xBF\xBD\xE2\x82\xAC.img: 1 MiB"), std::string::npos);
+  EXPECT_NE(Svg.find("a\xEF\xBF\xBD\xEF\xBF\xBD"
+                     "b&lt;&amp;\xEF\xBF\xBD\xE2\x82\xAC.img: 1 MiB"),
+            std::string::npos);
   EXPECT_TRUE(std::none_of(Svg.begin(), Svg.end(), [](char C) {
     const auto B = static_cast<unsigned char>(C);
     return (B < 0x20 && C != '\n') || B == 0xFF;
@@ -344,7 +351,9 @@ TEST(Inspect, StoreRunningPastTheImageIsReadUpToItsEnd) {
           {"kind": 1, "area_guid": "gConfigStoreAreaGuid", "area_type": 2, "base": "0xFFFF8000", "length": "0x20000"}]}}}]}]},
       {"base": "0xFFFE0000", "length": "0x10000"}],
     "stores": [{"address": "0xFFFF8000", "values": [{"name": "Near", "data": {"u16": 7}}]}]
-  })", "past.json", ".").Build();
+  })",
+                                                 "past.json", ".")
+                                 .Build();
   const inspect::Report R = inspect::InspectImage(Image, {}, "past");
   ASSERT_FALSE(R.Stores.empty());
   const inspect::StoreInfo &S = R.Stores[0];
@@ -353,7 +362,8 @@ TEST(Inspect, StoreRunningPastTheImageIsReadUpToItsEnd) {
   ASSERT_EQ(S.Records.size(), 3u) << Dump(R);
   EXPECT_EQ(S.Records[1].Name, std::u16string(u"Near"));
   EXPECT_EQ(S.Records[2].Value, (std::vector<std::uint8_t>{7, 0}));
-  EXPECT_TRUE(Has(R, Level::Error, "store primary 0xFFFF8000", "runs past the image: the reader stops at the image's end"))
+  EXPECT_TRUE(
+      Has(R, Level::Error, "store primary 0xFFFF8000", "runs past the image: the reader stops at the image's end"))
       << Dump(R);
 
   // The module reads the same value from there.
@@ -381,9 +391,9 @@ TEST(Inspect, RecordLargerThanOnePoolAllocationIsWarnedOf) {
         {{"kind", "value"}, {"guid_index", 0}, {"name_index", 1}, {"data", {{"fill", 7}, {"length", Data}}}});
     const image::Bytes Image = layout::BuildLayout(L.dump(), "big.json", ".").Build();
     const inspect::Report R = inspect::InspectImage(Image, {}, "big");
-    const bool Warned = Has(R, Level::Warning, "store primary 0xFFF00000 record +0x005C",
-                            "record of " + std::to_string(Length) +
-                                " bytes is larger than one pool allocation can hold (65520 bytes");
+    const bool Warned =
+        Has(R, Level::Warning, "store primary 0xFFF00000 record +0x005C",
+            "record of " + std::to_string(Length) + " bytes is larger than one pool allocation can hold (65520 bytes");
     EXPECT_EQ(Warned, Length > 65520) << Dump(R);
 
     run::RunOptions O;
@@ -445,7 +455,6 @@ TEST(Inspect, TableAtTheVeryEndOfTheImage) {
   EXPECT_EQ(R.Verdict, Level::Error);
 }
 
-
 // The expected value each checksum finding prints is the one that makes the
 // image sound: written back, the finding is gone.
 TEST(Inspect, ExpectedChecksumsRepairTheImage) {
@@ -498,7 +507,8 @@ TEST(Inspect, ExpectedChecksumsRepairTheImage) {
              F.Message.find("expected " + run::HexText(Expected, 2 * Width)) != std::string::npos;
     });
     EXPECT_TRUE(Said) << Dump(Bad);
-    for (unsigned I = 0; I < Width; ++I) Image[Address - 0xFFF00000u + I] = static_cast<std::uint8_t>(Expected >> (8 * I));
+    for (unsigned I = 0; I < Width; ++I)
+      Image[Address - 0xFFF00000u + I] = static_cast<std::uint8_t>(Expected >> (8 * I));
     const inspect::Report Fixed = inspect::InspectImage(Image, {}, "case");
     EXPECT_EQ(Fixed.Verdict, Level::Ok) << Dump(Fixed);
   }
@@ -511,7 +521,8 @@ TEST(Inspect, SignaturesInCodeAreNotTables) {
   json L = Sound();
   const json Code = {{"text", "mov eax, _FLASH_MAP"}};
   json &Boot = L["volumes"][2]["files"];
-  Boot.push_back({{"name", "aa7eb332-2e6f-4faa-81bb-ddd0dcd53bc5"}, {"type", "peim"},
+  Boot.push_back({{"name", "aa7eb332-2e6f-4faa-81bb-ddd0dcd53bc5"},
+                  {"type", "peim"},
                   {"sections", {{{"type", "pe32"}, {"content", Code}}, {{"type", "te"}, {"content", Code}}}}});
   Boot.push_back({{"name", "4e246045-ed89-43f7-b853-d53b50e7cd1d"},
                   {"sections", {{{"type", "raw"}, {"content", {{"text", "data _FLASH_MAP"}}}}}}});
@@ -533,7 +544,8 @@ TEST(Inspect, SignaturesInCodeAreNotTables) {
     EXPECT_EQ(Inside, Want) << Dump(R);
     ASSERT_EQ(R.Tables.size(), 2u) << Dump(R);  // the module's, and the one in data
     EXPECT_TRUE(R.Tables[1].UsedByModule || R.Tables[0].UsedByModule);
-    EXPECT_TRUE(Has(R, Level::Info, "signature ", "inside the PE32 image of file aa7eb332-2e6f-4faa-81bb-ddd0dcd53bc5 at 0xFFFF"))
+    EXPECT_TRUE(Has(R, Level::Info, "signature ",
+                    "inside the PE32 image of file aa7eb332-2e6f-4faa-81bb-ddd0dcd53bc5 at 0xFFFF"))
         << Dump(R);
     EXPECT_LE(R.Verdict, Layout == &L ? Level::Info : Level::Warning) << Dump(R);
   }
@@ -599,7 +611,7 @@ TEST(Inspect, PoolPerLookupAgainstTheBudget) {
       {"kind": "value", "guid_index": 0, "name_index": 0, "data": {"u8": 2}, "type": "0x53"},
       {"kind": "raw", "type": "0x42", "body": {"hex": "01004100"}}]}]})",
                                                  "pool.json", ".")
-                                   .Build();
+                                 .Build();
   inspect::InspectOptions O;
   const inspect::Report R = inspect::InspectImage(Image, O, "pool");
   ASSERT_EQ(R.Stores.size(), 2u) << Dump(R);
@@ -623,7 +635,6 @@ TEST(Inspect, PoolPerLookupAgainstTheBudget) {
   EXPECT_EQ(inspect::InspectJson(Tight)["stores"][0]["pool_per_lookup"]["heap"], P.Heap);
 }
 
-
 // The overlap check against the plain pairwise one it replaces, on random
 // tables: the same finding for every area.
 TEST(Inspect, OverlapFindingsMatchThePairwiseCheck) {
@@ -642,9 +653,11 @@ TEST(Inspect, OverlapFindingsMatchThePairwiseCheck) {
     while (Spans.size() < 40) {
       const std::uint64_t Base = 0xFFF00000u + (Rng() % 256) * 0x1000u;
       const std::uint64_t End = std::min<std::uint64_t>(Base + (1 + Rng() % 48) * 0x1000u, 0x100000000ULL);
-      if (std::any_of(Spans.begin(), Spans.end(), [&](const Span &S) { return S.Base == Base && S.End == End; })) continue;
+      if (std::any_of(Spans.begin(), Spans.end(), [&](const Span &S) { return S.Base == Base && S.End == End; }))
+        continue;
       Spans.push_back({Base, End, Spans.size()});
-      L[kEntries].push_back({{"kind", 0}, {"area_type", 9}, {"base", run::HexText(Base)}, {"length", run::HexText(End - Base)}});
+      L[kEntries].push_back(
+          {{"kind", 0}, {"area_type", 9}, {"base", run::HexText(Base)}, {"length", run::HexText(End - Base)}});
     }
     std::map<std::string, std::string> Want;
     std::sort(Spans.begin(), Spans.end(),

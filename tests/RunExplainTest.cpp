@@ -113,29 +113,40 @@ INSTANTIATE_TEST_SUITE_P(
         MainCase{"BadHeaderChecksumInTheSecondFile",
                  MainVolume([](image::Volume &V) { V.Files[1].BadHeaderChecksum = true; }), 0, 0x10000, true, false, 1,
                  "data valid): header checksum"},
-        MainCase{"StateTheWalkRefuses",
-                 MainVolume([](image::Volume &V) {
+        MainCase{"StateTheWalkRefuses", MainVolume([](image::Volume &V) {
                    V.Files[2].State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID;
                  }),
                  0, 0x10000, true, false, 2, "header valid): a state the walk refuses"},
-        MainCase{"SizeZero", MainVolume([](image::Volume &V) { V.Files[1].SizeOverride = 0; }), 0, 0x10000, true,
-                 false, 1, "Size 0"},
+        MainCase{"SizeZero", MainVolume([](image::Volume &V) { V.Files[1].SizeOverride = 0; }), 0, 0x10000, true, false,
+                 1, "Size 0"},
         MainCase{"PolarityZeroWithAnExtensionHeader",
-                 MainVolume([](image::Volume &V) {
-                   V.ExtHeader = true;
-                   V.Files[0].BadHeaderChecksum = true;
-                 }, false),
+                 MainVolume(
+                     [](image::Volume &V) {
+                       V.ExtHeader = true;
+                       V.Files[0].BadHeaderChecksum = true;
+                     },
+                     false),
                  0, 0x10000, true, false, 0, "header checksum"},
         MainCase{"DeletedFileWithABadChecksumIsPassedOver",
                  MainVolume([](image::Volume &V) {
                    V.Files[1].BadHeaderChecksum = true;
-                   V.Files[1].State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID |
-                                      EFI_FILE_DELETED;
+                   V.Files[1].State =
+                       EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID | EFI_FILE_DELETED;
                  }),
-                 0, 0x10000, true, true, {}, "sound"},
+                 0,
+                 0x10000,
+                 true,
+                 true,
+                 {},
+                 "sound"},
         MainCase{"DamageBeyondTheAreasLengthIsNotLookedAt",
-                 MainVolume([](image::Volume &V) { V.Files[2].BadHeaderChecksum = true; }), 0, 0x48 + 64 + 128 + 24,
-                 true, true, {}, "sound"},
+                 MainVolume([](image::Volume &V) { V.Files[2].BadHeaderChecksum = true; }),
+                 0,
+                 0x48 + 64 + 128 + 24,
+                 true,
+                 true,
+                 {},
+                 "sound"},
         MainCase{"KindOneMainAreaIsNeverTested", MainVolume(nullptr), 1, 0x10000, false, false, {}, "of Kind 1"}),
     [](const testing::TestParamInfo<MainCase> &I) { return std::string(I.param.What); });
 
@@ -202,7 +213,8 @@ TEST(ValueSources, NameTheStoreAndTheRecordThatAnswer) {
   } Want[] = {
       {u"Both", "primary", kMain, Primary.Records()[3].Offset, std::nullopt},
       {u"Spare", "fallback", P.FallbackBase, Fallback.Records()[4].Offset, EFI_SUCCESS},
-      {u"Long", "primary", kMain, Primary.Records()[4].Offset, std::nullopt},  // too long for 4 bytes: still the primary's
+      {u"Long", "primary", kMain, Primary.Records()[4].Offset,
+       std::nullopt},  // too long for 4 bytes: still the primary's
       {u"None", std::nullopt, std::nullopt, std::nullopt, EFI_NOT_FOUND},
   };
   for (std::size_t I = 0; I < R.Sources.size(); ++I) {

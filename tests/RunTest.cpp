@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
         BootFvCase{"TopVolumeOverHigherAligned", {{0xFFFE0000, 0x10000}, {0xFFFF0000, 0x10000}}, 0xFFFF0000},
         BootFvCase{"TopVolumeAtA4KiBBoundary", {{0xFFFE0000, 0x10000}, {0xFFFFD000, 0x3000}}, 0xFFFFD000},
         BootFvCase{"OneVolumeCoversTheWindow", {{0xFFF00000, 0x100000}}, 0xFFF00000},
-        BootFvCase{"HighestAlignedWhenNoneReachesTheTop", {{0xFFF10000, 0x1000}, {0xFFF30000, 0x1000}, {0xFFF41000, 0x1000}},
+        BootFvCase{"HighestAlignedWhenNoneReachesTheTop",
+                   {{0xFFF10000, 0x1000}, {0xFFF30000, 0x1000}, {0xFFF41000, 0x1000}},
                    0xFFF30000},
         BootFvCase{"NoVolume", {}, std::nullopt}),
     [](const testing::TestParamInfo<BootFvCase> &Info) { return std::string(Info.param.What); });
@@ -66,8 +67,8 @@ TEST(RunQueries, AreaTextsInAllTheirForms) {
     std::uint8_t Type;
     bool NullNumEntries, NullEntries;
   };
-  for (const Case &C : {Case{"1", 1, false, false}, Case{"0x42:null", 0x42, true, false},
-                        Case{"010:null-entries", 10, false, true}}) {
+  for (const Case &C :
+       {Case{"1", 1, false, false}, Case{"0x42:null", 0x42, true, false}, Case{"010:null-entries", 10, false, true}}) {
     const run::AreaQuery Q = run::ParseAreaQuery(C.Text);
     EXPECT_EQ(Q.AreaType, C.Type) << C.Text;
     EXPECT_EQ(Q.NullNumEntries, C.NullNumEntries) << C.Text;
@@ -131,10 +132,11 @@ TEST(RunReport, RecoveryRunReadsAsItHappened) {
   EXPECT_TRUE(R.HobListProblems.empty());
 
   const std::string Text = run::ReportText(R);
-  for (const char *Line : {"flash map    0xFFFE0064, found in the volume at 0xFFFE0000 below the boot volume",
-                           "boot mode    0x00 BOOT_WITH_FULL_CONFIGURATION -> 0x20 BOOT_IN_RECOVERY_MODE",
-                           "gEfiPeiBootInRecoveryModePpiGuid, flags 0x80000010, no interface",
-                           "GetConfigValue(\"Anything\"): configuration PPI not installed (EFI_NOT_FOUND (0x8000000E))"}) {
+  for (const char *Line :
+       {"flash map    0xFFFE0064, found in the volume at 0xFFFE0000 below the boot volume",
+        "boot mode    0x00 BOOT_WITH_FULL_CONFIGURATION -> 0x20 BOOT_IN_RECOVERY_MODE",
+        "gEfiPeiBootInRecoveryModePpiGuid, flags 0x80000010, no interface",
+        "GetConfigValue(\"Anything\"): configuration PPI not installed (EFI_NOT_FOUND (0x8000000E))"}) {
     EXPECT_NE(Text.find(Line), std::string::npos) << Line << "\n" << Text;
   }
 }
@@ -232,8 +234,10 @@ TEST(RunReport, PoolSummaryFoldsTheFullListInOrder) {
       [&](std::size_t From, std::size_t To) {
         std::uint64_t Total = 0;
         for (std::size_t I = From; I < To; ++I) Total += std::stoull(R.Calls[I].Args.substr(5));  // "Size=N"
-        return ordered_json{{"service", "AllocatePool"}, {"status", Full["calls"][From]["status"]},
-                            {"count", To - From}, {"bytes", Total}};
+        return ordered_json{{"service", "AllocatePool"},
+                            {"status", Full["calls"][From]["status"]},
+                            {"count", To - From},
+                            {"bytes", Total}};
       });
   EXPECT_EQ(Short["hobs"], FoldedHobs);
   EXPECT_EQ(Short["calls"], FoldedCalls);

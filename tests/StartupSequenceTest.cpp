@@ -24,10 +24,8 @@ namespace {
 
 // Listings name each case rather than dumping its bytes.
 template <typename Case>
-  requires requires(const Case &C) { C.What; }
-void PrintTo(const Case &C, std::ostream *Os) {
-  *Os << C.What;
-}
+requires requires(const Case &C) { C.What; }
+void PrintTo(const Case &C, std::ostream *Os) { *Os << C.What; }
 
 using portolan::host::FoundationConfig;
 using portolan::host::InstalledPpi;
@@ -198,20 +196,20 @@ std::string Install(const std::string &Guid) { return "InstallPpi Guid=" + Guid 
 // CreateHob is asked for 36 bytes in both modes: rounding is the Foundation's business.
 INSTANTIATE_TEST_SUITE_P(
     StartupSequence, FullEntry,
-    ::testing::Combine(
-        ::testing::Values(EntryCase{"Healthy",
-                                    false,
-                                    {kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kHobList,
-                                     Install(kFlashMapPpi), kFileDataHob, kHobList, "AllocatePool",
-                                     Install(kConfigPpi)},
-                                    {kFlashMapPpi, kConfigPpi}},
-                          EntryCase{"Recovery",
-                                    true,
-                                    {kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kHobList,
-                                     kSetRecovery, Install(kRecoveryPpi), Install(kFlashMapPpi), kFileDataHob,
-                                     kHobList, "AllocatePool", Install(kConfigPpi)},
-                                    {kRecoveryPpi, kFlashMapPpi, kConfigPpi}}),
-        ::testing::Bool()),
+    ::testing::Combine(::testing::Values(EntryCase{"Healthy",
+                                                   false,
+                                                   {kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob,
+                                                    kHobList, Install(kFlashMapPpi), kFileDataHob, kHobList,
+                                                    "AllocatePool", Install(kConfigPpi)},
+                                                   {kFlashMapPpi, kConfigPpi}},
+                                         EntryCase{
+                                             "Recovery",
+                                             true,
+                                             {kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kAreaHob, kHobList,
+                                              kSetRecovery, Install(kRecoveryPpi), Install(kFlashMapPpi), kFileDataHob,
+                                              kHobList, "AllocatePool", Install(kConfigPpi)},
+                                             {kRecoveryPpi, kFlashMapPpi, kConfigPpi}}),
+                       ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<EntryCase, bool>> &Info) {
       return std::string(std::get<0>(Info.param).What) + (std::get<1>(Info.param) ? "Rounded" : "Exact");
     });
@@ -284,25 +282,55 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SetBootModeFails", true, Service::SetBootMode, 1, EFI_DEVICE_ERROR, {}, false, 6},
         FaultCase{"RecoveryPpiFails", true, Service::InstallPpi, 1, EFI_DEVICE_ERROR, {}, false, 6},
         FaultCase{"FlashMapPpiFails", false, Service::InstallPpi, 1, EFI_DEVICE_ERROR, {}, false, 6},
-        FaultCase{"FlashMapPpiFailsInRecovery", true, Service::InstallPpi, 2, EFI_DEVICE_ERROR, {kRecoveryPpi},
-                  false, 6},
+        FaultCase{
+            "FlashMapPpiFailsInRecovery", true, Service::InstallPpi, 2, EFI_DEVICE_ERROR, {kRecoveryPpi}, false, 6},
         // The store's area HOB (fifth) cannot be made: the table's conversion stops,
         // the entry goes on, and without a store area it ends with the flash map PPI's status.
         FaultCase{"StoreAreaHobFails", false, Service::CreateHob, 5, EFI_SUCCESS, {kFlashMapPpi}, true, 4},
         // A lost file-data HOB is not reported.
-        FaultCase{"FileDataHobFails", false, Service::CreateHob, 7, EFI_SUCCESS, {kFlashMapPpi, kConfigPpi}, false,
-                  6},
+        FaultCase{"FileDataHobFails", false, Service::CreateHob, 7, EFI_SUCCESS, {kFlashMapPpi, kConfigPpi}, false, 6},
         FaultCase{"ConfigPpiFails", false, Service::InstallPpi, 2, EFI_DEVICE_ERROR, {kFlashMapPpi}, true, 6},
         // The main area's HOB (second) cannot be made: the volume the table names
         // is tested all the same, so a damaged one still means recovery.
-        FaultCase{"MainHobFails", true, Service::CreateHob, 2, EFI_SUCCESS, {kRecoveryPpi, kFlashMapPpi, kConfigPpi},
-                  true, 6, EFI_OUT_OF_RESOURCES, 1},
-        FaultCase{"MainHobFailsOverASoundVolume", false, Service::CreateHob, 2, EFI_SUCCESS,
-                  {kFlashMapPpi, kConfigPpi}, true, 6, EFI_OUT_OF_RESOURCES, 1},
+        FaultCase{"MainHobFails",
+                  true,
+                  Service::CreateHob,
+                  2,
+                  EFI_SUCCESS,
+                  {kRecoveryPpi, kFlashMapPpi, kConfigPpi},
+                  true,
+                  6,
+                  EFI_OUT_OF_RESOURCES,
+                  1},
+        FaultCase{"MainHobFailsOverASoundVolume",
+                  false,
+                  Service::CreateHob,
+                  2,
+                  EFI_SUCCESS,
+                  {kFlashMapPpi, kConfigPpi},
+                  true,
+                  6,
+                  EFI_OUT_OF_RESOURCES,
+                  1},
         // Success without a HOB is no HOB, for an area HOB as for a flash map HOB.
-        FaultCase{"MainHobSuccessWithoutHob", true, Service::CreateHob, 2, EFI_SUCCESS,
-                  {kRecoveryPpi, kFlashMapPpi, kConfigPpi}, true, 6, EFI_SUCCESS, 1},
-        FaultCase{"StoreAreaHobSuccessWithoutHob", false, Service::CreateHob, 5, EFI_SUCCESS, {kFlashMapPpi}, true, 4,
+        FaultCase{"MainHobSuccessWithoutHob",
+                  true,
+                  Service::CreateHob,
+                  2,
+                  EFI_SUCCESS,
+                  {kRecoveryPpi, kFlashMapPpi, kConfigPpi},
+                  true,
+                  6,
+                  EFI_SUCCESS,
+                  1},
+        FaultCase{"StoreAreaHobSuccessWithoutHob",
+                  false,
+                  Service::CreateHob,
+                  5,
+                  EFI_SUCCESS,
+                  {kFlashMapPpi},
+                  true,
+                  4,
                   EFI_SUCCESS}),
     [](const ::testing::TestParamInfo<FaultCase> &Info) { return std::string(Info.param.What); });
 
@@ -403,9 +431,9 @@ constexpr EFI_STATUS kWarning = 1;
 
 struct TailCase {
   const char *What;
-  bool StoreArea;             // the table names the store area
-  bool NoHobList;             // the fresh look at the HOB list yields nothing
-  EFI_STATUS FlashMapPpi;     // what installing the flash map PPI answers
+  bool StoreArea;          // the table names the store area
+  bool NoHobList;          // the fresh look at the HOB list yields nothing
+  EFI_STATUS FlashMapPpi;  // what installing the flash map PPI answers
   EFI_STATUS Expected;
   bool ConfigPpi;
 };
@@ -431,14 +459,13 @@ TEST_P(EntryTail, EndsWithTheStatusOfTheLastStepRun) {
   EXPECT_EQ(GuidHobBytes(H.Foundation(), gFlashMapFileGuid).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StartupSequence, EntryTail,
-    ::testing::Values(TailCase{"NoStoreArea", false, false, EFI_SUCCESS, EFI_SUCCESS, false},
-                      TailCase{"NoStoreAreaWarning", false, false, kWarning, kWarning, false},
-                      TailCase{"NoHobList", true, true, EFI_SUCCESS, EFI_SUCCESS, false},
-                      TailCase{"NoHobListWarning", true, true, kWarning, kWarning, false},
-                      TailCase{"StoreAreaAfterWarning", true, false, kWarning, EFI_SUCCESS, true}),
-    [](const ::testing::TestParamInfo<TailCase> &Info) { return std::string(Info.param.What); });
+INSTANTIATE_TEST_SUITE_P(StartupSequence, EntryTail,
+                         ::testing::Values(TailCase{"NoStoreArea", false, false, EFI_SUCCESS, EFI_SUCCESS, false},
+                                           TailCase{"NoStoreAreaWarning", false, false, kWarning, kWarning, false},
+                                           TailCase{"NoHobList", true, true, EFI_SUCCESS, EFI_SUCCESS, false},
+                                           TailCase{"NoHobListWarning", true, true, kWarning, kWarning, false},
+                                           TailCase{"StoreAreaAfterWarning", true, false, kWarning, EFI_SUCCESS, true}),
+                         [](const ::testing::TestParamInfo<TailCase> &Info) { return std::string(Info.param.What); });
 
 struct FileDataCase {
   const char *What;

@@ -54,7 +54,8 @@ Picture Draw(const json &Layout) {
   const image::Bytes Image = layout::BuildLayout(Layout.dump(), "map.json", ".").Build();
   Picture P;
   P.Svg = inspect::FlashMapSvg(inspect::InspectImage(Image, {}, "map"));
-  const std::regex Rect(R"re(<rect x="([0-9.]+)" y="([0-9.]+)" width="([0-9.]+)" height="([0-9.]+)"[^>]*><title>([^:<]*):)re");
+  const std::regex Rect(
+      R"re(<rect x="([0-9.]+)" y="([0-9.]+)" width="([0-9.]+)" height="([0-9.]+)"[^>]*><title>([^:<]*):)re");
   for (auto It = std::sregex_iterator(P.Svg.begin(), P.Svg.end(), Rect); It != std::sregex_iterator(); ++It) {
     const std::smatch &M = *It;
     P.Boxes[M[5]] = Box{std::stod(M[1]), std::stod(M[2]), std::stod(M[3]), std::stod(M[4])};
@@ -114,8 +115,8 @@ TEST(SvgMap, OverlappingAreasAreDrawnInSeparateLanes) {
 TEST(SvgMap, LegendNamesOnlyWhatIsDrawn) {
   json L = json::parse(kLayout);
   const Picture Sound = Draw(L);
-  for (const char *Name : {">main (type 1)<", ">type 0xFE<", ">primary store area<", ">other area<", ">firmware volume<",
-                           ">configuration store<"}) {
+  for (const char *Name : {">main (type 1)<", ">type 0xFE<", ">primary store area<", ">other area<",
+                           ">firmware volume<", ">configuration store<"}) {
     EXPECT_NE(Sound.Svg.find(Name), std::string::npos) << Name;
   }
   for (const char *Name : {">other Kind 1 area<", "red outline", "orange outline"}) {

@@ -51,7 +51,8 @@ int Filled(const std::string &Mode, std::uint32_t Size, unsigned Live, long Coun
     for (long I = 0; I < Count; ++I) {
       unsigned char Data[16];
       UINT32 DataSize = sizeof(Data);
-      EFI_STATUS Status = portolan::bench::FairLookup(Window.At(kStore), Size, nullptr, 0, Name.c_str(), &DataSize, Data);
+      EFI_STATUS Status =
+          portolan::bench::FairLookup(Window.At(kStore), Size, nullptr, 0, Name.c_str(), &DataSize, Data);
       if (Status != EFI_SUCCESS) {
         std::fprintf(stderr, "fair lookup failed: %llx\n", static_cast<unsigned long long>(Status));
         return 1;

@@ -330,8 +330,8 @@ int main(int Argc, char **Argv) {
   try {
     const char *Layout = Argc > 1 ? Argv[1] : "examples/sample-layout.json";
     Entry("sample", portolan::layout::BuildLayoutFile(Layout).Build(), workload::kBootVolume);
-    for (auto Image : {workload::TableInFixedVolume(), workload::TableInVolumeBelowBoot(),
-                       workload::TableByRawScan(true)}) {
+    for (auto Image :
+         {workload::TableInFixedVolume(), workload::TableInVolumeBelowBoot(), workload::TableByRawScan(true)}) {
       Entry(Image.Name, Image.Image, Image.BootFv);
     }
     RawScan();

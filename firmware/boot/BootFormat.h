@@ -11,10 +11,10 @@
 #define BOOT_STUB_SIZE 0x8000U
 
 // RAM as the stub uses it (QEMU's RAM starts at address 0 and needs no set-up).
-#define BOOT_RAM_DATA 0x00010000U   // the stub's own variables
-#define BOOT_STACK_TOP 0x00080000U  // grows down
-#define BOOT_HEAP_BASE 0x00100000U  // HOB list and pool
-#define BOOT_HEAP_SIZE 0x00040000U  // as the host Foundation's default heap
+#define BOOT_RAM_DATA 0x00010000U          // the stub's own variables
+#define BOOT_STACK_TOP 0x00080000U         // grows down
+#define BOOT_HEAP_BASE 0x00100000U         // HOB list and pool
+#define BOOT_HEAP_SIZE 0x00040000U         // as the host Foundation's default heap
 #define BOOT_VALUE_ARENA 0x01000000U       // buffers handed to GetConfigValue, kept for the report
 #define BOOT_VALUE_ARENA_SIZE 0x0B000000U  // QEMU runs with 256 MiB
 
@@ -39,8 +39,8 @@ inline constexpr EFI_GUID gBootQueryFileGuid = {
     0x89476454, 0x9887, 0x4b7c, {0x8c, 0x23, 0x58, 0xa8, 0xa2, 0xbd, 0x7f, 0xf0}};
 
 #define BOOT_QUERY_SIGNATURE 0x59525150U  // "PQRY"
-#define BOOT_QUERY_AREA 1  // FindAreaEntries(AreaType = Value)
-#define BOOT_QUERY_GET 2   // GetConfigValue(Name)
+#define BOOT_QUERY_AREA 1                 // FindAreaEntries(AreaType = Value)
+#define BOOT_QUERY_GET 2                  // GetConfigValue(Name)
 
 #define BOOT_QUERY_SIZE_GIVEN 0x01  // one call with *DataSize = Value; else a size query, then a read
 #define BOOT_QUERY_DATA_NULL 0x02   // with BOOT_QUERY_SIZE_GIVEN: Data is null

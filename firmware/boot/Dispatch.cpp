@@ -49,7 +49,8 @@ UINT32 FindBootVolume(VOID) {
 
 UINT32 FindFile(UINT32 Volume, UINT8 Type, CONST EFI_GUID *Name) {
   UINT64 Length = VolumeLength(Volume);
-  BOOLEAN Polarity = (Read32(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes)) & EFI_FVB2_ERASE_POLARITY) != 0;
+  BOOLEAN Polarity =
+      (Read32(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes)) & EFI_FVB2_ERASE_POLARITY) != 0;
   UINT8 Erased = Polarity ? 0xFF : 0x00;
   UINT16 ExtOffset = Read16(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset));
   UINT64 Offset = Read16(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
@@ -69,8 +70,9 @@ UINT32 FindFile(UINT32 Volume, UINT8 Type, CONST EFI_GUID *Name) {
     UINT8 State = Read8(File + OFFSET_OF(EFI_FFS_FILE_HEADER, State));
     State = HighestBit(Polarity ? (UINT8)~State : State);
     UINT8 Attributes = Read8(File + OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes));
-    UINT64 Size = (Attributes & FFS_ATTRIB_LARGE_FILE) != 0 ? Read32(File + OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize))
-                                                            : Read24(File + OFFSET_OF(EFI_FFS_FILE_HEADER, Size));
+    UINT64 Size = (Attributes & FFS_ATTRIB_LARGE_FILE) != 0
+                      ? Read32(File + OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize))
+                      : Read24(File + OFFSET_OF(EFI_FFS_FILE_HEADER, Size));
     if (State == EFI_FILE_HEADER_INVALID) {
       Offset += sizeof(EFI_FFS_FILE_HEADER);
       continue;

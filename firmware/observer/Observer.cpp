@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr UINT32 kMaxVolumes = 64;        // volumes asked for the query file
-constexpr UINT32 kMaxPpiInstances = 16;   // instances listed per PPI
+constexpr UINT32 kMaxVolumes = 64;       // volumes asked for the query file
+constexpr UINT32 kMaxPpiInstances = 16;  // instances listed per PPI
 constexpr UINT32 kPageSize = 0x1000;
-constexpr UINT32 kBootServicesData = 4;   // EfiBootServicesData
+constexpr UINT32 kBootServicesData = 4;  // EfiBootServicesData
 
 // What Portolan installs, in the order it installs them: the recovery PPI in
 // the main-volume check, then the flash map PPI, then the configuration PPI.

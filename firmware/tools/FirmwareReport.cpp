@@ -49,10 +49,10 @@ struct Function {
 
 struct CallSite {
   std::uint32_t Address = 0;
-  std::uint32_t Depth = 0;   // bytes below the entry stack pointer when control leaves
-  std::string Target;        // empty: through a pointer
+  std::uint32_t Depth = 0;  // bytes below the entry stack pointer when control leaves
+  std::string Target;       // empty: through a pointer
   bool TailJump = false;
-  std::string Via;           // through a pointer: the services table slot it reads, if it is one
+  std::string Via;  // through a pointer: the services table slot it reads, if it is one
 };
 
 struct Analysis {
@@ -65,21 +65,42 @@ struct Analysis {
 using CalleePops = std::map<std::string, std::uint32_t>;
 
 struct Result {
-  std::uint32_t Depth = 0;           // worst case below the entry stack pointer
-  std::vector<std::string> Path;     // functions on the worst path, outermost first
-  std::uint32_t ServiceDepth = 0;    // deepest call through a pointer, below the entry stack pointer
+  std::uint32_t Depth = 0;         // worst case below the entry stack pointer
+  std::vector<std::string> Path;   // functions on the worst path, outermost first
+  std::uint32_t ServiceDepth = 0;  // deepest call through a pointer, below the entry stack pointer
   bool HasServiceCalls = false;
-  std::set<std::string> Services;    // what those calls read, e.g. "GetHobList"
+  std::set<std::string> Services;  // what those calls read, e.g. "GetHobList"
 };
 
 // EFI_PEI_SERVICES on IA-32: 24-byte header, then 4-byte slots in this order.
-const char *const kServiceSlots[] = {
-    "InstallPpi",        "ReInstallPpi",     "LocatePpi",        "NotifyPpi",        "GetBootMode",
-    "SetBootMode",       "GetHobList",       "CreateHob",        "FfsFindNextVolume", "FfsFindNextFile",
-    "FfsFindSectionData", "InstallPeiMemory", "AllocatePages",    "AllocatePool",     "CopyMem",
-    "SetMem",            "ReportStatusCode", "ResetSystem",      "CpuIo",            "PciCfg",
-    "FfsFindFileByName", "FfsGetFileInfo",   "FfsGetVolumeInfo", "RegisterForShadow", "FindSectionData3",
-    "FfsGetFileInfo2",   "ResetSystem2",     "FreePages"};
+const char *const kServiceSlots[] = {"InstallPpi",
+                                     "ReInstallPpi",
+                                     "LocatePpi",
+                                     "NotifyPpi",
+                                     "GetBootMode",
+                                     "SetBootMode",
+                                     "GetHobList",
+                                     "CreateHob",
+                                     "FfsFindNextVolume",
+                                     "FfsFindNextFile",
+                                     "FfsFindSectionData",
+                                     "InstallPeiMemory",
+                                     "AllocatePages",
+                                     "AllocatePool",
+                                     "CopyMem",
+                                     "SetMem",
+                                     "ReportStatusCode",
+                                     "ResetSystem",
+                                     "CpuIo",
+                                     "PciCfg",
+                                     "FfsFindFileByName",
+                                     "FfsGetFileInfo",
+                                     "FfsGetVolumeInfo",
+                                     "RegisterForShadow",
+                                     "FindSectionData3",
+                                     "FfsGetFileInfo2",
+                                     "ResetSystem2",
+                                     "FreePages"};
 
 // "*48(%ecx)" -> "GetHobList"; anything else -> "pointer *...".
 std::string IndirectTarget(const std::string &Operand) {

@@ -78,7 +78,7 @@ std::uint8_t HighestBit(std::uint8_t V) {
 
 // The query file's first raw section: offset and size of its data.
 std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(const Reader &R, std::uint64_t Volume,
-                                                                  const std::string &What) {
+                                                                    const std::string &What) {
   const std::uint64_t End = Volume + R.Le(Volume + 0x20, 8);
   const bool Polarity = (R.Le(Volume + 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0;
   const std::uint16_t ExtOffset = static_cast<std::uint16_t>(R.Le(Volume + 0x34, 2));

@@ -124,10 +124,25 @@ QemuOutcome BootUnderQemu(const fs::path &Image, const QemuOptions &Options) {
   // -bios maps the image so that it ends at 4 GiB; the processor starts at its
   // reset vector. isa-debug-exit lets the stub end QEMU with (code << 1) | 1.
   const std::string Absolute = fs::absolute(Image, Ec).string();
-  std::vector<std::string> Args = {Options.Program, "-machine", "pc", "-accel", "tcg", "-m", "256", "-nodefaults",
-                                   "-display", "none", "-monitor", "none", "-bios", Absolute,
-                                   "-serial", "file:" + Serial.string(), "-no-reboot",
-                                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+  std::vector<std::string> Args = {Options.Program,
+                                   "-machine",
+                                   "pc",
+                                   "-accel",
+                                   "tcg",
+                                   "-m",
+                                   "256",
+                                   "-nodefaults",
+                                   "-display",
+                                   "none",
+                                   "-monitor",
+                                   "none",
+                                   "-bios",
+                                   Absolute,
+                                   "-serial",
+                                   "file:" + Serial.string(),
+                                   "-no-reboot",
+                                   "-device",
+                                   "isa-debug-exit,iobase=0xf4,iosize=0x04"};
   std::vector<char *> Argv;
   for (std::string &A : Args) Argv.push_back(A.data());
   Argv.push_back(nullptr);

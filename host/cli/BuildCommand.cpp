@@ -22,7 +22,8 @@ Command AddBuildCommand(CLI::App &App) {
     std::string Layout, Output;
   };
   auto A = std::make_shared<Args>();
-  CLI::App *Sub = App.add_subcommand("build", "Write the flash image that a layout file (JSON, docs/LAYOUT.md) describes");
+  CLI::App *Sub =
+      App.add_subcommand("build", "Write the flash image that a layout file (JSON, docs/LAYOUT.md) describes");
   Sub->add_option("LAYOUT", A->Layout, "Layout file")->required();
   Sub->add_option("-o,--output", A->Output, "Image file to write")->required()->type_name("IMAGE");
   return Command{Sub, [A] {

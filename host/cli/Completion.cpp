@@ -48,8 +48,7 @@ std::string BashCompletion(CLI::App &App) {
        "  done\n"
        "  case $sub in\n"
        "    '') COMPREPLY=($(compgen -W '"
-    << Subs << " " << WordsOf(App).All
-    << "' -- \"$cur\")); return ;;\n";
+    << Subs << " " << WordsOf(App).All << "' -- \"$cur\")); return ;;\n";
   for (CLI::App *Sub : App.get_subcommands({})) {
     const OptionWords W = WordsOf(*Sub);
     S << "    " << Sub->get_name() << ") opts='" << W.All << "' valued='" << W.Valued << " ' files='" << W.Files

@@ -82,10 +82,12 @@ int Extract(const ExtractArgs &A) {
 Command AddExtractCommand(CLI::App &App) {
   auto A = std::make_shared<ExtractArgs>();
   CLI::App *Sub = App.add_subcommand(
-      "extract", "Write one firmware file (header included), one volume (decompressed when it is nested in an LZMA "
-                 "section) or one flash map area of an image");
+      "extract",
+      "Write one firmware file (header included), one volume (decompressed when it is nested in an LZMA "
+      "section) or one flash map area of an image");
   Sub->add_option("IMAGE", A->Image, "Flash image, mapped so that its last byte is at 0xFFFFFFFF")->required();
-  Sub->add_option("--file", A->File, "The firmware file of that name (with --volume: in that volume)")->type_name("GUID");
+  Sub->add_option("--file", A->File, "The firmware file of that name (with --volume: in that volume)")
+      ->type_name("GUID");
   Sub->add_option("--volume", A->Volume, "The volume at that flash address, or of that name (as for insert)")
       ->type_name("ADDR|GUID");
   Sub->add_option("--area", A->Area, "Area N of the flash map table the module finds")->type_name("N");

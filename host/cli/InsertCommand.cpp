@@ -96,8 +96,8 @@ int Insert(const InsertArgs &A) {
   using edit::HexText;
   for (const edit::InsertedFile &F : Report.Files) {
     std::cout << F.Source << ": file " << image::FormatGuid(F.Name) << " (type " << HexText(F.Type) << ", "
-              << HexText(F.Size) << " bytes) at offset " << HexText(F.Offset) << " of " << Report.Volume
-              << ", address " << HexText(F.Address);
+              << HexText(F.Size) << " bytes) at offset " << HexText(F.Offset) << " of " << Report.Volume << ", address "
+              << HexText(F.Address);
     if (F.PadFile) std::cout << ", after a pad file of " << HexText(F.PadFile) << " bytes";
     if (F.Pe32Address) {
       std::cout << "; PE32 image rebased to " << HexText(*F.Pe32Address) << " (SectionAlignment "
@@ -108,8 +108,8 @@ int Insert(const InsertArgs &A) {
   }
   if (Report.InPadFile) std::cout << "the free space being too small, the files went into a pad file\n";
   if (!Report.Apriori.empty()) std::cout << "apriori file: " << Report.Apriori << "\n";
-  std::cout << Report.Volume << ": executes at " << HexText(Report.RunBase) << ", free space " << HexText(Report.FreeBefore)
-            << " -> " << HexText(Report.FreeAfter) << " bytes\n";
+  std::cout << Report.Volume << ": executes at " << HexText(Report.RunBase) << ", free space "
+            << HexText(Report.FreeBefore) << " -> " << HexText(Report.FreeAfter) << " bytes\n";
   return 0;
 }
 
@@ -125,7 +125,8 @@ EFI_GUID ParseGuidArgument(const std::string &Text, const std::string &What) {
 
 image::Bytes ReadFirmwareFile(const std::string &Path) { return ReadInput(Path); }
 
-edit::InsertInput FirmwareInput(const std::string &Path, const image::Bytes &Data, const std::optional<EFI_GUID> &Name) {
+edit::InsertInput FirmwareInput(const std::string &Path, const image::Bytes &Data,
+                                const std::optional<EFI_GUID> &Name) {
   try {
     edit::InsertInput In;
     In.Source = Path;
@@ -148,8 +149,9 @@ void WriteImageFile(const std::string &Path, const image::Bytes &Bytes) { WriteO
 Command AddInsertCommand(CLI::App &App) {
   auto A = std::make_shared<InsertArgs>();
   CLI::App *Sub = App.add_subcommand(
-      "insert", "Add firmware files (.ffs, or PE32 images made into PEIM files) to a volume of an existing image, "
-                "also one inside an LZMA-compressed section");
+      "insert",
+      "Add firmware files (.ffs, or PE32 images made into PEIM files) to a volume of an existing image, "
+      "also one inside an LZMA-compressed section");
   Sub->add_option("IMAGE", A->Image, "Flash image, mapped so that its last byte is at 0xFFFFFFFF")->required();
   Sub->add_option("FILE", A->Files, "Firmware files (.ffs) or PE32 images, inserted in this order")->required();
   Sub->add_option("--volume", A->Volume,

@@ -64,8 +64,8 @@ int Layout(const LayoutArgs &A) {
   }
   WriteText(A.Output, E.Layout.dump(1) + "\n");
   if (!A.Flashrom.empty()) WriteText(A.Flashrom, Flashrom);
-  std::cout << A.Output << ": " << E.Volumes << " volumes, " << E.Files << " files, " << E.RawBytes
-            << " raw bytes, " << E.PatchBytes << " patched bytes\n";
+  std::cout << A.Output << ": " << E.Volumes << " volumes, " << E.Files << " files, " << E.RawBytes << " raw bytes, "
+            << E.PatchBytes << " patched bytes\n";
   if (!E.Fallback.empty()) std::cout << "volumes given as raw bytes: " << E.Fallback << "\n";
   if (!A.Flashrom.empty() && Left != 0) {
     std::cout << A.Flashrom << ": " << Left << " areas left out (empty, or not inside the image)\n";
@@ -78,11 +78,13 @@ int Layout(const LayoutArgs &A) {
 Command AddLayoutCommand(CLI::App &App) {
   auto A = std::make_shared<LayoutArgs>();
   CLI::App *Sub = App.add_subcommand(
-      "layout", "Write the layout file (docs/LAYOUT.md) that portolan build turns back into IMAGE byte for byte, and "
-                "optionally the flash map's areas as a flashrom layout file");
+      "layout",
+      "Write the layout file (docs/LAYOUT.md) that portolan build turns back into IMAGE byte for byte, and "
+      "optionally the flash map's areas as a flashrom layout file");
   Sub->add_option("IMAGE", A->Image, "Flash image, mapped so that its last byte is at 0xFFFFFFFF")->required();
   Sub->add_option("-o,--output", A->Output, "Layout file to write")->required()->type_name("LAYOUT.json");
-  Sub->add_option("--flashrom", A->Flashrom, "Also write the flash map's areas as flashrom layout lines (start:end name)")
+  Sub->add_option("--flashrom", A->Flashrom,
+                  "Also write the flash map's areas as flashrom layout lines (start:end name)")
       ->type_name("FILE");
   return Command{Sub, [A] { return Layout(*A); }};
 }

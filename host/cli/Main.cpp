@@ -15,7 +15,8 @@ extern "C" const unsigned char portolan_sample_image_end[];
 namespace portolan::cli {
 
 std::span<const std::uint8_t> SampleImage() {
-  return {portolan_sample_image_start, static_cast<std::size_t>(portolan_sample_image_end - portolan_sample_image_start)};
+  return {portolan_sample_image_start,
+          static_cast<std::size_t>(portolan_sample_image_end - portolan_sample_image_start)};
 }
 
 std::uint64_t ParseNumber(const std::string &Text, unsigned Bits, const std::string &What) {
@@ -49,14 +50,13 @@ std::string OneLine(std::string_view Text) {
 
 int main(int argc, char **argv) {
   using namespace portolan::cli;
-  CLI::App App("Portolan: run the flash-map PEI module on a flash image, build, inspect and draw images.",
-               "portolan");
+  CLI::App App("Portolan: run the flash-map PEI module on a flash image, build, inspect and draw images.", "portolan");
   App.require_subcommand(1);
   App.set_help_all_flag("--help-all", "Show every subcommand's options");
   App.set_version_flag("--version", VersionText(), "Show the version and the git revision it was built from");
   std::map<CLI::App *, std::function<int()>> Runners;
   for (auto Add : {AddRunCommand, AddBuildCommand, AddInspectCommand, AddMapCommand, AddSampleCommand, AddBootCommand,
-                    AddInsertCommand, AddExtractCommand, AddReplaceCommand, AddLayoutCommand}) {
+                   AddInsertCommand, AddExtractCommand, AddReplaceCommand, AddLayoutCommand}) {
     Command C = Add(App);
     Runners[C.Sub] = std::move(C.Run);
   }

@@ -56,13 +56,14 @@ std::string ManPage(CLI::App &App) {
   for (const CLI::App *Sub : App.get_subcommands({})) {
     S << ".B portolan " << Sub->get_name() << "\n.RI [ options ]\n";
     for (const CLI::Option *O : Sub->get_options()) {
-      if (!O->nonpositional()) S << (O->get_required() ? ".I " : ".RI [ ") << Roff(O->get_name())
-                                 << (O->get_required() ? "\n" : " ]\n");
+      if (!O->nonpositional())
+        S << (O->get_required() ? ".I " : ".RI [ ") << Roff(O->get_name()) << (O->get_required() ? "\n" : " ]\n");
     }
     S << ".br\n";
   }
   S << ".B portolan\n.RB [ \\-\\-help | \\-\\-help\\-all | \\-\\-version ]\n"
-    << ".SH DESCRIPTION\n" << Roff(App.get_description()) << "\n"
+    << ".SH DESCRIPTION\n"
+    << Roff(App.get_description()) << "\n"
     << ".PP\nAn image is mapped so that its last byte is at 0xFFFFFFFF; its size must be a multiple of 4 KiB, at "
        "most 16 MiB. Numbers are decimal or 0x\\-hex, sizes may end in K/KiB or M/MiB.\n"
     << ".SH OPTIONS\n";
@@ -73,7 +74,8 @@ std::string ManPage(CLI::App &App) {
     Options(S, *Sub, false);
   }
   S << ".SH EXIT STATUS\n"
-       ".TP\n0\nSuccess: the entry returned success (run, boot), no error\\-level finding (inspect), the file written.\n"
+       ".TP\n0\nSuccess: the entry returned success (run, boot), no error\\-level finding (inspect), the file "
+       "written.\n"
        ".TP\n1\nThe entry returned an error status (run, boot), or inspect found an error.\n"
        ".TP\n2\nBad invocation or unusable input (a missing, malformed or oversized file, a wrong argument), or an "
        "image that did not boot; one line on standard error names what is wrong and where.\n"
@@ -88,7 +90,8 @@ std::string ManPage(CLI::App &App) {
        ".SH EXAMPLES\n"
        ".nf\nportolan run \\-\\-area 1 \\-\\-get BootTimeout\n"
        "portolan sample \\-o sample.img && portolan inspect sample.img\n"
-       "portolan build /usr/share/portolan/examples/sample\\-boot\\-layout.json \\-o boot.img && portolan boot boot.img\n"
+       "portolan build /usr/share/portolan/examples/sample\\-boot\\-layout.json \\-o boot.img && portolan boot "
+       "boot.img\n"
        ".fi\n"
        ".SH SEE ALSO\nqemu\\-system\\-i386(1), UEFIExtract(1)\n";
   return S.str();

@@ -20,7 +20,8 @@ Command AddMapCommand(CLI::App &App) {
       ->type_name("ADDR");
   return Command{Sub, [A] {
                    inspect::InspectOptions O;
-                   if (!A->BootFv.empty()) O.BootFv = static_cast<std::uint32_t>(ParseNumber(A->BootFv, 32, "--boot-fv"));
+                   if (!A->BootFv.empty())
+                     O.BootFv = static_cast<std::uint32_t>(ParseNumber(A->BootFv, 32, "--boot-fv"));
                    std::string Svg;
                    try {
                      host::FlashWindow Image = host::FlashWindow::FromFile(A->Image);

@@ -37,14 +37,15 @@ int Replace(const ReplaceArgs &A) {
   WriteImageFile(A.Output, Image);
   using edit::HexText;
   std::cout << A.New << ": file " << image::FormatGuid(R.New.Name) << " (" << HexText(R.OldSize) << " -> "
-            << HexText(R.New.Size) << " bytes) at offset " << HexText(R.New.Offset) << " of " << R.Volume << ", address "
-            << HexText(R.New.Address);
+            << HexText(R.New.Size) << " bytes) at offset " << HexText(R.New.Offset) << " of " << R.Volume
+            << ", address " << HexText(R.New.Address);
   if (R.New.PadFile) std::cout << ", after a pad file of " << HexText(R.New.PadFile) << " bytes";
   if (R.New.Pe32Address) {
     std::cout << "; PE32 image rebased to " << HexText(*R.New.Pe32Address) << " (SectionAlignment "
               << HexText(R.New.Pe32Alignment) << ")";
   }
-  std::cout << "\n" << R.Volume << ": free space " << HexText(R.FreeBefore) << " -> " << HexText(R.FreeAfter) << " bytes\n";
+  std::cout << "\n"
+            << R.Volume << ": free space " << HexText(R.FreeBefore) << " -> " << HexText(R.FreeAfter) << " bytes\n";
   return 0;
 }
 
@@ -53,8 +54,9 @@ int Replace(const ReplaceArgs &A) {
 Command AddReplaceCommand(CLI::App &App) {
   auto A = std::make_shared<ReplaceArgs>();
   CLI::App *Sub = App.add_subcommand(
-      "replace", "Swap one firmware file of an image for NEW (.ffs of the same name, or a PE32 image made into a PEIM "
-                 "file of that name), its PE32 image rebased where it executes");
+      "replace",
+      "Swap one firmware file of an image for NEW (.ffs of the same name, or a PE32 image made into a PEIM "
+      "file of that name), its PE32 image rebased where it executes");
   Sub->add_option("IMAGE", A->Image, "Flash image, mapped so that its last byte is at 0xFFFFFFFF")->required();
   Sub->add_option("NEW", A->New, "The new firmware file (.ffs) or PE32 image")->required();
   Sub->add_option("--file", A->File, "Name of the file to replace")->required()->type_name("GUID");

@@ -75,8 +75,9 @@ int Run(CLI::App &Sub, const RunArgs &A) {
   }
 
   if (A.Json) {
-    std::cout << run::ReportJson(Report, A.AllPool).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-              << "\n";
+    std::cout
+        << run::ReportJson(Report, A.AllPool).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+        << "\n";
   } else {
     std::cout << run::ReportText(Report, A.Calls, A.AllPool);
   }
@@ -87,8 +88,9 @@ int Run(CLI::App &Sub, const RunArgs &A) {
 
 Command AddRunCommand(CLI::App &App) {
   auto Args = std::make_shared<RunArgs>();
-  CLI::App *Sub = App.add_subcommand("run", "Run the module's entry once on IMAGE (default: the built-in sample) "
-                                            "under the emulated PEI Foundation, then query its PPIs");
+  CLI::App *Sub = App.add_subcommand("run",
+                                     "Run the module's entry once on IMAGE (default: the built-in sample) "
+                                     "under the emulated PEI Foundation, then query its PPIs");
   Sub->add_option("IMAGE", Args->Image, "Flash image, mapped so that its last byte is at 0xFFFFFFFF");
   Sub->add_option("--flash-base", Args->FlashBase,
                   "Lowest address the module can read: the window is [ADDR, 4 GiB) within the image (default " +

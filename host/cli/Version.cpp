@@ -4,6 +4,8 @@
 
 namespace portolan::cli {
 
-std::string VersionText() { return std::string("portolan ") + PORTOLAN_VERSION + " (revision " + PORTOLAN_REVISION + ")"; }
+std::string VersionText() {
+  return std::string("portolan ") + PORTOLAN_VERSION + " (revision " + PORTOLAN_REVISION + ")";
+}
 
 }  // namespace portolan::cli

@@ -61,7 +61,6 @@ std::optional<std::size_t> Pe32Index(const FfsFile &F, const std::string &What) 
   return Found;
 }
 
-
 // Makes the PE32 image's alignment independent of where the file goes, as
 // PeimFile does for the files it makes: its data at a multiple of
 // SectionAlignment from the file data's start (a raw pad section before it
@@ -80,14 +79,13 @@ std::uint32_t KeepPe32Aligned(FfsFile &F, std::size_t Pe32, std::uint32_t Alignm
     Added = Pad;
   }
   if (image::FfsDataAlignment(F.Attributes) < Alignment) {
-    F.Attributes = static_cast<std::uint8_t>((F.Attributes & ~kAlignmentBits) | image::FfsDataAlignmentAttributes(Alignment));
+    F.Attributes =
+        static_cast<std::uint8_t>((F.Attributes & ~kAlignmentBits) | image::FfsDataAlignmentAttributes(Alignment));
   }
   return Added;
 }
 
-bool Dispatchable(std::uint8_t Type) {
-  return Type == EFI_FV_FILETYPE_PEIM || Type == kFileTypeCombinedPeimDriver;
-}
+bool Dispatchable(std::uint8_t Type) { return Type == EFI_FV_FILETYPE_PEIM || Type == kFileTypeCombinedPeimDriver; }
 
 FfsFile AprioriFile(const std::vector<EFI_GUID> &Names, const FfsFile *Old) {
   Bytes List(Names.size() * sizeof(EFI_GUID));
@@ -97,7 +95,8 @@ FfsFile AprioriFile(const std::vector<EFI_GUID> &Names, const FfsFile *Old) {
   F.Name = kPeiAprioriFileGuid;
   F.Type = EFI_FV_FILETYPE_FREEFORM;
   F.State = kDataValidState;
-  auto Raw = std::find_if(F.Sections.begin(), F.Sections.end(), [](const Section &S) { return S.Type == EFI_SECTION_RAW; });
+  auto Raw =
+      std::find_if(F.Sections.begin(), F.Sections.end(), [](const Section &S) { return S.Type == EFI_SECTION_RAW; });
   if (Raw == F.Sections.end()) {
     F.Sections.insert(F.Sections.begin(), Section{EFI_SECTION_RAW, List});
   } else {
@@ -148,8 +147,8 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
         Names.push_back(In.File.Name);
       }
     }
-    const Bytes New = image::FileBytes(AprioriFile(Names, Apriori ? &Old : nullptr), Files.ErasePolarity,
-                                       "apriori file");
+    const Bytes New =
+        image::FileBytes(AprioriFile(Names, Apriori ? &Old : nullptr), Files.ErasePolarity, "apriori file");
     const std::string Count =
         " (" + std::to_string(Before) + " + " + std::to_string(Names.size() - Before) + " entries)";
     bool Done = false;
@@ -315,7 +314,8 @@ FfsFile ReadFfsFile(std::span<const std::uint8_t> Data, const std::string &Sourc
     F.Sections.push_back(std::move(Sec));
     Covered = S.Offset + S.Size;
   }
-  if (Covered != Size) throw EditError(Source + ": the sections end at " + HexText(Covered) + ", not at the file's end");
+  if (Covered != Size)
+    throw EditError(Source + ": the sections end at " + HexText(Covered) + ", not at the file's end");
   return F;
 }
 
@@ -360,7 +360,8 @@ std::uint32_t RunBaseOf(const VolumeRef &Ref, std::optional<std::uint32_t> Given
   } else if (Ref.Path.empty() && Ref.FlashAddress) {
     RunBase = *Ref.FlashAddress;
   } else {
-    throw EditError(Ref.Where + " lies inside a compressed section and runs from a copy in RAM: give its address "
+    throw EditError(Ref.Where +
+                    " lies inside a compressed section and runs from a copy in RAM: give its address "
                     "there with --run-base (OVMF copies its PEIFV to 0x820000)");
   }
   if (RunBase + Ref.Length > 0x100000000ull) {
@@ -391,9 +392,8 @@ InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, c
   }
 
   try {
-    EditVolume(Image, Ref, [&](std::span<std::uint8_t> Volume) {
-      InsertIntoVolume(Volume, Ref.Where, Inputs, O.Apriori, Report);
-    });
+    EditVolume(Image, Ref,
+               [&](std::span<std::uint8_t> Volume) { InsertIntoVolume(Volume, Ref.Where, Inputs, O.Apriori, Report); });
   } catch (const image::BuildError &E) {
     throw EditError(E.what());
   }

@@ -43,11 +43,11 @@ struct InsertedFile {
   std::uint8_t Type = 0;
   std::uint32_t Offset = 0;  // from the volume's start
   std::uint32_t Size = 0;
-  std::uint64_t Address = 0;  // RunBase + Offset
-  std::uint32_t PadFile = 0;  // bytes of the pad file put before it
+  std::uint64_t Address = 0;                 // RunBase + Offset
+  std::uint32_t PadFile = 0;                 // bytes of the pad file put before it
   std::optional<std::uint32_t> Pe32Address;  // where the rebased PE32 image lies
-  std::uint32_t Pe32Alignment = 0;  // its SectionAlignment
-  std::uint32_t PadSection = 0;     // bytes of the raw section added before the PE32 section
+  std::uint32_t Pe32Alignment = 0;           // its SectionAlignment
+  std::uint32_t PadSection = 0;              // bytes of the raw section added before the PE32 section
 };
 
 struct InsertReport {
@@ -56,7 +56,7 @@ struct InsertReport {
   std::uint64_t FreeBefore = 0, FreeAfter = 0;
   std::vector<InsertedFile> Files;
   bool InPadFile = false;  // they went into a pad file, the free space being too small
-  std::string Apriori;  // what happened to the apriori file; empty without --apriori
+  std::string Apriori;     // what happened to the apriori file; empty without --apriori
 };
 
 struct VolumeRef;

@@ -33,12 +33,18 @@ bool UnpackProperties(std::uint8_t P, lzma_options_lzma &O) {
 
 const char *LzmaMessage(lzma_ret R) {
   switch (R) {
-    case LZMA_MEM_ERROR: return "out of memory";
-    case LZMA_MEMLIMIT_ERROR: return "memory limit reached";
-    case LZMA_OPTIONS_ERROR: return "options the codec does not support";
-    case LZMA_DATA_ERROR: return "corrupt data";
-    case LZMA_BUF_ERROR: return "the stream is truncated";
-    default: return "codec failure";
+    case LZMA_MEM_ERROR:
+      return "out of memory";
+    case LZMA_MEMLIMIT_ERROR:
+      return "memory limit reached";
+    case LZMA_OPTIONS_ERROR:
+      return "options the codec does not support";
+    case LZMA_DATA_ERROR:
+      return "corrupt data";
+    case LZMA_BUF_ERROR:
+      return "the stream is truncated";
+    default:
+      return "codec failure";
   }
 }
 

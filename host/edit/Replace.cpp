@@ -23,7 +23,8 @@ ReplaceReport ReplaceFile(Bytes &Image, const InsertInput &New, const ReplaceOpt
     Report.FreeBefore = Files.Length - Files.FreeSpace;
     std::size_t Index = 0;
     while (Index < Files.Files.size() && Files.Files[Index].Offset != Old.File.Offset) ++Index;
-    if (Index == Files.Files.size()) throw EditError(Report.Volume + ": the file at " + HexText(Old.File.Offset) + " is gone");
+    if (Index == Files.Files.size())
+      throw EditError(Report.Volume + ": the file at " + HexText(Old.File.Offset) + " is gone");
     const Bytes Placed = PlaceInput(New, Report.RunBase, Old.File.Offset, Volume, Report.New);
     RewriteFile(Volume, Files, Index, Placed, Report.Volume);
     const VolumeFiles After = ReadVolumeFiles(Volume, Report.Volume);

@@ -23,9 +23,9 @@ void WriteGuid(std::span<std::uint8_t> B, std::size_t At, const EFI_GUID &G);
 bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
 
 struct FileEntry {
-  std::uint32_t Offset = 0;      // from the volume's start
-  std::uint32_t HeaderSize = 0;  // 24, or 28 for a large file
-  std::uint32_t Size = 0;        // header included
+  std::uint32_t Offset = 0;        // from the volume's start
+  std::uint32_t HeaderSize = 0;    // 24, or 28 for a large file
+  std::uint32_t Size = 0;          // header included
   std::uint32_t OccupiedSize = 0;  // Size rounded up to 8: where the next file starts
   EFI_GUID Name{};
   std::uint8_t Type = 0;
@@ -37,8 +37,8 @@ struct FileEntry {
 struct VolumeFiles {
   std::uint64_t Length = 0;  // FvLength
   bool ErasePolarity = true;
-  std::uint32_t FirstFile = 0;  // offset where the files begin
-  std::uint32_t FreeSpace = 0;  // offset of the free space; Length when there is none
+  std::uint32_t FirstFile = 0;     // offset where the files begin
+  std::uint32_t FreeSpace = 0;     // offset of the free space; Length when there is none
   std::optional<EFI_GUID> FvName;  // from the extension header
   std::vector<FileEntry> Files;
   std::uint8_t Erased() const { return ErasePolarity ? 0xFF : 0x00; }

@@ -30,7 +30,7 @@ struct SectionContext {
   std::uint64_t FileStart = 0;  // in Bytes
   std::uint32_t FileHeaderSize = 0;
   std::uint32_t FileSize = 0;
-  std::string VolumeWhere;  // of the volume holding the file
+  std::string VolumeWhere;                  // of the volume holding the file
   std::vector<EnclosingFile> AroundVolume;  // files around the volume holding the file
   EFI_GUID ImageFile{};
   std::string Where;  // of the holder: "file ... in volume ...", "the LZMA section ..."
@@ -169,11 +169,15 @@ void ScanVolume(const SectionContext &Holder, VolumeRef R, Search &S) {
 }
 
 std::optional<std::uint64_t> ParseAddress(const std::string &Which) {
-  if (Which.size() < 3 || Which[0] != '0' || (Which[1] != 'x' && Which[1] != 'X') || Which.size() > 18) return std::nullopt;
+  if (Which.size() < 3 || Which[0] != '0' || (Which[1] != 'x' && Which[1] != 'X') || Which.size() > 18)
+    return std::nullopt;
   std::uint64_t V = 0;
   for (std::size_t I = 2; I < Which.size(); ++I) {
     const char C = Which[I];
-    const int D = C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10 : C >= 'A' && C <= 'F' ? C - 'A' + 10 : -1;
+    const int D = C >= '0' && C <= '9'   ? C - '0'
+                  : C >= 'a' && C <= 'f' ? C - 'a' + 10
+                  : C >= 'A' && C <= 'F' ? C - 'A' + 10
+                                         : -1;
     if (D < 0) return std::nullopt;
     V = V << 4 | static_cast<unsigned>(D);
   }
@@ -337,12 +341,13 @@ FoundFile SelectFile(const ImageVolumes &Found, const std::string &Which, const 
   }
   const std::vector<FoundFile> Files = FilesNamed(Found, Name, Within);
   if (Files.empty()) {
-    throw EditError("no file named " + FormatGuid(Name) + (Within ? " in volume " + *Within : std::string(" in any volume")) +
-                    Listing(Found));
+    throw EditError("no file named " + FormatGuid(Name) +
+                    (Within ? " in volume " + *Within : std::string(" in any volume")) + Listing(Found));
   }
   if (Files.size() > 1) {
     std::string Where;
-    for (const FoundFile &F : Files) Where += (Where.empty() ? "" : ", ") + F.Volume->Where + " at offset " + HexText(F.File.Offset);
+    for (const FoundFile &F : Files)
+      Where += (Where.empty() ? "" : ", ") + F.Volume->Where + " at offset " + HexText(F.File.Offset);
     throw EditError(std::to_string(Files.size()) + " files are named " + FormatGuid(Name) + " (" + Where +
                     "): name the volume with --volume");
   }

@@ -28,29 +28,29 @@ struct EnclosingFile {
 
 // An LZMA section on the way to a volume: the next bytes are its data, decompressed.
 struct LzmaHop {
-  std::uint64_t VolumeOffset = 0;  // the volume that holds the file, in the current bytes
-  std::uint32_t FileOffset = 0;    // from that volume's start
-  std::uint32_t SectionOffset = 0;  // from the file's start
+  std::uint64_t VolumeOffset = 0;     // the volume that holds the file, in the current bytes
+  std::uint32_t FileOffset = 0;       // from that volume's start
+  std::uint32_t SectionOffset = 0;    // from the file's start
   std::vector<EnclosingFile> Around;  // files around that volume in the current bytes, outermost first
-  std::string Where;  // "the LZMA section at offset ... of file ... in volume ..."
-  std::string VolumeWhere;  // the volume that holds the file
+  std::string Where;                  // "the LZMA section at offset ... of file ... in volume ..."
+  std::string VolumeWhere;            // the volume that holds the file
 };
 
 struct VolumeRef {
   std::string Where;  // "volume 0xFFC84000", "volume 6938079b-... (in the LZMA section of file ...)"
   std::optional<std::uint32_t> FlashAddress;  // where it lies when not inside a compressed section
-  std::optional<EFI_GUID> FvName;            // from its extension header
-  std::optional<EFI_GUID> ImageFile;         // the firmware volume image file that holds it
+  std::optional<EFI_GUID> FvName;             // from its extension header
+  std::optional<EFI_GUID> ImageFile;          // the firmware volume image file that holds it
   std::uint64_t Length = 0;
-  std::vector<LzmaHop> Path;  // from the image down
-  std::uint64_t Offset = 0;   // of the volume in the last bytes of the path
-  std::vector<EnclosingFile> Around;  // files around it in those bytes, outermost first
+  std::vector<LzmaHop> Path;              // from the image down
+  std::uint64_t Offset = 0;               // of the volume in the last bytes of the path
+  std::vector<EnclosingFile> Around;      // files around it in those bytes, outermost first
   std::vector<FileEntry> Files;           // as a Foundation walks them
   std::optional<std::string> Unreadable;  // why its files could not be read
 };
 
 struct ImageVolumes {
-  std::vector<VolumeRef> Volumes;  // outer volumes before the ones nested in them
+  std::vector<VolumeRef> Volumes;     // outer volumes before the ones nested in them
   std::vector<std::string> Unopened;  // sections that could not be looked into, and why
 };
 
@@ -77,7 +77,8 @@ std::vector<FoundFile> FilesNamed(const ImageVolumes &Found, const EFI_GUID &Nam
 
 // The one valid file named Name (Which, a GUID in text), else EditError: none
 // (naming where it was looked for) or several (naming their volumes).
-FoundFile SelectFile(const ImageVolumes &Found, const std::string &Which, const std::optional<std::string> &Within = {});
+FoundFile SelectFile(const ImageVolumes &Found, const std::string &Which,
+                     const std::optional<std::string> &Within = {});
 
 // A copy of the FvLength bytes of the volume Ref locates in Image, through
 // the LZMA sections on its path. EditError when a section no longer decodes.

@@ -45,8 +45,8 @@ FlashWindow FlashWindow::FromBuffer(std::span<const std::uint8_t> Image, const s
   FlashWindow W;
   W.MappingSize_ = (DataPages + 2) * Page;
   void *Mapping = mmap(nullptr, W.MappingSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (Mapping == MAP_FAILED) Fail(What, std::string("cannot map ") + std::to_string(W.MappingSize_) +
-                                            " bytes: " + std::strerror(errno));
+  if (Mapping == MAP_FAILED)
+    Fail(What, std::string("cannot map ") + std::to_string(W.MappingSize_) + " bytes: " + std::strerror(errno));
   W.Mapping_ = static_cast<std::uint8_t *>(Mapping);
   // Against the upper guard page: the end of the window is where overruns go.
   std::uint8_t *Data = W.Mapping_ + Page + (DataPages * Page - Image.size());

@@ -53,7 +53,7 @@ class FlashWindow {
   const std::uint8_t *Data_ = nullptr;
   std::uint32_t Base_ = 0;
   std::uint32_t Size_ = 0;
-  int File_ = -1;  // the mapped file's descriptor, kept for Tail
+  int File_ = -1;                 // the mapped file's descriptor, kept for Tail
   std::uint64_t FileOffset_ = 0;  // where Data() lies in it
 };
 

@@ -89,7 +89,7 @@ EFI_STATUS EFIAPI ReInstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_P
                                const EFI_PEI_PPI_DESCRIPTOR *NewPpi) {
   auto Args = [&] {
     return NewPpi == nullptr || NewPpi->Guid == nullptr ? std::string("Guid=null")
-                                                         : "Guid=" + GuidString(*NewPpi->Guid);
+                                                        : "Guid=" + GuidString(*NewPpi->Guid);
   };
   return Serve(PeiServices, Service::ReInstallPpi, Args, [&](Foundation::Impl &F) {
     if (OldPpi == nullptr || NewPpi == nullptr || NewPpi->Guid == nullptr ||
@@ -135,11 +135,12 @@ EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MOD
 
 EFI_STATUS EFIAPI SetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE BootMode) {
   return Serve(
-      PeiServices, Service::SetBootMode, [&] { return "Mode=" + Hex(BootMode, 2); }, [&](Foundation::Impl &F) {
-    F.BootMode = BootMode;
-    F.Phit()->BootMode = BootMode;
-    return EFI_SUCCESS;
-  });
+      PeiServices, Service::SetBootMode, [&] { return "Mode=" + Hex(BootMode, 2); },
+      [&](Foundation::Impl &F) {
+        F.BootMode = BootMode;
+        F.Phit()->BootMode = BootMode;
+        return EFI_SUCCESS;
+      });
 }
 
 EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **HobList) {
@@ -176,14 +177,15 @@ EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, U
 
 EFI_STATUS EFIAPI FfsFindNextVolume(const EFI_PEI_SERVICES **PeiServices, UINTN Instance,
                                     EFI_PEI_FV_HANDLE *VolumeHandle) {
-  return Serve(PeiServices, Service::FfsFindNextVolume, [&] { return "Instance=" + std::to_string(Instance); },
-               [&](Foundation::Impl &F) {
-                 if (VolumeHandle == nullptr) return EFI_INVALID_PARAMETER;
-                 if (Instance != 0) return EFI_NOT_FOUND;
-                 // The boot volume's physical address; the module takes the handle as one.
-                 *VolumeHandle = reinterpret_cast<EFI_PEI_FV_HANDLE>(static_cast<std::uintptr_t>(F.Config.BootFv));
-                 return EFI_SUCCESS;
-               });
+  return Serve(
+      PeiServices, Service::FfsFindNextVolume, [&] { return "Instance=" + std::to_string(Instance); },
+      [&](Foundation::Impl &F) {
+        if (VolumeHandle == nullptr) return EFI_INVALID_PARAMETER;
+        if (Instance != 0) return EFI_NOT_FOUND;
+        // The boot volume's physical address; the module takes the handle as one.
+        *VolumeHandle = reinterpret_cast<EFI_PEI_FV_HANDLE>(static_cast<std::uintptr_t>(F.Config.BootFv));
+        return EFI_SUCCESS;
+      });
 }
 
 EFI_STATUS EFIAPI FfsFindNextFile(const EFI_PEI_SERVICES **PeiServices, UINT8, EFI_PEI_FV_HANDLE,
@@ -205,21 +207,21 @@ EFI_STATUS EFIAPI AllocatePages(const EFI_PEI_SERVICES **PeiServices, UINT32, UI
 
 EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size, VOID **Buffer) {
   bool Served = false;
-  EFI_STATUS Status = Serve(PeiServices, Service::AllocatePool, [&] { return "Size=" + std::to_string(Size); },
-               [&](Foundation::Impl &F) {
-                 Served = true;
-                 if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
-                 if (Size > kMaxPoolAllocation) return EFI_OUT_OF_RESOURCES;
-                 // Rounded so that the HOBs after it stay 8-byte aligned.
-                 std::size_t Length = (sizeof(EFI_HOB_MEMORY_POOL) + Size + 7) & ~std::size_t{7};
-                 EFI_HOB_GENERIC_HEADER *Hob =
-                     F.AppendHob(EFI_HOB_TYPE_MEMORY_POOL, static_cast<std::uint16_t>(Length));
-                 if (Hob == nullptr) return EFI_OUT_OF_RESOURCES;
-                 F.PoolBytes += Size;
-                 F.PoolHobBytes += Length;
-                 *Buffer = reinterpret_cast<std::uint8_t *>(Hob) + sizeof(EFI_HOB_MEMORY_POOL);
-                 return EFI_SUCCESS;
-               });
+  EFI_STATUS Status = Serve(
+      PeiServices, Service::AllocatePool, [&] { return "Size=" + std::to_string(Size); },
+      [&](Foundation::Impl &F) {
+        Served = true;
+        if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+        if (Size > kMaxPoolAllocation) return EFI_OUT_OF_RESOURCES;
+        // Rounded so that the HOBs after it stay 8-byte aligned.
+        std::size_t Length = (sizeof(EFI_HOB_MEMORY_POOL) + Size + 7) & ~std::size_t{7};
+        EFI_HOB_GENERIC_HEADER *Hob = F.AppendHob(EFI_HOB_TYPE_MEMORY_POOL, static_cast<std::uint16_t>(Length));
+        if (Hob == nullptr) return EFI_OUT_OF_RESOURCES;
+        F.PoolBytes += Size;
+        F.PoolHobBytes += Length;
+        *Buffer = reinterpret_cast<std::uint8_t *>(Hob) + sizeof(EFI_HOB_MEMORY_POOL);
+        return EFI_SUCCESS;
+      });
   HandOutNothing(Status, Served, Buffer);
   return Status;
 }
@@ -266,9 +268,7 @@ EFI_STATUS EFIAPI FfsFindFileByName(const EFI_GUID *, EFI_PEI_FV_HANDLE, EFI_PEI
 
 EFI_STATUS EFIAPI FfsGetFileInfo(EFI_PEI_FILE_HANDLE, VOID *) { return UnsupportedOnActive(Service::FfsGetFileInfo); }
 
-EFI_STATUS EFIAPI FfsGetVolumeInfo(EFI_PEI_FV_HANDLE, VOID *) {
-  return UnsupportedOnActive(Service::FfsGetVolumeInfo);
-}
+EFI_STATUS EFIAPI FfsGetVolumeInfo(EFI_PEI_FV_HANDLE, VOID *) { return UnsupportedOnActive(Service::FfsGetVolumeInfo); }
 
 EFI_STATUS EFIAPI RegisterForShadow(EFI_PEI_FILE_HANDLE) { return UnsupportedOnActive(Service::RegisterForShadow); }
 
@@ -277,9 +277,7 @@ EFI_STATUS EFIAPI FindSectionData3(const EFI_PEI_SERVICES **PeiServices, UINT8, 
   return Unsupported(PeiServices, Service::FindSectionData3);
 }
 
-EFI_STATUS EFIAPI FfsGetFileInfo2(EFI_PEI_FILE_HANDLE, VOID *) {
-  return UnsupportedOnActive(Service::FfsGetFileInfo2);
-}
+EFI_STATUS EFIAPI FfsGetFileInfo2(EFI_PEI_FILE_HANDLE, VOID *) { return UnsupportedOnActive(Service::FfsGetFileInfo2); }
 
 VOID EFIAPI ResetSystem2(UINT32, EFI_STATUS, UINTN, VOID *) { UnsupportedOnActive(Service::ResetSystem2); }
 

@@ -35,7 +35,7 @@ struct FoundationConfig {
   std::uint8_t HobFill = 0xA5;        // bytes of a new HOB after its generic header
   bool RoundHobLengths = false;       // round CreateHob lengths up to a multiple of 8
   EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
-  std::uint32_t BootFv = 0;           // FfsFindNextVolume's answer for instance 0
+  std::uint32_t BootFv = 0;  // FfsFindNextVolume's answer for instance 0
   // Off: no CallRecord and no argument text (timed runs). Call counts and
   // injected faults work either way.
   bool LogCalls = true;

@@ -35,7 +35,7 @@ struct Foundation::Impl {
   // --- HOB heap (HobList.cpp) ---
   std::unique_ptr<std::uint8_t[]> HeapStorage;
   std::size_t HeapStorageSize = 0;
-  std::uint8_t HeapFill = 0;  // the byte every unused heap byte holds
+  std::uint8_t HeapFill = 0;     // the byte every unused heap byte holds
   std::uint8_t *Heap = nullptr;  // 8-byte aligned
   std::size_t HeapSize = 0;      // a multiple of 8
   std::size_t EndOffset = 0;     // offset of the end HOB, the authoritative list end

@@ -143,8 +143,7 @@ std::vector<std::string> Foundation::Impl::Validate() const {
     }
     if (H.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       if (H.HobLength != kGenericHeader) {
-        Problems.push_back(Where(Offset, H) + ": end HOB with HobLength " + std::to_string(H.HobLength) +
-                           ", not 8");
+        Problems.push_back(Where(Offset, H) + ": end HOB with HobLength " + std::to_string(H.HobLength) + ", not 8");
       }
       HaveEnd = true;
       EndFound = Offset;

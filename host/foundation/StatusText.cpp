@@ -51,7 +51,10 @@ std::optional<EFI_STATUS> StatusFromText(std::string_view Text) {
   }
   std::uint32_t Value = 0;
   for (char C : Text.substr(2)) {
-    int Digit = C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10 : C >= 'A' && C <= 'F' ? C - 'A' + 10 : -1;
+    int Digit = C >= '0' && C <= '9'   ? C - '0'
+                : C >= 'a' && C <= 'f' ? C - 'a' + 10
+                : C >= 'A' && C <= 'F' ? C - 'A' + 10
+                                       : -1;
     if (Digit < 0) return std::nullopt;
     Value = Value << 4 | static_cast<std::uint32_t>(Digit);
   }

@@ -335,9 +335,9 @@ void RunReader(const StoreInput &P, const Region &R, host::Foundation &Pei, Exac
   CONFIG_STORE *const Untouched = reinterpret_cast<CONFIG_STORE *>(&Pei);
   CONFIG_STORE *Store = Untouched;
   EFI_STATUS Open = OpenConfigStore(R.Base, R.Size, &Store);
-  FUZZ_CHECK(Open == EFI_SUCCESS || Open == EFI_INVALID_PARAMETER || Open == EFI_CRC_ERROR ||
-                 Open == EFI_OUT_OF_RESOURCES,
-             "OpenConfigStore returned an undocumented status");
+  FUZZ_CHECK(
+      Open == EFI_SUCCESS || Open == EFI_INVALID_PARAMETER || Open == EFI_CRC_ERROR || Open == EFI_OUT_OF_RESOURCES,
+      "OpenConfigStore returned an undocumented status");
   // The context is allocated before the region is looked at.
   bool ContextFailed = !Pei.Calls().empty() && Pei.Calls().front().Which == host::Service::AllocatePool &&
                        EFI_ERROR(Pei.Calls().front().Status);

@@ -102,8 +102,8 @@ struct TableEntry {
 };
 
 // The table's published entries (Kind 0 and 1) as far as they lie in the window.
-std::vector<TableEntry> PublishedEntries(std::span<const std::uint8_t> Image, std::uint32_t WindowBase, std::uint32_t Table,
-                                         bool *Whole) {
+std::vector<TableEntry> PublishedEntries(std::span<const std::uint8_t> Image, std::uint32_t WindowBase,
+                                         std::uint32_t Table, bool *Whole) {
   std::vector<TableEntry> Entries;
   std::uint64_t Offset = static_cast<std::uint64_t>(Table) - WindowBase;
   std::uint16_t Count;
@@ -205,8 +205,8 @@ void RunAreaQuery(const host::Foundation &Pei, const FLASH_MAP_PPI *Ppi, std::ui
   std::uint32_t NumEntries = kUntouched;
   auto *Untouched = reinterpret_cast<FLASH_AREA_ENTRY *>(&NumEntries);
   FLASH_AREA_ENTRY *Entries = Untouched;
-  EFI_STATUS Status = Ppi->FindAreaEntries(nullptr, const_cast<FLASH_MAP_PPI *>(Ppi), AreaType, nullptr,
-                                           &NumEntries, &Entries);
+  EFI_STATUS Status =
+      Ppi->FindAreaEntries(nullptr, const_cast<FLASH_MAP_PPI *>(Ppi), AreaType, nullptr, &NumEntries, &Entries);
   if (Expected == nullptr) {
     FUZZ_CHECK(Status == EFI_NOT_FOUND, "FindAreaEntries answers a type no flash map HOB carries");
     FUZZ_CHECK(NumEntries == kUntouched && Entries == Untouched, "FindAreaEntries wrote out-values on NOT_FOUND");
@@ -383,10 +383,10 @@ void RunEntry(std::span<const std::uint8_t> Input) {
     EFI_STATUS S = LocateFlashMap(&ProbeBase, &ProbeSize, &ProbeMap);
     FUZZ_CHECK(S == EFI_SUCCESS || S == EFI_NOT_FOUND, "LocateFlashMap returned an undocumented status");
     if (S == EFI_SUCCESS) {
-      FUZZ_CHECK(InWindow(WindowBase, Size, ProbeMap, FLASH_MAP_SIGNATURE_SIZE) &&
-                     std::memcmp(Image.data() + (ProbeMap - WindowBase), FLASH_MAP_SIGNATURE,
-                                 FLASH_MAP_SIGNATURE_SIZE) == 0,
-                 "LocateFlashMap's table does not start with \"_FLASH_MAP\" inside the window");
+      FUZZ_CHECK(
+          InWindow(WindowBase, Size, ProbeMap, FLASH_MAP_SIGNATURE_SIZE) &&
+              std::memcmp(Image.data() + (ProbeMap - WindowBase), FLASH_MAP_SIGNATURE, FLASH_MAP_SIGNATURE_SIZE) == 0,
+          "LocateFlashMap's table does not start with \"_FLASH_MAP\" inside the window");
     } else {
       FUZZ_CHECK(ProbeMap == FLASH_MAP_NONE, "LocateFlashMap set a table address but reports none");
     }

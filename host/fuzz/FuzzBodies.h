@@ -114,8 +114,8 @@ enum class StoreSizeChoice : std::uint8_t {
 };
 
 enum class NameChoice : std::uint8_t {
-  Literal,   // Name as given
-  FromStore, // the (Value % count)-th name record's text, as far as it is readable
+  Literal,    // Name as given
+  FromStore,  // the (Value % count)-th name record's text, as far as it is readable
   Null,
 };
 

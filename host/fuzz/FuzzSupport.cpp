@@ -225,8 +225,7 @@ EFI_STATUS EFIAPI ExactPool::CreateHob(CONST EFI_PEI_SERVICES **, UINT16 Type, U
   return (*Real)->CreateHob(Real, Type, Length, Hob);
 }
 
-EFI_STATUS EFIAPI ExactPool::FfsFindNextVolume(CONST EFI_PEI_SERVICES **, UINTN Instance,
-                                               EFI_PEI_FV_HANDLE *Handle) {
+EFI_STATUS EFIAPI ExactPool::FfsFindNextVolume(CONST EFI_PEI_SERVICES **, UINTN Instance, EFI_PEI_FV_HANDLE *Handle) {
   auto Real = gActivePool->Pei_.Services();
   return (*Real)->FfsFindNextVolume(Real, Instance, Handle);
 }

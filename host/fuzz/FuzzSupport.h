@@ -76,11 +76,11 @@ host::Foundation &ReusedFoundation(unsigned Slot, host::FoundationConfig Config)
 // Prints what broke and where, then traps: the fuzzer keeps the input.
 [[noreturn]] void InvariantBroken(const char *What, const char *File, int Line);
 
-#define FUZZ_CHECK(Condition, What)                           \
-  do {                                                        \
-    if (!(Condition)) {                                       \
+#define FUZZ_CHECK(Condition, What)                                \
+  do {                                                             \
+    if (!(Condition)) {                                            \
       ::portolan::fuzz::InvariantBroken(What, __FILE__, __LINE__); \
-    }                                                         \
+    }                                                              \
   } while (0)
 
 // Interposes on the Foundation's services so that AllocatePool hands out exact

@@ -240,7 +240,8 @@ void RunFvWalk(std::span<const std::uint8_t> Input) {
       std::search(Data.begin(), Data.end(), reinterpret_cast<const std::uint8_t *>(&gFlashMapFileGuid),
                   reinterpret_cast<const std::uint8_t *>(&gFlashMapFileGuid) + 16) != Data.end();
   if (Find == EFI_VOLUME_CORRUPTED) {
-    FUZZ_CHECK(Verify == EFI_VOLUME_CORRUPTED || MapFileNamed, "a walk corrupted for the search is sound for the check");
+    FUZZ_CHECK(Verify == EFI_VOLUME_CORRUPTED || MapFileNamed,
+               "a walk corrupted for the search is sound for the check");
     FUZZ_CHECK(FlashMap == kMapUntouched, "FindFlashMapInFv wrote FlashMap for a corrupted volume");
   }
   if (Find == EFI_SUCCESS) {
@@ -257,9 +258,8 @@ void RunFvWalk(std::span<const std::uint8_t> Input) {
   UINT64 AgainBase = kBaseUntouched;
   UINT32 AgainSize = kSizeUntouched;
   UINT32 AgainMap = kMapUntouched;
-  FUZZ_CHECK(FindFlashMapInFv(Volume, Length, &AgainBase, &AgainSize, &AgainMap) == Find &&
-                 AgainBase == FileBase && AgainSize == FileSize && AgainMap == FlashMap &&
-                 VerifyFvFileHeaders(Volume, Length) == Verify,
+  FUZZ_CHECK(FindFlashMapInFv(Volume, Length, &AgainBase, &AgainSize, &AgainMap) == Find && AgainBase == FileBase &&
+                 AgainSize == FileSize && AgainMap == FlashMap && VerifyFvFileHeaders(Volume, Length) == Verify,
              "the walk answered differently the second time");
 
   if (auto Ref = ReferenceWalk(W, Volume, Length, false)) {

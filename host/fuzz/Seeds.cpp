@@ -95,7 +95,8 @@ FlashImage TinyPart() {
   I.Place(0xFFFEF000, workload::PrimaryStore());
   FfsFile Map;
   Map.Name = gFlashMapFileGuid;
-  Map.Sections = {Section{EFI_SECTION_RAW, workload::FallbackStore()}, Section{EFI_SECTION_RAW, image::FlashMapTable(E)}};
+  Map.Sections = {Section{EFI_SECTION_RAW, workload::FallbackStore()},
+                  Section{EFI_SECTION_RAW, image::FlashMapTable(E)}};
   Volume V;
   V.Base = 0xFFFE0000;
   V.Length = 0xF000;
@@ -167,8 +168,8 @@ std::vector<VolumeCase> VolumeCases() {
     FfsFile Invalid = MapFile(TableBody(0, 4));
     Invalid.RawState = 0xDF;
     FfsFile Marked = MapFile(TableBody(8, 4));
-    Marked.State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID |
-                   EFI_FILE_MARKED_FOR_UPDATE;
+    Marked.State =
+        EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID | EFI_FILE_MARKED_FOR_UPDATE;
     V.Files = {Deleted, Invalid, Marked};
     C.push_back({"deleted-invalid-marked", V});
   }

@@ -96,8 +96,8 @@ ConfigStoreWriter &ConfigStoreWriter::Name(std::uint16_t Index, std::u16string_v
 
 ConfigStoreWriter &ConfigStoreWriter::Value(std::uint16_t GuidIndex, std::uint16_t NameIndex, const Bytes &Data,
                                             std::uint8_t Scale, const StoreRecordKnobs &Knobs) {
-  std::string What = RecordName(Entries_.size(), "value " + std::to_string(GuidIndex) + "/" +
-                                                     std::to_string(NameIndex));
+  std::string What =
+      RecordName(Entries_.size(), "value " + std::to_string(GuidIndex) + "/" + std::to_string(NameIndex));
   if (Scale > 3) {
     throw BuildError(What + ": scale code " + std::to_string(Scale) + " is not one of 0 to 3");
   }

@@ -52,8 +52,8 @@ class ConfigStoreWriter {
   // Scale code 0: the data follow Attributes and Size is 12 + their length.
   // Scale codes 1 to 3: DataLength and the data follow Attributes, and Size is
   // the smallest whose scaled record length holds them.
-  ConfigStoreWriter &Value(std::uint16_t GuidIndex, std::uint16_t NameIndex, const Bytes &Data,
-                           std::uint8_t Scale = 0, const StoreRecordKnobs &Knobs = {});
+  ConfigStoreWriter &Value(std::uint16_t GuidIndex, std::uint16_t NameIndex, const Bytes &Data, std::uint8_t Scale = 0,
+                           const StoreRecordKnobs &Knobs = {});
   // Type, Checksum and Size (4 + the body's length unless overridden), then the
   // body exactly as given.
   ConfigStoreWriter &Record(std::uint8_t Type, const Bytes &Body, std::optional<std::uint16_t> SizeOverride = {});

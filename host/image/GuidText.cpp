@@ -43,8 +43,8 @@ EFI_GUID ParseGuid(std::string_view Text) {
     I += 2;
   }
   EFI_GUID G{};
-  G.Data1 = static_cast<UINT32>(Raw[0]) << 24 | static_cast<UINT32>(Raw[1]) << 16 |
-            static_cast<UINT32>(Raw[2]) << 8 | Raw[3];
+  G.Data1 =
+      static_cast<UINT32>(Raw[0]) << 24 | static_cast<UINT32>(Raw[1]) << 16 | static_cast<UINT32>(Raw[2]) << 8 | Raw[3];
   G.Data2 = static_cast<UINT16>(Raw[4] << 8 | Raw[5]);
   G.Data3 = static_cast<UINT16>(Raw[6] << 8 | Raw[7]);
   for (int I = 0; I < 8; ++I) {

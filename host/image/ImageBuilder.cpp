@@ -140,8 +140,7 @@ Bytes SectionBytes(const Section &S) {
 }
 
 static Bytes FileBytesPlanned(const FfsFile &File, bool ErasePolarity, const std::string &What, BodyPlan &Plan) {
-  const std::uint32_t HeaderSize =
-      File.LargeFile ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+  const std::uint32_t HeaderSize = File.LargeFile ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
   Plan = PlanBody(File, HeaderSize, What);
   const std::uint64_t Total = HeaderSize + Plan.Data.size();
   if (Total > 0xFFFFFFFFULL) {

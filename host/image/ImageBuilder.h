@@ -61,8 +61,8 @@ struct FfsFile {
 
 struct Volume {
   std::uint32_t Base = 0;
-  std::uint64_t Length = 0;  // a multiple of BlockSize; written as FvLength
-  bool ErasePolarity = true;  // EFI_FVB2_ERASE_POLARITY: erased bytes are 0xFF
+  std::uint64_t Length = 0;           // a multiple of BlockSize; written as FvLength
+  bool ErasePolarity = true;          // EFI_FVB2_ERASE_POLARITY: erased bytes are 0xFF
   std::uint32_t ExtraAttributes = 0;  // other EFI_FVB2_* bits
   std::uint8_t Revision = 2;
   // Extension header, placed right after the volume header (ExtHeaderOffset =
@@ -93,13 +93,13 @@ struct SectionLayout {
 
 struct FileLayout {
   std::uint32_t Address = 0;
-  std::uint32_t Offset = 0;  // from the volume's start
-  std::uint32_t HeaderSize = 0;  // 24 or 28
+  std::uint32_t Offset = 0;        // from the volume's start
+  std::uint32_t HeaderSize = 0;    // 24 or 28
   std::uint32_t FirstSection = 0;  // Address + HeaderSize: where the body starts
   // The first section's data (FirstSection + its header size); FirstSection
   // for a raw Body.
   std::uint32_t DataAddress = 0;
-  std::uint32_t Size = 0;  // the true size, header included, whatever the overrides
+  std::uint32_t Size = 0;          // the true size, header included, whatever the overrides
   std::uint32_t OccupiedSize = 0;  // Size rounded up to 8
   std::vector<SectionLayout> Sections;
 };
@@ -108,10 +108,10 @@ struct VolumeLayout {
   std::uint32_t Base = 0;
   std::uint64_t Length = 0;
   std::uint16_t HeaderLength = 0;
-  std::uint32_t ExtHeader = 0;  // address of the extension header; 0 without one
-  std::uint32_t FirstFile = 0;  // where a walk of this volume begins
-  std::uint32_t FreeSpace = 0;  // after the last file's occupied extent
-  std::vector<FileLayout> Files;  // one per Volume::Files entry, in that order
+  std::uint32_t ExtHeader = 0;       // address of the extension header; 0 without one
+  std::uint32_t FirstFile = 0;       // where a walk of this volume begins
+  std::uint32_t FreeSpace = 0;       // after the last file's occupied extent
+  std::vector<FileLayout> Files;     // one per Volume::Files entry, in that order
   std::vector<FileLayout> PadFiles;  // those the builder put before aligned files
 };
 
@@ -126,8 +126,7 @@ struct FlashMapEntry {
 // The "_FLASH_MAP" table: signature, NumEntries (the entry count unless
 // overridden), then 36 bytes per entry, reserved fields 0. Place it anywhere:
 // in a file body or section, or at a raw address.
-Bytes FlashMapTable(const std::vector<FlashMapEntry> &Entries,
-                    std::optional<std::uint16_t> NumEntriesOverride = {});
+Bytes FlashMapTable(const std::vector<FlashMapEntry> &Entries, std::optional<std::uint16_t> NumEntriesOverride = {});
 
 // PI's FFS data alignment (volume 3, EFI_FFS_FILE_HEADER): Attributes bits 3-5
 // pick 1, 16, 128, 512 bytes, 1, 4, 32 or 64 KiB; with FFS_ATTRIB_DATA_ALIGNMENT_2

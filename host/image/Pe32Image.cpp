@@ -103,8 +103,8 @@ Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &Wh
                    " is below the 0x60 bytes of a PE32 optional header");
   }
   if (!Inside(Opt, SizeOfOptionalHeader, Size)) {
-    Fail(What, "optional header " + Hex(Opt) + "+" + Hex(SizeOfOptionalHeader) + " runs past the end (" + Hex(Size) +
-                   ")");
+    Fail(What,
+         "optional header " + Hex(Opt) + "+" + Hex(SizeOfOptionalHeader) + " runs past the end (" + Hex(Size) + ")");
   }
   H.AddressOfEntryPoint = Le32(Image, Opt + 16);
   H.ImageBase = Le32(Image, Opt + kOptImageBase);
@@ -115,8 +115,7 @@ Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &Wh
   H.Subsystem = Le16(Image, Opt + 68);
   H.DllCharacteristics = Le16(Image, Opt + 70);
   const std::uint32_t NumberOfRvaAndSizes = Le32(Image, Opt + 92);
-  if (NumberOfRvaAndSizes > kMaxDirectories ||
-      kOptMinimum + 8ull * NumberOfRvaAndSizes > SizeOfOptionalHeader) {
+  if (NumberOfRvaAndSizes > kMaxDirectories || kOptMinimum + 8ull * NumberOfRvaAndSizes > SizeOfOptionalHeader) {
     Fail(What, "NumberOfRvaAndSizes " + std::to_string(NumberOfRvaAndSizes) + " at offset " + Hex(Opt + 92) +
                    " does not fit the optional header of " + Hex(SizeOfOptionalHeader) + " bytes");
   }
@@ -182,8 +181,8 @@ std::vector<Pe32Relocation> Pe32Relocations(std::span<const std::uint8_t> Image,
     const std::uint32_t PageRva = Le32(Image, Table + Offset);
     const std::uint32_t BlockSize = Le32(Image, Table + Offset + 4);
     if (BlockSize < kRelocBlockHeaderSize || BlockSize % 2 != 0 || BlockSize > Dir.Size - Offset) {
-      throw BuildError(Where + ": block at directory offset " + Hex(Offset) + " (page " + Hex(PageRva) +
-                       ") has size " + Hex(BlockSize) + ", which is below 8, odd, or past the directory's end");
+      throw BuildError(Where + ": block at directory offset " + Hex(Offset) + " (page " + Hex(PageRva) + ") has size " +
+                       Hex(BlockSize) + ", which is below 8, odd, or past the directory's end");
     }
     for (std::uint32_t E = kRelocBlockHeaderSize; E < BlockSize; E += 2) {
       const std::uint16_t Entry = Le16(Image, Table + Offset + E);
@@ -279,15 +278,16 @@ FfsFile PeimFile(const Bytes &Pe32, const EFI_GUID &Name) {
   // The data alignment makes any volume tool that honours it keep the image on
   // its boundary; the pad section puts it there from the data's start.
   // Files lie on 8-byte boundaries anyway, so up to 8 needs no attribute.
-  File.Attributes = static_cast<std::uint8_t>(FFS_ATTRIB_CHECKSUM | (Alignment <= 8 ? 0 : FfsDataAlignmentAttributes(Alignment)));
+  File.Attributes =
+      static_cast<std::uint8_t>(FFS_ATTRIB_CHECKSUM | (Alignment <= 8 ? 0 : FfsDataAlignmentAttributes(Alignment)));
   // Written the way a finished file stands in a volume: constructed, header and data valid.
   File.State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
   File.Sections.push_back(Section{EFI_SECTION_PEI_DEPEX, Bytes{kDepexTrue, kDepexEnd}});
   // Body offsets: the depex takes 0..5, the next section starts at 8.
   constexpr std::uint32_t kAfterDepex = 8;
-  const std::uint32_t Pe32Header =
-      Pe32.size() + sizeof(EFI_COMMON_SECTION_HEADER) >= SECTION_SIZE_EXTENDED ? sizeof(EFI_COMMON_SECTION_HEADER2)
-                                                                               : sizeof(EFI_COMMON_SECTION_HEADER);
+  const std::uint32_t Pe32Header = Pe32.size() + sizeof(EFI_COMMON_SECTION_HEADER) >= SECTION_SIZE_EXTENDED
+                                       ? sizeof(EFI_COMMON_SECTION_HEADER2)
+                                       : sizeof(EFI_COMMON_SECTION_HEADER);
   std::uint32_t Pad = (Alignment - (kAfterDepex + Pe32Header) % Alignment) % Alignment;
   if (Pad != 0 && Pad < sizeof(EFI_COMMON_SECTION_HEADER)) Pad += Alignment;  // room for the pad's header
   if (Pad != 0) {

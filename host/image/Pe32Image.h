@@ -56,7 +56,7 @@ struct Pe32Section {
 };
 
 struct Pe32Headers {
-  std::uint32_t FileSize = 0;  // bytes parsed
+  std::uint32_t FileSize = 0;        // bytes parsed
   std::uint32_t PeHeaderOffset = 0;  // e_lfanew
   // COFF file header.
   std::uint16_t Machine = 0;

@@ -19,8 +19,8 @@
 namespace portolan::layout {
 namespace {
 
-using nlohmann::json;
 using image::Bytes;
+using nlohmann::json;
 
 // What a layout may ask for. The image is at most 16 MiB, so content beyond a
 // few images' worth can only be a mistake or an attack; nesting is bounded
@@ -44,15 +44,23 @@ std::string Brief(const json &J) {
 
 const char *TypeName(const json &J) {
   switch (J.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "an integer";
-    case json::value_t::number_float: return "a fractional number";
-    default: return "a value";
+    case json::value_t::number_unsigned:
+      return "an integer";
+    case json::value_t::number_float:
+      return "a fractional number";
+    default:
+      return "a value";
   }
 }
 
@@ -216,17 +224,28 @@ std::uint64_t NamedNumber(const Node &N, const std::map<std::string, std::uint64
 }
 
 const std::map<std::string, std::uint64_t, std::less<>> kFileTypes = {
-    {"raw", 0x01},         {"freeform", 0x02},    {"security_core", 0x03}, {"pei_core", 0x04},
-    {"dxe_core", 0x05},    {"peim", 0x06},        {"driver", 0x07},        {"combined_peim_driver", 0x08},
-    {"application", 0x09}, {"smm", 0x0A},         {"volume_image", 0x0B},  {"combined_smm_dxe", 0x0C},
+    {"raw", 0x01},         {"freeform", 0x02}, {"security_core", 0x03}, {"pei_core", 0x04},
+    {"dxe_core", 0x05},    {"peim", 0x06},     {"driver", 0x07},        {"combined_peim_driver", 0x08},
+    {"application", 0x09}, {"smm", 0x0A},      {"volume_image", 0x0B},  {"combined_smm_dxe", 0x0C},
     {"smm_core", 0x0D},    {"ffs_pad", 0xF0},
 };
 
 const std::map<std::string, std::uint64_t, std::less<>> kSectionTypes = {
-    {"compression", 0x01}, {"guid_defined", 0x02},   {"disposable", 0x03}, {"pe32", 0x10},
-    {"pic", 0x11},         {"te", 0x12},             {"dxe_depex", 0x13},  {"version", 0x14},
-    {"user_interface", 0x15}, {"compatibility16", 0x16}, {"volume_image", 0x17},
-    {"freeform_subtype_guid", 0x18}, {"raw", 0x19},  {"pei_depex", 0x1B}, {"smm_depex", 0x1C},
+    {"compression", 0x01},
+    {"guid_defined", 0x02},
+    {"disposable", 0x03},
+    {"pe32", 0x10},
+    {"pic", 0x11},
+    {"te", 0x12},
+    {"dxe_depex", 0x13},
+    {"version", 0x14},
+    {"user_interface", 0x15},
+    {"compatibility16", 0x16},
+    {"volume_image", 0x17},
+    {"freeform_subtype_guid", 0x18},
+    {"raw", 0x19},
+    {"pei_depex", 0x1B},
+    {"smm_depex", 0x1C},
 };
 
 const std::map<std::string, std::uint64_t, std::less<>> kFileStates = {
@@ -303,9 +322,8 @@ image::FlashMapEntry FlashMapEntryOf(const Node &N);
 
 // Bytes given as exactly one of the content forms.
 Bytes ContentBytes(const Node &N) {
-  static constexpr std::string_view kForms[] = {"hex",   "text",      "utf16",        "u8",     "u16", "u32",
-                                                "u64",   "fill",      "file",         "flash_map",
-                                                "config_store", "concat"};
+  static constexpr std::string_view kForms[] = {"hex", "text", "utf16", "u8",        "u16",          "u32",
+                                                "u64", "fill", "file",  "flash_map", "config_store", "concat"};
   if (!N.Json().is_object()) N.Fail(std::string("expected a content object, got ") + TypeName(N.Json()));
   std::string Form;
   for (auto It = N.Json().begin(); It != N.Json().end(); ++It) {
@@ -467,8 +485,8 @@ Bytes ConfigStoreBytes(const Node &N) {
         Scale = S->U8();
         if (Scale > 3) S->Fail("scale code " + std::to_string(Scale) + " is not 0 to 3");
       }
-      List.push_back(Pending{static_cast<std::uint16_t>(It - Guids.begin()), Text, ContentBytes(V.Required("data")),
-                             Scale, V});
+      List.push_back(
+          Pending{static_cast<std::uint16_t>(It - Guids.begin()), Text, ContentBytes(V.Required("data")), Scale, V});
     }
     for (std::size_t I = 0; I < Guids.size(); ++I) W.Guid(static_cast<std::uint16_t>(I), Guids[I]);
     for (std::size_t I = 0; I < List.size(); ++I) {
@@ -521,8 +539,10 @@ void CheckQueryFiles(const Node &Files, const image::Volume &V) {
     if (!Q) continue;
     if (Seen) Q->Fail("a second query file: the boot stub reads only the first");
     if (std::uint64_t{V.Base} + FvLength != 0x100000000ULL) {
-      Q->Fail("the boot stub reads the query file only from the boot volume, the one that ends at 4 GiB; this "
-              "volume (" + Hex(V.Base) + ", FvLength " + Hex(FvLength) + ") ends at " + Hex(V.Base + FvLength));
+      Q->Fail(
+          "the boot stub reads the query file only from the boot volume, the one that ends at 4 GiB; this "
+          "volume (" +
+          Hex(V.Base) + ", FvLength " + Hex(FvLength) + ") ends at " + Hex(V.Base + FvLength));
     }
     Seen = true;
   }
@@ -592,8 +612,8 @@ image::FfsFile FileOf(const Node &N, bool &IsPeim, bool &IsBootStub) {
   if (auto T = N.Optional("type")) F.Type = static_cast<std::uint8_t>(NamedNumber(*T, kFileTypes, 8));
   if (auto A = N.Optional("attributes")) F.Attributes = A->U8();
   if (auto C = N.Optional("checksum")) {
-    F.Attributes = static_cast<std::uint8_t>(C->Bool() ? F.Attributes | FFS_ATTRIB_CHECKSUM
-                                                       : F.Attributes & ~FFS_ATTRIB_CHECKSUM);
+    F.Attributes =
+        static_cast<std::uint8_t>(C->Bool() ? F.Attributes | FFS_ATTRIB_CHECKSUM : F.Attributes & ~FFS_ATTRIB_CHECKSUM);
   }
   if (auto L = N.Optional("large_file")) F.LargeFile = L->Bool();
   if (auto S = N.Optional("state")) F.State = FileState(*S);

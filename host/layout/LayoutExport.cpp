@@ -87,7 +87,8 @@ ordered_json FileJson(Span Volume, const edit::FileEntry &F) {
           break;
         }
         ordered_json Sec{{"type", Hex(S.Type)}};
-        if (S.Size > S.HeaderSize) Sec["content"] = Content(File.subspan(S.Offset + S.HeaderSize, S.Size - S.HeaderSize));
+        if (S.Size > S.HeaderSize)
+          Sec["content"] = Content(File.subspan(S.Offset + S.HeaderSize, S.Size - S.HeaderSize));
         const bool Needs = S.Size >= SECTION_SIZE_EXTENDED;
         if ((S.HeaderSize == sizeof(EFI_COMMON_SECTION_HEADER2)) != Needs) {
           Sec["extended_header"] = S.HeaderSize == sizeof(EFI_COMMON_SECTION_HEADER2);
@@ -145,7 +146,8 @@ ExportedLayout ExportLayout(std::span<const std::uint8_t> Image, const std::stri
   const edit::ImageVolumes Found = edit::FindVolumes(Image);
   std::vector<const edit::VolumeRef *> Volumes;
   for (const edit::VolumeRef &V : Found.Volumes) {
-    if (V.Path.empty() && V.Around.empty() && !V.Unreadable && V.Offset + V.Length <= Image.size()) Volumes.push_back(&V);
+    if (V.Path.empty() && V.Around.empty() && !V.Unreadable && V.Offset + V.Length <= Image.size())
+      Volumes.push_back(&V);
   }
   // The erase byte of the part: the commoner of 0xFF and 0x00 outside the volumes.
   std::vector<bool> InVolume(Image.size(), false);
@@ -182,15 +184,18 @@ ExportedLayout ExportLayout(std::span<const std::uint8_t> Image, const std::stri
       std::size_t To = From;
       while (To < Image.size() && Covered[To] == Covered[From]) ++To;
       if (!Covered[From]) {
-        Runs(Image, Base, From, To, [&](std::size_t I) { return Image[I] != Erase; }, L["raw"], E.RawBytes);
+        Runs(
+            Image, Base, From, To, [&](std::size_t I) { return Image[I] != Erase; }, L["raw"], E.RawBytes);
       }
       From = To;
     }
     L["patches"] = ordered_json::array();
     const image::Bytes Rebuilt = BuildLayout(L.dump(), Name + " (exported)", ".").Build();
-    Runs(Image, Base, 0, Image.size(), [&](std::size_t I) { return Rebuilt[I] != Image[I]; }, L["patches"],
-         E.PatchBytes);
-    if (E.PatchBytes != 0 && BuildLayout(L.dump(), Name + " (exported)", ".").Build() != image::Bytes(Image.begin(), Image.end())) {
+    Runs(
+        Image, Base, 0, Image.size(), [&](std::size_t I) { return Rebuilt[I] != Image[I]; }, L["patches"],
+        E.PatchBytes);
+    if (E.PatchBytes != 0 &&
+        BuildLayout(L.dump(), Name + " (exported)", ".").Build() != image::Bytes(Image.begin(), Image.end())) {
       throw LayoutError(Name + ": the exported layout does not build back into the image");
     }
   };

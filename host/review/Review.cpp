@@ -65,10 +65,14 @@ bool IsCodeSection(std::uint8_t Type) {
 
 const char *CodeSectionName(std::uint8_t Type) {
   switch (Type) {
-    case EFI_SECTION_PE32: return "PE32 image";
-    case kSectionPic: return "PIC image";
-    case kSectionTe: return "TE image";
-    default: return "16-bit code";
+    case EFI_SECTION_PE32:
+      return "PE32 image";
+    case kSectionPic:
+      return "PIC image";
+    case kSectionTe:
+      return "TE image";
+    default:
+      return "16-bit code";
   }
 }
 
@@ -80,7 +84,8 @@ void AddCode(const ImageBytes &Img, const FileInfo &F, std::uint64_t Size, std::
   const std::uint64_t Body = Address + (F.LargeFile ? 28 : 24);
   const std::string Of = " of file " + image::FormatGuid(F.Name) + " at " + Hex8(Address);
   if (layout::SameGuid(F.Name, gBootVolumeTopFileGuid)) {
-    if (Body < End) Code.push_back(CodeRange{static_cast<std::uint32_t>(Body), End, "volume top file at " + Hex8(Address)});
+    if (Body < End)
+      Code.push_back(CodeRange{static_cast<std::uint32_t>(Body), End, "volume top file at " + Hex8(Address)});
     return;
   }
   if (F.Type == EFI_FV_FILETYPE_RAW || F.Type == EFI_FV_FILETYPE_FFS_PAD) return;  // no sections
@@ -111,8 +116,9 @@ std::optional<FileInfo> StrandedTopFile(const ImageBytes &Img, const VolumeInfo 
   if (!layout::SameGuid(F.Name, gBootVolumeTopFileGuid)) return std::nullopt;
   F.Type = *Img.U8(Address + 18);
   F.LargeFile = (*Img.U8(Address + 19) & FFS_ATTRIB_LARGE_FILE) != 0;
-  const std::uint64_t Size =
-      F.LargeFile ? *Img.U32(Address + 24) : (*Img.U8(Address + 20) | *Img.U8(Address + 21) << 8 | *Img.U8(Address + 22) << 16);
+  const std::uint64_t Size = F.LargeFile
+                                 ? *Img.U32(Address + 24)
+                                 : (*Img.U8(Address + 20) | *Img.U8(Address + 21) << 8 | *Img.U8(Address + 22) << 16);
   if (Address + Size != std::uint64_t{V.Base} + V.FvLength) return std::nullopt;
   return F;
 }
@@ -131,8 +137,7 @@ void ListFile(VolumeInfo &V, const FileInfo &F, std::size_t &Listed) {
 // Walks the files of the volume the way the module's walk does, recording
 // each file and stopping where the module stops. Listed counts the files
 // listed in the whole image so far.
-void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<CodeRange> &Code,
-               std::size_t &Listed) {
+void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<CodeRange> &Code, std::size_t &Listed) {
   const std::string Region = "volume " + Hex8(V.Base);
   const std::uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
   std::uint64_t First = V.Base + std::uint64_t{V.HeaderLength};
@@ -140,16 +145,16 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
     auto Size = Img.U32(std::uint64_t{V.Base} + V.ExtHeaderOffset + 0x10);
     if (!Size) {
       V.WalkEnd = "extension header outside the image";
-      C.Add(Level::Error, "volume-ext-header-outside", Addr(V.Base), Region, "extension header at offset " + HexText(V.ExtHeaderOffset) + " lies outside the image",
-            &V.Verdict);
+      C.Add(Level::Error, "volume-ext-header-outside", Addr(V.Base), Region,
+            "extension header at offset " + HexText(V.ExtHeaderOffset) + " lies outside the image", &V.Verdict);
       return;
     }
     First = (std::uint64_t{V.Base} + V.ExtHeaderOffset + *Size + 7) & ~std::uint64_t{7};
   }
   if (V.FvLength < kFfsHeader) {
     V.WalkEnd = "no room for a file";
-    C.Add(Level::Error, "volume-too-short-to-walk", Addr(V.Base), Region, "FvLength " + HexText(V.FvLength) + " is below one file header: the walk has no limit",
-          &V.Verdict);
+    C.Add(Level::Error, "volume-too-short-to-walk", Addr(V.Base), Region,
+          "FvLength " + HexText(V.FvLength) + " is below one file header: the walk has no limit", &V.Verdict);
     return;
   }
   // The module takes a first file past 4 GiB or past FvLength for a damaged header.
@@ -174,7 +179,8 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
     const std::uint64_t Probe = std::min<std::uint64_t>(V.FvLength - Offset, kFfsHeader);
     if (!Img.Has(Address, Probe)) {
       V.WalkEnd = "runs out of the image at " + Hex8(Address);
-      C.Add(Level::Error, "volume-walk-leaves-image", Addr(V.Base), Region, "the walk reaches " + Hex8(Address) + ", outside the image", &V.Verdict);
+      C.Add(Level::Error, "volume-walk-leaves-image", Addr(V.Base), Region,
+            "the walk reaches " + Hex8(Address) + ", outside the image", &V.Verdict);
       return;
     }
     if (IsErased(Img, Address, Probe, Erased)) {
@@ -201,7 +207,8 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
     }
     if (!Img.Has(Address, kFfsHeader)) {
       V.WalkEnd = "file header outside the image at " + Hex8(Address);
-      C.Add(Level::Error, "file-header-leaves-image", Addr(Address), Region, "file header at " + Hex8(Address) + " runs out of the image", &V.Verdict);
+      C.Add(Level::Error, "file-header-leaves-image", Addr(Address), Region,
+            "file header at " + Hex8(Address) + " runs out of the image", &V.Verdict);
       return;
     }
     FileInfo F;
@@ -214,8 +221,8 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
     F.State = HighestBit(V.ErasePolarity ? static_cast<std::uint8_t>(~F.RawState) : F.RawState);
     F.LargeFile = (F.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
     F.OccupiedSize = (F.Size + 7) & ~7u;
-    const std::uint8_t HeaderSum = static_cast<std::uint8_t>(*Sum8(Img, Address, kFfsHeader) - F.RawState -
-                                                             *Img.U8(Address + 17));
+    const std::uint8_t HeaderSum =
+        static_cast<std::uint8_t>(*Sum8(Img, Address, kFfsHeader) - F.RawState - *Img.U8(Address + 17));
     F.HeaderChecksumOk = HeaderSum == 0;
     F.HeaderChecksum = *Img.U8(Address + 16);
     F.HeaderChecksumExpected = static_cast<std::uint8_t>(F.HeaderChecksum - HeaderSum);
@@ -229,7 +236,7 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
       if (auto DataSum = Sum8(Img, Address + HeaderSize, TrueSize - HeaderSize)) {
         F.FileChecksum = *Img.U8(Address + 17);
         F.FileChecksumExpected = (F.Attributes & FFS_ATTRIB_CHECKSUM) ? static_cast<std::uint8_t>(-*DataSum)
-                                                                       : std::uint8_t{FFS_FIXED_CHECKSUM};
+                                                                      : std::uint8_t{FFS_FIXED_CHECKSUM};
         F.FileChecksumOk = F.FileChecksum == F.FileChecksumExpected;
       }
     }
@@ -245,9 +252,10 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
       case EFI_FILE_DATA_VALID:
       case EFI_FILE_MARKED_FOR_UPDATE:
         if (!F.HeaderChecksumOk) {
-          Stop("file-header-checksum", std::string("header checksum is wrong in a ") + FileStateName(F.State) + " file (" +
-               HexText(F.HeaderChecksum, 2) + ", expected " + HexText(F.HeaderChecksumExpected, 2) +
-               "): the module finds the volume corrupted");
+          Stop("file-header-checksum", std::string("header checksum is wrong in a ") + FileStateName(F.State) +
+                                           " file (" + HexText(F.HeaderChecksum, 2) + ", expected " +
+                                           HexText(F.HeaderChecksumExpected, 2) +
+                                           "): the module finds the volume corrupted");
           return;
         }
         break;
@@ -263,17 +271,18 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
         break;
       default:
         Stop("file-state", std::string("state ") + HexText(F.RawState, 2) + " reads as " + FileStateName(F.State) +
-             ": the module finds the volume corrupted");
+                               ": the module finds the volume corrupted");
         return;
     }
     if (F.State != EFI_FILE_HEADER_INVALID) {
       if (F.OccupiedSize == 0) {
         Stop("file-size-zero", F.LargeFile ? "large file: its 24-bit Size is 0, so the walk cannot step over it"
-                         : "Size is 0: the walk cannot step over the file");
+                                           : "Size is 0: the walk cannot step over the file");
         return;
       }
       if (TrueSize < HeaderSize) {
-        C.Add(Level::Error, "file-size-below-header", Addr(F.Address), FileRegion, "Size " + HexText(TrueSize) + " is smaller than the file header", &F.Verdict);
+        C.Add(Level::Error, "file-size-below-header", Addr(F.Address), FileRegion,
+              "Size " + HexText(TrueSize) + " is smaller than the file header", &F.Verdict);
       } else if (Offset + TrueSize > V.FvLength) {
         C.Add(Level::Error, "file-past-volume-end", Addr(F.Address), FileRegion,
               "runs past the volume's end at " + Hex8(V.Base + V.FvLength) + " (size " + HexText(TrueSize) + ")",
@@ -286,7 +295,8 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
               &F.Verdict);
       }
       if (Counted && F.Type != EFI_FV_FILETYPE_FFS_PAD && !Names.insert(NameText).second) {
-        C.Add(Level::Warning, "file-duplicate-name", Addr(F.Address), FileRegion, "a second valid file named " + NameText + " in the volume", &F.Verdict);
+        C.Add(Level::Warning, "file-duplicate-name", Addr(F.Address), FileRegion,
+              "a second valid file named " + NameText + " in the volume", &F.Verdict);
       }
     }
     if (F.Verdict > V.Verdict) V.Verdict = F.Verdict;
@@ -314,7 +324,8 @@ std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, 
   V.Revision = *Img.U8(std::uint64_t{Base} + 0x37);
   const std::string Region = "volume " + Hex8(Base);
   if (V.HeaderLength < 0x38 || V.HeaderLength % 2 != 0 || !Img.Has(Base, V.HeaderLength)) {
-    C.Add(Level::Error, "volume-header-length", Addr(Base), Region, "HeaderLength " + HexText(V.HeaderLength) + " is not a sound header size", &V.Verdict);
+    C.Add(Level::Error, "volume-header-length", Addr(Base), Region,
+          "HeaderLength " + HexText(V.HeaderLength) + " is not a sound header size", &V.Verdict);
   } else {
     std::uint16_t Sum = 0;
     for (std::uint32_t I = 0; I < V.HeaderLength; I += 2) Sum = static_cast<std::uint16_t>(Sum + *Img.U16(Base + I));
@@ -341,14 +352,15 @@ std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, 
     C.Add(Level::Error, "volume-length", Addr(Base), Region,
           "FvLength " + HexText(V.FvLength) + (V.FvLength == 0 ? " is 0" : " runs past 4 GiB"), &V.Verdict);
   } else if (V.FvLength > Img.End() - Base) {
-    C.Add(Level::Error, "volume-past-image", Addr(Base), Region, "FvLength " + HexText(V.FvLength) + " runs past the image", &V.Verdict);
+    C.Add(Level::Error, "volume-past-image", Addr(Base), Region,
+          "FvLength " + HexText(V.FvLength) + " runs past the image", &V.Verdict);
   }
   if (V.HeaderLength < 0x38 || V.FvLength == 0) {
     V.WalkEnd = "not walked";
   } else if (V.HeaderLength > V.FvLength) {
     C.Add(Level::Error, "volume-shorter-than-header", Addr(Base), Region,
-          "FvLength " + HexText(V.FvLength) + " is shorter than the header (HeaderLength " +
-              HexText(V.HeaderLength) + "): the walk visits no file",
+          "FvLength " + HexText(V.FvLength) + " is shorter than the header (HeaderLength " + HexText(V.HeaderLength) +
+              "): the walk visits no file",
           &V.Verdict);
     V.WalkEnd = "no room for a file";
   } else {
@@ -461,14 +473,16 @@ void CheckStoreArea(const Report &R, const AreaInfo &A, Collector &C) {
   for (const VolumeInfo &V : R.Volumes) {
     const std::uint64_t VEnd = std::min<std::uint64_t>(std::uint64_t{V.Base} + V.FvLength, k4GiB);
     if (V.Base < End && A.Base < VEnd) {
-      C.Add(Level::Warning, "store-area-over-volume", Addr(A.Base), Region, What + "volume " + Hex8(V.Base) + " (" + Range(V.Base, VEnd - V.Base) + ")");
+      C.Add(Level::Warning, "store-area-over-volume", Addr(A.Base), Region,
+            What + "volume " + Hex8(V.Base) + " (" + Range(V.Base, VEnd - V.Base) + ")");
     }
     for (const FileInfo &F : V.Files) {
       const std::uint64_t FSize = F.LargeFile ? F.ExtendedSize : F.Size;
       const bool HoldsData = R.FileDataBase > F.Address && R.FileDataBase < std::uint64_t{F.Address} + FSize;
       if (!layout::SameGuid(F.Name, gFlashMapFileGuid) || !HoldsData) continue;
       if (F.Address < End && A.Base < std::uint64_t{F.Address} + FSize) {
-        C.Add(Level::Warning, "store-area-over-flash-map-file", Addr(A.Base), Region, What + "the flash-map file at " + Hex8(F.Address) + " (" + Range(F.Address, FSize) + ")");
+        C.Add(Level::Warning, "store-area-over-flash-map-file", Addr(A.Base), Region,
+              What + "the flash-map file at " + Hex8(F.Address) + " (" + Range(F.Address, FSize) + ")");
       }
     }
   }
@@ -539,15 +553,16 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
   for (AreaInfo &A : T.Areas) {
     const std::string Region = "area [" + std::to_string(A.Index) + "]";
     if (A.Kind > 1) {
-      C.Add(Level::Info, "area-kind-unpublished", Addr(A.Base), Region, "Kind " + std::to_string(A.Kind) + " is neither 0 nor 1: the module publishes nothing for it",
-            &A.Verdict);
+      C.Add(Level::Info, "area-kind-unpublished", Addr(A.Base), Region,
+            "Kind " + std::to_string(A.Kind) + " is neither 0 nor 1: the module publishes nothing for it", &A.Verdict);
       continue;
     }
     const std::uint64_t End = std::uint64_t{A.Base} + A.Length;
     if (A.Length == 0) {
       C.Add(Level::Warning, "area-length-zero", Addr(A.Base), Region, "Length is 0", &A.Verdict);
     } else if (End > k4GiB) {
-      C.Add(Level::Error, "area-past-4gib", Addr(A.Base), Region, Range(A.Base, A.Length) + " runs past 4 GiB", &A.Verdict);
+      C.Add(Level::Error, "area-past-4gib", Addr(A.Base), Region, Range(A.Base, A.Length) + " runs past 4 GiB",
+            &A.Verdict);
     } else if (A.Base < R.Base) {
       C.Add(Level::Error, "area-outside-image", Addr(A.Base), Region,
             Range(A.Base, A.Length) + (End <= R.Base ? " lies outside" : " starts outside") + " the image (" +
@@ -555,7 +570,8 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
             &A.Verdict);
     }
     if (A.Base % kEraseBlock != 0 || A.Length % kEraseBlock != 0) {
-      C.Add(Level::Warning, "area-unaligned", Addr(A.Base), Region, Range(A.Base, A.Length) + " is not aligned to 4 KiB erase blocks", &A.Verdict);
+      C.Add(Level::Warning, "area-unaligned", Addr(A.Base), Region,
+            Range(A.Base, A.Length) + " is not aligned to 4 KiB erase blocks", &A.Verdict);
     }
     if (A.Kind == FLASH_MAP_KIND_HOB) {
       auto [It, New] = FirstOfType.emplace(A.AreaType, A.Index);
@@ -571,8 +587,7 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
         // over the area's Length.
         bool Sound = false;
         UINT32 Signature = 0;
-        if (A.Base <= 0xFFFFFFFFu - 0x2C && FlashRead32(A.Base + 0x28, &Signature) &&
-            Signature == EFI_FVH_SIGNATURE) {
+        if (A.Base <= 0xFFFFFFFFu - 0x2C && FlashRead32(A.Base + 0x28, &Signature) && Signature == EFI_FVH_SIGNATURE) {
           Sound = !EFI_ERROR(VerifyFvFileHeaders(A.Base, A.Length));
         }
         if (!Sound) {
@@ -588,13 +603,15 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
     } else {
       if (layout::SameGuid(A.AreaGuid, gConfigStoreAreaGuid)) HaveStore = true;
       if (A.AreaType == FLASH_AREA_TYPE_MAIN) {
-        C.Add(Level::Info, "area-main-kind-1", Addr(A.Base), Region, "area type 1 in a Kind 1 entry: the start-up check does not test it", &A.Verdict);
+        C.Add(Level::Info, "area-main-kind-1", Addr(A.Base), Region,
+              "area type 1 in a Kind 1 entry: the start-up check does not test it", &A.Verdict);
       }
     }
     if (A.Length != 0 && End <= k4GiB) Spans.push_back(Span{A.Base, End, A.Index});
   }
   if (!HaveMain) {
-    C.Add(Level::Warning, "no-main-area", Addr(T.Address), TableRegion, "no Kind 0 entry of area type 1: the main volume is never tested");
+    C.Add(Level::Warning, "no-main-area", Addr(T.Address), TableRegion,
+          "no Kind 0 entry of area type 1: the main volume is never tested");
   }
   if (!HaveStore) {
     C.Add(Level::Warning, "no-store-area", Addr(T.Address), TableRegion,
@@ -602,9 +619,8 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
   }
 
   // Overlaps that are not nesting, then the gaps between the outermost areas.
-  std::sort(Spans.begin(), Spans.end(), [](const Span &A, const Span &B) {
-    return A.Base != B.Base ? A.Base < B.Base : A.End > B.End;
-  });
+  std::sort(Spans.begin(), Spans.end(),
+            [](const Span &A, const Span &B) { return A.Base != B.Base ? A.Base < B.Base : A.End > B.End; });
   // One finding per area, against the first earlier area it overlaps without
   // nesting, else the first that holds it. An earlier span starts at or below
   // this one, so it crosses it when its end lies strictly inside this one and
@@ -620,8 +636,8 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
   };
   if (!Spans.empty()) Earlier.Set(EndSlot(Spans[0].End), 0);
   for (std::size_t J = 1; J < Spans.size(); ++J) {
-    const std::size_t Above = static_cast<std::size_t>(
-        std::upper_bound(Ends.begin(), Ends.end(), Spans[J].Base) - Ends.begin());
+    const std::size_t Above =
+        static_cast<std::size_t>(std::upper_bound(Ends.begin(), Ends.end(), Spans[J].Base) - Ends.begin());
     const std::size_t AtEnd = EndSlot(Spans[J].End);
     std::optional<std::size_t> Crossed = Earlier.Least(Above, AtEnd);
     std::optional<std::size_t> Holder = Earlier.Least(AtEnd, Ends.size());
@@ -637,7 +653,8 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
       Level &Other = T.Areas[I.Index].Verdict;
       Other = std::max(Other, Level::Error);
     } else if (Holder) {
-      C.Add(Level::Info, "area-nested", Addr(Spans[J].Base), Region, "lies inside area [" + std::to_string(Spans[*Holder].Index) + "]", &Later.Verdict);
+      C.Add(Level::Info, "area-nested", Addr(Spans[J].Base), Region,
+            "lies inside area [" + std::to_string(Spans[*Holder].Index) + "]", &Later.Verdict);
     }
   }
   std::uint64_t Covered = R.Base;
@@ -648,7 +665,8 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
     }
     Covered = std::max(Covered, S.End);
   }
-  if (!Spans.empty() && Covered < k4GiB) C.Add(Level::Info, "area-gap", Addr(Covered), TableRegion, "no area covers " + Range(Covered, k4GiB - Covered));
+  if (!Spans.empty() && Covered < k4GiB)
+    C.Add(Level::Info, "area-gap", Addr(Covered), TableRegion, "no area covers " + Range(Covered, k4GiB - Covered));
   (void)Img;
 }
 
@@ -656,24 +674,36 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
 
 const char *LevelName(Level L) {
   switch (L) {
-    case Level::Ok: return "ok";
-    case Level::Info: return "info";
-    case Level::Warning: return "warning";
-    case Level::Error: return "error";
+    case Level::Ok:
+      return "ok";
+    case Level::Info:
+      return "info";
+    case Level::Warning:
+      return "warning";
+    case Level::Error:
+      return "error";
   }
   return "?";
 }
 
 const char *FileStateName(std::uint8_t State) {
   switch (State) {
-    case EFI_FILE_HEADER_CONSTRUCTION: return "header construction";
-    case EFI_FILE_HEADER_VALID: return "header valid";
-    case EFI_FILE_DATA_VALID: return "data valid";
-    case EFI_FILE_MARKED_FOR_UPDATE: return "marked for update";
-    case EFI_FILE_DELETED: return "deleted";
-    case EFI_FILE_HEADER_INVALID: return "header invalid";
-    case 0: return "no state bit";
-    default: return "reserved state bit";
+    case EFI_FILE_HEADER_CONSTRUCTION:
+      return "header construction";
+    case EFI_FILE_HEADER_VALID:
+      return "header valid";
+    case EFI_FILE_DATA_VALID:
+      return "data valid";
+    case EFI_FILE_MARKED_FOR_UPDATE:
+      return "marked for update";
+    case EFI_FILE_DELETED:
+      return "deleted";
+    case EFI_FILE_HEADER_INVALID:
+      return "header invalid";
+    case 0:
+      return "no state bit";
+    default:
+      return "reserved state bit";
   }
 }
 
@@ -719,7 +749,8 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     UINT32 Table = FLASH_MAP_NONE;
     CheckFileAlignment(Img, *V, C);
     if (V->Base < R.WindowBase) {
-      C.Add(Level::Warning, "volume-below-window", Addr(V->Base), "volume " + Hex8(V->Base), "the volume" + Unread, &V->Verdict);
+      C.Add(Level::Warning, "volume-below-window", Addr(V->Base), "volume " + Hex8(V->Base), "the volume" + Unread,
+            &V->Verdict);
     } else if (V->FvLength >= kFfsHeader) {
       V->SoundByModule = !EFI_ERROR(VerifyFvFileHeaders(V->Base, V->FvLength));
       if (FindFlashMapInFv(V->Base, V->FvLength, &Base, &Size, &Table) == EFI_SUCCESS) V->TableInFile = Table;
@@ -822,20 +853,22 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     if (R.Tables.empty()) {
       C.Add(Level::Error, "no-table", std::nullopt, "image",
             "no \"_FLASH_MAP\" table anywhere" +
-                (R.SignaturesInCode.empty() ? std::string()
-                                            : " outside code (" +
-                                                  std::to_string(R.SignaturesInCode.size() + R.SignaturesInCodeNotListed) +
-                                                  " signatures lie in code)") +
+                (R.SignaturesInCode.empty()
+                     ? std::string()
+                     : " outside code (" + std::to_string(R.SignaturesInCode.size() + R.SignaturesInCodeNotListed) +
+                           " signatures lie in code)") +
                 ": the entry returns EFI_NOT_FOUND");
     } else {
-      C.Add(Level::Error, "table-not-found-by-module", Addr(R.Tables.front().Address), "flash map " + Hex8(R.Tables.front().Address),
+      C.Add(Level::Error, "table-not-found-by-module", Addr(R.Tables.front().Address),
+            "flash map " + Hex8(R.Tables.front().Address),
             "the module's search does not find this table (not in a flash-map file of a volume it walks, nor at a "
             "1 KiB step below the boot volume): the entry returns EFI_NOT_FOUND");
     }
   } else {
     for (const TableInfo &T : R.Tables) {
       if (&T != Used) {
-        C.Add(Level::Info, "table-other", Addr(T.Address), "flash map " + Hex8(T.Address), "another table; the module uses the one at " + Hex8(Used->Address));
+        C.Add(Level::Info, "table-other", Addr(T.Address), "flash map " + Hex8(T.Address),
+              "another table; the module uses the one at " + Hex8(Used->Address));
       }
     }
     CheckAreas(Img, R, *Used, C);
@@ -857,7 +890,8 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
       S.Size = R.FileDataSize;
       R.Stores.push_back(S);
     } else {
-      C.Add(Level::Info, "no-fallback-store", std::nullopt, "image", "no walk met the flash-map file: there is no fallback store");
+      C.Add(Level::Info, "no-fallback-store", std::nullopt, "image",
+            "no walk met the flash-map file: there is no fallback store");
     }
   }
   if (R.TablesNotListed != 0) {
@@ -869,8 +903,8 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     InspectStore(Img, S, R);
     if (S.Base < R.WindowBase) {
       S.Opens = false;
-      C.Add(Level::Warning, "store-below-window", Addr(S.Base), "store " + S.Role, "the store" + Unread + (S.Role == "primary" ? "; the fallback answers" : ""),
-            &S.Verdict);
+      C.Add(Level::Warning, "store-below-window", Addr(S.Base), "store " + S.Role,
+            "the store" + Unread + (S.Role == "primary" ? "; the fallback answers" : ""), &S.Verdict);
     }
   }
 

@@ -31,9 +31,9 @@ struct Finding {
   Level Severity = Level::Info;
   std::string Region;  // "volume 0xFF9B0000", "area [2]", "store primary"
   std::string Message;
-  std::string Code;  // stable across releases: "area-overlap" (FindingCodes.h)
+  std::string Code;                      // stable across releases: "area-overlap" (FindingCodes.h)
   std::optional<std::uint32_t> Address;  // what it is about; empty for the image as a whole
-  bool Allowed = false;  // named by an allowance: listed, but no part of the verdict
+  bool Allowed = false;                  // named by an allowance: listed, but no part of the verdict
 };
 
 // A finding to accept: its code, at one address or, without one, anywhere.
@@ -55,7 +55,7 @@ struct FileInfo {
   std::uint32_t OccupiedSize = 0;  // 24-bit Size rounded up to 8: how far the walk steps
   bool HeaderChecksumOk = false;
   std::uint8_t HeaderChecksum = 0, HeaderChecksumExpected = 0;  // stored, and what would make it sound
-  std::optional<bool> FileChecksumOk;  // empty when the file runs outside the volume
+  std::optional<bool> FileChecksumOk;                           // empty when the file runs outside the volume
   std::uint8_t FileChecksum = 0, FileChecksumExpected = 0;
   Level Verdict = Level::Ok;
 };
@@ -72,10 +72,10 @@ struct VolumeInfo {
   std::uint8_t Revision = 0;
   bool HeaderChecksumOk = false;
   std::uint16_t HeaderChecksum = 0, HeaderChecksumExpected = 0;
-  std::vector<FileInfo> Files;  // the first files the walk visits, up to the report's cap
-  std::size_t FilesNotListed = 0;  // visited by the walk past the cap
-  std::string WalkEnd;                  // how the walk over the files ended
-  std::optional<bool> SoundByModule;    // VerifyFvFileHeaders over FvLength
+  std::vector<FileInfo> Files;               // the first files the walk visits, up to the report's cap
+  std::size_t FilesNotListed = 0;            // visited by the walk past the cap
+  std::string WalkEnd;                       // how the walk over the files ended
+  std::optional<bool> SoundByModule;         // VerifyFvFileHeaders over FvLength
   std::optional<std::uint32_t> TableInFile;  // FindFlashMapInFv's table, when it finds one
   Level Verdict = Level::Ok;
 };
@@ -106,8 +106,8 @@ struct RecordInfo {
   std::uint16_t Size = 0;
   std::uint32_t Length = 0;  // the reader's step to the next record
   bool Live = false;
-  bool Kept = false;  // the reader copies it into its lists (and spends pool on it)
-  int Kind = 0;  // 1 GUID, 2 name, 3 value, 0 other
+  bool Kept = false;                   // the reader copies it into its lists (and spends pool on it)
+  int Kind = 0;                        // 1 GUID, 2 name, 3 value, 0 other
   std::optional<std::uint16_t> Index;  // GUID and name records
   std::optional<EFI_GUID> Guid;
   std::optional<std::u16string> Name;
@@ -126,12 +126,12 @@ struct StoreInfo {
   std::optional<std::uint16_t> HeaderLength;
   std::optional<bool> HeaderChecksumOk;
   std::uint8_t HeaderChecksum = 0, HeaderChecksumExpected = 0;
-  std::vector<RecordInfo> Records;  // the first records of the parse, up to the report's cap
-  std::size_t RecordsNotListed = 0;  // parsed past the cap (their findings still count)
+  std::vector<RecordInfo> Records;         // the first records of the parse, up to the report's cap
+  std::size_t RecordsNotListed = 0;        // parsed past the cap (their findings still count)
   std::vector<std::uint32_t> KeptLengths;  // of every record the reader keeps, listed or not
-  std::string End;  // how the parse ended
-  bool Opens = true;  // whether the module's OpenConfigStore would succeed
-  PoolCost Pool;      // what one lookup that opens this store spends, on IA-32
+  std::string End;                         // how the parse ended
+  bool Opens = true;                       // whether the module's OpenConfigStore would succeed
+  PoolCost Pool;                           // what one lookup that opens this store spends, on IA-32
   Level Verdict = Level::Ok;
 };
 
@@ -162,10 +162,10 @@ struct Report {
   std::vector<VolumeInfo> Volumes;
   // The first "_FLASH_MAP" tables by address, and the module's wherever it lies.
   std::vector<TableInfo> Tables;
-  std::vector<CodeRange> Code;  // in address order
+  std::vector<CodeRange> Code;                  // in address order
   std::vector<CodeSignature> SignaturesInCode;  // signatures in code, not listed as tables (the first 64)
   std::size_t SignaturesInCodeNotListed = 0;
-  std::size_t TablesNotListed = 0;  // signatures found past the cap
+  std::size_t TablesNotListed = 0;           // signatures found past the cap
   std::optional<std::uint32_t> ModuleTable;  // what LocateFlashMap finds
   std::uint64_t FileDataBase = 0;
   std::uint32_t FileDataSize = 0;
@@ -178,22 +178,22 @@ struct Report {
   std::vector<Allowance> Allow;  // as given
   std::vector<Finding> Findings;
   std::size_t AllowedFindings = 0;  // all of them, also past the listing's cap
-  Level Verdict = Level::Ok;  // the worst finding not allowed
+  Level Verdict = Level::Ok;        // the worst finding not allowed
 };
 
 // What a report lists at most, so that a hostile image (a megabyte of
 // "_FLASH_MAP", a volume of empty file headers, a store of 4-byte records)
 // makes a report of bounded size. What is left out is counted.
 inline constexpr std::size_t kListedTables = 64;
-inline constexpr std::size_t kListedEntries = 64;        // of a table the module does not use
-inline constexpr std::size_t kCheckedEntries = 4096;     // of the table it uses
+inline constexpr std::size_t kListedEntries = 64;     // of a table the module does not use
+inline constexpr std::size_t kCheckedEntries = 4096;  // of the table it uses
 inline constexpr std::size_t kListedFilesPerVolume = 1024;
-inline constexpr std::size_t kListedFiles = 4096;        // in all volumes together
-inline constexpr std::size_t kListedRecords = 4096;      // per store
+inline constexpr std::size_t kListedFiles = 4096;    // in all volumes together
+inline constexpr std::size_t kListedRecords = 4096;  // per store
 
 struct InspectOptions {
   std::optional<std::uint32_t> FlashBase;  // default: run::FirmwareFlashBase(); on a 4 KiB boundary
-  std::optional<std::uint32_t> BootFv;  // default: as portolan run chooses it
+  std::optional<std::uint32_t> BootFv;     // default: as portolan run chooses it
   // The PEI heap one lookup may take, HOB headers included, before a warning:
   // the order of a pre-memory heap.
   std::uint64_t PoolBudget = 16 * 1024;

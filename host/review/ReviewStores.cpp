@@ -36,7 +36,8 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
   std::uint32_t Size = S.Size;
   if (!Img.Has(S.Base, S.Size)) {
     if (!Img.Has(S.Base, 1)) {
-      Fail("store-outside-image", "region " + HexText(S.Base, 8) + " + " + HexText(S.Size) + " leaves the image", "not opened");
+      Fail("store-outside-image", "region " + HexText(S.Base, 8) + " + " + HexText(S.Size) + " leaves the image",
+           "not opened");
       return;
     }
     Size = static_cast<std::uint32_t>(Img.End() - S.Base);
@@ -47,13 +48,14 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
   }
   const std::uint64_t Base = S.Base;
   if (Size < 4) {
-    Fail("store-too-small", "region of " + std::to_string(Size) + " bytes cannot hold the header's HeaderLength", "not opened");
+    Fail("store-too-small", "region of " + std::to_string(Size) + " bytes cannot hold the header's HeaderLength",
+         "not opened");
     return;
   }
   S.HeaderLength = *Img.U16(Base + 2);
   if (*S.HeaderLength < STORE_HEADER_SIZE) {
-    C.Add(Level::Warning, "store-header-length", Addr(S.Base), Region, "HeaderLength " + std::to_string(*S.HeaderLength) + " is below the 20-byte header",
-          &S.Verdict);
+    C.Add(Level::Warning, "store-header-length", Addr(S.Base), Region,
+          "HeaderLength " + std::to_string(*S.HeaderLength) + " is below the 20-byte header", &S.Verdict);
   }
   if (*S.HeaderLength >= 2 && *S.HeaderLength <= Size) {
     std::uint8_t Sum = 0;
@@ -116,7 +118,8 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
     // The reader's own failures: the store does not open, and lookups go on
     // to the fallback store.
     auto Broken = [&](const char *Code, const std::string &Why) {
-      C.Add(Level::Error, Code, Addr(R0), RecRegion, Why + ": opening the store fails with EFI_CRC_ERROR", &Rec.Verdict);
+      C.Add(Level::Error, Code, Addr(R0), RecRegion, Why + ": opening the store fails with EFI_CRC_ERROR",
+            &Rec.Verdict);
       Keep();
       S.Opens = false;
       S.End = "fails at " + Offset(Here);
@@ -164,7 +167,8 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
     }
     if (Rec.Kind == 0) {
       if (Rec.Length > Room) {
-        C.Add(Level::Info, "record-skipped-past-end", Addr(R0), RecRegion, "skipped record runs past the region's end; the parse ends there", &Rec.Verdict);
+        C.Add(Level::Info, "record-skipped-past-end", Addr(R0), RecRegion,
+              "skipped record runs past the region's end; the parse ends there", &Rec.Verdict);
         Keep();
         S.End = "region end inside the record at " + Offset(Here);
         break;
@@ -191,7 +195,8 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
         if (layout::SameGuid(*Rec.Guid, gConfigVendorGuid)) VendorSeen = true;
         Rec.Kept = true;
         if (*Rec.Index == STORE_INDEX_NONE) {
-          C.Add(Level::Warning, "record-index-none", Addr(R0), RecRegion, "GUID record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
+          C.Add(Level::Warning, "record-index-none", Addr(R0), RecRegion,
+                "GUID record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
         }
         GuidIndexes.emplace(*Rec.Index, Here);
       }
@@ -213,7 +218,8 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
         Rec.Name = Name;
         Rec.Kept = true;
         if (*Rec.Index == STORE_INDEX_NONE) {
-          C.Add(Level::Warning, "record-index-none", Addr(R0), RecRegion, "name record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
+          C.Add(Level::Warning, "record-index-none", Addr(R0), RecRegion,
+                "name record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
         }
         NameIndexes.emplace(*Rec.Index, Here);
       }
@@ -246,8 +252,8 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
           Rec.Value = std::vector<std::uint8_t>(Data->begin(), Data->end());
         }
         if (!Pairs.emplace(*Rec.GuidIndex, *Rec.NameIndex).second) {
-          C.Add(Level::Info, "record-value-repeated", Addr(R0), RecRegion, "a second live value for the same GUID and name; the earlier one answers",
-                &Rec.Verdict);
+          C.Add(Level::Info, "record-value-repeated", Addr(R0), RecRegion,
+                "a second live value for the same GUID and name; the earlier one answers", &Rec.Verdict);
         }
       }
     }
@@ -287,8 +293,8 @@ void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
               " are not listed (their findings are)");
   }
   if (S.Opens && !VendorSeen) {
-    C.Add(Level::Info, "store-no-vendor-guid", Addr(S.Base), Region, "no GUID record carries gConfigVendorGuid: the configuration PPI finds nothing here",
-          &S.Verdict);
+    C.Add(Level::Info, "store-no-vendor-guid", Addr(S.Base), Region,
+          "no GUID record carries gConfigVendorGuid: the configuration PPI finds nothing here", &S.Verdict);
   }
 }
 

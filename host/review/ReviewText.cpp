@@ -26,30 +26,49 @@ std::string Ascii(const std::u16string &Text) {
 
 const char *FileTypeName(std::uint8_t Type) {
   switch (Type) {
-    case 0x01: return "raw";
-    case 0x02: return "freeform";
-    case 0x03: return "security core";
-    case 0x04: return "PEI core";
-    case 0x05: return "DXE core";
-    case 0x06: return "PEIM";
-    case 0x07: return "driver";
-    case 0x08: return "combined PEIM/driver";
-    case 0x09: return "application";
-    case 0x0A: return "MM";
-    case 0x0B: return "volume image";
-    case 0x0C: return "combined MM/DXE";
-    case 0x0D: return "MM core";
-    case 0xF0: return "pad";
-    default: return "other";
+    case 0x01:
+      return "raw";
+    case 0x02:
+      return "freeform";
+    case 0x03:
+      return "security core";
+    case 0x04:
+      return "PEI core";
+    case 0x05:
+      return "DXE core";
+    case 0x06:
+      return "PEIM";
+    case 0x07:
+      return "driver";
+    case 0x08:
+      return "combined PEIM/driver";
+    case 0x09:
+      return "application";
+    case 0x0A:
+      return "MM";
+    case 0x0B:
+      return "volume image";
+    case 0x0C:
+      return "combined MM/DXE";
+    case 0x0D:
+      return "MM core";
+    case 0xF0:
+      return "pad";
+    default:
+      return "other";
   }
 }
 
 const char *KindText(int Kind) {
   switch (Kind) {
-    case 1: return "guid";
-    case 2: return "name";
-    case 3: return "value";
-    default: return "other";
+    case 1:
+      return "guid";
+    case 2:
+      return "name";
+    case 3:
+      return "value";
+    default:
+      return "other";
   }
 }
 
@@ -180,8 +199,11 @@ std::string InspectText(const Report &R) {
   for (Level L : {Level::Error, Level::Warning, Level::Info}) {
     for (const Finding &F : R.Findings) {
       if (F.Severity != L) continue;
-      Out << "  " << LevelName(L) << (L == Level::Info ? "     " : L == Level::Error ? "    " : "  ") << F.Region
-          << ": " << F.Message << "  [" << F.Code << (F.Address ? "@" + Hex8(*F.Address) : std::string())
+      Out << "  " << LevelName(L)
+          << (L == Level::Info    ? "     "
+              : L == Level::Error ? "    "
+                                  : "  ")
+          << F.Region << ": " << F.Message << "  [" << F.Code << (F.Address ? "@" + Hex8(*F.Address) : std::string())
           << (F.Allowed ? ", allowed" : "") << "]\n";
     }
   }
@@ -216,24 +238,25 @@ ordered_json InspectJson(const Report &R) {
     O["fv_name"] = V.FvName ? ordered_json(image::FormatGuid(*V.FvName)) : ordered_json(nullptr);
     ordered_json Files = ordered_json::array();
     for (const FileInfo &F : V.Files) {
-      Files.push_back({{"address", Hex8(F.Address)},
-                       {"name", image::FormatGuid(F.Name)},
-                       {"type", F.Type},
-                       {"attributes", HexText(F.Attributes, 2)},
-                       {"state", FileStateName(F.State)},
-                       {"raw_state", HexText(F.RawState, 2)},
-                       {"large_file", F.LargeFile},
-                       {"size", F.Size},
-                       {"extended_size", F.ExtendedSize},
-                       {"occupied_size", F.OccupiedSize},
-                       {"header_checksum_ok", F.HeaderChecksumOk},
-                       {"header_checksum", HexText(F.HeaderChecksum, 2)},
-                       {"header_checksum_expected", HexText(F.HeaderChecksumExpected, 2)},
-                       {"file_checksum_ok", F.FileChecksumOk ? ordered_json(*F.FileChecksumOk) : ordered_json(nullptr)},
-                       {"file_checksum", F.FileChecksumOk ? ordered_json(HexText(F.FileChecksum, 2)) : ordered_json(nullptr)},
-                       {"file_checksum_expected",
-                        F.FileChecksumOk ? ordered_json(HexText(F.FileChecksumExpected, 2)) : ordered_json(nullptr)},
-                       {"verdict", LevelName(F.Verdict)}});
+      Files.push_back(
+          {{"address", Hex8(F.Address)},
+           {"name", image::FormatGuid(F.Name)},
+           {"type", F.Type},
+           {"attributes", HexText(F.Attributes, 2)},
+           {"state", FileStateName(F.State)},
+           {"raw_state", HexText(F.RawState, 2)},
+           {"large_file", F.LargeFile},
+           {"size", F.Size},
+           {"extended_size", F.ExtendedSize},
+           {"occupied_size", F.OccupiedSize},
+           {"header_checksum_ok", F.HeaderChecksumOk},
+           {"header_checksum", HexText(F.HeaderChecksum, 2)},
+           {"header_checksum_expected", HexText(F.HeaderChecksumExpected, 2)},
+           {"file_checksum_ok", F.FileChecksumOk ? ordered_json(*F.FileChecksumOk) : ordered_json(nullptr)},
+           {"file_checksum", F.FileChecksumOk ? ordered_json(HexText(F.FileChecksum, 2)) : ordered_json(nullptr)},
+           {"file_checksum_expected",
+            F.FileChecksumOk ? ordered_json(HexText(F.FileChecksumExpected, 2)) : ordered_json(nullptr)},
+           {"verdict", LevelName(F.Verdict)}});
     }
     O["files"] = Files;
     O["files_not_listed"] = V.FilesNotListed;
@@ -285,7 +308,8 @@ ordered_json InspectJson(const Report &R) {
   }
   J["flash_maps"] = Tables;
   ordered_json InCode = ordered_json::array();
-  for (const CodeSignature &Sig : R.SignaturesInCode) InCode.push_back({{"address", Hex8(Sig.Address)}, {"inside", Sig.Inside}});
+  for (const CodeSignature &Sig : R.SignaturesInCode)
+    InCode.push_back({{"address", Hex8(Sig.Address)}, {"inside", Sig.Inside}});
   J["signatures_in_code"] = InCode;
   J["signatures_in_code_not_listed"] = R.SignaturesInCodeNotListed;
   J["flash_maps_not_listed"] = R.TablesNotListed;
@@ -297,8 +321,8 @@ ordered_json InspectJson(const Report &R) {
   for (const StoreInfo &S : R.Stores) {
     ordered_json Records = ordered_json::array();
     for (const RecordInfo &Rec : S.Records) {
-      ordered_json O{{"offset", Rec.Offset}, {"type", HexText(Rec.Type, 2)}, {"size", Rec.Size},
-                     {"length", Rec.Length}, {"live", Rec.Live},         {"kind", KindText(Rec.Kind)}};
+      ordered_json O{{"offset", Rec.Offset}, {"type", HexText(Rec.Type, 2)}, {"size", Rec.Size}, {"length", Rec.Length},
+                     {"live", Rec.Live},     {"kind", KindText(Rec.Kind)}};
       if (Rec.Index) O["index"] = *Rec.Index;
       if (Rec.Guid) O["guid"] = image::FormatGuid(*Rec.Guid);
       if (Rec.Name) O["name"] = Ascii(*Rec.Name);

@@ -60,7 +60,12 @@ constexpr std::array<std::pair<const char *, const char *>, kSwatches> kSwatchTe
 std::size_t Utf8Length(const std::string &Text, std::size_t At) {
   const auto Byte = [&](std::size_t I) { return static_cast<unsigned char>(Text[I]); };
   const unsigned char Lead = Byte(At);
-  const std::size_t Length = Lead < 0x80 ? 1 : Lead < 0xC2 ? 0 : Lead < 0xE0 ? 2 : Lead < 0xF0 ? 3 : Lead < 0xF5 ? 4 : 0;
+  const std::size_t Length = Lead < 0x80   ? 1
+                             : Lead < 0xC2 ? 0
+                             : Lead < 0xE0 ? 2
+                             : Lead < 0xF0 ? 3
+                             : Lead < 0xF5 ? 4
+                                           : 0;
   if (Length == 0 || At + Length > Text.size()) return 0;
   for (std::size_t I = At + 1; I < At + Length; ++I) {
     if ((Byte(I) & 0xC0) != 0x80) return 0;
@@ -88,11 +93,20 @@ std::string Escape(const std::string &Text) {
       continue;
     }
     switch (C) {
-      case '&': Out += "&amp;"; break;
-      case '<': Out += "&lt;"; break;
-      case '>': Out += "&gt;"; break;
-      case '"': Out += "&quot;"; break;
-      default: Out.append(Text, At, Length);
+      case '&':
+        Out += "&amp;";
+        break;
+      case '<':
+        Out += "&lt;";
+        break;
+      case '>':
+        Out += "&gt;";
+        break;
+      case '"':
+        Out += "&quot;";
+        break;
+      default:
+        Out.append(Text, At, Length);
     }
     At += Length;
   }
@@ -156,10 +170,14 @@ struct Outside {
 Swatch AreaSwatch(const AreaInfo &A) {
   if (A.Kind == 1) return layout::SameGuid(A.AreaGuid, gConfigStoreAreaGuid) ? kStoreArea : kGuidArea;
   switch (A.AreaType) {
-    case 0: return kType0;
-    case 1: return kMain;
-    case 0xFE: return kTypeFe;
-    default: return kOtherArea;
+    case 0:
+      return kType0;
+    case 1:
+      return kMain;
+    case 0xFE:
+      return kTypeFe;
+    default:
+      return kOtherArea;
   }
 }
 
@@ -197,7 +215,8 @@ std::string ReasonFor(const Report &R, const std::string &Key, Level Verdict) {
     }
   }
   if (First) {
-    std::string Text = First->Region == Key ? First->Message : First->Region.substr(Key.size() + 1) + ": " + First->Message;
+    std::string Text =
+        First->Region == Key ? First->Message : First->Region.substr(Key.size() + 1) + ": " + First->Message;
     return Count > 1 ? Text + " (+" + std::to_string(Count - 1) + " more)" : Text;
   }
   for (const Finding &F : R.Findings) {
@@ -210,9 +229,8 @@ std::string ReasonFor(const Report &R, const std::string &Key, Level Verdict) {
 // Lanes within a column: a region goes into the leftmost lane where it
 // overlaps nothing, so that one region never hides another.
 unsigned AssignLanes(std::vector<Item *> Column) {
-  std::sort(Column.begin(), Column.end(), [](const Item *A, const Item *B) {
-    return A->Base != B->Base ? A->Base < B->Base : A->End > B->End;
-  });
+  std::sort(Column.begin(), Column.end(),
+            [](const Item *A, const Item *B) { return A->Base != B->Base ? A->Base < B->Base : A->End > B->End; });
   std::vector<std::uint64_t> LaneEnd;
   for (Item *I : Column) {
     unsigned Lane = 0;
@@ -251,7 +269,8 @@ class Scale {
   }
   double Y(std::uint64_t Address) const {
     Address = std::clamp(Address, Edges_.front(), Edges_.back());
-    const std::size_t I = static_cast<std::size_t>(std::upper_bound(Edges_.begin(), Edges_.end(), Address) - Edges_.begin());
+    const std::size_t I =
+        static_cast<std::size_t>(std::upper_bound(Edges_.begin(), Edges_.end(), Address) - Edges_.begin());
     if (I >= Edges_.size()) return Ys_.back();
     const double Part = static_cast<double>(Address - Edges_[I - 1]) / static_cast<double>(Edges_[I] - Edges_[I - 1]);
     return Ys_[I - 1] + (Ys_[I] - Ys_[I - 1]) * Part;
@@ -306,7 +325,8 @@ std::string FlashMapSvg(const Report &R) {
   // Volumes and stores first: a table with thousands of areas must not crowd them out.
   for (const VolumeInfo &V : R.Volumes) {
     std::string Title = "volume";
-    if (R.ModuleTable && *R.ModuleTable >= V.Base && *R.ModuleTable < V.Base + V.FvLength) Title += ", holds the flash map";
+    if (R.ModuleTable && *R.ModuleTable >= V.Base && *R.ModuleTable < V.Base + V.FvLength)
+      Title += ", holds the flash map";
     if (R.BootFv && *R.BootFv == V.Base) Title += ", boot";
     Title += ", " + std::to_string(V.Files.size()) + (V.Files.size() == 1 ? " file" : " files");
     Add(kVolumes, V.Base, V.FvLength, kVolume, Title, "volume " + HexText(V.Base, 8), V.Verdict);
@@ -413,17 +433,20 @@ std::string FlashMapSvg(const Report &R) {
     // A region too small to see still shows, grown upward from its base.
     const double H = std::max(Y1 - Y0, 1.5);
     const bool Marked = I.Verdict == Level::Error || I.Verdict == Level::Warning;
-    Out << "<rect x=\"" << Num(X) << "\" y=\"" << Num(Y1 - H) << "\" width=\"" << Num(LaneW) << "\" height=\""
-        << Num(H) << "\" fill=\"" << kSwatchText[I.Fill].first << "\" fill-opacity=\"0.85\" stroke=\""
-        << Stroke(I.Verdict) << "\" stroke-width=\"" << (Marked ? 2.5 : 1) << "\"><title>"
-        << Escape(I.Title + ": " + I.Detail) << "</title></rect>\n";
+    Out << "<rect x=\"" << Num(X) << "\" y=\"" << Num(Y1 - H) << "\" width=\"" << Num(LaneW) << "\" height=\"" << Num(H)
+        << "\" fill=\"" << kSwatchText[I.Fill].first << "\" fill-opacity=\"0.85\" stroke=\"" << Stroke(I.Verdict)
+        << "\" stroke-width=\"" << (Marked ? 2.5 : 1) << "\"><title>" << Escape(I.Title + ": " + I.Detail)
+        << "</title></rect>\n";
     const double Mid = Y1 - H / 2;
     Out << "<polyline points=\"" << Num(X + LaneW) << "," << Num(Mid) << " " << Num(kLabelX - 14) << ","
         << Num(I.LabelY) << " " << Num(kLabelX - 4) << "," << Num(I.LabelY)
         << "\" fill=\"none\" stroke=\"#9e9e9e\"/>\n";
     Out << "<text x=\"" << Num(kLabelX) << "\" y=\"" << Num(I.LabelY - 2) << "\""
         << (I.Verdict == Level::Error ? " fill=\"#d32f2f\"" : "") << ">" << Escape(I.Title)
-        << (I.Verdict == Level::Error ? " (error)" : I.Verdict == Level::Warning ? " (warning)" : "") << "</text>\n";
+        << (I.Verdict == Level::Error     ? " (error)"
+            : I.Verdict == Level::Warning ? " (warning)"
+                                          : "")
+        << "</text>\n";
     Out << "<text x=\"" << Num(kLabelX) << "\" y=\"" << Num(I.LabelY + 11) << "\" fill=\"#555\" "
         << "font-family=\"DejaVu Sans Mono, monospace\" font-size=\"11\">" << Escape(I.Detail) << "</text>\n";
     for (std::size_t L = 0; L < I.Reason.size(); ++L) {

@@ -25,14 +25,22 @@ std::string Hex8(std::uint64_t V) { return HexText(V, 8); }
 
 const char *StateName(std::uint8_t State) {
   switch (State) {
-    case EFI_FILE_HEADER_CONSTRUCTION: return "header construction";
-    case EFI_FILE_HEADER_VALID: return "header valid";
-    case EFI_FILE_DATA_VALID: return "data valid";
-    case EFI_FILE_MARKED_FOR_UPDATE: return "marked for update";
-    case EFI_FILE_DELETED: return "deleted";
-    case EFI_FILE_HEADER_INVALID: return "header invalid";
-    case 0: return "no state bit";
-    default: return "a reserved state bit";
+    case EFI_FILE_HEADER_CONSTRUCTION:
+      return "header construction";
+    case EFI_FILE_HEADER_VALID:
+      return "header valid";
+    case EFI_FILE_DATA_VALID:
+      return "data valid";
+    case EFI_FILE_MARKED_FOR_UPDATE:
+      return "marked for update";
+    case EFI_FILE_DELETED:
+      return "deleted";
+    case EFI_FILE_HEADER_INVALID:
+      return "header invalid";
+    case 0:
+      return "no state bit";
+    default:
+      return "a reserved state bit";
   }
 }
 
@@ -207,23 +215,21 @@ MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap) {
     return M;
   }
   if (!FlashRead32(M.Base + kFvhOffset, &Signature) || Signature != EFI_FVH_SIGNATURE) {
-    M.Reason = "no \"_FVH\" at " + Hex8(M.Base + kFvhOffset) + " (the word there is " + Hex8(Signature) + "): " +
-               Area + " holds no volume";
+    M.Reason = "no \"_FVH\" at " + Hex8(M.Base + kFvhOffset) + " (the word there is " + Hex8(Signature) + "): " + Area +
+               " holds no volume";
     M.Address = M.Base + kFvhOffset;
     return M;
   }
   if (!Corrupted(M.Base, M.Length)) {
     M.Sound = true;
-    M.Reason = "sound: every file header the walk meets up to the area's length " + HexText(M.Length) +
-               " is intact";
+    M.Reason = "sound: every file header the walk meets up to the area's length " + HexText(M.Length) + " is intact";
     return M;
   }
   // The walk visits the file at offset O only when the length exceeds O + 24:
   // the shortest length that fails names the file header that fails.
   const std::optional<std::uint64_t> First = FirstFileOffset(M.Base);
   if (!First || *First > M.Length || Corrupted(M.Base, *First)) {
-    M.Reason = Area + ": the volume header leaves the walk no first file within the area's length " +
-               HexText(M.Length);
+    M.Reason = Area + ": the volume header leaves the walk no first file within the area's length " + HexText(M.Length);
     M.Address = M.Base;
     return M;
   }

@@ -143,10 +143,14 @@ std::uint32_t FirmwareFlashBase() { return PORTOLAN_FLASH_BASE; }
 
 const char *StageName(Stage S) {
   switch (S) {
-    case Stage::FixedVolume: return "fixed_volume";
-    case Stage::VolumeBelowBoot: return "volume_below_boot";
-    case Stage::RawScan: return "raw_scan";
-    case Stage::None: break;
+    case Stage::FixedVolume:
+      return "fixed_volume";
+    case Stage::VolumeBelowBoot:
+      return "volume_below_boot";
+    case Stage::RawScan:
+      return "raw_scan";
+    case Stage::None:
+      break;
   }
   return "none";
 }
@@ -190,8 +194,10 @@ AreaQuery ParseAreaQuery(const std::string &Text) {
   } else if (Form == "null-entries") {
     Q.NullEntries = true;
   } else {
-    throw RunError("--area \"" + Text + "\": expected TYPE, TYPE:null (a null NumEntries) or TYPE:null-entries "
-                   "(a null Entries), got \"" + Form + "\" after the type");
+    throw RunError("--area \"" + Text +
+                   "\": expected TYPE, TYPE:null (a null NumEntries) or TYPE:null-entries "
+                   "(a null Entries), got \"" +
+                   Form + "\" after the type");
   }
   return Q;
 }
@@ -224,8 +230,7 @@ GetQuery ParseGetQuery(const std::string &Text) {
     throw RunError("--get \"" + Text + "\": size \"" + SizeText + "\" is not a number");
   }
   if (Size.Why == text::ParsedNumber::TooLarge || Size.Value > kMaxReadBack) {
-    throw RunError("--get \"" + Text + "\": size " + SizeText + " is over " + std::to_string(kMaxReadBack) +
-                   " bytes");
+    throw RunError("--get \"" + Text + "\": size " + SizeText + " is over " + std::to_string(kMaxReadBack) + " bytes");
   }
   Q.Size = static_cast<std::uint32_t>(Size.Value);
   return Q;
@@ -257,8 +262,7 @@ Fault ParseFault(const std::string &Text) {
     throw RunError(Usage + "call number \"" + Parts[1] + "\" is not a number from 1 up");
   }
   if (N.Why == text::ParsedNumber::TooLarge || N.Value > kMaxFaultCall) {
-    throw RunError(Usage + "call number " + Parts[1] + " is too large (at most " + std::to_string(kMaxFaultCall) +
-                   ")");
+    throw RunError(Usage + "call number " + Parts[1] + " is too large (at most " + std::to_string(kMaxFaultCall) + ")");
   }
   F.Nth = static_cast<unsigned>(N.Value);
   if (Parts.size() == 3) {
@@ -295,7 +299,8 @@ RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, co
   } else if (auto Fv = DefaultBootFv(Window.Bytes())) {
     R.BootFv = *Fv;
   } else {
-    throw RunError(ImageName + ": no firmware volume reaches the top of the window and none starts at a 64 KiB "
+    throw RunError(ImageName +
+                   ": no firmware volume reaches the top of the window and none starts at a 64 KiB "
                    "boundary; give the boot volume with --boot-fv ADDR");
   }
 
@@ -345,9 +350,9 @@ RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, co
         FLASH_AREA_ENTRY Marker{};
         UINT32 NumEntries = kUnwritten;
         FLASH_AREA_ENTRY *Entries = &Marker;
-        A.Status = Ppi->FindAreaEntries(Services, Ppi, Area->AreaType, nullptr,
-                                        Area->NullNumEntries ? nullptr : &NumEntries,
-                                        Area->NullEntries ? nullptr : &Entries);
+        A.Status =
+            Ppi->FindAreaEntries(Services, Ppi, Area->AreaType, nullptr, Area->NullNumEntries ? nullptr : &NumEntries,
+                                 Area->NullEntries ? nullptr : &Entries);
         if (NumEntries != kUnwritten) A.NumEntries = NumEntries;
         if (Entries != &Marker) {
           const auto *At = reinterpret_cast<const std::uint8_t *>(Entries);
@@ -492,8 +497,10 @@ nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
            ++Count) {
         Bytes += PoolSizeOf(R.Calls[I + Count]);
       }
-      Calls.push_back({{"service", host::ServiceName(C.Which)}, {"status", host::StatusHex(C.Status)},
-                       {"count", Count}, {"bytes", Bytes}});
+      Calls.push_back({{"service", host::ServiceName(C.Which)},
+                       {"status", host::StatusHex(C.Status)},
+                       {"count", Count},
+                       {"bytes", Bytes}});
       I += Count - 1;
       continue;
     }

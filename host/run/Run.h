@@ -168,8 +168,8 @@ struct ValueSource {
 
 struct RunReport {
   std::string ImageName;
-  std::uint32_t ImageBase = 0;  // 4 GiB - the image's size
-  std::uint32_t FlashBase = 0;  // as given or the firmware's
+  std::uint32_t ImageBase = 0;   // 4 GiB - the image's size
+  std::uint32_t FlashBase = 0;   // as given or the firmware's
   std::uint32_t WindowBase = 0;  // the larger of the two: what the module can read
   std::uint32_t WindowSize = 0;
   EFI_STATUS Status = EFI_SUCCESS;

@@ -23,19 +23,32 @@ std::string StatusText(EFI_STATUS Status) {
 
 const char *BootModeName(EFI_BOOT_MODE Mode) {
   switch (Mode) {
-    case 0x00: return "BOOT_WITH_FULL_CONFIGURATION";
-    case 0x01: return "BOOT_WITH_MINIMAL_CONFIGURATION";
-    case 0x02: return "BOOT_ASSUMING_NO_CONFIGURATION_CHANGES";
-    case 0x03: return "BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS";
-    case 0x04: return "BOOT_WITH_DEFAULT_SETTINGS";
-    case 0x05: return "BOOT_ON_S4_RESUME";
-    case 0x06: return "BOOT_ON_S5_RESUME";
-    case 0x07: return "BOOT_WITH_MFG_MODE_SETTINGS";
-    case 0x10: return "BOOT_ON_S2_RESUME";
-    case 0x11: return "BOOT_ON_S3_RESUME";
-    case 0x12: return "BOOT_ON_FLASH_UPDATE";
-    case 0x20: return "BOOT_IN_RECOVERY_MODE";
-    default: return nullptr;
+    case 0x00:
+      return "BOOT_WITH_FULL_CONFIGURATION";
+    case 0x01:
+      return "BOOT_WITH_MINIMAL_CONFIGURATION";
+    case 0x02:
+      return "BOOT_ASSUMING_NO_CONFIGURATION_CHANGES";
+    case 0x03:
+      return "BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS";
+    case 0x04:
+      return "BOOT_WITH_DEFAULT_SETTINGS";
+    case 0x05:
+      return "BOOT_ON_S4_RESUME";
+    case 0x06:
+      return "BOOT_ON_S5_RESUME";
+    case 0x07:
+      return "BOOT_WITH_MFG_MODE_SETTINGS";
+    case 0x10:
+      return "BOOT_ON_S2_RESUME";
+    case 0x11:
+      return "BOOT_ON_S3_RESUME";
+    case 0x12:
+      return "BOOT_ON_FLASH_UPDATE";
+    case 0x20:
+      return "BOOT_IN_RECOVERY_MODE";
+    default:
+      return nullptr;
   }
 }
 
@@ -64,11 +77,16 @@ std::string EntryText(const FLASH_AREA_ENTRY &E) {
 
 std::string HobText(const HobRecord &H) {
   switch (H.Type) {
-    case EFI_HOB_TYPE_HANDOFF: return "handoff table (PHIT)";
-    case EFI_HOB_TYPE_MEMORY_POOL: return "memory pool, " + std::to_string(H.Length - 8) + " bytes";
-    case EFI_HOB_TYPE_END_OF_HOB_LIST: return "end of list";
-    case EFI_HOB_TYPE_GUID_EXTENSION: break;
-    default: return "HOB type " + HexText(H.Type, 4);
+    case EFI_HOB_TYPE_HANDOFF:
+      return "handoff table (PHIT)";
+    case EFI_HOB_TYPE_MEMORY_POOL:
+      return "memory pool, " + std::to_string(H.Length - 8) + " bytes";
+    case EFI_HOB_TYPE_END_OF_HOB_LIST:
+      return "end of list";
+    case EFI_HOB_TYPE_GUID_EXTENSION:
+      break;
+    default:
+      return "HOB type " + HexText(H.Type, 4);
   }
   if (!H.Name) return "GUID extension too short for its name";
   const EFI_GUID &Name = *H.Name;
@@ -163,19 +181,23 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
   const std::uint64_t ImageSize = 0x100000000ULL - R.ImageBase;
   Out << "image        " << R.ImageName << ", " << ImageSize / 1024 << " KiB at " << HexText(R.ImageBase, 8) << "\n";
   Out << "window       " << HexText(R.WindowBase, 8) << "-0xFFFFFFFF, " << R.WindowSize / 1024 << " KiB (flash base "
-      << HexText(R.FlashBase, 8) << (R.WindowBase > R.ImageBase ? "; the image's lower part is not read" : "")
-      << ")\n";
-  Out << "boot volume  " << HexText(R.BootFv, 8) << (R.BootFvGiven ? " (--boot-fv)" : " (found in the image)")
-      << "\n";
+      << HexText(R.FlashBase, 8) << (R.WindowBase > R.ImageBase ? "; the image's lower part is not read" : "") << ")\n";
+  Out << "boot volume  " << HexText(R.BootFv, 8) << (R.BootFvGiven ? " (--boot-fv)" : " (found in the image)") << "\n";
   Out << "flash map    ";
   if (!R.Found.FlashMap) {
     Out << "not found by any stage\n";
   } else {
     Out << HexText(*R.Found.FlashMap, 8) << ", found ";
     switch (R.Found.FoundBy) {
-      case Stage::FixedVolume: Out << "in the fixed volume at " << HexText(R.Found.Volume, 8); break;
-      case Stage::VolumeBelowBoot: Out << "in the volume at " << HexText(R.Found.Volume, 8) << " below the boot volume"; break;
-      default: Out << "by the raw scan"; break;
+      case Stage::FixedVolume:
+        Out << "in the fixed volume at " << HexText(R.Found.Volume, 8);
+        break;
+      case Stage::VolumeBelowBoot:
+        Out << "in the volume at " << HexText(R.Found.Volume, 8) << " below the boot volume";
+        break;
+      default:
+        Out << "by the raw scan";
+        break;
     }
     Out << "\n";
   }
@@ -222,8 +244,7 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
 
   Out << "\nPPIs installed (" << R.Ppis.size() << "):\n";
   for (const PpiRecord &P : R.Ppis) {
-    Out << "  " << GuidText(P.Guid) << ", flags " << HexText(P.Flags, 8) << (P.PpiNull ? ", no interface" : "")
-        << "\n";
+    Out << "  " << GuidText(P.Guid) << ", flags " << HexText(P.Flags, 8) << (P.PpiNull ? ", no interface" : "") << "\n";
   }
 
   if (!R.Answers.empty()) Out << "\nQueries:\n";

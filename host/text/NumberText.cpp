@@ -8,8 +8,10 @@ ParsedNumber ParseUnsigned(std::string_view Text, bool AllowSuffix) {
   ParsedNumber R;
   std::uint64_t Scale = 1;
   if (AllowSuffix) {
-    for (auto [Suffix, Factor] : {std::pair<std::string_view, std::uint64_t>{"KiB", 1024}, {"MiB", 1024 * 1024},
-                                  {"K", 1024}, {"M", 1024 * 1024}}) {
+    for (auto [Suffix, Factor] : {std::pair<std::string_view, std::uint64_t>{"KiB", 1024},
+                                  {"MiB", 1024 * 1024},
+                                  {"K", 1024},
+                                  {"M", 1024 * 1024}}) {
       if (Text.size() > Suffix.size() && Text.substr(Text.size() - Suffix.size()) == Suffix) {
         Text.remove_suffix(Suffix.size());
         Scale = Factor;

@@ -248,9 +248,16 @@ FlashImage SmallPart() {
 }
 
 std::vector<FlashImage> AllImages() {
-  return {TableInFixedVolume(), TableInVolumeBelowBoot(), TableByRawScan(false), TableByRawScan(true),
-          DamagedMainVolume(),  MainVolumeMissing(),      NoTable(),             LargeFlashMapFile(),
-          ZeroPolarityVolumes(), SmallPart()};
+  return {TableInFixedVolume(),
+          TableInVolumeBelowBoot(),
+          TableByRawScan(false),
+          TableByRawScan(true),
+          DamagedMainVolume(),
+          MainVolumeMissing(),
+          NoTable(),
+          LargeFlashMapFile(),
+          ZeroPolarityVolumes(),
+          SmallPart()};
 }
 
 image::VolumeLayout AddSmallFilesVolume(Image &I, std::uint32_t Base, std::uint32_t Length, unsigned Files,
@@ -260,8 +267,11 @@ image::VolumeLayout AddSmallFilesVolume(Image &I, std::uint32_t Base, std::uint3
   V.Length = Length;
   for (unsigned N = 0; N < Files; ++N) {
     FfsFile F;
-    F.Name = {0x5a11f11e, 0, 0, {0, 0, 0, 0, static_cast<std::uint8_t>(N >> 24), static_cast<std::uint8_t>(N >> 16),
-                                 static_cast<std::uint8_t>(N >> 8), static_cast<std::uint8_t>(N)}};
+    F.Name = {0x5a11f11e,
+              0,
+              0,
+              {0, 0, 0, 0, static_cast<std::uint8_t>(N >> 24), static_cast<std::uint8_t>(N >> 16),
+               static_cast<std::uint8_t>(N >> 8), static_cast<std::uint8_t>(N)}};
     F.Type = EFI_FV_FILETYPE_RAW;
     F.Body = Bytes(Body, static_cast<std::uint8_t>(N));
     V.Files.push_back(std::move(F));
@@ -307,8 +317,8 @@ Bytes FilledStore(std::uint32_t Size, unsigned LiveRecords, const std::u16string
 image::ConfigStoreWriter FilledStoreWriter(std::uint32_t Size, unsigned LiveRecords, const std::u16string &Prefix) {
   StorePlan P = PlanStore(LiveRecords, Prefix);
   if (LiveRecords < 3 || STORE_HEADER_SIZE + P.LiveBytes > Size) {
-    throw image::BuildError("store of " + std::to_string(Size) + " bytes cannot hold " +
-                            std::to_string(LiveRecords) + " live records");
+    throw image::BuildError("store of " + std::to_string(Size) + " bytes cannot hold " + std::to_string(LiveRecords) +
+                            " live records");
   }
   constexpr std::uint32_t kFiller = 32;
   std::uint32_t FillBytes = Size - STORE_HEADER_SIZE - P.LiveBytes;

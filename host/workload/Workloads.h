@@ -43,13 +43,13 @@ FlashImage TableInVolumeBelowBoot();  // stage 2: three 64 KiB steps below the b
 // search's worst case. Otherwise it sits 1 KiB steps below the boot volume,
 // beside a flash-map file that holds no table.
 FlashImage TableByRawScan(bool Lowest);
-FlashImage DamagedMainVolume();      // stage 1, main volume's second file has a bad header checksum
-FlashImage MainVolumeMissing();      // stage 1, nothing at the main area
-FlashImage NoTable();                // volumes, but no table anywhere
+FlashImage DamagedMainVolume();  // stage 1, main volume's second file has a bad header checksum
+FlashImage MainVolumeMissing();  // stage 1, nothing at the main area
+FlashImage NoTable();            // volumes, but no table anywhere
 // Stage 1 with a large-file flash-map file (its 24-bit Size kept true, so the
 // walk can step over it) and an 8-byte first section header.
 FlashImage LargeFlashMapFile();
-FlashImage ZeroPolarityVolumes();    // stage 1, volumes with erase polarity 0 in a part erased to 0x00
+FlashImage ZeroPolarityVolumes();  // stage 1, volumes with erase polarity 0 in a part erased to 0x00
 // A 1 MiB part: boot volume at the top, the flash-map volume below it, the rest
 // of the search's range (0xFF800000 up) outside the window.
 FlashImage SmallPart();
@@ -58,8 +58,8 @@ std::vector<FlashImage> AllImages();
 
 // A volume of Length bytes at Base holding Files small files (Body bytes of
 // raw body each), for the walk's benchmark.
-image::VolumeLayout AddSmallFilesVolume(image::Image &Image, std::uint32_t Base, std::uint32_t Length,
-                                        unsigned Files, std::uint32_t Body);
+image::VolumeLayout AddSmallFilesVolume(image::Image &Image, std::uint32_t Base, std::uint32_t Length, unsigned Files,
+                                        std::uint32_t Body);
 
 // A configuration store of exactly Size bytes: LiveRecords live records (the
 // vendor GUID, then name and value records in pairs, a second vendor's GUID

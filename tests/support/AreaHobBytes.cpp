@@ -58,14 +58,26 @@ HobBytes AreaHob(const AreaHobFields &F) {
 
 HobBytes FlashMapHob(std::uint8_t AreaType, std::uint32_t Base, std::uint32_t Length, const EFI_GUID &TypeGuid,
                      const EFI_GUID &FsGuid) {
-  return AreaHob({.Name = gFlashMapHobGuid, .Reserved = {0, 0, 0}, .AreaType = AreaType, .AreaTypeGuid = TypeGuid,
-                  .Attributes = 5, .Base = Base, .Length = Length, .FileSystemGuid = FsGuid});
+  return AreaHob({.Name = gFlashMapHobGuid,
+                  .Reserved = {0, 0, 0},
+                  .AreaType = AreaType,
+                  .AreaTypeGuid = TypeGuid,
+                  .Attributes = 5,
+                  .Base = Base,
+                  .Length = Length,
+                  .FileSystemGuid = FsGuid});
 }
 
 HobBytes NamedAreaHob(const EFI_GUID &Name, std::uint8_t AreaType, std::uint32_t Base, std::uint32_t Length,
                       std::uint8_t Fill) {
-  return AreaHob({.Name = Name, .Reserved = {Fill, Fill, Fill}, .AreaType = AreaType, .AreaTypeGuid = {},
-                  .Attributes = 6, .Base = Base, .Length = Length, .FileSystemGuid = {}});
+  return AreaHob({.Name = Name,
+                  .Reserved = {Fill, Fill, Fill},
+                  .AreaType = AreaType,
+                  .AreaTypeGuid = {},
+                  .Attributes = 6,
+                  .Base = Base,
+                  .Length = Length,
+                  .FileSystemGuid = {}});
 }
 
 void ExpectHobs(const std::vector<HobBytes> &Actual, const std::vector<HobBytes> &Expected) {

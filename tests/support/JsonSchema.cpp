@@ -25,8 +25,10 @@ class Checker {
 
   void Check(const json &S, const json &V, const std::string &At, std::vector<std::string> &Out) const {
     static const std::set<std::string> kKnown = {
-        "$schema", "$id", "title", "description", "$defs", "$ref", "type", "const", "enum", "pattern", "minimum",
-        "maximum", "properties", "required", "additionalProperties", "items", "anyOf"};
+        "$schema", "$id",     "title",      "description", "$defs",
+        "$ref",    "type",    "const",      "enum",        "pattern",
+        "minimum", "maximum", "properties", "required",    "additionalProperties",
+        "items",   "anyOf"};
     for (const auto &[Key, Value] : S.items()) {
       if (!kKnown.count(Key)) Out.push_back(At + ": schema keyword \"" + Key + "\" is not checked");
     }

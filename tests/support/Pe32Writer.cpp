@@ -62,8 +62,8 @@ Pe32Fixture WritePe32(const Pe32Plan &Plan) {
       F.RelocRva = Rva;
       F.RelocSize = static_cast<std::uint32_t>(Table.size());
     }
-    Rva = AlignUp(Rva + std::max<std::uint32_t>(static_cast<std::uint32_t>(Sections[I].Data.size()), 1),
-                  Plan.Alignment);
+    Rva =
+        AlignUp(Rva + std::max<std::uint32_t>(static_cast<std::uint32_t>(Sections[I].Data.size()), 1), Plan.Alignment);
   }
   const std::uint32_t ImageSize = Rva;
 

@@ -40,11 +40,11 @@ struct Pe32Plan {
 
 struct Pe32Fixture {
   Bytes Image;
-  std::uint32_t OptionalHeader = 0;  // file offset
-  std::uint32_t SectionTable = 0;    // file offset
-  std::vector<std::uint32_t> SectionRva;  // of each planned section, then .reloc
-  std::uint32_t RelocRva = 0;   // of the .reloc section, 0 without one
-  std::uint32_t RelocSize = 0;  // the directory's size
+  std::uint32_t OptionalHeader = 0;         // file offset
+  std::uint32_t SectionTable = 0;           // file offset
+  std::vector<std::uint32_t> SectionRva;    // of each planned section, then .reloc
+  std::uint32_t RelocRva = 0;               // of the .reloc section, 0 without one
+  std::uint32_t RelocSize = 0;              // the directory's size
   std::vector<std::uint32_t> RelocatedRva;  // RVA of each relocation, in plan order
 };
 

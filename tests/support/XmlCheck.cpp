@@ -45,7 +45,8 @@ std::string XmlProblem(const std::string &T) {
       const std::size_t From = HexForm ? 2 : 1;
       Ok = Name.size() > From;
       for (std::size_t K = From; K < Name.size(); ++K) {
-        Ok = Ok && (HexForm ? std::isxdigit(static_cast<unsigned char>(Name[K])) : std::isdigit(static_cast<unsigned char>(Name[K])));
+        Ok = Ok && (HexForm ? std::isxdigit(static_cast<unsigned char>(Name[K]))
+                            : std::isdigit(static_cast<unsigned char>(Name[K])));
       }
     }
     I = End + 1;
@@ -77,7 +78,8 @@ std::string XmlProblem(const std::string &T) {
       if (Closing) {
         while (K < T.size() && std::isspace(static_cast<unsigned char>(T[K]))) ++K;
         if (K >= T.size() || T[K] != '>') return At(I, "malformed end tag");
-        if (Open.empty() || Open.back() != Name) return At(I, "end tag </" + Name + "> does not close the open element");
+        if (Open.empty() || Open.back() != Name)
+          return At(I, "end tag </" + Name + "> does not close the open element");
         Open.pop_back();
         I = K + 1;
         continue;

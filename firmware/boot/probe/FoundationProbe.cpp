@@ -125,8 +125,8 @@ VOID ProbePpis(RESULTS &R, CONST EFI_PEI_SERVICES **Ps) {
   // databases keep copies of what the report shows, so the frame may go.
   EFI_PEI_PPI_DESCRIPTOR Pair[2];
   SetDescriptor(&Pair[0], EFI_PEI_PPI_DESCRIPTOR_PPI, &gFoundationProbePpiGuid, &kFirstPpi);
-  SetDescriptor(&Pair[1], EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                &gFoundationProbePpiGuid, &kSecondPpi);
+  SetDescriptor(&Pair[1], EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gFoundationProbePpiGuid,
+                &kSecondPpi);
   R.Status((*Ps)->InstallPpi(Ps, Pair));
   for (UINTN Instance = 0; Instance < 3; ++Instance) {
     EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
