@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The whole test suite, on a fresh machine: installs what is missing, runs
-# clang-tidy on the module, then builds and tests the host build (with the IA-32
+# the format check and clang-tidy on the module, then builds and tests the host build (with the IA-32
 # firmware) and the sanitized build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh ovmf ovmf-ia32 uefitool-cli  # foreign images and a second reader of what we write
 jobs=$(nproc)
+echo "=== format ==="
+scripts/format.sh --check
 for preset in default asan; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
