@@ -1,6 +1,7 @@
 // Names of the PEI services and of the statuses, for logs and reports on the
 // host and in the boot stub. The module itself prints nothing.
 #pragma once
+#include "PiFirmwareVolume.h"
 #include "PiPeiServices.h"
 
 // The callable services of EFI_PEI_SERVICES, in table order (the CpuIo and
@@ -62,3 +63,25 @@ inline constexpr EFI_STATUS_NAME gEfiStatusNames[] = {
     {EFI_ABORTED, "EFI_ABORTED"},
     {EFI_CRC_ERROR, "EFI_CRC_ERROR"},
 };
+
+// A file state reduced to its highest set bit, as the volume walk reads it.
+constexpr CONST CHAR8 *FfsFileStateName(UINT8 State) {
+  switch (State) {
+    case EFI_FILE_HEADER_CONSTRUCTION:
+      return "header construction";
+    case EFI_FILE_HEADER_VALID:
+      return "header valid";
+    case EFI_FILE_DATA_VALID:
+      return "data valid";
+    case EFI_FILE_MARKED_FOR_UPDATE:
+      return "marked for update";
+    case EFI_FILE_DELETED:
+      return "deleted";
+    case EFI_FILE_HEADER_INVALID:
+      return "header invalid";
+    case 0:
+      return "no state bit";
+    default:
+      return "reserved state bit";
+  }
+}

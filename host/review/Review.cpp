@@ -8,6 +8,7 @@
 
 #include "ConfigStore.h"
 #include "PiFirmwareVolume.h"
+#include "PiNames.h"
 #include "../../firmware/boot/BootFormat.h"
 #include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
@@ -252,7 +253,7 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
       case EFI_FILE_DATA_VALID:
       case EFI_FILE_MARKED_FOR_UPDATE:
         if (!F.HeaderChecksumOk) {
-          Stop("file-header-checksum", std::string("header checksum is wrong in a ") + FileStateName(F.State) +
+          Stop("file-header-checksum", std::string("header checksum is wrong in a ") + FfsFileStateName(F.State) +
                                            " file (" + HexText(F.HeaderChecksum, 2) + ", expected " +
                                            HexText(F.HeaderChecksumExpected, 2) +
                                            "): the module finds the volume corrupted");
@@ -270,7 +271,7 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
       case EFI_FILE_HEADER_INVALID:
         break;
       default:
-        Stop("file-state", std::string("state ") + HexText(F.RawState, 2) + " reads as " + FileStateName(F.State) +
+        Stop("file-state", std::string("state ") + HexText(F.RawState, 2) + " reads as " + FfsFileStateName(F.State) +
                                ": the module finds the volume corrupted");
         return;
     }
@@ -684,27 +685,6 @@ const char *LevelName(Level L) {
       return "error";
   }
   return "?";
-}
-
-const char *FileStateName(std::uint8_t State) {
-  switch (State) {
-    case EFI_FILE_HEADER_CONSTRUCTION:
-      return "header construction";
-    case EFI_FILE_HEADER_VALID:
-      return "header valid";
-    case EFI_FILE_DATA_VALID:
-      return "data valid";
-    case EFI_FILE_MARKED_FOR_UPDATE:
-      return "marked for update";
-    case EFI_FILE_DELETED:
-      return "deleted";
-    case EFI_FILE_HEADER_INVALID:
-      return "header invalid";
-    case 0:
-      return "no state bit";
-    default:
-      return "reserved state bit";
-  }
 }
 
 Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &Options, const std::string &ImageName) {

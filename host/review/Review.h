@@ -24,9 +24,6 @@ namespace portolan::inspect {
 enum class Level { Ok, Info, Warning, Error };
 const char *LevelName(Level L);
 
-// A file state reduced to its highest bit, as the walk reads it: "data valid".
-const char *FileStateName(std::uint8_t State);
-
 struct Finding {
   Level Severity = Level::Info;
   std::string Region;  // "volume 0xFF9B0000", "area [2]", "store primary"

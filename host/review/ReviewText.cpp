@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "PiFirmwareVolume.h"
+#include "PiNames.h"
 #include "image/GuidText.h"
 #include "review/Review.h"
 #include "layout/KnownGuids.h"
@@ -109,9 +110,9 @@ std::string InspectText(const Report &R) {
     Out << "  " << Tag(V.Verdict) << "\n";
     for (const FileInfo &F : V.Files) {
       Out << "    " << Hex8(F.Address) << "  " << GuidText(F.Name) << "\n"
-          << "                " << FileTypeName(F.Type) << " (" << HexText(F.Type, 2) << "), " << FileStateName(F.State)
-          << " (State " << HexText(F.RawState, 2) << "), size " << HexText(F.LargeFile ? F.ExtendedSize : F.Size)
-          << (F.LargeFile ? " (large)" : "") << ", header checksum "
+          << "                " << FileTypeName(F.Type) << " (" << HexText(F.Type, 2) << "), "
+          << FfsFileStateName(F.State) << " (State " << HexText(F.RawState, 2) << "), size "
+          << HexText(F.LargeFile ? F.ExtendedSize : F.Size) << (F.LargeFile ? " (large)" : "") << ", header checksum "
           << (F.HeaderChecksumOk ? std::string("ok") : ChecksumText(F.HeaderChecksum, F.HeaderChecksumExpected));
       if (F.FileChecksumOk) {
         Out << ", file checksum "
@@ -134,7 +135,7 @@ std::string InspectText(const Report &R) {
       for (const edit::FileEntry &F : V.Files) {
         Out << "    +" << HexText(F.Offset, 5).substr(2) << "  " << GuidText(F.Name) << "\n"
             << "                " << FileTypeName(F.Type) << " (" << HexText(F.Type, 2) << "), "
-            << FileStateName(F.State) << ", size " << HexText(F.Size) << "\n";
+            << FfsFileStateName(F.State) << ", size " << HexText(F.Size) << "\n";
       }
     }
     for (const std::string &N : R.NotOpened) Out << "  not looked into: " << N << "\n";
@@ -243,7 +244,7 @@ ordered_json InspectJson(const Report &R) {
            {"name", image::FormatGuid(F.Name)},
            {"type", F.Type},
            {"attributes", HexText(F.Attributes, 2)},
-           {"state", FileStateName(F.State)},
+           {"state", FfsFileStateName(F.State)},
            {"raw_state", HexText(F.RawState, 2)},
            {"large_file", F.LargeFile},
            {"size", F.Size},
@@ -280,7 +281,7 @@ ordered_json InspectJson(const Report &R) {
       Files.push_back({{"offset", HexText(F.Offset)},
                        {"name", image::FormatGuid(F.Name)},
                        {"type", F.Type},
-                       {"state", FileStateName(F.State)},
+                       {"state", FfsFileStateName(F.State)},
                        {"size", F.Size}});
     }
     O["files"] = Files;

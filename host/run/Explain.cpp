@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "PiNames.h"
 #include "config/ConfigStoreReader.h"
 #include "fv/FvWalk.h"
 #include "image/GuidText.h"
@@ -22,27 +23,6 @@ constexpr std::uint32_t kVolumeHeaderFixed = 0x38;  // up to the block map, as t
 constexpr unsigned kMaxCandidates = 256;
 
 std::string Hex8(std::uint64_t V) { return HexText(V, 8); }
-
-const char *StateName(std::uint8_t State) {
-  switch (State) {
-    case EFI_FILE_HEADER_CONSTRUCTION:
-      return "header construction";
-    case EFI_FILE_HEADER_VALID:
-      return "header valid";
-    case EFI_FILE_DATA_VALID:
-      return "data valid";
-    case EFI_FILE_MARKED_FOR_UPDATE:
-      return "marked for update";
-    case EFI_FILE_DELETED:
-      return "deleted";
-    case EFI_FILE_HEADER_INVALID:
-      return "header invalid";
-    case 0:
-      return "no state bit";
-    default:
-      return "a reserved state bit";
-  }
-}
 
 std::uint8_t HighestBit(std::uint8_t V) {
   for (std::uint8_t Bit = 0x80; Bit != 0; Bit >>= 1) {
@@ -66,7 +46,7 @@ std::string HeaderReason(std::uint32_t Volume, std::uint32_t File) {
   const std::uint8_t State = HighestBit(Polarity ? static_cast<std::uint8_t>(~H.State) : H.State);
   const std::uint32_t Size = H.Size[0] | H.Size[1] << 8 | H.Size[2] << 16;
   const std::string What = "file " + image::FormatGuid(H.Name) + " at " + Hex8(File) + " (State " +
-                           HexText(H.State, 2) + ", " + StateName(State) + ")";
+                           HexText(H.State, 2) + ", " + FfsFileStateName(State) + ")";
   if (State == EFI_FILE_DATA_VALID || State == EFI_FILE_MARKED_FOR_UPDATE) {
     if (const std::uint8_t Sum = FfsHeaderChecksum(&H); Sum != 0) {
       return What + ": header checksum " + HexText(H.HeaderChecksum, 2) + ", expected " +
