@@ -1,26 +1,14 @@
 #include "edit/Lzma.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <lzma.h>
 
 #include "edit/EditError.h"
+#include "edit/VolumeFiles.h"
 
 namespace portolan::edit {
 namespace {
-
-std::string Hex(std::uint64_t V) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(V));
-  return Text;
-}
-
-std::uint64_t Le(std::span<const std::uint8_t> B, std::size_t At, unsigned Size) {
-  std::uint64_t V = 0;
-  for (unsigned I = Size; I-- > 0;) V = V << 8 | B[At + I];
-  return V;
-}
 
 // lc, lp and pb packed as (pb * 5 + lp) * 9 + lc.
 bool UnpackProperties(std::uint8_t P, lzma_options_lzma &O) {
@@ -78,18 +66,18 @@ LzmaHeader ReadLzmaHeader(std::span<const std::uint8_t> Stream, const std::strin
   }
   LzmaHeader H;
   H.Properties = Stream[0];
-  H.DictionarySize = static_cast<std::uint32_t>(Le(Stream, 1, 4));
-  H.UncompressedSize = Le(Stream, 5, 8);
+  H.DictionarySize = static_cast<std::uint32_t>(ReadLe(Stream, 1, 4));
+  H.UncompressedSize = ReadLe(Stream, 5, 8);
   lzma_options_lzma O{};
   if (!UnpackProperties(H.Properties, O)) {
-    throw EditError(What + ": LZMA properties byte " + Hex(H.Properties) + " is not a valid lc/lp/pb");
+    throw EditError(What + ": LZMA properties byte " + HexText(H.Properties) + " is not a valid lc/lp/pb");
   }
   if (H.UncompressedSize == UINT64_MAX) {
     throw EditError(What + ": the LZMA header gives no uncompressed size, which a firmware decompressor needs");
   }
   if (H.UncompressedSize > kLzmaMaxUncompressed) {
-    throw EditError(What + ": the LZMA header promises " + Hex(H.UncompressedSize) +
-                    " uncompressed bytes, more than the " + Hex(kLzmaMaxUncompressed) + " accepted");
+    throw EditError(What + ": the LZMA header promises " + HexText(H.UncompressedSize) +
+                    " uncompressed bytes, more than the " + HexText(kLzmaMaxUncompressed) + " accepted");
   }
   return H;
 }
@@ -114,12 +102,12 @@ Bytes LzmaDecompress(std::span<const std::uint8_t> Stream, const std::string &Wh
   R = Drain(S, Body, Out, static_cast<std::size_t>(H.UncompressedSize) + 1);
   lzma_end(&S);
   if (R != LZMA_STREAM_END) {
-    throw EditError(What + ": LZMA data rejected (" + std::string(LzmaMessage(R)) + ") after " + Hex(Out.size()) +
-                    " of " + Hex(H.UncompressedSize) + " bytes");
+    throw EditError(What + ": LZMA data rejected (" + std::string(LzmaMessage(R)) + ") after " + HexText(Out.size()) +
+                    " of " + HexText(H.UncompressedSize) + " bytes");
   }
   if (Out.size() != H.UncompressedSize) {
-    throw EditError(What + ": the LZMA stream gives " + Hex(Out.size()) + " bytes, the header says " +
-                    Hex(H.UncompressedSize));
+    throw EditError(What + ": the LZMA stream gives " + HexText(Out.size()) + " bytes, the header says " +
+                    HexText(H.UncompressedSize));
   }
   return Out;
 }
@@ -127,7 +115,7 @@ Bytes LzmaDecompress(std::span<const std::uint8_t> Stream, const std::string &Wh
 Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, const std::string &What) {
   lzma_options_lzma O{};
   if (lzma_lzma_preset(&O, 6) || !UnpackProperties(Like.Properties, O)) {
-    throw EditError(What + ": LZMA properties byte " + Hex(Like.Properties) + " is not a valid lc/lp/pb");
+    throw EditError(What + ": LZMA properties byte " + HexText(Like.Properties) + " is not a valid lc/lp/pb");
   }
   O.dict_size = std::max<std::uint32_t>(Like.DictionarySize, LZMA_DICT_SIZE_MIN);
   O.ext_flags = 0;  // no end marker: the header carries the size
