@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot/BootImage.h"
-#include "support/Command.h"
+#include "fixtures/Command.h"
 
 namespace {
 

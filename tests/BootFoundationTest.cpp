@@ -20,7 +20,7 @@
 #include "boot/BootImage.h"
 #include "foundation/Foundation.h"
 #include "image/Pe32Image.h"
-#include "support/Command.h"
+#include "fixtures/Command.h"
 
 // The probe itself, compiled for this host as well.
 #include "../firmware/boot/probe/FoundationProbe.cpp"

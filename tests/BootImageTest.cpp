@@ -19,7 +19,7 @@
 #include "boot/BootImage.h"
 #include "layout/Layout.h"
 #include "review/Review.h"
-#include "support/Command.h"
+#include "fixtures/Command.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "../firmware/boot/BootFormat.h"
 #include "boot/BootImage.h"
 #include "image/Pe32Image.h"
-#include "support/Command.h"
-#include "support/Pe32Writer.h"
+#include "fixtures/Command.h"
+#include "fixtures/Pe32Writer.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "image/ImageBuilder.h"
 #include "run/Run.h"
-#include "support/XmlCheck.h"
+#include "fixtures/XmlCheck.h"
 
 namespace portolan {
 namespace {

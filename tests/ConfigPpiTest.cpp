@@ -13,7 +13,7 @@
 #include "config/ConfigStoreReader.h"
 #include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
-#include "support/Harness.h"
+#include "fixtures/Harness.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
 #include "platform/host/HostPlatform.h"
-#include "support/Harness.h"
+#include "fixtures/Harness.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "FlashMap.h"
 #include "foundation/Foundation.h"
 #include "layout/Layout.h"
-#include "support/Harness.h"
+#include "fixtures/Harness.h"
 #include "workload/Workloads.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "FlashMap.h"
 #include "flashmap/FlashMapHobs.h"
 #include "image/ImageBuilder.h"
-#include "support/AreaHobBytes.h"
-#include "support/Harness.h"
+#include "fixtures/AreaHobBytes.h"
+#include "fixtures/Harness.h"
 
 namespace {
 

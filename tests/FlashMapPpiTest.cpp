@@ -11,9 +11,9 @@
 #include "flashmap/FlashMapHobs.h"
 #include "flashmap/FlashMapService.h"
 #include "image/ImageBuilder.h"
-#include "support/Harness.h"
+#include "fixtures/Harness.h"
 #include "support/Hob.h"
-#include "support/ReadOnly.h"
+#include "fixtures/ReadOnly.h"
 
 namespace {
 

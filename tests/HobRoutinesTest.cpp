@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image/ImageBuilder.h"
-#include "support/Harness.h"
+#include "fixtures/Harness.h"
 #include "support/Hob.h"
 #include "support/Pool.h"
 

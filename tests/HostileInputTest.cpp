@@ -17,7 +17,7 @@
 #include "FlashMap.h"
 #include "image/ImageBuilder.h"
 #include "layout/Layout.h"
-#include "support/Command.h"
+#include "fixtures/Command.h"
 #include "workload/Workloads.h"
 
 namespace portolan {

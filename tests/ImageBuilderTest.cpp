@@ -10,8 +10,8 @@
 #include "FlashMap.h"
 #include "fv/FvWalk.h"
 #include "image/ImageBuilder.h"
-#include "support/FlashMapFiles.h"
-#include "support/Harness.h"
+#include "fixtures/FlashMapFiles.h"
+#include "fixtures/Harness.h"
 
 namespace {
 

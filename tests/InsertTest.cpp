@@ -27,9 +27,9 @@
 #include "image/ImageBuilder.h"
 #include "image/Pe32Image.h"
 #include "layout/Layout.h"
-#include "support/Command.h"
-#include "support/Harness.h"
-#include "support/Pe32Writer.h"
+#include "fixtures/Command.h"
+#include "fixtures/Harness.h"
+#include "fixtures/Pe32Writer.h"
 
 namespace portolan {
 namespace {

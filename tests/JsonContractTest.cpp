@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "review/FindingCodes.h"
-#include "support/Command.h"
-#include "support/JsonSchema.h"
+#include "fixtures/Command.h"
+#include "fixtures/JsonSchema.h"
 
 namespace portolan {
 namespace {

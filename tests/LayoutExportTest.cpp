@@ -15,7 +15,7 @@
 #include "image/ImageBuilder.h"
 #include "layout/Layout.h"
 #include "layout/LayoutExport.h"
-#include "support/Command.h"
+#include "fixtures/Command.h"
 
 namespace portolan {
 namespace {

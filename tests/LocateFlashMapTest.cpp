@@ -8,9 +8,9 @@
 #include "FlashMap.h"
 #include "image/ImageBuilder.h"
 #include "startup/Startup.h"
-#include "support/AreaHobBytes.h"
-#include "support/FlashMapFiles.h"
-#include "support/Harness.h"
+#include "fixtures/AreaHobBytes.h"
+#include "fixtures/FlashMapFiles.h"
+#include "fixtures/Harness.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "config/ConfigStoreReader.h"
 #include "foundation/Foundation.h"
 #include "review/LookupPool.h"
-#include "support/Harness.h"
+#include "fixtures/Harness.h"
 #include "workload/Workloads.h"
 
 namespace {

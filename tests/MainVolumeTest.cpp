@@ -14,9 +14,9 @@
 #include "image/ImageBuilder.h"
 #include "platform/host/HostPlatform.h"
 #include "startup/Startup.h"
-#include "support/Harness.h"
+#include "fixtures/Harness.h"
 #include "support/Hob.h"
-#include "support/ReadOnly.h"
+#include "fixtures/ReadOnly.h"
 
 namespace {
 

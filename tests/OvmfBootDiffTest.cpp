@@ -23,7 +23,7 @@
 #include "boot/BootImage.h"
 #include "image/GuidText.h"
 #include "image/Pe32Image.h"
-#include "support/Command.h"
+#include "fixtures/Command.h"
 
 namespace {
 

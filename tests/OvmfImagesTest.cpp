@@ -20,7 +20,7 @@
 #include "PiFirmwareVolume.h"
 #include "foundation/Foundation.h"
 #include "fv/FvWalk.h"
-#include "support/Harness.h"
+#include "fixtures/Harness.h"
 
 namespace {
 

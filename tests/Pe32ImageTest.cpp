@@ -13,8 +13,8 @@
 
 #include "fv/FvWalk.h"
 #include "image/Pe32Image.h"
-#include "support/Harness.h"
-#include "support/Pe32Writer.h"
+#include "fixtures/Harness.h"
+#include "fixtures/Pe32Writer.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "image/Pe32Image.h"
 #include "layout/Layout.h"
 #include "review/Review.h"
-#include "support/Command.h"
-#include "support/Harness.h"
-#include "support/Pe32Writer.h"
+#include "fixtures/Command.h"
+#include "fixtures/Harness.h"
+#include "fixtures/Pe32Writer.h"
 
 namespace {
 

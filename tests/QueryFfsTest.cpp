@@ -14,7 +14,7 @@
 
 #include "boot/BootImage.h"
 #include "image/ImageBuilder.h"
-#include "support/Command.h"
+#include "fixtures/Command.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "image/Pe32Image.h"
 #include "layout/Layout.h"
 #include "review/Review.h"
-#include "support/Command.h"
-#include "support/Pe32Writer.h"
+#include "fixtures/Command.h"
+#include "fixtures/Pe32Writer.h"
 
 namespace portolan {
 namespace {

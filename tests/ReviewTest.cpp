@@ -23,8 +23,8 @@
 #include "review/SvgMap.h"
 #include "layout/Layout.h"
 #include "run/Run.h"
-#include "support/Pe32Writer.h"
-#include "support/XmlCheck.h"
+#include "fixtures/Pe32Writer.h"
+#include "fixtures/XmlCheck.h"
 
 namespace portolan {
 namespace {

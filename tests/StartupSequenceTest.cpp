@@ -16,8 +16,8 @@
 #include "flashmap/FlashMapService.h"
 #include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
-#include "support/AreaHobBytes.h"
-#include "support/Harness.h"
+#include "fixtures/AreaHobBytes.h"
+#include "fixtures/Harness.h"
 #include "support/Hob.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "layout/Layout.h"
 #include "review/Review.h"
 #include "review/SvgMap.h"
-#include "support/XmlCheck.h"
+#include "fixtures/XmlCheck.h"
 
 namespace portolan {
 namespace {
