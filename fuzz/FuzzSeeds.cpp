@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fuzz/FuzzBodies.h"
-#include "fuzz/Seeds.h"
+#include "fuzz/lib/FuzzBodies.h"
+#include "fuzz/lib/Seeds.h"
 
 int main(int Argc, char **Argv) {
   if (Argc < 2 || Argc > 3) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/FuzzBodies.h"
-#include "fuzz/Seeds.h"
+#include "fuzz/lib/FuzzBodies.h"
+#include "fuzz/lib/Seeds.h"
 
 namespace portolan::fuzz {
 

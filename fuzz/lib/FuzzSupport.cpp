@@ -1,4 +1,4 @@
-#include "fuzz/FuzzSupport.h"
+#include "fuzz/lib/FuzzSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -173,11 +173,11 @@ std::span<const std::uint8_t> MapSegments(InputReader &In, std::uint32_t WindowS
   return {W.Data, WindowSize};
 }
 
-std::span<const std::uint8_t> MapBytes(std::span<const std::uint8_t> Bytes, std::uint32_t Offset,
+std::span<const std::uint8_t> MapBytes(std::span<const std::uint8_t> Data, std::uint32_t Offset,
                                        std::uint32_t WindowSize, std::uint8_t Erased) {
   KeptWindow &W = Kept(WindowSize, Erased);
-  std::memcpy(W.Writable + Offset, Bytes.data(), Bytes.size());
-  W.Written.emplace_back(Offset, static_cast<std::uint32_t>(Bytes.size()));
+  std::memcpy(W.Writable + Offset, Data.data(), Data.size());
+  W.Written.emplace_back(Offset, static_cast<std::uint32_t>(Data.size()));
   HostSetFlashWindow(W.Data, WindowSize);
   return {W.Data, WindowSize};
 }

@@ -21,7 +21,7 @@
 #include "config/ConfigService.h"
 #include "config/ConfigStoreReader.h"
 #include "flash/FlashWindow.h"
-#include "fuzz/FuzzBodies.h"
+#include "fuzz/lib/FuzzBodies.h"
 
 namespace portolan::fuzz {
 namespace {
@@ -553,9 +553,9 @@ void RunConfigStore(std::span<const std::uint8_t> Input) {
   }
   const auto Image = MapBytes(Store, Offset, WindowSize, P.ZeroFill ? 0x00 : 0xFF);
 
-  auto MakeRegion = [&](std::uint32_t At, std::size_t Bytes) {
+  auto MakeRegion = [&](std::uint32_t At, std::size_t Length) {
     std::uint32_t Base = P.BaseZero ? 0 : WindowBase + At;
-    std::uint32_t Size = static_cast<std::uint32_t>(Bytes);
+    std::uint32_t Size = static_cast<std::uint32_t>(Length);
     switch (P.Size) {
       case StoreSizeChoice::InputBytes:
         break;

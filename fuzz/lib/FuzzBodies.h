@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/FuzzSupport.h"
+#include "fuzz/lib/FuzzSupport.h"
 
 namespace portolan::fuzz {
 

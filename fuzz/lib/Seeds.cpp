@@ -1,11 +1,11 @@
-#include "fuzz/Seeds.h"
+#include "fuzz/lib/Seeds.h"
 
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 
 #include "FlashMap.h"
-#include "fuzz/FuzzBodies.h"
+#include "fuzz/lib/FuzzBodies.h"
 #include "image/ConfigStoreWriter.h"
 #include "layout/Layout.h"
 #include "workload/Workloads.h"

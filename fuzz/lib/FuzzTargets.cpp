@@ -1,4 +1,4 @@
-#include "fuzz/FuzzBodies.h"
+#include "fuzz/lib/FuzzBodies.h"
 
 namespace portolan::fuzz {
 

@@ -17,7 +17,7 @@
 #include "FlashMap.h"
 #include "PiFirmwareVolume.h"
 #include "flash/FlashWindow.h"
-#include "fuzz/FuzzBodies.h"
+#include "fuzz/lib/FuzzBodies.h"
 #include "fv/FvWalk.h"
 
 namespace portolan::fuzz {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/FuzzSupport.h"
+#include "fuzz/lib/FuzzSupport.h"
 
 namespace portolan::fuzz {
 

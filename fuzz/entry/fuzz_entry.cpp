@@ -1,8 +1,8 @@
-// libFuzzer driver; the body and its invariants are in host/fuzz.
+// libFuzzer driver; the body and its invariants are beside it.
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz/FuzzBodies.h"
+#include "fuzz/lib/FuzzBodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
   portolan::fuzz::RunEntry({Data, Size});

@@ -19,7 +19,7 @@
 #include "PiFirmwareVolume.h"
 #include "FlashMapPpi.h"
 #include "ConfigPpi.h"
-#include "fuzz/FuzzBodies.h"
+#include "fuzz/lib/FuzzBodies.h"
 #include "fv/FvWalk.h"
 #include "startup/Startup.h"
 

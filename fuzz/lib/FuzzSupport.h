@@ -64,8 +64,8 @@ Bytes DecodeSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Era
 // the last run wrote are erased again, so an 8 MiB window costs what its
 // content costs. The bytes stay valid until the next call.
 std::span<const std::uint8_t> MapSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased);
-// The same kept window holding Bytes at Offset and erased bytes elsewhere.
-std::span<const std::uint8_t> MapBytes(std::span<const std::uint8_t> Bytes, std::uint32_t Offset,
+// The same kept window holding Data at Offset and erased bytes elsewhere.
+std::span<const std::uint8_t> MapBytes(std::span<const std::uint8_t> Data, std::uint32_t Offset,
                                        std::uint32_t WindowSize, std::uint8_t Erased);
 
 // The Slot-th Foundation kept across inputs, reset to Config (a new one per
