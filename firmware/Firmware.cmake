@@ -6,10 +6,11 @@
 #
 # Outputs, in ${CMAKE_BINARY_DIR}/firmware:
 #   portolan.efi       the PEIM (ImageBase as linked; placing it into a volume rebases it)
-#   portolan.map       lld's map of the image, read by the checks
+#   portolan.map       lld's map of the image, read by the checks and the report
+#   portolan.efi.lto.obj the native object the link-time optimiser made of the module, read by the checks
 #   portolan.ffs       the PEIM firmware file: PEI depex (TRUE) + PE32 section
 #   xip.ok             stamp of the execute-in-place checks (check-xip.sh)
-#   report.txt         sizes and worst-case stack depths (FirmwareReport)
+#   report.txt         sizes and worst-case stack depths (FirmwareReport), from the image and the map
 
 find_program(PORTOLAN_FW_CLANGXX NAMES clang++-14 clang++)
 find_program(PORTOLAN_FW_LLD_LINK NAMES lld-link-14 lld-link)
@@ -27,6 +28,8 @@ set(PORTOLAN_FW_EFI ${PORTOLAN_FW_DIR}/portolan.efi)
 set(PORTOLAN_FW_MAP ${PORTOLAN_FW_DIR}/portolan.map)
 set(PORTOLAN_FW_FFS ${PORTOLAN_FW_DIR}/portolan.ffs)
 
+# The compile and link flags of every IA-32 PEIM: portolan.efi, the observer
+# (firmware/observer/Observer.cmake) and the Foundation probe (firmware/boot/Boot.cmake).
 set(PORTOLAN_FW_CXXFLAGS
   --target=i686-pc-windows-msvc -march=i686 -std=c++20
   # Freestanding: no library, no headers but our own, nothing run before the entry.
@@ -35,57 +38,74 @@ set(PORTOLAN_FW_CXXFLAGS
   -fno-stack-protector -mno-stack-arg-probe
   # PEI may run before the SSE/x87 state is set up.
   -mgeneral-regs-only
-  -Oz -ffunction-sections -fdata-sections
-  -fstack-usage
+  # Smallest code, optimised across the whole image at the link: the objects are bitcode.
+  -Oz -flto -ffunction-sections -fdata-sections
   -DPORTOLAN_FLASH_BASE=${PORTOLAN_FLASH_BASE}U
   -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}
   -Wall -Wextra -Werror)
-
-set(PORTOLAN_FW_SOURCES ${PORTOLAN_MODULE_SOURCES} ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
-
-set(PORTOLAN_FW_OBJECTS)
-set(PORTOLAN_FW_STACK_FILES)
-foreach(source IN LISTS PORTOLAN_FW_SOURCES)
-  file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
-  string(REGEX REPLACE "\\.cpp$" "" stem ${PORTOLAN_FW_DIR}/obj/${relative})
-  get_filename_component(object_dir ${stem} DIRECTORY)
-  add_custom_command(
-    OUTPUT ${stem}.obj
-    BYPRODUCTS ${stem}.su
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${object_dir}
-    COMMAND ${PORTOLAN_FW_CLANGXX} ${PORTOLAN_FW_CXXFLAGS} -MD -MF ${stem}.d -c ${source} -o ${stem}.obj
-    DEPENDS ${source}
-    DEPFILE ${stem}.d
-    COMMENT "IA-32 ${relative}"
-    VERBATIM COMMAND_EXPAND_LISTS)
-  list(APPEND PORTOLAN_FW_OBJECTS ${stem}.obj)
-  list(APPEND PORTOLAN_FW_STACK_FILES ${stem}.su)
-endforeach()
-
 # PE32 for execution in place: sections 32-byte aligned in memory and in the
 # file alike, so every RVA is its file offset; relocations kept for the rebase
 # when the PEIM is placed; no default library, no imports. /driver only
 # silences lld's warning about a section alignment below the page size.
-add_custom_command(
-  OUTPUT ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_MAP}
-  COMMAND ${PORTOLAN_FW_LLD_LINK} /nologo /machine:x86 /subsystem:efi_boot_service_driver /entry:PeimEntry
-          /nodefaultlib /dynamicbase /fixed:no /driver /align:32 /filealign:32 /opt:ref /opt:icf
-          /nxcompat:no /tsaware:no /manifest:no /debug:none /timestamp:0
-          /lldmap:${PORTOLAN_FW_MAP} /out:${PORTOLAN_FW_EFI} ${PORTOLAN_FW_OBJECTS}
-  DEPENDS ${PORTOLAN_FW_OBJECTS}
-  COMMENT "Linking IA-32 PEIM portolan.efi"
-  VERBATIM)
+set(PORTOLAN_FW_LINKFLAGS
+  /nologo /machine:x86 /subsystem:efi_boot_service_driver /nodefaultlib /dynamicbase /fixed:no /driver
+  /align:32 /filealign:32 /opt:ref /opt:icf /nxcompat:no /tsaware:no /manifest:no /debug:none /timestamp:0)
+
+# portolan_ia32_peim(EFI <file> MAP <file> ENTRY <symbol> OBJECT_DIR <dir>
+#                    SOURCES <file>... [INCLUDES <dir>...])
+# Compiles SOURCES with PORTOLAN_FW_CXXFLAGS into OBJECT_DIR (clang's
+# dependency files, so a header change recompiles what includes it) and links
+# EFI with PORTOLAN_FW_LINKFLAGS, writing lld's MAP and <EFI>.lto.obj, the
+# native object the link-time optimiser made of all of them: what the checks
+# read, since the objects themselves are bitcode (lld 14 writes it only among
+# its /lldsavetemps files).
+function(portolan_ia32_peim)
+  cmake_parse_arguments(PEIM "" "EFI;MAP;ENTRY;OBJECT_DIR" "SOURCES;INCLUDES" ${ARGN})
+  set(includes)
+  foreach(dir IN LISTS PEIM_INCLUDES)
+    list(APPEND includes -I${dir})
+  endforeach()
+  get_filename_component(name ${PEIM_EFI} NAME)
+  set(objects)
+  foreach(source IN LISTS PEIM_SOURCES)
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
+    string(REGEX REPLACE "\\.cpp$" "" stem ${PEIM_OBJECT_DIR}/${relative})
+    get_filename_component(object_dir ${stem} DIRECTORY)
+    add_custom_command(
+      OUTPUT ${stem}.obj
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${object_dir}
+      COMMAND ${PORTOLAN_FW_CLANGXX} ${PORTOLAN_FW_CXXFLAGS} ${includes} -MD -MF ${stem}.d -c ${source} -o ${stem}.obj
+      DEPENDS ${source}
+      DEPFILE ${stem}.d
+      COMMENT "IA-32 ${relative} (${name})"
+      VERBATIM COMMAND_EXPAND_LISTS)
+    list(APPEND objects ${stem}.obj)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${PEIM_EFI} ${PEIM_MAP} ${PEIM_EFI}.lto.obj
+    COMMAND ${PORTOLAN_FW_LLD_LINK} ${PORTOLAN_FW_LINKFLAGS} /entry:${PEIM_ENTRY} /lldmap:${PEIM_MAP} /lldsavetemps
+            /out:${PEIM_EFI} ${objects}
+    DEPENDS ${objects}
+    COMMENT "Linking IA-32 PEIM ${name}"
+    VERBATIM COMMAND_EXPAND_LISTS)
+endfunction()
+
+set(PORTOLAN_FW_NATIVE ${PORTOLAN_FW_EFI}.lto.obj)
+portolan_ia32_peim(
+  EFI ${PORTOLAN_FW_EFI} MAP ${PORTOLAN_FW_MAP} ENTRY PeimEntry
+  OBJECT_DIR ${PORTOLAN_FW_DIR}/obj
+  SOURCES ${PORTOLAN_MODULE_SOURCES} ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
 
 # The execute-in-place rules, checked on every link; a broken rule fails the build.
 set(PORTOLAN_FW_XIP_ARGS
   ${PORTOLAN_FW_READOBJ} ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_MAP}
   gFlashMapPpiDescriptor gFlashMapPpi kRecoveryModePpiDescriptor
-  -- ${PORTOLAN_FW_OBJECTS})
+  -- ${PORTOLAN_FW_NATIVE})
 add_custom_command(
   OUTPUT ${PORTOLAN_FW_DIR}/xip.ok
   COMMAND ${CMAKE_SOURCE_DIR}/firmware/check-xip.sh ${PORTOLAN_FW_XIP_ARGS}
   COMMAND ${CMAKE_COMMAND} -E touch ${PORTOLAN_FW_DIR}/xip.ok
-  DEPENDS ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_MAP} ${CMAKE_SOURCE_DIR}/firmware/check-xip.sh
+  DEPENDS ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_MAP} ${PORTOLAN_FW_NATIVE} ${CMAKE_SOURCE_DIR}/firmware/check-xip.sh
   COMMENT "Checking portolan.efi for execution in place"
   VERBATIM)
 
@@ -103,14 +123,17 @@ add_custom_command(
   COMMENT "Writing the PEIM firmware file portolan.ffs"
   VERBATIM)
 
+# The worst case of each entry into the module must stay within the stack
+# limit, or the build fails.
+set(PORTOLAN_FW_STACK_LIMIT 512)
 set(PORTOLAN_FW_REPORT_ARGS
-  --image ${PORTOLAN_FW_EFI} --objdump ${PORTOLAN_FW_OBJDUMP}
-  --root PeimEntry --root FindAreaEntries --root GetConfigValue
-  --out ${PORTOLAN_FW_DIR}/report.txt -- ${PORTOLAN_FW_OBJECTS})
+  --image ${PORTOLAN_FW_EFI} --map ${PORTOLAN_FW_MAP} --objdump ${PORTOLAN_FW_OBJDUMP}
+  --root PeimEntry --root FindAreaEntries --root GetConfigValue --max-stack ${PORTOLAN_FW_STACK_LIMIT}
+  --out ${PORTOLAN_FW_DIR}/report.txt)
 add_custom_command(
   OUTPUT ${PORTOLAN_FW_DIR}/report.txt
   COMMAND portolan_firmware_report ${PORTOLAN_FW_REPORT_ARGS}
-  DEPENDS ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_OBJECTS} portolan_firmware_report
+  DEPENDS ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_MAP} portolan_firmware_report
   COMMENT "Size and stack report of portolan.efi"
   VERBATIM)
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Shows that the stack report follows calls and refuses what it cannot bound:
-# small objects compiled like the module, with known frames, a known call chain,
-# a call through a services-table slot, recursion and a dynamic frame.
+# small PEIMs linked like the module, with known frames (clang's -fstack-usage
+# figures, which the report itself never reads), a known call chain, a call
+# through a services-table slot, recursion, a dynamic frame and a limit; and the
+# same chain optimised at the link, as the module is.
 # Usage: test-report.sh CLANG++ LLD-LINK LLVM-OBJDUMP FIRMWARE-REPORT WORKDIR
 set -uo pipefail
 clang=$1 lld=$2 objdump=$3 report=$4 work=$5
@@ -11,7 +13,7 @@ cflags=(--target=i686-pc-windows-msvc -march=i686 -std=c++20 -ffreestanding -fno
         -fno-rtti -fno-threadsafe-statics -fno-stack-protector -mno-stack-arg-probe -mgeneral-regs-only -Os
         -ffunction-sections -fdata-sections -fstack-usage)
 lflags=(/nologo /machine:x86 /subsystem:efi_boot_service_driver /entry:Root /nodefaultlib /driver /align:32
-        /filealign:32 /timestamp:0)
+        /filealign:32 /opt:ref /timestamp:0)
 
 # Root -> Mid -> Leaf, with buffers the optimiser must keep; Root also calls
 # the 7th slot of a services table (GetHobList, at offset 48).
@@ -46,8 +48,10 @@ extern "C" __attribute__((cdecl)) int Root(unsigned N) { return Grow(N); }
 EOF
 for src in chain recursion dynamic; do
   "$clang" "${cflags[@]}" -c $src.cpp -o $src.obj || exit 1
-  "$lld" "${lflags[@]}" /out:$src.efi $src.obj >/dev/null || exit 1
+  "$lld" "${lflags[@]}" /lldmap:$src.map /out:$src.efi $src.obj >/dev/null || exit 1
 done
+"$clang" "${cflags[@]}" -flto -c chain.cpp -o chain-lto.obj || exit 1
+"$lld" "${lflags[@]}" /lldmap:chain-lto.map /out:chain-lto.efi chain-lto.obj >/dev/null || exit 1
 
 failures=0 total=0
 check() {  # NAME CONDITION-TEXT RESULT(0 = held)
@@ -55,7 +59,13 @@ check() {  # NAME CONDITION-TEXT RESULT(0 = held)
   if [ "$3" -eq 0 ]; then echo "ok   $1"; else echo "FAIL $1: $2"; failures=$((failures + 1)); fi
 }
 
-out=$("$report" --image chain.efi --objdump "$objdump" --root Root --root Leaf -- chain.obj 2>&1)
+report() {  # NAME ARGS...: the report over NAME.efi and NAME.map
+  local name=$1
+  shift
+  "$report" --image $name.efi --map $name.map --objdump "$objdump" "$@" 2>&1
+}
+
+out=$(report chain --root Root --root Leaf)
 frame() { awk -F'\t' -v f="$1" '$1 ~ (":" f "$") {print $2}' chain.su; }
 root_line=$(grep -E '^  Root +[0-9]+ +via' <<<"$out" || true)
 depth=$(awk '{print $2}' <<<"$root_line")
@@ -68,11 +78,25 @@ check chain-depth "depth ${depth:-none} for frames $frames" $?
 grep -qE '^  Leaf +'"$(( $(frame Leaf) + 4 ))"' +via Leaf' <<<"$out"; check leaf-depth "Leaf line in: $out" $?
 grep -q 'deepest call into the PEI Foundation, through GetHobList' <<<"$out"; check service-slot "$out" $?
 
-out=$("$report" --image recursion.efi --objdump "$objdump" --root Root -- recursion.obj 2>&1) && status=0 || status=$?
-[ $status -ne 0 ] && grep -q 'recursion through Down' <<<"$out"; check recursion-refused "exit $status: $out" $?
+out=$(report chain-lto --root Root) && status=0 || status=$?
+lto_line=$(grep -E '^  Root +[0-9]+ +via' <<<"$out" || true)
+[ $status -eq 0 ] && grep -q 'via Root (.*) -> Mid (.*) -> Leaf (.*)$' <<<"$lto_line"
+check lto-chain-path "exit $status: $out" $?
+lto_depth=$(awk '{print $2}' <<<"$lto_line")
+(( ${lto_depth:-0} >= frames + 12 && ${lto_depth:-0} <= frames + 12 + 16 ))
+check lto-chain-depth "depth ${lto_depth:-none} for frames $frames" $?
 
-out=$("$report" --image dynamic.efi --objdump "$objdump" --root Root -- dynamic.obj 2>&1) && status=0 || status=$?
-[ $status -ne 0 ] && grep -qE 'Grow (has a dynamic stack frame|at .*stack pointer change not understood)' <<<"$out"
+out=$(report chain --root Root --max-stack "$depth") && status=0 || status=$?
+[ $status -eq 0 ] && grep -q "limit *$depth (held)" <<<"$out"; check limit-met "exit $status: $out" $?
+out=$(report chain --root Root --max-stack $(( depth - 1 ))) && status=0 || status=$?
+[ $status -eq 1 ] && grep -q "Root needs $depth bytes of stack, more than the limit of $(( depth - 1 ))" <<<"$out"
+check limit-exceeded "exit $status: $out" $?
+
+out=$(report recursion --root Root) && status=0 || status=$?
+[ $status -eq 1 ] && grep -q 'recursion through Down' <<<"$out"; check recursion-refused "exit $status: $out" $?
+
+out=$(report dynamic --root Root) && status=0 || status=$?
+[ $status -eq 1 ] && grep -qE 'Grow at .*stack pointer change not understood' <<<"$out"
 check dynamic-frame-refused "exit $status: $out" $?
 
 echo "$((total - failures)) passed, $failures failed"

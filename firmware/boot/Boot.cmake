@@ -80,32 +80,12 @@ add_custom_target(portolan_boot_stub ALL DEPENDS ${PORTOLAN_BOOT_BIN})
 add_dependencies(firmware portolan_boot_stub)
 
 # The Foundation probe: a PEIM that tries every service and records what it
-# sees, linked like portolan.efi, so tests/BootFoundationTest.cpp can compare
+# sees, compiled and linked like portolan.efi, so tests/BootFoundationTest.cpp can compare
 # the stub's Foundation with the host's.
-set(probe_dir ${CMAKE_BINARY_DIR}/firmware/probe)
 set(probe_efi ${CMAKE_BINARY_DIR}/firmware/foundation-probe.efi)
-set(probe_flags --target=i686-pc-windows-msvc -march=i686 -std=c++20 -ffreestanding -fno-builtin -nostdinc
-    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector -mno-stack-arg-probe
-    -mgeneral-regs-only -Os -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR} -Wall -Wextra -Werror)
-set(probe_objects)
-foreach(source ${PORTOLAN_BOOT_DIR}/probe/FoundationProbe.cpp ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
-  get_filename_component(stem ${source} NAME_WE)
-  add_custom_command(
-    OUTPUT ${probe_dir}/${stem}.obj
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${probe_dir}
-    COMMAND ${PORTOLAN_BOOT_CLANG} ${probe_flags} -MD -MF ${probe_dir}/${stem}.d -c ${source} -o ${probe_dir}/${stem}.obj
-    DEPENDS ${source}
-    DEPFILE ${probe_dir}/${stem}.d
-    COMMENT "Foundation probe: ${stem}"
-    VERBATIM)
-  list(APPEND probe_objects ${probe_dir}/${stem}.obj)
-endforeach()
-add_custom_command(
-  OUTPUT ${probe_efi}
-  COMMAND ${PORTOLAN_FW_LLD_LINK} /nologo /machine:x86 /subsystem:efi_boot_service_driver
-          /entry:FoundationProbeEntry /nodefaultlib /dynamicbase /fixed:no /driver /align:32 /filealign:32
-          /opt:ref /debug:none /timestamp:0 /out:${probe_efi} ${probe_objects}
-  DEPENDS ${probe_objects}
-  COMMENT "Foundation probe: linking foundation-probe.efi"
-  VERBATIM)
+portolan_ia32_peim(
+  EFI ${probe_efi} MAP ${CMAKE_BINARY_DIR}/firmware/foundation-probe.map
+  ENTRY FoundationProbeEntry
+  OBJECT_DIR ${CMAKE_BINARY_DIR}/firmware/probe
+  SOURCES ${PORTOLAN_BOOT_DIR}/probe/FoundationProbe.cpp ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
 add_custom_target(portolan_foundation_probe ALL DEPENDS ${probe_efi})

@@ -1,20 +1,25 @@
-// Size and stack report of the IA-32 PEIM.
+// Size and stack report of an IA-32 PEIM, read from the linked image alone, so
+// it holds for an image optimised across its objects at the link.
 //
-// Sizes come from the image's section headers. Stack depths combine clang's
-// per-function frame sizes (-fstack-usage, the .su file beside each object)
-// with the call graph and the stack pointer movements read from the objects'
-// disassembly (llvm-objdump -d -r): argument pushes, return addresses, direct
-// calls and tail jumps. Calls through a pointer (the PEI services table) leave
-// the module: the report gives the depth at which they are made, not what the
-// PEI Foundation uses below that.
+// Sizes come from the image's section headers and lld's map (each function's
+// bytes). Stack depths come from the image's disassembly (llvm-objdump -d of
+// each function's bytes): every path through a function is followed, tracking
+// the stack pointer (pushes, sub/add/lea on %esp, the frame pointer,
+// realignment), and at every direct call or tail jump the callee's own worst
+// case is added. Calls through a pointer are calls into the PEI Foundation
+// (a services-table slot): the report gives the depth at which they are made,
+// not what the Foundation uses below that. It refuses rather than guesses on
+// recursion, a dynamic frame, a jump through a table or a stack-pointer change
+// it does not understand.
 //
-// Usage: portolan_firmware_report --image portolan.efi --objdump LLVM-OBJDUMP
-//          --root NAME... [--all] [--out FILE] -- OBJECT.obj...
-// --all adds a line for every function.
+// Usage: portolan_firmware_report --image IMAGE.efi --map IMAGE.map --objdump LLVM-OBJDUMP
+//          --root NAME... [--max-stack BYTES] [--all] [--out FILE]
+// --max-stack fails (exit 1) when a root's worst case exceeds it; --all adds a
+// line for every function. Bad input is one line and exit 2.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -24,10 +29,17 @@
 #include <string>
 #include <vector>
 
+#include "files/RegularFile.h"
 #include "image/Pe32Image.h"
 
 namespace {
 
+// Bad input: exit 2.
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A stack the report cannot bound, or one over the limit: exit 1.
 struct ReportError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -36,23 +48,20 @@ struct Instruction {
   std::uint32_t Address = 0;
   std::string Mnemonic;
   std::string Operands;
-  std::string Target;  // symbol of a REL32 relocation inside the instruction
 };
 
 struct Function {
-  std::string Symbol;  // as in the object, e.g. "_PeimEntry", "?FindGuidHob@@YA..."
-  std::string Object;
+  std::uint32_t Address = 0;       // virtual address, as the disassembly shows it
+  std::uint32_t Size = 0;          // bytes up to the next function or the end of its section chunk
+  std::vector<std::string> Names;  // short names; several when identical code was folded
   std::vector<Instruction> Code;
-  std::optional<std::uint32_t> Frame;  // clang's stack size
-  std::string FrameKind;               // "static", "dynamic", ...
+  std::string Name() const { return Names.front(); }
 };
 
 struct CallSite {
-  std::uint32_t Address = 0;
-  std::uint32_t Depth = 0;  // bytes below the entry stack pointer when control leaves
-  std::string Target;       // empty: through a pointer
-  bool TailJump = false;
-  std::string Via;  // through a pointer: the services table slot it reads, if it is one
+  std::uint32_t Depth = 0;              // bytes below the entry stack pointer when control leaves
+  std::optional<std::uint32_t> Target;  // none: through a pointer
+  std::string Via;                      // through a pointer: the services table slot it reads, if it is one
 };
 
 struct Analysis {
@@ -60,17 +69,16 @@ struct Analysis {
   std::vector<CallSite> Calls;
 };
 
-// Bytes of arguments a function removes itself on return (`retl $N`); 0 for
-// cdecl, which EFIAPI is on IA-32.
-using CalleePops = std::map<std::string, std::uint32_t>;
-
 struct Result {
-  std::uint32_t Depth = 0;         // worst case below the entry stack pointer
-  std::vector<std::string> Path;   // functions on the worst path, outermost first
-  std::uint32_t ServiceDepth = 0;  // deepest call through a pointer, below the entry stack pointer
+  std::uint32_t Depth = 0;          // worst case below the entry stack pointer
+  std::vector<std::uint32_t> Path;  // functions on the worst path, outermost first
+  std::uint32_t ServiceDepth = 0;   // deepest call through a pointer, below the entry stack pointer
   bool HasServiceCalls = false;
   std::set<std::string> Services;  // what those calls read, e.g. "GetHobList"
 };
+
+constexpr std::uint64_t kMaxImage = 16u << 20;
+constexpr std::uint64_t kMaxMap = 64u << 20;
 
 // EFI_PEI_SERVICES on IA-32: 24-byte header, then 4-byte slots in this order.
 const char *const kServiceSlots[] = {"InstallPpi",
@@ -120,26 +128,57 @@ std::string Hex(std::uint64_t V) {
   return T;
 }
 
-// "?FindGuidHob@@YA..." -> "FindGuidHob", "_PeimEntry" -> "PeimEntry".
-std::string ShortName(const std::string &Symbol) {
-  if (!Symbol.empty() && Symbol[0] == '?') return Symbol.substr(1, Symbol.find('@') - 1);
-  if (!Symbol.empty() && Symbol[0] == '_') return Symbol.substr(1);
-  return Symbol;
-}
-
-// The name -fstack-usage writes: the symbol without the C decoration.
-std::string StackUsageName(const std::string &Symbol) {
-  return !Symbol.empty() && Symbol[0] == '_' ? Symbol.substr(1) : Symbol;
+// The function's name in a map line's symbol text, as lld demangles it:
+// "_PeimEntry" -> "PeimEntry", "unsigned int __cdecl `anonymous
+// namespace'::ReadStoreValue(unsigned __int64, ...)" -> "ReadStoreValue",
+// "?FindGuidHob@@YA..." (not demangled) -> "FindGuidHob".
+std::string ShortName(std::string Text) {
+  if (!Text.empty() && Text[0] == '?') return Text.substr(1, Text.find('@') - 1);
+  if (Text.find(' ') == std::string::npos) return !Text.empty() && Text[0] == '_' ? Text.substr(1) : Text;
+  if (Text.size() > 6 && Text.compare(Text.size() - 6, 6, " const") == 0) Text.resize(Text.size() - 6);
+  // Drop the trailing parameter list, then trailing template arguments.
+  auto DropGroup = [&Text](char Open, char Close) {
+    if (Text.empty() || Text.back() != Close) return;
+    int Depth = 0;
+    for (std::size_t I = Text.size(); I-- > 0;) {
+      if (Text[I] == Close) Depth++;
+      if (Text[I] == Open && --Depth == 0) {
+        Text.resize(I);
+        return;
+      }
+    }
+  };
+  DropGroup('(', ')');
+  DropGroup('<', '>');
+  // The last component outside template arguments ("operator()" keeps its class).
+  std::vector<std::string> Parts{""};
+  int Depth = 0;
+  for (std::size_t I = 0; I < Text.size(); I++) {
+    const char C = Text[I];
+    if (C == '<') Depth++;
+    if (C == '>') Depth--;
+    if (Depth == 0 && C == ':' && I + 1 < Text.size() && Text[I + 1] == ':') {
+      Parts.emplace_back();
+      I++;
+    } else if (Depth == 0 && C == ' ') {
+      Parts = {""};
+    } else {
+      Parts.back() += C;
+    }
+  }
+  std::string Name = Parts.back();
+  if (Name == "operator()" && Parts.size() >= 2) Name = Parts[Parts.size() - 2] + "::" + Name;
+  return Name;
 }
 
 std::string RunCapture(const std::string &Command) {
   FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) throw ReportError("cannot run: " + Command);
+  if (Pipe == nullptr) throw InputError("cannot run: " + Command);
   std::string Out;
   char Buffer[65536];
   std::size_t N;
   while ((N = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) Out.append(Buffer, N);
-  if (pclose(Pipe) != 0) throw ReportError("failed: " + Command);
+  if (pclose(Pipe) != 0) throw InputError("failed: " + Command);
   return Out;
 }
 
@@ -147,6 +186,15 @@ std::string Quote(const std::string &S) {
   std::string Q = "'";
   for (char C : S) Q += C == '\'' ? std::string("'\\''") : std::string(1, C);
   return Q + "'";
+}
+
+std::vector<std::uint8_t> ReadBounded(const std::string &Path, std::uint64_t Max) {
+  const portolan::host::RegularFile File = portolan::host::RegularFile::Open(Path);
+  if (File.Size() > Max) {
+    throw InputError(Path + ": " + std::to_string(File.Size()) + " bytes, more than the " + std::to_string(Max) +
+                     " this report reads");
+  }
+  return File.ReadAll();
 }
 
 std::int64_t Immediate(const std::string &Text) {
@@ -174,60 +222,93 @@ std::vector<std::string> SplitOperands(const std::string &Operands) {
   return Parts;
 }
 
-// Parses llvm-objdump -d -r output into functions.
-void ReadDisassembly(const std::string &Text, std::map<std::string, Function> &Functions) {
-  static const std::regex FileLine(R"(^(\S+):\s+file format)");
-  static const std::regex Header(R"(^[0-9a-fA-F]+ <(.+)>:$)");
-  static const std::regex Insn(R"(^\s+([0-9a-fA-F]+):\s+([a-z][a-z0-9.]*)\s*(.*)$)");
-  static const std::regex Reloc(R"(^\s+([0-9a-fA-F]+):\s+IMAGE_REL_I386_(\w+)\s+(\S+))");
+// The functions of lld-link's map (/lldmap): code chunks of executable sections
+// ("path:(.text)", "path:(.text$mn)") and the symbols at their addresses. Lines
+// are "Address Size Align", then the output section at column 24, an input
+// chunk at column 32 or a symbol at column 40.
+std::vector<Function> ReadMap(const std::string &Text, const std::string &Path, std::uint32_t ImageBase) {
+  struct Chunk {
+    std::uint32_t Rva, Size;
+  };
+  std::vector<Chunk> Chunks;
+  std::map<std::uint32_t, std::vector<std::string>> Symbols;  // in code chunks, by RVA
   std::istringstream In(Text);
-  std::string Line, Object;
-  Function *Current = nullptr;
-  std::smatch M;
+  std::string Line;
+  bool InCode = false;
+  unsigned LineNumber = 0;
   while (std::getline(In, Line)) {
-    if (std::regex_search(Line, M, FileLine)) {
-      Object = M[1];
-      Current = nullptr;
-    } else if (std::regex_match(Line, M, Header)) {
-      const std::string Symbol = M[1];
-      auto [It, Fresh] = Functions.try_emplace(Symbol);
-      // COMDAT copies of an inline function appear in several objects: keep one.
-      Current = Fresh ? &It->second : nullptr;
-      if (Current != nullptr) {
-        Current->Symbol = Symbol;
-        Current->Object = Object;
-      }
-    } else if (Current != nullptr && std::regex_match(Line, M, Reloc)) {
-      if (M[2] == "REL32" && !Current->Code.empty()) Current->Code.back().Target = M[3];
-    } else if (Current != nullptr && std::regex_match(Line, M, Insn)) {
-      Instruction I;
-      I.Address = static_cast<std::uint32_t>(std::stoul(M[1], nullptr, 16));
-      I.Mnemonic = M[2];
-      I.Operands = M[3];
-      Current->Code.push_back(std::move(I));
+    LineNumber++;
+    if (LineNumber == 1) continue;  // the column heads
+    if (Line.size() < 25 || Line[8] != ' ' || Line[17] != ' ') {
+      throw InputError(Path + ":" + std::to_string(LineNumber) + ": not a line of lld-link's map");
+    }
+    std::uint32_t Rva, Size;
+    try {
+      Rva = static_cast<std::uint32_t>(std::stoul(Line.substr(0, 8), nullptr, 16));
+      Size = static_cast<std::uint32_t>(std::stoul(Line.substr(9, 8), nullptr, 16));
+    } catch (const std::exception &) {
+      throw InputError(Path + ":" + std::to_string(LineNumber) + ": no hexadecimal address and size");
+    }
+    if (Line[24] != ' ') continue;  // an output section
+    if (Line.size() > 32 && Line[32] != ' ') {
+      const std::string Input = Line.substr(32);
+      InCode = Input.find(":(.text") != std::string::npos;
+      if (InCode && Size != 0) Chunks.push_back({Rva, Size});
+    } else if (InCode && Line.size() > 40) {
+      const std::string Name = ShortName(Line.substr(40));
+      auto &Names = Symbols[Rva];
+      if (std::find(Names.begin(), Names.end(), Name) == Names.end()) Names.push_back(Name);
     }
   }
+  std::vector<Function> Functions;
+  for (const Chunk &C : Chunks) {
+    const std::uint64_t End = static_cast<std::uint64_t>(C.Rva) + C.Size;
+    for (auto It = Symbols.lower_bound(C.Rva); It != Symbols.end() && It->first < End; ++It) {
+      auto Next = std::next(It);
+      const std::uint64_t Stop = Next != Symbols.end() && Next->first < End ? Next->first : End;
+      Function F;
+      F.Address = ImageBase + It->first;
+      F.Size = static_cast<std::uint32_t>(Stop - It->first);
+      F.Names = It->second;
+      Functions.push_back(std::move(F));
+    }
+  }
+  if (Functions.empty()) throw InputError(Path + ": names no function in a code section");
+  return Functions;
 }
 
-void ReadStackUsage(const std::string &Path, std::map<std::string, std::pair<std::uint32_t, std::string>> &Frames) {
-  std::ifstream In(Path);
-  if (!In) throw ReportError(Path + ": missing (objects must be compiled with -fstack-usage)");
+// The instructions of one function, from llvm-objdump -d of its bytes in the image.
+std::vector<Instruction> Disassemble(const std::string &Objdump, const std::string &Image, const Function &F) {
+  static const std::regex Insn(R"(^\s+([0-9a-fA-F]+):\s+([a-z][a-z0-9.]*)\s*(.*)$)");
+  const std::string Command = Quote(Objdump) + " -d --no-show-raw-insn --start-address=" + Hex(F.Address) +
+                              " --stop-address=" + Hex(static_cast<std::uint64_t>(F.Address) + F.Size) + " " +
+                              Quote(Image);
+  std::vector<Instruction> Code;
+  std::istringstream In(RunCapture(Command));
   std::string Line;
+  std::smatch M;
   while (std::getline(In, Line)) {
-    // "file.cpp:42:?Name@@YA...\t8\tstatic"
-    const std::size_t Tab = Line.find('\t');
-    const std::size_t Tab2 = Line.find('\t', Tab + 1);
-    if (Tab == std::string::npos || Tab2 == std::string::npos) continue;
-    const std::string Where = Line.substr(0, Tab);
-    const std::string Name = Where.substr(Where.rfind(':') + 1);
-    const auto Size = static_cast<std::uint32_t>(std::stoul(Line.substr(Tab + 1, Tab2 - Tab - 1)));
-    Frames[Name] = {Size, Line.substr(Tab2 + 1)};
+    if (!std::regex_match(Line, M, Insn)) continue;
+    Instruction I;
+    I.Address = static_cast<std::uint32_t>(std::stoul(M[1], nullptr, 16));
+    I.Mnemonic = M[2];
+    I.Operands = M[3];
+    // "calll 0x401234 <.text+0x...>": the comment goes.
+    if (auto Lt = I.Operands.find(" <"); Lt != std::string::npos) I.Operands.resize(Lt);
+    if (auto Hash = I.Operands.find(" #"); Hash != std::string::npos) I.Operands.resize(Hash);
+    Code.push_back(std::move(I));
   }
+  if (Code.empty()) throw InputError(Image + ": no instructions for " + F.Name() + " at " + Hex(F.Address));
+  return Code;
 }
+
+// Bytes of arguments a function removes itself on return (`retl $N`), by
+// address; 0 for cdecl, which EFIAPI is on IA-32.
+using CalleePops = std::map<std::uint32_t, std::uint32_t>;
 
 // Follows every path through the function, tracking the stack pointer's
 // offset below its value at entry.
-Analysis Analyse(const Function &F, const CalleePops &Pops) {
+Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::uint32_t, std::size_t> &Starts) {
   Analysis A;
   std::map<std::uint32_t, std::size_t> Index;
   for (std::size_t I = 0; I < F.Code.size(); I++) Index[F.Code[I].Address] = I;
@@ -239,17 +320,20 @@ Analysis Analyse(const Function &F, const CalleePops &Pops) {
   };
   std::vector<Pending> Work{{0, 0, -1}};
   auto Fail = [&](const Instruction &I, const std::string &Why) -> void {
-    throw ReportError(ShortName(F.Symbol) + " at " + Hex(I.Address) + " (" + I.Mnemonic + " " + I.Operands +
-                      "): " + Why);
+    throw ReportError(F.Name() + " at " + Hex(I.Address) + " (" + I.Mnemonic + " " + I.Operands + "): " + Why);
   };
-  auto Branch = [&](const Instruction &I) -> std::optional<std::size_t> {
+  auto TargetOf = [&](const Instruction &I) -> std::uint32_t {
     std::smatch M;
-    static const std::regex Local(R"(^(0x[0-9a-fA-F]+)\b)");
-    if (!std::regex_search(I.Operands, M, Local)) Fail(I, "branch target not understood");
-    auto It = Index.find(static_cast<std::uint32_t>(std::stoul(M[1], nullptr, 16)));
-    if (It == Index.end()) Fail(I, "branch target outside the function");
-    return It->second;
+    static const std::regex Direct(R"(^(0x[0-9a-fA-F]+)$)");
+    if (!std::regex_match(I.Operands, M, Direct)) Fail(I, "target not understood");
+    return static_cast<std::uint32_t>(std::stoul(M[1], nullptr, 16));
   };
+  // A direct call or jump that leaves the function must enter another at its start.
+  auto OtherFunction = [&](const Instruction &I, std::uint32_t Target) -> std::uint32_t {
+    if (!Starts.count(Target)) Fail(I, "target " + Hex(Target) + " is no function's start");
+    return Target;
+  };
+  auto Inside = [&](std::uint32_t Target) { return Index.count(Target) != 0; };
 
   while (!Work.empty()) {
     auto [At, Off, EbpOff] = Work.back();
@@ -304,26 +388,28 @@ Analysis Analyse(const Function &F, const CalleePops &Pops) {
       if (Off < 0) Fail(I, "stack pointer above its value at entry");
       A.OwnDepth = std::max<std::uint32_t>(A.OwnDepth, static_cast<std::uint32_t>(Off));
 
+      const bool Indirect = !I.Operands.empty() && I.Operands[0] == '*';
       if (Op == "calll") {
-        const bool Indirect = !I.Operands.empty() && I.Operands[0] == '*';
-        if (!Indirect && I.Target.empty()) Fail(I, "call within the function");
-        A.Calls.push_back({I.Address, static_cast<std::uint32_t>(Off + 4), Indirect ? "" : I.Target, false,
-                           Indirect ? IndirectTarget(I.Operands) : ""});
-        if (auto P = Pops.find(I.Target); !Indirect && P != Pops.end()) Off -= P->second;
-      } else if (Op == "jmp" || Op == "jmpl") {
-        if (!I.Target.empty()) {
-          A.Calls.push_back({I.Address, static_cast<std::uint32_t>(Off), I.Target, true, ""});
-        } else if (!I.Operands.empty() && I.Operands[0] == '*') {
-          Fail(I, "jump through a table: its targets are not followed");
-        } else {
-          Work.push_back({*Branch(I), Off, EbpOff});
+        if (Indirect) {
+          A.Calls.push_back({static_cast<std::uint32_t>(Off + 4), std::nullopt, IndirectTarget(I.Operands)});
+          continue;
         }
-        break;
-      } else if (Op.size() >= 2 && Op[0] == 'j') {
-        Work.push_back({*Branch(I), Off, EbpOff});
-      } else if (Op == "retl") {
-        break;
-      } else if (Op == "ud2" || Op == "int3" || Op == "hlt") {
+        const std::uint32_t Target = TargetOf(I);
+        // A call to its own start is recursion, which the graph refuses.
+        if (Inside(Target) && Target != F.Address) Fail(I, "call within the function");
+        A.Calls.push_back({static_cast<std::uint32_t>(Off + 4), OtherFunction(I, Target), ""});
+        if (auto P = Pops.find(Target); P != Pops.end()) Off -= P->second;
+      } else if (Op == "jmp" || Op == "jmpl" || (Op.size() >= 2 && Op[0] == 'j')) {
+        const bool Unconditional = Op == "jmp" || Op == "jmpl";
+        if (Indirect) Fail(I, "jump through a table: its targets are not followed");
+        const std::uint32_t Target = TargetOf(I);
+        if (Inside(Target)) {  // a jump to the function's own start is a loop too
+          Work.push_back({Index.at(Target), Off, EbpOff});
+        } else {
+          A.Calls.push_back({static_cast<std::uint32_t>(Off), OtherFunction(I, Target), ""});  // a tail jump
+        }
+        if (Unconditional) break;
+      } else if (Op == "retl" || Op == "ud2" || Op == "int3" || Op == "hlt") {
         break;
       }
     }
@@ -333,42 +419,37 @@ Analysis Analyse(const Function &F, const CalleePops &Pops) {
 
 class Graph {
  public:
-  explicit Graph(std::map<std::string, Function> &Functions) : Functions_(Functions) {
-    for (const auto &[Symbol, F] : Functions_) {
-      for (const Instruction &I : F.Code) {
-        if (I.Mnemonic == "retl" && !I.Operands.empty()) {
-          Pops_[Symbol] = static_cast<std::uint32_t>(Immediate(I.Operands));
+  explicit Graph(const std::vector<Function> &Functions) : Functions_(Functions) {
+    for (std::size_t I = 0; I < Functions_.size(); I++) {
+      Starts_[Functions_[I].Address] = I;
+      for (const Instruction &Insn : Functions_[I].Code) {
+        if (Insn.Mnemonic == "retl" && !Insn.Operands.empty()) {
+          Pops_[Functions_[I].Address] = static_cast<std::uint32_t>(Immediate(Insn.Operands));
         }
       }
     }
   }
 
-  Analysis AnalysisOf(const Function &F) const { return Analyse(F, Pops_); }
+  const Function &At(std::uint32_t Address) const { return Functions_[Starts_.at(Address)]; }
+  Analysis AnalysisOf(const Function &F) const { return Analyse(F, Pops_, Starts_); }
 
-  const Result &Of(const std::string &Symbol) {
-    if (auto It = Done_.find(Symbol); It != Done_.end()) return It->second;
-    if (Active_.count(Symbol)) throw ReportError("recursion through " + ShortName(Symbol) + ": no bound on the stack");
-    auto F = Functions_.find(Symbol);
-    if (F == Functions_.end()) throw ReportError("call to " + Symbol + ", which no object defines");
-    Active_.insert(Symbol);
-    const Analysis A = Analyse(F->second, Pops_);
+  const Result &Of(std::uint32_t Address) {
+    if (auto It = Done_.find(Address); It != Done_.end()) return It->second;
+    const Function &F = At(Address);
+    if (Active_.count(Address)) throw ReportError("recursion through " + F.Name() + ": no bound on the stack");
+    Active_.insert(Address);
+    const Analysis A = AnalysisOf(F);
     Result R;
-    const std::uint32_t Frame = F->second.Frame.value_or(0);
-    // The walk must meet at least the frame clang reserved; less means it missed a stack change.
-    if (A.OwnDepth < Frame) {
-      throw ReportError(ShortName(Symbol) + ": the disassembly shows " + std::to_string(A.OwnDepth) +
-                        " bytes of stack, clang's frame is " + std::to_string(Frame));
-    }
-    R.Depth = std::max(A.OwnDepth, Frame);
-    R.Path = {Symbol};
+    R.Depth = A.OwnDepth;
+    R.Path = {Address};
     for (const CallSite &C : A.Calls) {
-      if (C.Target.empty()) {
+      if (!C.Target) {
         R.HasServiceCalls = true;
         R.ServiceDepth = std::max(R.ServiceDepth, C.Depth);
         R.Services.insert(C.Via);
         continue;
       }
-      const Result &Callee = Of(C.Target);
+      const Result &Callee = Of(*C.Target);
       if (Callee.HasServiceCalls) {
         R.HasServiceCalls = true;
         R.ServiceDepth = std::max(R.ServiceDepth, C.Depth + Callee.ServiceDepth);
@@ -376,139 +457,173 @@ class Graph {
       }
       if (C.Depth + Callee.Depth > R.Depth) {
         R.Depth = C.Depth + Callee.Depth;
-        R.Path = {Symbol};
+        R.Path = {Address};
         R.Path.insert(R.Path.end(), Callee.Path.begin(), Callee.Path.end());
       }
     }
-    Active_.erase(Symbol);
-    return Done_[Symbol] = R;
+    Active_.erase(Address);
+    return Done_[Address] = R;
   }
 
  private:
-  std::map<std::string, Function> &Functions_;
-  std::map<std::string, Result> Done_;
-  std::set<std::string> Active_;
+  const std::vector<Function> &Functions_;
+  std::map<std::uint32_t, std::size_t> Starts_;
+  std::map<std::uint32_t, Result> Done_;
+  std::set<std::uint32_t> Active_;
   CalleePops Pops_;
 };
 
 int Usage(const std::string &Problem) {
   std::fprintf(stderr,
-               "portolan_firmware_report: %s\nusage: portolan_firmware_report --image IMAGE --objdump LLVM-OBJDUMP "
-               "--root NAME... [--all] [--out FILE] -- OBJECT...\n",
+               "portolan_firmware_report: %s\nusage: portolan_firmware_report --image IMAGE --map MAP --objdump "
+               "LLVM-OBJDUMP --root NAME... [--max-stack BYTES] [--all] [--out FILE]\n",
                Problem.c_str());
   return 2;
+}
+
+std::string Report(const std::string &ImagePath, const std::string &MapPath, const std::string &Objdump,
+                   const std::vector<std::string> &Roots, std::optional<std::uint32_t> MaxStack, bool Verbose,
+                   std::string &OverLimit) {
+  std::ostringstream Out;
+  const portolan::image::Bytes Image = ReadBounded(ImagePath, kMaxImage);
+  portolan::image::Pe32Headers Headers;
+  try {
+    Headers = portolan::image::ParsePe32(Image, ImagePath);
+  } catch (const std::exception &E) {
+    throw InputError(E.what());
+  }
+  const std::vector<std::uint8_t> MapBytes = ReadBounded(MapPath, kMaxMap);
+  std::vector<Function> Functions = ReadMap(std::string(MapBytes.begin(), MapBytes.end()), MapPath, Headers.ImageBase);
+  for (Function &F : Functions) F.Code = Disassemble(Objdump, ImagePath, F);
+
+  const std::string ImageName = ImagePath.substr(ImagePath.find_last_of('/') + 1);
+  Out << ImageName << ": " << Image.size() << " bytes in the file (" << Hex(Image.size()) << ")\n";
+  char Line[160];
+  std::snprintf(Line, sizeof(Line), "  %-8s %6u bytes (%s), section alignment %s\n", "headers", Headers.SizeOfHeaders,
+                Hex(Headers.SizeOfHeaders).c_str(), Hex(Headers.SectionAlignment).c_str());
+  Out << Line;
+  for (const auto &S : Headers.Sections) {
+    std::snprintf(Line, sizeof(Line), "  %-8s %6u bytes (%s) at RVA %s, %u in the file\n", S.Name.c_str(),
+                  S.VirtualSize, Hex(S.VirtualSize).c_str(), Hex(S.VirtualAddress).c_str(), S.SizeOfRawData);
+    Out << Line;
+  }
+
+  Graph G(Functions);
+  std::vector<const Function *> BySize;
+  for (const Function &F : Functions) BySize.push_back(&F);
+  std::stable_sort(BySize.begin(), BySize.end(),
+                   [](const Function *A, const Function *B) { return A->Size > B->Size; });
+  Out << "\nFunctions by size (bytes of code from the map; stack: the deepest point of the function's own code,\n"
+         "worst: its worst case with what it calls, both below its entry):\n";
+  for (const Function *F : BySize) {
+    std::string Names = F->Names[0];
+    for (std::size_t I = 1; I < F->Names.size(); I++) Names += " = " + F->Names[I];
+    std::snprintf(Line, sizeof(Line), "  %6u  %-28s stack %4u  worst %4u\n", F->Size, Names.c_str(),
+                  G.AnalysisOf(*F).OwnDepth, G.Of(F->Address).Depth);
+    Out << Line;
+    if (!Verbose && F == BySize[std::min<std::size_t>(BySize.size(), 10) - 1]) {
+      std::uint64_t Rest = 0;
+      for (std::size_t I = 10; I < BySize.size(); I++) Rest += BySize[I]->Size;
+      if (BySize.size() > 10) {
+        std::snprintf(Line, sizeof(Line), "  %6llu  (%zu more; --all lists them)\n",
+                      static_cast<unsigned long long>(Rest), BySize.size() - 10);
+        Out << Line;
+      }
+      break;
+    }
+  }
+
+  Out << "\nWorst-case stack depth, in bytes from the caller's stack pointer at the call (return address "
+         "included);\nthe figure in brackets is each function's own deepest point:\n";
+  for (const std::string &Root : Roots) {
+    std::vector<std::uint32_t> Matches;
+    for (const Function &F : Functions) {
+      if (std::find(F.Names.begin(), F.Names.end(), Root) != F.Names.end()) Matches.push_back(F.Address);
+    }
+    if (Matches.size() != 1) {
+      throw InputError("root " + Root + " names " + std::to_string(Matches.size()) + " functions, not one");
+    }
+    const Result &R = G.Of(Matches[0]);
+    std::snprintf(Line, sizeof(Line), "  %-16s %5u  via", Root.c_str(), R.Depth + 4);
+    Out << Line;
+    for (std::size_t I = 0; I < R.Path.size(); I++) {
+      const Function &F = G.At(R.Path[I]);
+      Out << (I ? " -> " : " ") << F.Name() << " (" << G.AnalysisOf(F).OwnDepth << ")";
+    }
+    Out << "\n";
+    if (R.HasServiceCalls) {
+      std::snprintf(Line, sizeof(Line), "  %-16s %5u  deepest call into the PEI Foundation, through", "",
+                    R.ServiceDepth + 4);
+      Out << Line;
+      for (const std::string &S : R.Services) Out << " " << S;
+      Out << " (the Foundation's own use comes on top)\n";
+    }
+    if (MaxStack && R.Depth + 4 > *MaxStack && OverLimit.empty()) {
+      OverLimit = Root + " needs " + std::to_string(R.Depth + 4) + " bytes of stack, more than the limit of " +
+                  std::to_string(*MaxStack);
+    }
+  }
+  if (MaxStack) Out << "  limit            " << *MaxStack << (OverLimit.empty() ? " (held)\n" : " (EXCEEDED)\n");
+  return Out.str();
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string ImagePath, Objdump, OutPath;
-  std::vector<std::string> Roots, Objects;
+  std::string ImagePath, MapPath, Objdump, OutPath;
+  std::vector<std::string> Roots;
+  std::optional<std::uint32_t> MaxStack;
   bool Verbose = false;
   for (int I = 1; I < argc; I++) {
     const std::string Arg = argv[I];
-    if (Arg == "--") {
-      Objects.assign(argv + I + 1, argv + argc);
-      break;
-    }
     if (Arg == "--all") {
       Verbose = true;
       continue;
     }
+    if (Arg != "--image" && Arg != "--map" && Arg != "--objdump" && Arg != "--root" && Arg != "--out" &&
+        Arg != "--max-stack") {
+      return Usage("unknown argument " + Arg);
+    }
     if (I + 1 >= argc) return Usage(Arg + " needs a value");
-    if (Arg == "--image") ImagePath = argv[++I];
-    else if (Arg == "--objdump") Objdump = argv[++I];
-    else if (Arg == "--root") Roots.push_back(argv[++I]);
-    else if (Arg == "--out") OutPath = argv[++I];
-    else return Usage("unknown argument " + Arg);
+    const std::string Value = argv[++I];
+    if (Arg == "--image") ImagePath = Value;
+    else if (Arg == "--map") MapPath = Value;
+    else if (Arg == "--objdump") Objdump = Value;
+    else if (Arg == "--root") Roots.push_back(Value);
+    else if (Arg == "--out") OutPath = Value;
+    else {
+      char *End = nullptr;
+      const unsigned long Bytes = std::strtoul(Value.c_str(), &End, 10);
+      if (Value.empty() || *End != '\0' || Bytes == 0 || Bytes > 0xFFFFFF) {
+        return Usage("--max-stack " + Value + ": give a number of bytes from 1 to 16777215");
+      }
+      MaxStack = static_cast<std::uint32_t>(Bytes);
+    }
   }
-  if (ImagePath.empty() || Objdump.empty() || Roots.empty() || Objects.empty()) {
-    return Usage("--image, --objdump, at least one --root and the objects are required");
+  if (ImagePath.empty() || MapPath.empty() || Objdump.empty() || Roots.empty()) {
+    return Usage("--image, --map, --objdump and at least one --root are required");
   }
 
   try {
-    std::ostringstream Out;
-    std::ifstream In(ImagePath, std::ios::binary);
-    if (!In) throw ReportError(ImagePath + ": cannot be opened");
-    const portolan::image::Bytes Image((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-    const portolan::image::Pe32Headers Headers = portolan::image::ParsePe32(Image, ImagePath);
-
-    const std::string ImageName = ImagePath.substr(ImagePath.find_last_of('/') + 1);
-    Out << ImageName << ": " << Image.size() << " bytes in the file (" << Hex(Image.size()) << ")\n";
-    for (const auto &S : Headers.Sections) {
-      char Line[128];
-      std::snprintf(Line, sizeof(Line), "  %-8s %6u bytes (%s) at RVA %s\n", S.Name.c_str(), S.VirtualSize,
-                    Hex(S.VirtualSize).c_str(), Hex(S.VirtualAddress).c_str());
-      Out << Line;
-    }
-
-    std::map<std::string, Function> Functions;
-    std::string Command = Quote(Objdump) + " -d -r --no-show-raw-insn";
-    for (const std::string &O : Objects) Command += " " + Quote(O);
-    ReadDisassembly(RunCapture(Command), Functions);
-
-    std::map<std::string, std::pair<std::uint32_t, std::string>> Frames;
-    for (const std::string &O : Objects) {
-      ReadStackUsage(O.substr(0, O.rfind('.')) + ".su", Frames);
-    }
-    for (auto &[Symbol, F] : Functions) {
-      auto It = Frames.find(StackUsageName(Symbol));
-      if (It == Frames.end()) continue;
-      F.Frame = It->second.first;
-      F.FrameKind = It->second.second;
-      if (F.FrameKind != "static") throw ReportError(ShortName(Symbol) + " has a " + F.FrameKind + " stack frame");
-    }
-
-    Out << "\nWorst-case stack depth, in bytes from the caller's stack pointer at the call (return address "
-           "included);\nframes from clang -fstack-usage, pushes and calls from the disassembly:\n";
-    Graph G(Functions);
-    for (const std::string &Root : Roots) {
-      std::vector<std::string> Matches;
-      for (const auto &[Symbol, F] : Functions) {
-        if (ShortName(Symbol) == Root) Matches.push_back(Symbol);
-      }
-      if (Matches.size() != 1) {
-        throw ReportError("root " + Root + " names " + std::to_string(Matches.size()) + " functions, not one");
-      }
-      const Result &R = G.Of(Matches[0]);
-      char Line[160];
-      std::snprintf(Line, sizeof(Line), "  %-16s %5u  via", Root.c_str(), R.Depth + 4);
-      Out << Line;
-      for (std::size_t I = 0; I < R.Path.size(); I++) {
-        const Function &F = Functions.at(R.Path[I]);
-        Out << (I ? " -> " : " ") << ShortName(F.Symbol) << " (" << F.Frame.value_or(0) << ")";
-      }
-      Out << "\n";
-      if (R.HasServiceCalls) {
-        std::snprintf(Line, sizeof(Line), "  %-16s %5u  deepest call into the PEI Foundation, through", "",
-                      R.ServiceDepth + 4);
-        Out << Line;
-        for (const std::string &S : R.Services) Out << " " << S;
-        Out << " (the Foundation's own use comes on top)\n";
-      }
-    }
-
-    if (Verbose) {
-      Out << "\nEvery function: frame (clang), deepest point of its own code, worst case below its entry:\n";
-      for (const auto &[Symbol, F] : Functions) {
-        const Result &R = G.Of(Symbol);
-        char Line[160];
-        std::snprintf(Line, sizeof(Line), "  %-28s %5u %5u %5u\n", ShortName(Symbol).c_str(), F.Frame.value_or(0),
-                      G.AnalysisOf(F).OwnDepth, R.Depth);
-        Out << Line;
-      }
-    }
-
-    const std::string Text = Out.str();
+    std::string OverLimit;
+    const std::string Text = Report(ImagePath, MapPath, Objdump, Roots, MaxStack, Verbose, OverLimit);
     std::fputs(Text.c_str(), stdout);
+    if (!OverLimit.empty()) throw ReportError(OverLimit);
     if (!OutPath.empty()) {
       std::ofstream File(OutPath, std::ios::trunc);
       File << Text;
-      if (!File) throw ReportError(OutPath + ": cannot be written");
+      File.close();
+      if (!File) {
+        std::remove(OutPath.c_str());
+        throw InputError(OutPath + ": cannot be written");
+      }
     }
-  } catch (const std::exception &E) {
+  } catch (const ReportError &E) {
     std::fprintf(stderr, "portolan_firmware_report: %s\n", E.what());
     return 1;
+  } catch (const std::exception &E) {  // InputError, FileError, an unreadable image
+    std::fprintf(stderr, "portolan_firmware_report: %s\n", E.what());
+    return 2;
   }
   return 0;
 }

@@ -4,33 +4,42 @@
 // Its PE32 section lies on the image's SectionAlignment from the file's data,
 // and the file's data-alignment attribute makes volume tools keep it there.
 // The file is written for erase polarity 1, the polarity of this project's
-// volumes.
+// volumes. Bad input (arguments, a missing, non-regular, oversized or
+// malformed image, an unwritable output) is one line naming what and where,
+// exit 2, and no output file.
 //
 // Usage: portolan_make_peim_ffs IMAGE.efi -o FILE.ffs [--name GUID]
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 
+#include "files/RegularFile.h"
 #include "image/Pe32Image.h"
 
 using namespace portolan::image;
 
 namespace {
 
-Bytes ReadFile(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw BuildError(Path + ": cannot be opened");
-  Bytes Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  if (In.bad()) throw BuildError(Path + ": read failed");
-  return Data;
+// A firmware file's 24-bit size bounds the image it can carry.
+constexpr std::uint64_t kMaxImage = 0xFFFFFF;
+
+// A regular file (a FIFO or a device is refused, not waited on) of at most kMaxImage bytes.
+Bytes ReadImage(const std::string &Path) {
+  const portolan::host::RegularFile File = portolan::host::RegularFile::Open(Path);
+  if (File.Size() > kMaxImage) {
+    throw BuildError(Path + ": " + std::to_string(File.Size()) + " bytes, more than a firmware file can hold");
+  }
+  return File.ReadAll();
 }
 
 void WriteFile(const std::string &Path, const Bytes &Data) {
   std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
   Out.write(reinterpret_cast<const char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
   Out.close();
-  if (!Out) throw BuildError(Path + ": cannot be written");
+  if (!Out) {
+    std::remove(Path.c_str());  // no half-written file left for a later step to take
+    throw BuildError(Path + ": cannot be written");
+  }
 }
 
 int Usage(const char *Problem) {
@@ -63,12 +72,12 @@ int main(int argc, char **argv) {
     }
     if (Input.empty() || Output.empty()) return Usage("an input image and -o FILE are required");
 
-    const Bytes Pe32 = ReadFile(Input);
+    const Bytes Pe32 = ReadImage(Input);
     RequirePeimImage(ParsePe32(Pe32, Input), Input);
     WriteFile(Output, FileBytes(PeimFile(Pe32, Name), /*ErasePolarity=*/true, Output));
-  } catch (const BuildError &E) {
+  } catch (const std::exception &E) {  // BuildError, FileError: already "where: what"
     std::fprintf(stderr, "portolan_make_peim_ffs: %s\n", E.what());
-    return 1;
+    return 2;
   }
   return 0;
 }

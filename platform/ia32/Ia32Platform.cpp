@@ -2,8 +2,10 @@
 // Foundation keeps the services pointer below the IDT.
 #include "platform/Platform.h"
 
+// The window's base is the build's one setting (CMakeLists.txt), shared with
+// the host tools: a build that forgot it must not decode a guessed window.
 #ifndef PORTOLAN_FLASH_BASE
-#define PORTOLAN_FLASH_BASE 0xFF800000U  // an 8 MiB part ending at 4 GiB
+#error "PORTOLAN_FLASH_BASE comes from the build (CMakeLists.txt)"
 #endif
 
 namespace {
