@@ -19,6 +19,7 @@
 #include "image/Pe32Image.h"
 #include "fixtures/Command.h"
 #include "fixtures/Pe32Writer.h"
+#include "fixtures/ScratchFiles.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ using image::Bytes;
 const fs::path kSource = PORTOLAN_SOURCE_DIR;
 const fs::path kFirmware = fs::path(PORTOLAN_BINARY_DIR) / "firmware";
 
-Bytes ReadBytes(const fs::path &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
+using test::ReadBytes;
 
 // A PE32 PEIM whose entry is Code, placed for execution in place like the real one.
 Bytes TinyPeim(const Bytes &Code) {

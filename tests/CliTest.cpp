@@ -16,6 +16,7 @@
 
 #include "image/ImageBuilder.h"
 #include "run/Run.h"
+#include "fixtures/ScratchFiles.h"
 #include "fixtures/XmlCheck.h"
 
 namespace portolan {
@@ -38,12 +39,7 @@ std::string Quote(const std::string &S) {
   return Q + "'";
 }
 
-std::string ReadText(const fs::path &P) {
-  std::ifstream In(P, std::ios::binary);
-  std::ostringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
+using test::ReadText;
 
 class Cli : public testing::Test {
  protected:

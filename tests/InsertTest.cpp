@@ -6,13 +6,10 @@
 
 #include <lzma.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +27,7 @@
 #include "fixtures/Command.h"
 #include "fixtures/Harness.h"
 #include "fixtures/Pe32Writer.h"
+#include "fixtures/ScratchFiles.h"
 
 namespace portolan {
 namespace {
@@ -51,31 +49,6 @@ const EFI_GUID kFirstName = {0x3c1e0a52, 0x64b8, 0x4c3e, {0x9d, 0x1a, 0x51, 0x0f
 const EFI_GUID kSecondName = {0x3c1e0a52, 0x64b8, 0x4c3e, {0x9d, 0x1a, 0x51, 0x0f, 0x7e, 0x22, 0x90, 0x12}};
 const EFI_GUID kInnerName = {0x5a0c7d13, 0x2b44, 0x4e90, {0x8f, 0x31, 0x6d, 0x02, 0xab, 0x9c, 0x10, 0x01}};
 const EFI_GUID kImageFileName = {0x5a0c7d13, 0x2b44, 0x4e90, {0x8f, 0x31, 0x6d, 0x02, 0xab, 0x9c, 0x10, 0x02}};
-
-Bytes ReadFile(const fs::path &P) {
-  std::ifstream In(P, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(In), {});
-}
-
-void WriteFile(const fs::path &P, const Bytes &B) {
-  std::ofstream Out(P, std::ios::binary | std::ios::trunc);
-  Out.write(reinterpret_cast<const char *>(B.data()), static_cast<std::streamsize>(B.size()));
-}
-
-// A PEIM image with relocations in code and data, so a rebase shows in its bytes.
-Bytes TestPeim(std::uint32_t Alignment, std::size_t Filler = 0x40) {
-  testing::Pe32Plan Plan;
-  Plan.Alignment = Alignment;
-  Bytes Code(0x40, 0x90);
-  Code[0] = 0xC3;
-  Bytes Data(Filler, 0);
-  std::mt19937 Random(Alignment);
-  for (auto &B : Data) B = static_cast<std::uint8_t>(Random());
-  Plan.Sections.push_back({".text", Code, image::kPe32ScnCode | image::kPe32ScnMemExecute | image::kPe32ScnMemRead});
-  Plan.Sections.push_back({".data", Data});
-  Plan.Relocations = {{0, 4}, {1, 0}, {1, 8}};
-  return testing::WritePe32(Plan).Image;
-}
 
 InsertInput PeimInput(const Bytes &Pe32, const EFI_GUID &Name, const std::string &Source) {
   return InsertInput{Source, image::PeimFile(Pe32, Name)};
@@ -165,10 +138,10 @@ class OvmfInsert : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!fs::exists(kOvmf)) return;
-    Original = new Bytes(ReadFile(kOvmf));
+    Original = new Bytes(test::ReadBytes(kOvmf));
     Result = new Bytes(*Original);
-    Inputs = new std::vector<InsertInput>{PeimInput(TestPeim(0x40), kFirstName, "first.efi"),
-                                          PeimInput(TestPeim(0x1000, 0x3000), kSecondName, "second.efi")};
+    Inputs = new std::vector<InsertInput>{PeimInput(testing::RelocatedPe32(0x40), kFirstName, "first.efi"),
+                                          PeimInput(testing::RelocatedPe32(0x1000, 0x3000), kSecondName, "second.efi")};
     InsertOptions O;
     O.Volume = kPeiFv;
     O.RunBase = kPeiFvRunBase;
@@ -294,29 +267,14 @@ TEST_F(OvmfInsert, AprioriListsTheNewFilesAfterTheOldOnes) {
   EXPECT_NE(Report->Apriori.find("in place"), std::string::npos) << Report->Apriori;
 }
 
-class Scratch {
- public:
-  Scratch() {
-    Dir = fs::temp_directory_path() / ("portolan-insert-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(Dir);
-  }
-  ~Scratch() { fs::remove_all(Dir); }
-  fs::path operator/(const std::string &Name) const { return Dir / Name; }
-  fs::path Dir;
-};
-
 TEST_F(OvmfInsert, UefiExtractParsesTheResultWithoutComplaint) {
   if (!fs::exists(kUefiExtract)) GTEST_SKIP() << kUefiExtract << " is absent (Debian package uefitool-cli)";
-  Scratch S;
-  WriteFile(S / "inserted.fd", *Result);
+  test::Scratch S("insert");
+  test::WriteBytes(S / "inserted.fd", *Result);
   const test::CommandResult R = test::RunCommand({kUefiExtract, (S / "inserted.fd").string(), "report"}, S / "err");
   EXPECT_EQ(R.Exit, 0) << R.Err;
   EXPECT_EQ(R.Out.find_first_not_of(" \r\n\t"), std::string::npos) << R.Out;
-  const std::string Listing = [&] {
-    std::ifstream In(S / "inserted.fd.report.txt");
-    return std::string(std::istreambuf_iterator<char>(In), {});
-  }();
+  const std::string Listing = test::ReadText(S / "inserted.fd.report.txt");
   for (const char *Name : {"3C1E0A52-64B8-4C3E-9D1A-510F7E229011", "3C1E0A52-64B8-4C3E-9D1A-510F7E229012"}) {
     EXPECT_NE(Listing.find(Name), std::string::npos) << Name << "\n" << Listing.substr(0, 2000);
   }
@@ -324,8 +282,8 @@ TEST_F(OvmfInsert, UefiExtractParsesTheResultWithoutComplaint) {
 
 TEST_F(OvmfInsert, InspectListsTheNewFilesInTheNestedVolume) {
   ASSERT_TRUE(fs::exists(kPortolan)) << kPortolan << " is not built";
-  Scratch S;
-  WriteFile(S / "inserted.fd", *Result);
+  test::Scratch S("insert");
+  test::WriteBytes(S / "inserted.fd", *Result);
   const test::CommandResult R =
       test::RunCommand({kPortolan.string(), "inspect", "--json", (S / "inserted.fd").string()}, S / "err");
   ASSERT_TRUE(R.Exit == 0 || R.Exit == 1) << R.Err;
@@ -349,13 +307,13 @@ TEST_F(OvmfInsert, InspectListsTheNewFilesInTheNestedVolume) {
 TEST_F(OvmfInsert, CommandInsertsTheBuiltPeim) {
   const fs::path Ffs = fs::path(PORTOLAN_BINARY_DIR) / "firmware" / "portolan.ffs";
   if (!fs::exists(Ffs)) GTEST_SKIP() << Ffs << " is not built (the IA-32 firmware build is off)";
-  Scratch S;
+  test::Scratch S("insert");
   const test::CommandResult R = test::RunCommand({kPortolan.string(), "insert", kOvmf, Ffs.string(), "--volume", kPeiFv,
                                                   "--run-base", "0x820000", "--apriori", "-o", (S / "out.fd").string()},
                                                  S / "err");
   ASSERT_EQ(R.Exit, 0) << R.Err;
   EXPECT_NE(R.Out.find("PE32 image rebased to 0x"), std::string::npos) << R.Out;
-  const Bytes Out = ReadFile(S / "out.fd");
+  const Bytes Out = test::ReadBytes(S / "out.fd");
   const edit::VolumeRef Pei = Volume(Out, kPeiFv);
   const edit::FileEntry *F = FileNamed(Pei.Files, image::kPeimFileGuid);
   ASSERT_NE(F, nullptr);
@@ -395,7 +353,8 @@ TEST(InsertXip, PeimRunsInPlaceAtItsFlashAddress) {
     InsertOptions O;
     O.Volume = Which;
     O.Apriori = true;
-    const edit::InsertReport R = edit::InsertFiles(Image, {PeimInput(TestPeim(0x20), kFirstName, "peim.efi")}, O);
+    const edit::InsertReport R =
+        edit::InsertFiles(Image, {PeimInput(testing::RelocatedPe32(0x20), kFirstName, "peim.efi")}, O);
     EXPECT_EQ(R.RunBase, kXipBase);
     EXPECT_NE(R.Apriori.find("created"), std::string::npos) << R.Apriori;
     const edit::VolumeRef V = edit::SelectVolume(edit::FindVolumes(Image), Which);
@@ -440,8 +399,8 @@ TEST(InsertXip, IntoThePadFileOfTheBootVolumeAndBoots) {
 
   InsertOptions O;
   O.Volume = edit::HexText(*Old.Volume->FlashAddress);
-  const edit::InsertReport R =
-      edit::InsertFiles(Image, {InsertInput{"portolan.efi", image::PeimFile(ReadFile(Firmware / "portolan.efi"))}}, O);
+  const edit::InsertReport R = edit::InsertFiles(
+      Image, {InsertInput{"portolan.efi", image::PeimFile(test::ReadBytes(Firmware / "portolan.efi"))}}, O);
   EXPECT_TRUE(R.InPadFile);
   const edit::FoundFile New = edit::SelectFile(edit::FindVolumes(Image), image::FormatGuid(image::kPeimFileGuid));
   EXPECT_GT(New.File.Offset, Old.File.Offset);
@@ -454,9 +413,9 @@ TEST(InsertXip, IntoThePadFileOfTheBootVolumeAndBoots) {
   ExpectSound(Image);
   if (!test::HaveProgram("qemu-system-i386"))
     GTEST_SKIP() << "qemu-system-i386 is absent (Debian package qemu-system-x86)";
-  Scratch S;
-  WriteFile(S / "built.img", Built);
-  WriteFile(S / "inserted.img", Image);
+  test::Scratch S("insert");
+  test::WriteBytes(S / "built.img", Built);
+  test::WriteBytes(S / "inserted.img", Image);
   const test::CommandResult Before =
       test::RunCommand({kPortolan.string(), "boot", (S / "built.img").string()}, S / "err");
   const test::CommandResult After =
@@ -515,7 +474,7 @@ TEST(InsertNested, IntoAnLzmaSectionOfABuilderImage) {
   InsertOptions O;
   O.Volume = "5a0c7d13-2b44-4e90-8f31-6d02ab9c1001";
   O.RunBase = 0x100000;
-  edit::InsertFiles(Image, {PeimInput(TestPeim(0x40), kFirstName, "peim.efi")}, O);
+  edit::InsertFiles(Image, {PeimInput(testing::RelocatedPe32(0x40), kFirstName, "peim.efi")}, O);
   const edit::VolumeRef V = edit::SelectVolume(edit::FindVolumes(Image), O.Volume);
   const edit::FileEntry *F = FileNamed(V.Files, kFirstName);
   ASSERT_NE(F, nullptr);
@@ -528,7 +487,7 @@ TEST(InsertNested, IntoAnLzmaSectionOfABuilderImage) {
 }
 
 Bytes BadChecksumFfs() {
-  Bytes F = image::FileBytes(image::PeimFile(TestPeim(0x20), kSecondName));
+  Bytes F = image::FileBytes(image::PeimFile(testing::RelocatedPe32(0x20), kSecondName));
   F[0] ^= 1;
   return F;
 }
@@ -545,7 +504,7 @@ TEST(InsertErrors, EachNamesWhatAndWhere) {
     std::vector<std::string> Expected;
   };
   const std::string Inner = "5a0c7d13-2b44-4e90-8f31-6d02ab9c1001";
-  auto One = [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20), kFirstName, "peim.efi")}; };
+  auto One = [] { return std::vector<InsertInput>{PeimInput(testing::RelocatedPe32(0x20), kFirstName, "peim.efi")}; };
   const Case Cases[] = {
       {"unknown volume name",
        {},
@@ -561,14 +520,14 @@ TEST(InsertErrors, EachNamesWhatAndWhere) {
        {},
        Inner,
        0x100000,
-       [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20, 0x10000), kFirstName, "big.efi")}; },
+       [] { return std::vector<InsertInput>{PeimInput(testing::RelocatedPe32(0x20, 0x10000), kFirstName, "big.efi")}; },
        false,
        {"no free space in volume " + Inner, "needs 0x", "has 0x"}},
       {"a name the volume holds",
        {},
        Inner,
        0x100000,
-       [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20), kSecondName, "again.efi")}; },
+       [] { return std::vector<InsertInput>{PeimInput(testing::RelocatedPe32(0x20), kSecondName, "again.efi")}; },
        false,
        {"already holds a file named 3c1e0a52-64b8-4c3e-9d1a-510f7e229012", "again.efi"}},
       {"compressed section of an unknown kind",
@@ -598,7 +557,9 @@ TEST(InsertErrors, EachNamesWhatAndWhere) {
        {.OuterLength = 0x1000},
        Inner,
        0x100000,
-       [] { return std::vector<InsertInput>{PeimInput(TestPeim(0x20, 0x4000), kFirstName, "noise.efi")}; },
+       [] {
+         return std::vector<InsertInput>{PeimInput(testing::RelocatedPe32(0x20, 0x4000), kFirstName, "noise.efi")};
+       },
        false,
        {"volume 0xFFFFF000: the file at offset 0x48 grows to 0x", "fit before the volume's end"}},
       {"apriori entry for a file that is no PEIM",
@@ -664,7 +625,7 @@ TEST(InsertErrors, DamagedImagesFailWithAMessage) {
     O.Volume = "5a0c7d13-2b44-4e90-8f31-6d02ab9c1001";
     O.RunBase = 0x100000;
     try {
-      edit::InsertFiles(B, {PeimInput(TestPeim(0x20), kFirstName, "peim.efi")}, O);
+      edit::InsertFiles(B, {PeimInput(testing::RelocatedPe32(0x20), kFirstName, "peim.efi")}, O);
       ExpectSound(B);
     } catch (const EditError &E) {
       EXPECT_NE(std::string(E.what()), "");
@@ -675,10 +636,10 @@ TEST(InsertErrors, DamagedImagesFailWithAMessage) {
 // The command: one line and exit 2 for what it cannot use.
 TEST(InsertCommand, BadInputGetsOneLineAndExit2) {
   ASSERT_TRUE(fs::exists(kPortolan)) << kPortolan << " is not built";
-  Scratch S;
-  WriteFile(S / "nested.img", NestedImage());
-  WriteFile(S / "peim.efi", TestPeim(0x20));
-  WriteFile(S / "broken.ffs", BadChecksumFfs());
+  test::Scratch S("insert");
+  test::WriteBytes(S / "nested.img", NestedImage());
+  test::WriteBytes(S / "peim.efi", testing::RelocatedPe32(0x20));
+  test::WriteBytes(S / "broken.ffs", BadChecksumFfs());
   ASSERT_EQ(mkfifo((S / "fifo").c_str(), 0600), 0);
   const std::string Img = (S / "nested.img").string(), Peim = (S / "peim.efi").string();
   const std::string Out = (S / "out.img").string();

@@ -14,6 +14,7 @@
 #include "review/FindingCodes.h"
 #include "fixtures/Command.h"
 #include "fixtures/JsonSchema.h"
+#include "fixtures/ScratchFiles.h"
 
 namespace portolan {
 namespace {
@@ -29,13 +30,6 @@ json Load(const fs::path &Path) {
   return json::parse(In);
 }
 
-std::string Text(const fs::path &Path) {
-  std::ifstream In(Path);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
-
 class Contract : public testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +38,7 @@ class Contract : public testing::Test {
     fs::create_directories(Dir);
     ASSERT_EQ(Portolan({"sample", "-o", (Dir / "sample.img").string()}).Exit, 0);
     // The sample with its main volume's first file damaged: an error, a recovery.
-    std::string Bytes = Text(Dir / "sample.img");
+    std::string Bytes = test::ReadText(Dir / "sample.img");
     Bytes[0xFF9C0060 - 0xFF800000 + 16] ^= 0x01;
     std::ofstream(Dir / "broken.img", std::ios::binary) << Bytes;
   }
@@ -147,7 +141,7 @@ TEST_F(Contract, FindingsCarryCodesThatGateTheExitStatus) {
   const test::CommandResult R = Portolan({"inspect", "--json", Broken});
   ASSERT_EQ(R.Exit, 1) << R.Err;
   const json Report = json::parse(R.Out);
-  const std::string Documented = Text(kSource / "docs/CLI.md");
+  const std::string Documented = test::ReadText(kSource / "docs/CLI.md");
   std::vector<std::string> Errors;
   for (const json &F : Report.at("findings")) {
     const std::string Code = F.at("code");

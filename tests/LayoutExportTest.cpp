@@ -16,6 +16,7 @@
 #include "layout/Layout.h"
 #include "layout/LayoutExport.h"
 #include "fixtures/Command.h"
+#include "fixtures/ScratchFiles.h"
 
 namespace portolan {
 namespace {
@@ -28,11 +29,6 @@ const fs::path kFirmware = fs::path(PORTOLAN_BINARY_DIR) / "firmware";
 const fs::path kPortolan = fs::path(PORTOLAN_BINARY_DIR) / "portolan";
 const char *const kOvmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
 const EFI_GUID kName = {0x0d9e4c61, 0x7a2b, 0x4f10, {0x93, 0x3e, 0x18, 0x5c, 0x2a, 0x71, 0xe0, 0x01}};
-
-Bytes ReadFile(const fs::path &P) {
-  std::ifstream In(P, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(In), {});
-}
 
 Bytes RoundTrip(const Bytes &Image, std::size_t &Patched, std::size_t *Volumes = nullptr) {
   const layout::ExportedLayout E = layout::ExportLayout(Image);
@@ -140,7 +136,7 @@ TEST(LayoutExport, ExamplesCorpusAndOvmfComeBack) {
   }
   if (Firmware) unsetenv("PORTOLAN_FIRMWARE_DIR");
   if (fs::exists(kOvmf)) {
-    const Bytes Image = ReadFile(kOvmf);
+    const Bytes Image = test::ReadBytes(kOvmf);
     std::size_t Patched = 0;
     EXPECT_EQ(RoundTrip(Image, Patched), Image);
   }
@@ -158,9 +154,9 @@ TEST(LayoutCommand, SampleRoundTripsAndItsAreasGoToFlashrom) {
   EXPECT_NE(R.Out.find("0 patched bytes"), std::string::npos) << R.Out;
   ASSERT_EQ(
       test::RunCommand({kPortolan.string(), "build", Layout, "-o", (Dir / "again.img").string()}, Dir / "err").Exit, 0);
-  EXPECT_EQ(ReadFile(Dir / "again.img"), ReadFile(Sample));
+  EXPECT_EQ(test::ReadBytes(Dir / "again.img"), test::ReadBytes(Sample));
   // The sample's map: five areas, chip offsets, end inclusive.
-  const Bytes Fmap = ReadFile(Dir / "sample.fmap");
+  const Bytes Fmap = test::ReadBytes(Dir / "sample.fmap");
   const std::string Text(Fmap.begin(), Fmap.end());
   EXPECT_EQ(std::count(Text.begin(), Text.end(), '\n'), 5) << Text;
   EXPECT_NE(Text.find("001c0000:007dffff area3_type1\n"), std::string::npos) << Text;

@@ -23,6 +23,7 @@
 #include "fixtures/Command.h"
 #include "fixtures/Harness.h"
 #include "fixtures/Pe32Writer.h"
+#include "fixtures/ScratchFiles.h"
 
 namespace {
 
@@ -34,15 +35,8 @@ const fs::path kSource = PORTOLAN_SOURCE_DIR;
 const fs::path kFirmware = fs::path(PORTOLAN_BINARY_DIR) / "firmware";
 constexpr const char *kUefiExtract = "UEFIExtract";
 
-Bytes ReadBytes(const fs::path &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path &Path, const Bytes &Data) {
-  std::ofstream(Path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
-}
+using test::ReadBytes;
+using test::WriteBytes;
 
 std::uint32_t Le(const Bytes &B, std::size_t At, unsigned Width) {
   std::uint32_t V = 0;

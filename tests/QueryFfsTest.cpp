@@ -15,6 +15,7 @@
 #include "boot/BootImage.h"
 #include "image/ImageBuilder.h"
 #include "fixtures/Command.h"
+#include "fixtures/ScratchFiles.h"
 
 namespace {
 
@@ -23,10 +24,7 @@ using namespace portolan;
 
 const fs::path kTool = fs::path(PORTOLAN_BINARY_DIR) / "portolan_query_ffs";
 
-image::Bytes ReadBytes(const fs::path &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
+using test::ReadBytes;
 
 class QueryFfs : public ::testing::Test {
  protected:

@@ -5,13 +5,9 @@
 // place, and on a volume nested in an LZMA section.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "edit/EditError.h"
 #include "edit/Insert.h"
@@ -23,6 +19,7 @@
 #include "review/Review.h"
 #include "fixtures/Command.h"
 #include "fixtures/Pe32Writer.h"
+#include "fixtures/ScratchFiles.h"
 
 namespace portolan {
 namespace {
@@ -36,25 +33,6 @@ const EFI_GUID kOther = {0x6f1d2b90, 0x1c33, 0x4a7e, {0xb2, 0x05, 0x44, 0x19, 0x
 const EFI_GUID kVolumeName = {0x6f1d2b90, 0x1c33, 0x4a7e, {0xb2, 0x05, 0x44, 0x19, 0x7a, 0x60, 0x0e, 0x02}};
 constexpr std::uint32_t kBase = 0xFFFF0000;
 
-Bytes ReadFile(const fs::path &P) {
-  std::ifstream In(P, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(In), {});
-}
-
-void WriteFile(const fs::path &P, const Bytes &B) {
-  std::ofstream Out(P, std::ios::binary | std::ios::trunc);
-  Out.write(reinterpret_cast<const char *>(B.data()), static_cast<std::streamsize>(B.size()));
-}
-
-Bytes TestPeim(std::size_t Data) {
-  testing::Pe32Plan Plan;
-  Bytes Code(0x40, 0x90);
-  Plan.Sections.push_back({".text", Code, image::kPe32ScnCode | image::kPe32ScnMemExecute | image::kPe32ScnMemRead});
-  Plan.Sections.push_back({".data", Bytes(Data, 0x3C)});
-  Plan.Relocations = {{0, 4}, {1, 0}};
-  return testing::WritePe32(Plan).Image;
-}
-
 // A 64 KiB volume executed in place: the PEIM, then another file, then free space.
 Bytes XipImage(std::size_t PeimData) {
   image::Image Img(0x10000);
@@ -64,7 +42,7 @@ Bytes XipImage(std::size_t PeimData) {
   V.ExtHeader = true;
   V.FvName = kVolumeName;
   V.ExtraAttributes = 12u << 16;  // EFI_FVB2_ALIGNMENT_4K
-  V.Files.push_back(image::PeimFile(TestPeim(PeimData)));
+  V.Files.push_back(image::PeimFile(testing::RelocatedPe32(0x20, PeimData)));
   image::FfsFile Raw;
   Raw.Name = kOther;
   Raw.Sections.push_back({EFI_SECTION_RAW, Bytes(0x40, 0x22)});
@@ -76,7 +54,7 @@ Bytes XipImage(std::size_t PeimData) {
   return Placed.Build();
 }
 
-edit::InsertInput Peim(std::size_t Data) { return {"new.efi", image::PeimFile(TestPeim(Data))}; }
+edit::InsertInput Peim(std::size_t Data) { return {"new.efi", image::PeimFile(testing::RelocatedPe32(0x20, Data))}; }
 
 TEST(Replace, NewPeimTakesTheOldPlaceRebasedThere) {
   struct Case {
@@ -142,37 +120,25 @@ TEST(Replace, RefusesAnotherNameAndAMissingFile) {
   }
 }
 
-class Scratch {
- public:
-  Scratch() {
-    Dir = fs::temp_directory_path() / ("portolan-replace-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(Dir);
-  }
-  ~Scratch() { fs::remove_all(Dir); }
-  fs::path operator/(const std::string &Name) const { return Dir / Name; }
-  fs::path Dir;
-};
-
 // The bootable sample, its PEIM replaced by the built one through the command:
 // the builder's bytes again, and it boots to the same report.
 TEST(ReplaceCommand, BootableSampleKeepsItsBytesAndBoots) {
   if (!fs::exists(kBuiltPeim) || !fs::exists(kBuiltPeim.parent_path() / "portolan-boot.bin")) {
     GTEST_SKIP() << "the IA-32 firmware is not built";
   }
-  Scratch S;
+  test::Scratch S("replace");
   setenv("PORTOLAN_FIRMWARE_DIR", kBuiltPeim.parent_path().c_str(), 1);
   const Bytes Built =
       layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-boot-layout.json").Build();
   unsetenv("PORTOLAN_FIRMWARE_DIR");
-  WriteFile(S / "boot.img", Built);
+  test::WriteBytes(S / "boot.img", Built);
   const test::CommandResult R = test::RunCommand(
       {kPortolan.string(), "replace", (S / "boot.img").string(), "--file", "aa7eb332-2e6f-4faa-81bb-ddd0dcd53bc5",
        kBuiltPeim.string(), "-o", (S / "replaced.img").string()},
       S / "err");
   ASSERT_EQ(R.Exit, 0) << R.Err;
   EXPECT_NE(R.Out.find("PE32 image rebased to 0x"), std::string::npos) << R.Out;
-  EXPECT_EQ(ReadFile(S / "replaced.img"), Built);
+  EXPECT_EQ(test::ReadBytes(S / "replaced.img"), Built);
   if (!test::HaveProgram("qemu-system-i386"))
     GTEST_SKIP() << "qemu-system-i386 is absent (Debian package qemu-system-x86)";
   const test::CommandResult Boot =
@@ -182,9 +148,9 @@ TEST(ReplaceCommand, BootableSampleKeepsItsBytesAndBoots) {
 }
 
 TEST(ExtractCommand, FileVolumeAndAreaAsTheyLie) {
-  Scratch S;
+  test::Scratch S("replace");
   const Bytes Image = XipImage(0x80);
-  WriteFile(S / "xip.img", Image);
+  test::WriteBytes(S / "xip.img", Image);
   const edit::ImageVolumes Found = edit::FindVolumes(Image);
   const edit::FoundFile F = edit::SelectFile(Found, image::FormatGuid(kOther));
   const struct {
@@ -203,16 +169,16 @@ TEST(ExtractCommand, FileVolumeAndAreaAsTheyLie) {
     Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
     const test::CommandResult R = test::RunCommand(Argv, S / "err");
     ASSERT_EQ(R.Exit, 0) << R.Err;
-    EXPECT_EQ(ReadFile(S / "out"), C.Expected) << C.Args.front();
+    EXPECT_EQ(test::ReadBytes(S / "out"), C.Expected) << C.Args.front();
     // What comes out as a file goes back in as one.
     if (C.Args.front() == "--file") {
-      EXPECT_NO_THROW(edit::ReadFfsFile(ReadFile(S / "out"), "out"));
+      EXPECT_NO_THROW(edit::ReadFfsFile(test::ReadBytes(S / "out"), "out"));
     }
   }
   // The sample's areas: area [1] is its main volume.
   const Bytes Sample =
       layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-layout.json").Build();
-  WriteFile(S / "sample.img", Sample);
+  test::WriteBytes(S / "sample.img", Sample);
   const test::CommandResult R = test::RunCommand(
       {kPortolan.string(), "extract", (S / "sample.img").string(), "--area", "1", "-o", (S / "area")}, S / "err");
   ASSERT_EQ(R.Exit, 0) << R.Err;
@@ -222,7 +188,7 @@ TEST(ExtractCommand, FileVolumeAndAreaAsTheyLie) {
   ASSERT_NE(Table, Review.Tables.end());
   const inspect::AreaInfo &A = Table->Areas.at(1);
   const std::size_t From = A.Base - (0x100000000ull - Sample.size());
-  EXPECT_EQ(ReadFile(S / "area"), Bytes(Sample.begin() + From, Sample.begin() + From + A.Length));
+  EXPECT_EQ(test::ReadBytes(S / "area"), Bytes(Sample.begin() + From, Sample.begin() + From + A.Length));
   for (const auto &[Args, Expected] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--area", "9"}, "has 5 areas; there is no [9]"},
            {{"--file", "nonsense"}, "--file: GUID \"nonsense\""},
