@@ -24,6 +24,7 @@
 #include "layout/Layout.h"
 #include "run/Run.h"
 #include "fixtures/Pe32Writer.h"
+#include "fixtures/SmallFlashLayout.h"
 #include "fixtures/XmlCheck.h"
 
 namespace portolan {
@@ -32,34 +33,9 @@ namespace {
 using inspect::Level;
 using nlohmann::json;
 
-// 1 MiB: the flash-map volume one step below the boot volume (the search's
-// second stage finds it), the main volume, a spare area and the primary store.
-const char *const kSound = R"({
-  "size": "1MiB",
-  "volumes": [
-    {"base": "0xFFFE0000", "length": "0x10000", "files": [
-      {"name": "gFlashMapFileGuid", "sections": [
-        {"type": "raw", "content": {"config_store": {"values": [{"name": "Fallback", "data": {"u8": 1}}]}}},
-        {"type": "raw", "content": {"flash_map": {"entries": [
-          {"kind": 1, "area_guid": "gConfigStoreAreaGuid", "area_type": 2, "base": "0xFFF00000", "length": "0x10000"},
-          {"kind": 0, "area_type": "0xFE", "base": "0xFFF10000", "length": "0x70000"},
-          {"kind": 0, "area_type": 1, "base": "0xFFF80000", "length": "0x60000"},
-          {"kind": 0, "area_type": 0, "base": "0xFFFE0000", "length": "0x10000"},
-          {"kind": 0, "area_type": 4, "base": "0xFFFF0000", "length": "0x10000"}]}}}]}]},
-    {"base": "0xFFF80000", "length": "0x60000", "files": [
-      {"name": "4e246045-ed89-43f7-b853-d53b50e7cd1c", "checksum": true, "sections": [{"content": {"hex": "00112233"}}]},
-      {"name": "b5f9916b-969b-49d3-8cc6-7cb5766a988c", "sections": [{"content": {"fill": 7, "length": 100}}]}]},
-    {"base": "0xFFFF0000", "length": "0x10000", "files": [{"name": "6efee322-4c20-40fb-bf7f-5a69796aa748", "body": {"text": "boot"}}]}
-  ],
-  "stores": [{"address": "0xFFF00000", "records": [
-    {"kind": "guid", "index": 0, "guid": "gConfigVendorGuid"},
-    {"kind": "name", "index": 0, "name": "Primary"},
-    {"kind": "value", "guid_index": 0, "name_index": 0, "data": {"u16": 5}}]}]
-})";
+const json::json_pointer &kEntries = test::kSmallFlashEntries;
 
-const json::json_pointer kEntries("/volumes/0/files/0/sections/1/content/flash_map/entries");
-
-json Sound() { return json::parse(kSound); }
+json Sound() { return test::SmallFlashLayout(); }
 
 inspect::Report Inspect(const json &Layout) {
   const image::Bytes Image = layout::BuildLayout(Layout.dump(), "case.json", ".").Build();

@@ -11,6 +11,7 @@
 #include "layout/Layout.h"
 #include "review/Review.h"
 #include "review/SvgMap.h"
+#include "fixtures/SmallFlashLayout.h"
 #include "fixtures/XmlCheck.h"
 
 namespace portolan {
@@ -18,27 +19,17 @@ namespace {
 
 using nlohmann::json;
 
-// 1 MiB: the flash-map volume below the boot volume, a 384 KiB main volume, a
-// 448 KiB spare area, a 4 KiB area inside it and a 64 KiB primary store.
-const char *const kLayout = R"({
-  "size": "1MiB",
-  "volumes": [
-    {"base": "0xFFFE0000", "length": "0x10000", "files": [
-      {"name": "gFlashMapFileGuid", "sections": [
-        {"type": "raw", "content": {"flash_map": {"entries": [
-          {"kind": 1, "area_guid": "gConfigStoreAreaGuid", "area_type": 2, "base": "0xFFF00000", "length": "0x10000"},
-          {"kind": 0, "area_type": "0xFE", "base": "0xFFF10000", "length": "0x70000"},
-          {"kind": 0, "area_type": 1, "base": "0xFFF80000", "length": "0x60000"},
-          {"kind": 0, "area_type": 0, "base": "0xFFFE0000", "length": "0x20000"},
-          {"kind": 0, "area_type": 5, "base": "0xFFF20000", "length": "0x1000"}]}}}]}]},
-    {"base": "0xFFF80000", "length": "0x60000", "files": [
-      {"name": "b5f9916b-969b-49d3-8cc6-7cb5766a988c", "sections": [{"content": {"fill": 7, "length": 100}}]}]},
-    {"base": "0xFFFF0000", "length": "0x10000", "files": [{"name": "6efee322-4c20-40fb-bf7f-5a69796aa748", "body": {"text": "boot"}}]}
-  ],
-  "stores": [{"address": "0xFFF00000", "values": [{"name": "Primary", "data": {"u16": 5}}]}]
-})";
+const json::json_pointer &kEntries = test::kSmallFlashEntries;
 
-const json::json_pointer kEntries("/volumes/0/files/0/sections/0/content/flash_map/entries");
+// The small flash image with a 384 KiB main volume, a 448 KiB spare area, a
+// 4 KiB area inside it (in place of the boot area, which the flash-map
+// volume's area widens to take) and a 64 KiB primary store.
+json MapLayout() {
+  json L = test::SmallFlashLayout();
+  L[kEntries][3]["length"] = "0x20000";
+  L[kEntries][4] = {{"kind", 0}, {"area_type", 5}, {"base", "0xFFF20000"}, {"length", "0x1000"}};
+  return L;
+}
 
 struct Box {
   double X, Y, W, H;
@@ -84,7 +75,7 @@ void ExpectBoxesOnTheirEdges(const Picture &P) {
 bool Disjoint(const Box &A, const Box &B) { return A.X + A.W <= B.X + 0.01 || B.X + B.W <= A.X + 0.01; }
 
 TEST(SvgMap, SmallRegionsStayLegibleAndSitOnTheirEdges) {
-  const Picture P = Draw(json::parse(kLayout));
+  const Picture P = Draw(MapLayout());
   EXPECT_EQ(test::XmlProblem(P.Svg), "");
   ExpectBoxesOnTheirEdges(P);
   const Box &Small = P.Boxes.at("area [4] type 0x05");  // 4 KiB of 1 MiB
@@ -100,7 +91,7 @@ TEST(SvgMap, SmallRegionsStayLegibleAndSitOnTheirEdges) {
 }
 
 TEST(SvgMap, OverlappingAreasAreDrawnInSeparateLanes) {
-  json L = json::parse(kLayout);
+  json L = MapLayout();
   L[kEntries][1]["length"] = "0x78000";  // the spare area now runs into the main area
   const Picture P = Draw(L);
   EXPECT_EQ(test::XmlProblem(P.Svg), "");
@@ -113,7 +104,7 @@ TEST(SvgMap, OverlappingAreasAreDrawnInSeparateLanes) {
 }
 
 TEST(SvgMap, LegendNamesOnlyWhatIsDrawn) {
-  json L = json::parse(kLayout);
+  json L = MapLayout();
   const Picture Sound = Draw(L);
   for (const char *Name : {">main (type 1)<", ">type 0xFE<", ">primary store area<", ">other area<",
                            ">firmware volume<", ">configuration store<"}) {
@@ -130,7 +121,7 @@ TEST(SvgMap, LegendNamesOnlyWhatIsDrawn) {
 }
 
 TEST(SvgMap, RegionsInErrorSayWhy) {
-  json L = json::parse(kLayout);
+  json L = MapLayout();
   L["volumes"][1]["files"][0]["bad_header_checksum"] = true;
   L[kEntries].push_back({{"kind", 0}, {"area_type", 6}, {"base", "0xFF000000"}, {"length", "0x1000"}});
   const Picture P = Draw(L);
@@ -146,7 +137,7 @@ TEST(SvgMap, RegionsInErrorSayWhy) {
 // A table of thousands of areas: a bounded picture that still parses and
 // says how much it leaves out.
 TEST(SvgMap, HugeTablesGiveABoundedPicture) {
-  json L = json::parse(kLayout);
+  json L = MapLayout();
   for (std::uint32_t I = 0; I < 1000; ++I) {
     L[kEntries].push_back({{"kind", 0}, {"area_type", 7}, {"base", 0xFFF10000u + I * 0x40u}, {"length", "0x40"}});
   }
