@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "boot/BootImage.h"
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
 #include "edit/Insert.h"
@@ -484,6 +485,172 @@ TEST(InsertNested, IntoAnLzmaSectionOfABuilderImage) {
   ExpectFirmwareDecodable(LzmaData(Image, V));
   // Named by the FV image file that holds it, the same volume is found.
   EXPECT_EQ(edit::SelectVolume(edit::FindVolumes(Image), "5a0c7d13-2b44-4e90-8f31-6d02ab9c1002").Where, V.Where);
+}
+
+// ---------------------------------------------------------------------------
+// A volume nested in flash without compression: the FV image file's data on a
+// 4 KiB boundary, a raw pad section, then the FV image section, so the inner
+// volume lies on its own 4 KiB alignment as a volume tool lays it out. It
+// executes where it lies, so no run base is needed. The outer volume ends in
+// its volume top file, as the boot volume of a real image does.
+
+const EFI_GUID kAfterName = {0x5a0c7d13, 0x2b44, 0x4e90, {0x8f, 0x31, 0x6d, 0x02, 0xab, 0x9c, 0x10, 0x03}};
+
+struct FlatNested {
+  Bytes Image;
+  std::uint32_t InnerAddress = 0;  // where the builder put the inner volume
+  std::uint32_t FileAddress = 0;   // the FV image file's header
+  std::uint32_t FileSize = 0;
+};
+
+FlatNested FlatNestedImage() {
+  image::Image Inner(0x10000);
+  image::Volume IV;
+  IV.Base = Inner.Base();
+  IV.Length = 0x10000;
+  IV.ExtHeader = true;
+  IV.FvName = kInnerName;
+  IV.ExtraAttributes = 12u << 16;  // EFI_FVB2_ALIGNMENT_4K
+  image::FfsFile Raw;
+  Raw.Name = kSecondName;
+  Raw.Sections.push_back({EFI_SECTION_RAW, Bytes(0x200, 0x11)});
+  IV.Files.push_back(Raw);
+  Inner.AddVolume(IV);
+
+  image::Image Img(0x40000);
+  image::Volume Outer;
+  Outer.Base = 0xFFFC0000;
+  Outer.Length = 0x40000;
+  Outer.ExtraAttributes = 12u << 16;
+  image::FfsFile First;
+  First.Name = kFirstName;
+  First.Sections.push_back({EFI_SECTION_RAW, Bytes(0x300, 0x22)});
+  Outer.Files.push_back(First);
+  image::FfsFile File;
+  File.Name = kImageFileName;
+  File.Type = edit::kFileTypeFvImage;
+  File.Attributes = FFS_ATTRIB_CHECKSUM | image::FfsDataAlignmentAttributes(0x1000);
+  File.Sections.push_back({EFI_SECTION_RAW, Bytes(0x1000 - 2 * sizeof(EFI_COMMON_SECTION_HEADER), 0)});
+  File.Sections.push_back({edit::kSectionFvImage, Inner.Build()});
+  Outer.Files.push_back(File);
+  image::FfsFile After;
+  After.Name = kAfterName;
+  After.Sections.push_back({EFI_SECTION_RAW, Bytes(0x80, 0x33)});
+  Outer.Files.push_back(After);
+  image::FfsFile Top;  // the volume top file that ends a boot volume
+  Top.Name = boot::kBootVolumeTopFileName;
+  Top.Type = EFI_FV_FILETYPE_RAW;
+  Top.Body = Bytes(0x28, 0x90);
+  Outer.Files.push_back(Top);
+  boot::PlaceBootStub(Outer, Outer.Files.size() - 1);
+  const image::VolumeLayout Layout = Img.AddVolume(Outer);
+  FlatNested Out;
+  Out.Image = Img.Build();
+  Out.InnerAddress = Layout.Files.at(1).Sections.at(1).DataAddress;
+  Out.FileAddress = Layout.Files.at(1).Address;
+  Out.FileSize = Layout.Files.at(1).Size;
+  return Out;
+}
+
+// The built PEIM inserted through the command into the inner volume, once.
+class FlatNestedInsert : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const fs::path Ffs = fs::path(PORTOLAN_BINARY_DIR) / "firmware" / "portolan.ffs";
+    if (!fs::exists(Ffs) || !fs::exists(kPortolan)) return;
+    Given = new FlatNested(FlatNestedImage());
+    Peim = new image::FfsFile(edit::ReadFfsFile(test::ReadBytes(Ffs), "portolan.ffs"));
+    test::Scratch S("insert-flat");
+    test::WriteBytes(S / "nested.img", Given->Image);
+    Command = new test::CommandResult(
+        test::RunCommand({kPortolan.string(), "insert", (S / "nested.img").string(), Ffs.string(), "--volume",
+                          image::FormatGuid(kInnerName), "-o", (S / "out.img").string()},
+                         S / "err"));
+    Result = new Bytes(test::ReadBytes(S / "out.img"));
+  }
+  static void TearDownTestSuite() {
+    delete Given;
+    delete Peim;
+    delete Command;
+    delete Result;
+  }
+  void SetUp() override {
+    if (Given == nullptr) GTEST_SKIP() << "portolan.ffs is not built (the IA-32 firmware build is off)";
+    ASSERT_EQ(Command->Exit, 0) << Command->Err;
+  }
+  static edit::VolumeRef Inner(const Bytes &Image) {
+    return edit::SelectVolume(edit::FindVolumes(Image), image::FormatGuid(kInnerName));
+  }
+  static std::uint64_t ImageBase(const Bytes &Image) { return 0x100000000ull - Image.size(); }
+
+  static FlatNested *Given;
+  static image::FfsFile *Peim;
+  static test::CommandResult *Command;
+  static Bytes *Result;
+};
+FlatNested *FlatNestedInsert::Given = nullptr;
+image::FfsFile *FlatNestedInsert::Peim = nullptr;
+test::CommandResult *FlatNestedInsert::Command = nullptr;
+Bytes *FlatNestedInsert::Result = nullptr;
+
+TEST_F(FlatNestedInsert, PeimLandsInTheFreeSpaceRebasedToWhereItLies) {
+  const edit::VolumeRef Was = Inner(Given->Image), Is = Inner(*Result);
+  EXPECT_TRUE(Is.Path.empty()) << "no compressed section on the way";
+  ASSERT_TRUE(Is.FlashAddress);
+  EXPECT_EQ(*Is.FlashAddress, Given->InnerAddress);
+  EXPECT_EQ(Is.Where, Was.Where);
+  // Named by its flash address, the same volume.
+  EXPECT_EQ(edit::SelectVolume(edit::FindVolumes(*Result), edit::HexText(Given->InnerAddress)).Where, Is.Where);
+  // At the first spot of the old free space where the file's data alignment holds.
+  const std::uint32_t Free = edit::ReadVolumeFiles(edit::ReadVolume(Given->Image, Was), Was.Where).FreeSpace;
+  const edit::FileEntry *F = FileNamed(Is.Files, image::kPeimFileGuid);
+  ASSERT_NE(F, nullptr);
+  EXPECT_EQ(F->Type, EFI_FV_FILETYPE_PEIM);
+  EXPECT_EQ(F->Offset,
+            image::AlignFileData(Free, F->HeaderSize, image::FfsDataAlignment(Peim->Attributes), "peim").Offset);
+  ASSERT_NE(FileNamed(Is.Files, kSecondName), nullptr) << "the file that was there stays";
+  // Rebased as a whole to the flash address of its PE32 data, on its SectionAlignment.
+  const FoundPe32 Pe32 = Pe32InFile(edit::ReadVolume(*Result, Is), *F);
+  const std::uint32_t Address = Given->InnerAddress + Pe32.Offset;
+  const image::Pe32Headers H = image::ParsePe32(Pe32.Image);
+  EXPECT_EQ(H.ImageBase, Address);
+  EXPECT_EQ(Address % H.SectionAlignment, 0u) << std::hex << Address;
+  EXPECT_EQ(Pe32.Image, image::RebasePe32(Peim->Sections.back().Data, Address));
+  EXPECT_NE(Command->Out.find("PE32 image rebased to " + edit::HexText(Address)), std::string::npos) << Command->Out;
+}
+
+TEST_F(FlatNestedInsert, EveryChecksumIsSoundAndNothingElseChanges) {
+  ExpectSound(*Result);
+  // The module's own walk finds both volumes sound where they lie in flash.
+  test::Harness Run(*Result);
+  EXPECT_EQ(VerifyFvFileHeaders(0xFFFC0000, 0x40000), EFI_SUCCESS);
+  EXPECT_EQ(VerifyFvFileHeaders(Given->InnerAddress, 0x10000), EFI_SUCCESS);
+  // Only the inner volume's old free space, up to the end of the new file, and
+  // the FV image file's checksum, which covers it, change.
+  ASSERT_EQ(Result->size(), Given->Image.size());
+  const edit::VolumeRef Was = Inner(Given->Image), Is = Inner(*Result);
+  const std::uint32_t Free = edit::ReadVolumeFiles(edit::ReadVolume(Given->Image, Was), Was.Where).FreeSpace;
+  const edit::FileEntry *F = FileNamed(Is.Files, image::kPeimFileGuid);
+  ASSERT_NE(F, nullptr);
+  const std::size_t Inner = Given->InnerAddress - ImageBase(*Result);
+  Bytes Expected = Given->Image;
+  std::copy(Result->begin() + Inner + Free, Result->begin() + Inner + F->Offset + F->Size,
+            Expected.begin() + Inner + Free);
+  const std::size_t FileChecksum = Given->FileAddress - ImageBase(*Result) + 17;
+  Expected[FileChecksum] = (*Result)[FileChecksum];
+  EXPECT_TRUE(Expected == *Result) << "a byte outside the new file changed";
+  EXPECT_NE(Given->Image[FileChecksum], (*Result)[FileChecksum]) << "the FV image file was not resealed";
+}
+
+TEST_F(FlatNestedInsert, UefiExtractParsesTheResultWithoutComplaint) {
+  if (!fs::exists(kUefiExtract)) GTEST_SKIP() << kUefiExtract << " is absent (Debian package uefitool-cli)";
+  test::Scratch S("insert-flat");
+  test::WriteBytes(S / "inserted.img", *Result);
+  const test::CommandResult R = test::RunCommand({kUefiExtract, (S / "inserted.img").string(), "report"}, S / "err");
+  EXPECT_EQ(R.Exit, 0) << R.Err;
+  EXPECT_EQ(R.Out.find_first_not_of(" \r\n\t"), std::string::npos) << R.Out;
+  const std::string Listing = test::ReadText(S / "inserted.img.report.txt");
+  EXPECT_NE(Listing.find("AA7EB332-2E6F-4FAA-81BB-DDD0DCD53BC5"), std::string::npos) << Listing;
 }
 
 Bytes BadChecksumFfs() {
