@@ -25,6 +25,24 @@ struct FLASH_MAP_SEARCH {
   UINT32 *FlashMap;
 };
 
+// The volume header's fields from Attributes to ExtHeaderOffset, as they lie
+// in flash (the walk reads them in one go).
+#pragma pack(push, 1)
+struct VOLUME_WALK_FIELDS {
+  UINT32 Attributes;
+  UINT16 HeaderLength;
+  UINT16 Checksum;
+  UINT16 ExtHeaderOffset;
+};
+#pragma pack(pop)
+static_assert(OFFSET_OF(VOLUME_WALK_FIELDS, HeaderLength) == OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength) -
+                                                                 OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes) &&
+                  OFFSET_OF(VOLUME_WALK_FIELDS, ExtHeaderOffset) ==
+                      OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset) -
+                          OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes) &&
+                  sizeof(VOLUME_WALK_FIELDS) == 10,
+              "the header's fields from Attributes to ExtHeaderOffset");
+
 UINT32 Size24(CONST UINT8 *Size) { return (UINT32)Size[0] | (UINT32)Size[1] << 8 | (UINT32)Size[2] << 16; }
 
 UINT64 AlignUp8(UINT64 Value) { return (Value + 7) & ~(UINT64)7; }
@@ -42,39 +60,40 @@ UINT8 HighestBit(UINT8 Value) {
 // table may begin inside the file and end beyond it. Bytes outside the flash
 // window match nothing. Extent is an occupied size of at most 16 MiB, so the
 // span fits its 32 bits.
-UINT32 ScanForTable(UINT64 Start, UINT32 Extent) {
+UINT32 ScanForTable(UINT32 Start, UINT32 Extent) {
   CONST UINT8 *Bytes = (CONST UINT8 *)FlashRange(Start, Extent + FLASH_MAP_SIGNATURE_SIZE - 1);
   for (UINT32 Index = 0; Index < Extent; Index++) {
     CONST UINT8 *At = Bytes != nullptr ? Bytes + Index : nullptr;
     if (At == nullptr) {
       // The file runs up to the window's top: ask for each address on its own.
-      At = (CONST UINT8 *)FlashRange(Start + Index, FLASH_MAP_SIGNATURE_SIZE);
+      At = (CONST UINT8 *)FlashRange((UINT64)Start + Index, FLASH_MAP_SIGNATURE_SIZE);
       if (At == nullptr) {
         break;  // past the window's top, and so is every later address
       }
     }
     // The first byte alone rules out nearly every address of a large file.
     if (At[0] == (UINT8)FLASH_MAP_SIGNATURE[0] && IsFlashMapSignature(At)) {
-      return (UINT32)(Start + Index);
+      return Start + Index;
     }
   }
   return FLASH_MAP_NONE;
 }
 
 // A valid file named gFlashMapFileGuid: its data, then the table in it.
-WALK_END SearchFlashMapFile(UINT64 File, CONST EFI_FFS_FILE_HEADER *Header, UINT32 Occupied,
+WALK_END SearchFlashMapFile(UINT32 File, CONST EFI_FFS_FILE_HEADER *Header, UINT32 Occupied,
                             CONST FLASH_MAP_SEARCH *Search) {
   UINT32 FileSize = Size24(Header->Size);
   UINT32 HeaderSize = sizeof(EFI_FFS_FILE_HEADER);
   if ((Header->Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
     HeaderSize = sizeof(EFI_FFS_FILE_HEADER2);
-    if (!FlashRead32(File + OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize), &FileSize)) {
+    if (!FlashRead32((UINT64)File + OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize), &FileSize)) {
       return WalkCorrupted;
     }
   }
-  UINT64 FirstSection = File + HeaderSize;
-  UINT8 SectionSize[3];
-  if (!FlashRead(FirstSection, SectionSize, sizeof(SectionSize))) {
+  // The file's header ends below 4 GiB, a large file's extension perhaps not.
+  UINT64 FirstSection = (UINT64)File + HeaderSize;
+  CONST UINT8 *SectionSize = (CONST UINT8 *)FlashRange(FirstSection, sizeof(EFI_COMMON_SECTION_HEADER::Size));
+  if (SectionSize == nullptr) {
     return WalkCorrupted;  // the file claims data beyond the flash
   }
   UINT32 SectionHeader = Size24(SectionSize) == SECTION_SIZE_EXTENDED ? sizeof(EFI_COMMON_SECTION_HEADER2)
@@ -94,58 +113,58 @@ WALK_END SearchFlashMapFile(UINT64 File, CONST EFI_FFS_FILE_HEADER *Header, UINT
   return Table != FLASH_MAP_NONE ? WalkTableFound : WalkNoTable;
 }
 
-WALK_END WalkFv(UINT64 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Search) {
-  UINT32 Attributes;
-  UINT16 HeaderLength;
-  UINT16 ExtHeaderOffset;
-  if (!FlashRead32(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes), &Attributes) ||
-      !FlashRead16(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), &HeaderLength) ||
-      !FlashRead16(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset), &ExtHeaderOffset)) {
+WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Search) {
+  // One read for the three fields: the window is one range, so it holds all
+  // three exactly when it holds the bytes from the first to the last.
+  VOLUME_WALK_FIELDS Fields;
+  if (!FlashRead((UINT64)Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes), &Fields, sizeof(Fields))) {
     return WalkCorrupted;  // no readable volume header here
   }
-  UINT8 Polarity = (Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 1 : 0;
+  UINT8 Polarity = (Fields.Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 1 : 0;
 
   UINT64 FirstFile;
-  if (ExtHeaderOffset != 0) {
-    UINT64 ExtHeader = Volume + ExtHeaderOffset;
+  if (Fields.ExtHeaderOffset != 0) {
+    UINT64 ExtHeader = (UINT64)Volume + Fields.ExtHeaderOffset;
     UINT32 ExtHeaderSize;
     if (!FlashRead32(ExtHeader + OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize), &ExtHeaderSize)) {
       return WalkCorrupted;
     }
     FirstFile = AlignUp8(ExtHeader + ExtHeaderSize);
   } else {
-    FirstFile = Volume + HeaderLength;
+    FirstFile = (UINT64)Volume + Fields.HeaderLength;
   }
   // A first file past 4 GiB, or past the length given (a volume that cannot
   // hold its own header), is a damaged header, not an empty volume.
-  UINT64 Offset = FirstFile - Volume;
-  if (Offset > VolumeLength || FlashRange(FirstFile, 0) == nullptr) {
+  if (FirstFile - Volume > VolumeLength || FlashRange(FirstFile, 0) == nullptr) {
     return WalkCorrupted;
   }
 
   // A header that would end exactly at the volume's end is not visited. A
   // volume too short for any header visits none, and one that claims to run
   // past 4 GiB is walked only as far as the flash goes: the window's end then
-  // counts as the volume's.
+  // counts as the volume's. Limit is at most 4 GiB - 24 - Volume, so offsets
+  // below it, and the files' addresses, fit 32 bits.
   UINT64 End = VolumeLength < FLASH_WINDOW_END - Volume ? VolumeLength : FLASH_WINDOW_END - Volume;
-  UINT64 Limit = End >= kFileHeaderSize ? End - kFileHeaderSize : 0;
+  UINT32 Limit = End >= kFileHeaderSize ? (UINT32)(End - kFileHeaderSize) : 0;
 
+  UINT32 Offset = (UINT32)FirstFile - Volume;
   while (Offset < Limit) {
-    UINT64 File = Volume + Offset;
-    // The free-space test looks at no more than the volume's low 32 bits allow.
-    UINT32 Remaining = (UINT32)VolumeLength - (UINT32)Offset;
-    UINT32 Count = Remaining < kFileHeaderSize ? Remaining : kFileHeaderSize;
-    CONST UINT8 *Start = (CONST UINT8 *)FlashRange(File, Count);
-    EFI_FFS_FILE_HEADER Header;
-    if (Start == nullptr || !FlashRead(File, &Header, sizeof(Header))) {
+    UINT32 File = Volume + Offset;
+    CONST UINT8 *Start = (CONST UINT8 *)FlashRange(File, kFileHeaderSize);
+    if (Start == nullptr) {
       return WalkCorrupted;
     }
-    if (IsErasedBuffer(Polarity, Start, Count)) {
+    EFI_FFS_FILE_HEADER Header;
+    MemCopy(&Header, Start, sizeof(Header));
+    // The free-space test looks at no more than the volume's low 32 bits allow.
+    UINT32 Remaining = (UINT32)VolumeLength - Offset;
+    if (IsErasedBuffer(Polarity, Start, Remaining < kFileHeaderSize ? Remaining : kFileHeaderSize)) {
       return WalkFreeSpace;
     }
 
     UINT8 State = HighestBit(Polarity == 1 ? (UINT8)~Header.State : Header.State);
     UINT32 Occupied = (UINT32)AlignUp8(Size24(Header.Size));
+    UINT32 Step;
     switch (State) {
       case EFI_FILE_DATA_VALID:
       case EFI_FILE_MARKED_FOR_UPDATE:
@@ -158,20 +177,24 @@ WALK_END WalkFv(UINT64 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
         if (Search != nullptr && GuidEquals(&Header.Name, &gFlashMapFileGuid)) {
           return SearchFlashMapFile(File, &Header, Occupied, Search);
         }
-        Offset += Occupied;
+        Step = Occupied;
         break;
       case EFI_FILE_DELETED:
         if (Occupied == 0) {
           return WalkCorrupted;
         }
-        Offset += Occupied;
+        Step = Occupied;
         break;
       case EFI_FILE_HEADER_INVALID:
-        Offset += kFileHeaderSize;
+        Step = kFileHeaderSize;
         break;
       default:
         return WalkCorrupted;
     }
+    if (Step >= Limit - Offset) {
+      break;  // the next header lies at or past the limit (tested so, 32 bits cannot wrap)
+    }
+    Offset += Step;
   }
   return WalkLimit;
 }

@@ -23,9 +23,14 @@ CONST EFI_PEI_SERVICES **PeiServicesPtr(VOID) {
   return *(CONST EFI_PEI_SERVICES ***)(UINTN)(Idtr.Base - sizeof(UINT32));
 }
 
-CONST VOID *FlashRange(UINT64 Address, UINT32 Length) {
-  if (Address < PORTOLAN_FLASH_BASE || Address >= FLASH_WINDOW_END || Length > FLASH_WINDOW_END - Address) {
+// Out of line on purpose: every read of flash calls this one check rather than
+// carrying its own copy. Worked in 32-bit halves, which IA-32 does in a few
+// instructions: Address lies in the window when its upper half is 0 and its
+// lower at or above the base, and then 4 GiB - Address is 0 - Low, never 0.
+__attribute__((noinline)) CONST VOID *FlashRange(UINT64 Address, UINT32 Length) {
+  UINT32 Low = (UINT32)Address;
+  if ((UINT32)(Address >> 32) != 0 || Low < PORTOLAN_FLASH_BASE || Length > 0U - Low) {
     return nullptr;
   }
-  return (CONST VOID *)(UINTN)Address;
+  return (CONST VOID *)(UINTN)Low;
 }
