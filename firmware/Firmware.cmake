@@ -46,10 +46,13 @@ set(PORTOLAN_FW_CXXFLAGS
 # PE32 for execution in place: sections 32-byte aligned in memory and in the
 # file alike, so every RVA is its file offset; relocations kept for the rebase
 # when the PEIM is placed; no default library, no imports. /driver only
-# silences lld's warning about a section alignment below the page size.
+# silences lld's warning about a section alignment below the page size. The
+# constants go into .text: read-only like it, and a section header and its
+# alignment padding fewer (PEI maps nothing non-executable anyway).
 set(PORTOLAN_FW_LINKFLAGS
   /nologo /machine:x86 /subsystem:efi_boot_service_driver /nodefaultlib /dynamicbase /fixed:no /driver
-  /align:32 /filealign:32 /opt:ref /opt:icf /nxcompat:no /tsaware:no /manifest:no /debug:none /timestamp:0)
+  /align:32 /filealign:32 /merge:.rdata=.text /opt:ref /opt:icf /nxcompat:no /tsaware:no /manifest:no /debug:none
+  /timestamp:0)
 
 # portolan_ia32_peim(EFI <file> MAP <file> ENTRY <symbol> OBJECT_DIR <dir>
 #                    SOURCES <file>... [INCLUDES <dir>...])

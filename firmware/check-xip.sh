@@ -9,7 +9,7 @@
 #     bytes in the file at its RVA;
 #   - no object with writable data, .bss, static initialisers (.CRT$X*,
 #     .init_array, .ctors) or thread-local data;
-#   - the named constant data symbols in .rdata.
+#   - the named constant data symbols in a read-only section.
 # Usage: check-xip.sh LLVM-READOBJ IMAGE MAP SYMBOL... -- OBJECT...
 set -euo pipefail
 readobj=$1 image=$2 map=$3
@@ -69,17 +69,20 @@ elif (( entry_rva != $(field AddressOfEntryPoint) )); then
   problem "entry point $(field AddressOfEntryPoint) is not PeimEntry ($entry_rva)"
 fi
 
-# Constant data symbols must land in an output section of read-only data (C names
-# carry the leading underscore).
+# Constant data symbols must land in a read-only output section (C names carry
+# the leading underscore). The PEIM keeps its constants with its code in .text.
 for symbol in "${symbols[@]}"; do
   where=$(awk -v s="$symbol" '
     NF == 4 && $4 ~ /^\./ {out=$4}
     NF == 4 && $4 ~ /^\./ {next}
     $0 ~ ("[ :`]_?" s "$") {print out; exit}' "$map")
+  characteristics=$(awk -v n="$where" '$1 == n {print $6; exit}' <<<"$sections")
   if [ -z "$where" ]; then
     problem "$symbol is not in the map"
-  elif [ "$where" != ".rdata" ]; then
-    problem "$symbol lies in $where, not in .rdata"
+  elif [ -z "$characteristics" ]; then
+    problem "$symbol lies in $where, which the image has no section for"
+  elif (( characteristics & 0x80000000 )); then
+    problem "$symbol lies in $where, a writable section"
   fi
 done
 

@@ -62,7 +62,7 @@ run clean "" "" ""
 run writable-data data.obj "/include:_Bump" "section .data is writable"
 run zeroed-data bss.obj "/include:_Zero" "bytes of writable or zeroed data in .bss"
 run static-constructor ctor.obj "" "has .CRT\$XCU (start-up code or thread data)"
-run descriptor-not-constant mutable.obj "/include:_gMutable" "gMutable lies in .data, not in .rdata" \
+run descriptor-not-constant mutable.obj "/include:_gMutable" "gMutable lies in .data, a writable section" \
   "gInterface gDescriptor gMutable"
 run missing-symbol "" "" "gAbsent is not in the map" "gInterface gAbsent"
 run imports "import.obj other.lib" "/include:_CallImport" "imports symbols"

@@ -513,8 +513,11 @@ std::string Report(const std::string &ImagePath, const std::string &MapPath, con
   for (const Function &F : Functions) BySize.push_back(&F);
   std::stable_sort(BySize.begin(), BySize.end(),
                    [](const Function *A, const Function *B) { return A->Size > B->Size; });
-  Out << "\nFunctions by size (bytes of code from the map; stack: the deepest point of the function's own code,\n"
-         "worst: its worst case with what it calls, both below its entry):\n";
+  std::uint64_t CodeBytes = 0;
+  for (const Function &F : Functions) CodeBytes += F.Size;
+  Out << "\nFunctions by size: " << CodeBytes << " bytes in " << Functions.size()
+      << " functions (bytes from the map; stack: the deepest point\nof the function's own code, worst: its worst case "
+         "with what it calls, both below its entry):\n";
   for (const Function *F : BySize) {
     std::string Names = F->Names[0];
     for (std::size_t I = 1; I < F->Names.size(); I++) Names += " = " + F->Names[I];
