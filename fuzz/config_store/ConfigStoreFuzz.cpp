@@ -22,11 +22,11 @@
 #include "config/ConfigStoreReader.h"
 #include "flash/FlashWindow.h"
 #include "fuzz/lib/FuzzBodies.h"
+#include "platform/Platform.h"
 
 namespace portolan::fuzz {
 namespace {
 
-constexpr std::uint64_t kTop = 0x100000000ULL;
 constexpr EFI_GUID kOtherGuid = {0x01234567, 0x89ab, 0xcdef, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
 
 struct RefRecord {
@@ -545,7 +545,7 @@ void RunConfigStore(std::span<const std::uint8_t> Input) {
   }
 
   const std::uint32_t WindowSize = Store.size() + 0x1000 <= 0x10000 ? 0x10000 : 0x20000;
-  const std::uint32_t WindowBase = static_cast<std::uint32_t>(kTop - WindowSize);
+  const std::uint32_t WindowBase = static_cast<std::uint32_t>(FLASH_WINDOW_END - WindowSize);
   // Against the top, the store's last byte is the window's: an overrun meets the guard page.
   std::uint32_t Offset = P.AgainstTop ? static_cast<std::uint32_t>(WindowSize - Store.size()) : 0;
   if (Store.empty()) {
@@ -563,13 +563,13 @@ void RunConfigStore(std::span<const std::uint8_t> Input) {
         Size = P.RawSize;
         break;
       case StoreSizeChoice::ToTop:
-        Size = static_cast<std::uint32_t>(kTop - (WindowBase + At));
+        Size = static_cast<std::uint32_t>(FLASH_WINDOW_END - (WindowBase + At));
         break;
       case StoreSizeChoice::Zero:
         Size = 0;
         break;
     }
-    bool Inside = Base >= WindowBase && static_cast<std::uint64_t>(Base) + Size <= kTop;
+    bool Inside = Base >= WindowBase && static_cast<std::uint64_t>(Base) + Size <= FLASH_WINDOW_END;
     return Region{Base, Size,
                   ReferenceParse(Base, Inside ? Image.data() + (Base - WindowBase) : nullptr, Size, Inside)};
   };

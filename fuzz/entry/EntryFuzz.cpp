@@ -22,6 +22,7 @@
 #include "fuzz/lib/FuzzBodies.h"
 #include "fv/FvWalk.h"
 #include "startup/Startup.h"
+#include "platform/Platform.h"
 
 namespace portolan::fuzz {
 namespace {
@@ -41,13 +42,13 @@ std::uint32_t ReadU32(std::span<const std::uint8_t> Image, std::uint32_t Base, s
 }
 
 std::uint32_t HighestVolume(std::span<const std::uint8_t> Image, std::uint32_t Base) {
-  for (std::uint64_t Address = 0x100000000ULL - kStep; Address >= Base; Address -= kStep) {
+  for (std::uint64_t Address = FLASH_WINDOW_END - kStep; Address >= Base; Address -= kStep) {
     bool Ok = true;
     if (ReadU32(Image, Base, static_cast<std::uint32_t>(Address) + 0x28, &Ok) == EFI_FVH_SIGNATURE && Ok) {
       return static_cast<std::uint32_t>(Address);
     }
   }
-  return static_cast<std::uint32_t>(0x100000000ULL - kStep);
+  return static_cast<std::uint32_t>(FLASH_WINDOW_END - kStep);
 }
 
 bool InWindow(std::uint32_t Base, std::uint32_t Size, std::uint32_t Address, std::uint64_t Length) {
@@ -334,7 +335,7 @@ void RunEntry(std::span<const std::uint8_t> Input) {
   EntryInput P = DecodeEntryInput(In);
   std::uint32_t Size = kEntryWindowSizes[P.WindowIndex];
   const auto Image = MapSegments(In, Size, P.ZeroFill ? 0x00 : 0xFF);
-  const std::uint32_t WindowBase = static_cast<std::uint32_t>(0x100000000ULL - Size);
+  const std::uint32_t WindowBase = static_cast<std::uint32_t>(FLASH_WINDOW_END - Size);
 
   host::FoundationConfig Config;
   Config.HeapSize = P.SmallHeap ? 16 * 1024 : 256 * 1024;
@@ -346,7 +347,7 @@ void RunEntry(std::span<const std::uint8_t> Input) {
       Config.BootFv = HighestVolume(Image, WindowBase);
       break;
     case BootFvChoice::BelowTop:
-      Config.BootFv = static_cast<std::uint32_t>(0x100000000ULL - (P.BootFvValue % 256 + 1) * kStep);
+      Config.BootFv = static_cast<std::uint32_t>(FLASH_WINDOW_END - (P.BootFvValue % 256 + 1) * kStep);
       break;
     case BootFvChoice::Raw:
     case BootFvChoice::Fails:

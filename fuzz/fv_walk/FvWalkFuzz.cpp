@@ -16,24 +16,23 @@
 
 #include "FlashMap.h"
 #include "PiFirmwareVolume.h"
-#include "flash/FlashWindow.h"
 #include "fuzz/lib/FuzzBodies.h"
 #include "fv/FvWalk.h"
+#include "platform/Platform.h"
 
 namespace portolan::fuzz {
 namespace {
 
-constexpr std::uint64_t kTop = 0x100000000ULL;
 constexpr UINT64 kBaseUntouched = 0x00000000A5A5A5A5ULL;
 constexpr UINT32 kSizeUntouched = 0xA5A5A5A5U;
 constexpr UINT32 kMapUntouched = 0xA5A5A5A5U;
 
 struct Window {
-  const Bytes &Image;
+  std::span<const std::uint8_t> Image;
   std::uint32_t Base;
 
   bool Has(std::uint64_t Address, std::uint64_t Length) const {
-    return Address >= Base && Address <= kTop && Length <= kTop - Address;
+    return Address >= Base && Address <= FLASH_WINDOW_END && Length <= FLASH_WINDOW_END - Address;
   }
   const std::uint8_t *At(std::uint64_t Address) const { return Image.data() + (Address - Base); }
   template <typename T>
@@ -63,7 +62,7 @@ std::uint8_t HighestBit(std::uint8_t Value) {
 // reading leaves nothing open; nullopt wherever the outcome is the
 // implementation's choice.
 std::optional<Expected> ReferenceWalk(const Window &W, std::uint32_t Volume, std::uint64_t Length, bool Find) {
-  if (!W.Has(Volume, sizeof(EFI_FIRMWARE_VOLUME_HEADER)) || Length > kTop - Volume) {
+  if (!W.Has(Volume, sizeof(EFI_FIRMWARE_VOLUME_HEADER)) || Length > FLASH_WINDOW_END - Volume) {
     return std::nullopt;
   }
   std::uint8_t Polarity = (W.Read<std::uint32_t>(Volume + 0x2C) & EFI_FVB2_ERASE_POLARITY) ? 1 : 0;
@@ -82,7 +81,7 @@ std::optional<Expected> ReferenceWalk(const Window &W, std::uint32_t Volume, std
   }
   // A first file past 4 GiB or past the length (a volume that cannot hold its
   // own header) is a damaged header.
-  if (First >= kTop || First - Volume > Length) {
+  if (First >= FLASH_WINDOW_END || First - Volume > Length) {
     return Expected{EFI_VOLUME_CORRUPTED, std::nullopt, std::nullopt};
   }
   if (Length < 24) {
@@ -146,7 +145,7 @@ std::optional<Expected> ReferenceWalk(const Window &W, std::uint32_t Volume, std
       Result.FileData = {static_cast<UINT32>(Section + (SectionSize == SECTION_SIZE_EXTENDED ? 8 : 4)),
                          Whole - HeaderSize};
       // Ten bytes that would pass 4 GiB are no table.
-      const std::uint64_t End = std::min<std::uint64_t>(File + Occupied, kTop - 9);
+      const std::uint64_t End = std::min<std::uint64_t>(File + Occupied, FLASH_WINDOW_END - 9);
       for (std::uint64_t A = File; A < End; ++A) {
         if (*W.At(A) == '_' && std::memcmp(W.At(A), FLASH_MAP_SIGNATURE, 10) == 0) {
           Result.FlashMap = static_cast<UINT32>(A);
@@ -187,7 +186,6 @@ void RunFvWalk(std::span<const std::uint8_t> Input) {
   auto Data = In.Rest();
 
   const std::uint32_t Size = kVolumeWindowSizes[P.WindowIndex];
-  Bytes Image(Size, P.ZeroFill ? 0x00 : 0xFF);
   std::uint32_t Offset = 0;
   std::size_t Used = Data.size() < Size ? Data.size() : Size;
   switch (P.Place) {
@@ -201,12 +199,10 @@ void RunFvWalk(std::span<const std::uint8_t> Input) {
       break;
   }
   Used = Used < Size - Offset ? Used : Size - Offset;
-  std::memcpy(Image.data() + Offset, Data.data(), Used);
-
-  auto Flash = host::FlashWindow::FromBuffer(Image, "fuzz volume");
-  Flash.Activate();
-  const Window W{Image, Flash.Base()};
-  const std::uint32_t Volume = Flash.Base() + Offset;
+  const auto Image = MapBytes(Data.first(Used), Offset, Size, P.ZeroFill ? 0x00 : 0xFF);
+  const std::uint32_t Base = static_cast<std::uint32_t>(FLASH_WINDOW_END - Size);
+  const Window W{Image, Base};
+  const std::uint32_t Volume = Base + Offset;
   std::uint64_t Length = 0;
   switch (P.Length) {
     case VolumeLengthChoice::FvLength:
@@ -219,7 +215,7 @@ void RunFvWalk(std::span<const std::uint8_t> Input) {
       Length = Used;
       break;
     case VolumeLengthChoice::ToTop:
-      Length = kTop - Volume;
+      Length = FLASH_WINDOW_END - Volume;
       break;
   }
 

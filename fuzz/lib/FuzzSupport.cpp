@@ -5,9 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include "flash/FlashWindow.h"
 #include "platform/host/HostPlatform.h"
 
 namespace portolan::fuzz {
@@ -112,74 +110,39 @@ Bytes DecodeSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Era
 
 namespace {
 
-// A flash window kept from input to input: one memory file mapped twice, once
-// read-only between inaccessible guard pages (what the module reads) and once
-// writable (what the harness rewrites), so that no input pays an mprotect or a
-// fresh mapping. Only the ranges the last input wrote are erased again.
-struct KeptWindow {
-  std::uint32_t Size;
-  std::uint8_t Erased;
-  const std::uint8_t *Data;  // read-only view
-  std::uint8_t *Writable;    // the same bytes
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> Written;
-};
-
-KeptWindow &Kept(std::uint32_t Size, std::uint8_t Erased) {
-  static std::vector<KeptWindow> Windows;
-  for (auto &K : Windows) {
-    if (K.Size == Size && K.Erased == Erased) {
-      for (auto [Offset, Length] : K.Written) {
-        std::memset(K.Writable + Offset, Erased, Length);
-      }
-      K.Written.clear();
-      return K;
+// The rewritable window of this size and erase value, kept from input to input
+// and erased again of what the last input wrote.
+host::FlashWindow &Kept(std::uint32_t Size, std::uint8_t Erased) {
+  static std::vector<host::FlashWindow> Windows;
+  for (auto &W : Windows) {
+    if (W.Size() == Size && W.ErasedByte() == Erased) {
+      W.Erase();
+      return W;
     }
   }
-  const std::size_t Page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  int Fd = memfd_create("portolan-fuzz-window", MFD_CLOEXEC);
-  void *Guarded = mmap(nullptr, Size + 2 * Page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (Fd < 0 || ftruncate(Fd, Size) != 0 || Guarded == MAP_FAILED) {
-    std::perror("fuzz window");
-    std::abort();
-  }
-  auto *View = static_cast<std::uint8_t *>(Guarded) + Page;
-  void *ReadOnly = mmap(View, Size, PROT_READ, MAP_SHARED | MAP_FIXED, Fd, 0);
-  void *Writable = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
-  close(Fd);
-  if (ReadOnly == MAP_FAILED || Writable == MAP_FAILED) {
-    std::perror("fuzz window");
-    std::abort();
-  }
-  auto *W = static_cast<std::uint8_t *>(Writable);
-  std::memset(W, Erased, Size);
-  Windows.push_back({Size, Erased, View, W, {}});
+  Windows.push_back(host::FlashWindow::Rewritable(Size, Erased));
   return Windows.back();
 }
 
 }  // namespace
 
 std::span<const std::uint8_t> MapSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased) {
-  KeptWindow &W = Kept(WindowSize, Erased);
+  host::FlashWindow &W = Kept(WindowSize, Erased);
   while (!In.AtEnd()) {
     std::uint32_t Offset = In.U32() % WindowSize;
     std::uint16_t Length = In.U16();
-    auto Data = In.Take(Length);
-    std::size_t Room = WindowSize - Offset;
-    std::size_t N = Data.size() < Room ? Data.size() : Room;
-    std::memcpy(W.Writable + Offset, Data.data(), N);
-    W.Written.emplace_back(Offset, static_cast<std::uint32_t>(N));
+    W.Write(Offset, In.Take(Length));
   }
-  HostSetFlashWindow(W.Data, WindowSize);
-  return {W.Data, WindowSize};
+  W.Activate();
+  return W.Bytes();
 }
 
 std::span<const std::uint8_t> MapBytes(std::span<const std::uint8_t> Data, std::uint32_t Offset,
                                        std::uint32_t WindowSize, std::uint8_t Erased) {
-  KeptWindow &W = Kept(WindowSize, Erased);
-  std::memcpy(W.Writable + Offset, Data.data(), Data.size());
-  W.Written.emplace_back(Offset, static_cast<std::uint32_t>(Data.size()));
-  HostSetFlashWindow(W.Data, WindowSize);
-  return {W.Data, WindowSize};
+  host::FlashWindow &W = Kept(WindowSize, Erased);
+  W.Write(Offset, Data);
+  W.Activate();
+  return W.Bytes();
 }
 
 host::Foundation &ReusedFoundation(unsigned Slot, host::FoundationConfig Config) {

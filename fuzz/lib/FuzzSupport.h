@@ -57,12 +57,11 @@ class InputWriter {
 void EncodeSegments(std::span<const std::uint8_t> Image, std::uint8_t Erased, InputWriter &Out);
 Bytes DecodeSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased);
 
-// DecodeSegments straight into a flash window that is kept from run to run:
-// read-only between inaccessible guard pages as host::FlashWindow maps an
-// image (a second, writable mapping of the same memory takes the writes, so no
-// run changes a protection), and made the platform's window. Only the bytes
-// the last run wrote are erased again, so an 8 MiB window costs what its
-// content costs. The bytes stay valid until the next call.
+// DecodeSegments straight into a flash window kept from run to run (one
+// host::FlashWindow::Rewritable per size and erase value), made the
+// platform's window. Only the bytes the last run wrote are erased again, so an
+// 8 MiB window costs what its content costs. The bytes stay valid until the
+// next call.
 std::span<const std::uint8_t> MapSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased);
 // The same kept window holding Data at Offset and erased bytes elsewhere.
 std::span<const std::uint8_t> MapBytes(std::span<const std::uint8_t> Data, std::uint32_t Offset,

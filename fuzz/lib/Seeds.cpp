@@ -9,6 +9,7 @@
 #include "image/ConfigStoreWriter.h"
 #include "layout/Layout.h"
 #include "workload/Workloads.h"
+#include "platform/Platform.h"
 
 namespace portolan::fuzz {
 namespace {
@@ -17,8 +18,6 @@ using image::FfsFile;
 using image::Section;
 using image::Volume;
 using workload::FlashImage;
-
-constexpr std::uint64_t kTop = 0x100000000ULL;
 
 std::vector<EntryQuery> StandardQueries() {
   std::vector<EntryQuery> Q;
@@ -145,7 +144,7 @@ std::vector<VolumeCase> VolumeCases() {
   std::vector<VolumeCase> C;
   auto Base = [](std::uint32_t Length = 0x10000) {
     Volume V;
-    V.Base = static_cast<std::uint32_t>(kTop - Length);
+    V.Base = static_cast<std::uint32_t>(FLASH_WINDOW_END - Length);
     V.Length = Length;
     return V;
   };
@@ -374,9 +373,9 @@ std::vector<Seed> SeedsFor(std::string_view Target, const std::filesystem::path 
     }
   } else if (Target == "fuzz_fv_walk") {
     for (auto &F : Images) {
-      std::uint32_t Base = static_cast<std::uint32_t>(kTop - F.Image.size());
+      std::uint32_t Base = static_cast<std::uint32_t>(FLASH_WINDOW_END - F.Image.size());
       // Rebuilding the image's volumes would need its plan; read them from the image instead.
-      for (std::uint64_t A = Base; A < kTop; A += 0x10000) {
+      for (std::uint64_t A = Base; A < FLASH_WINDOW_END; A += 0x10000) {
         std::uint64_t Off = A - Base;
         std::uint32_t Sig;
         std::memcpy(&Sig, F.Image.data() + Off + 0x28, 4);

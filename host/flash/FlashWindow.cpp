@@ -13,6 +13,7 @@
 
 #include "files/RegularFile.h"
 #include "platform/host/HostPlatform.h"
+#include "platform/Platform.h"
 
 namespace portolan::host {
 namespace {
@@ -59,13 +60,14 @@ FlashWindow FlashWindow::FromBuffer(std::span<const std::uint8_t> Image, const s
   }
   W.Data_ = Data;
   W.Size_ = static_cast<std::uint32_t>(Image.size());
-  W.Base_ = static_cast<std::uint32_t>(0x100000000ULL - W.Size_);
+  W.Base_ = static_cast<std::uint32_t>(FLASH_WINDOW_END - W.Size_);
   return W;
 }
 
 // Size bytes of the file from Offset, read-only between two guard pages, the
 // last byte against the upper one as for a copied image: mapped, not copied.
-FlashWindow FlashWindow::MapFile(int Fd, std::uint64_t Offset, std::size_t Size, const std::string &What) {
+// Shared, the view follows writes through another mapping of the file.
+FlashWindow FlashWindow::MapFile(int Fd, std::uint64_t Offset, std::size_t Size, const std::string &What, bool Shared) {
   const std::size_t Page = PageSize();
   FlashWindow W;
   W.MappingSize_ = Size + 2 * Page;
@@ -74,7 +76,8 @@ FlashWindow FlashWindow::MapFile(int Fd, std::uint64_t Offset, std::size_t Size,
     Fail(What, std::string("cannot map ") + std::to_string(W.MappingSize_) + " bytes: " + std::strerror(errno));
   }
   W.Mapping_ = static_cast<std::uint8_t *>(Mapping);
-  if (mmap(W.Mapping_ + Page, Size, PROT_READ, MAP_PRIVATE | MAP_FIXED, Fd, static_cast<off_t>(Offset)) == MAP_FAILED) {
+  const int Sharing = Shared ? MAP_SHARED : MAP_PRIVATE;
+  if (mmap(W.Mapping_ + Page, Size, PROT_READ, Sharing | MAP_FIXED, Fd, static_cast<off_t>(Offset)) == MAP_FAILED) {
     Fail(What, std::string("cannot map: ") + std::strerror(errno));
   }
   W.File_ = fcntl(Fd, F_DUPFD_CLOEXEC, 0);
@@ -82,8 +85,52 @@ FlashWindow FlashWindow::MapFile(int Fd, std::uint64_t Offset, std::size_t Size,
   W.FileOffset_ = Offset;
   W.Data_ = W.Mapping_ + Page;
   W.Size_ = static_cast<std::uint32_t>(Size);
-  W.Base_ = static_cast<std::uint32_t>(0x100000000ULL - W.Size_);
+  W.Base_ = static_cast<std::uint32_t>(FLASH_WINDOW_END - W.Size_);
   return W;
+}
+
+FlashWindow FlashWindow::Rewritable(std::uint32_t Size, std::uint8_t Erased) {
+  const std::size_t Page = PageSize();
+  if (Size == 0 || Size > kMaxSize || Size % Page != 0) {
+    Fail("rewritable window", "size " + std::to_string(Size) + " is not a page multiple up to 16 MiB");
+  }
+  int Fd = memfd_create("portolan-flash-window", MFD_CLOEXEC);
+  if (Fd < 0 || ftruncate(Fd, Size) != 0) {
+    int Error = errno;
+    if (Fd >= 0) close(Fd);
+    Fail("rewritable window", std::string("cannot make its memory file: ") + std::strerror(Error));
+  }
+  FlashWindow W;
+  try {
+    W = MapFile(Fd, 0, Size, "rewritable window", true);
+  } catch (...) {
+    close(Fd);
+    throw;
+  }
+  void *Writable = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
+  close(Fd);
+  if (Writable == MAP_FAILED) {
+    Fail("rewritable window", std::string("cannot map it writable: ") + std::strerror(errno));
+  }
+  W.Writable_ = static_cast<std::uint8_t *>(Writable);
+  W.Erased_ = Erased;
+  std::memset(W.Writable_, Erased, Size);
+  return W;
+}
+
+void FlashWindow::Write(std::uint32_t Offset, std::span<const std::uint8_t> Data) {
+  if (Writable_ == nullptr || Offset >= Size_) return;
+  const std::size_t Room = Size_ - Offset;
+  const std::size_t Length = Data.size() < Room ? Data.size() : Room;
+  std::memcpy(Writable_ + Offset, Data.data(), Length);
+  Written_.emplace_back(Offset, static_cast<std::uint32_t>(Length));
+}
+
+void FlashWindow::Erase() {
+  for (auto [Offset, Length] : Written_) {
+    std::memset(Writable_ + Offset, Erased_, Length);
+  }
+  Written_.clear();
 }
 
 FlashWindow FlashWindow::FromFile(const std::string &Path) {
@@ -116,7 +163,10 @@ FlashWindow::FlashWindow(FlashWindow &&Other) noexcept
       Base_(std::exchange(Other.Base_, 0)),
       Size_(std::exchange(Other.Size_, 0)),
       File_(std::exchange(Other.File_, -1)),
-      FileOffset_(std::exchange(Other.FileOffset_, 0)) {}
+      FileOffset_(std::exchange(Other.FileOffset_, 0)),
+      Writable_(std::exchange(Other.Writable_, nullptr)),
+      Erased_(Other.Erased_),
+      Written_(std::move(Other.Written_)) {}
 
 FlashWindow &FlashWindow::operator=(FlashWindow &&Other) noexcept {
   if (this != &Other) {
@@ -128,12 +178,16 @@ FlashWindow &FlashWindow::operator=(FlashWindow &&Other) noexcept {
     Size_ = std::exchange(Other.Size_, 0);
     File_ = std::exchange(Other.File_, -1);
     FileOffset_ = std::exchange(Other.FileOffset_, 0);
+    Writable_ = std::exchange(Other.Writable_, nullptr);
+    Erased_ = Other.Erased_;
+    Written_ = std::move(Other.Written_);
   }
   return *this;
 }
 
 FlashWindow::~FlashWindow() {
   if (File_ >= 0) close(File_);
+  if (Writable_ != nullptr) munmap(Writable_, Size_);
   if (Mapping_ == nullptr) return;
   // The platform keeps only the image pointer: it is ours when it decodes our first byte.
   if (HostFlashWindowSize() == Size_ && HostFlashAddressOf(Data_) == Base_) {

@@ -6,6 +6,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace portolan::host {
 
@@ -22,6 +24,19 @@ class FlashWindow {
   // regular file, unreadable, size not a multiple of 4 KiB, over 16 MiB, empty).
   static FlashWindow FromFile(const std::string &Path);
   static FlashWindow FromBuffer(std::span<const std::uint8_t> Image, const std::string &What = "image");
+
+  // An erased window of Size bytes (a multiple of the page size) that a harness
+  // rewrites from run to run: one memory file mapped read-only between guard
+  // pages, as the module sees it, and again writable, so that no rewrite
+  // changes a protection or maps anything.
+  static FlashWindow Rewritable(std::uint32_t Size, std::uint8_t Erased);
+  // Copies Data to Offset through the writable mapping, cut at the window's
+  // top; only for a Rewritable window.
+  void Write(std::uint32_t Offset, std::span<const std::uint8_t> Data);
+  // Erases again only what Write wrote since the last Erase, so a large
+  // window costs what its content costs.
+  void Erase();
+  std::uint8_t ErasedByte() const { return Erased_; }
 
   // The window of this image's top Size() - Skip bytes, between guard pages of
   // its own, as a firmware with a higher flash base sees the part: for a
@@ -47,14 +62,18 @@ class FlashWindow {
 
  private:
   FlashWindow() = default;
-  static FlashWindow MapFile(int Fd, std::uint64_t Offset, std::size_t Size, const std::string &What);
+  static FlashWindow MapFile(int Fd, std::uint64_t Offset, std::size_t Size, const std::string &What,
+                             bool Shared = false);
   std::uint8_t *Mapping_ = nullptr;  // guard page, image, guard page
   std::size_t MappingSize_ = 0;
   const std::uint8_t *Data_ = nullptr;
   std::uint32_t Base_ = 0;
   std::uint32_t Size_ = 0;
-  int File_ = -1;                 // the mapped file's descriptor, kept for Tail
-  std::uint64_t FileOffset_ = 0;  // where Data() lies in it
+  int File_ = -1;                     // the mapped file's descriptor, kept for Tail
+  std::uint64_t FileOffset_ = 0;      // where Data() lies in it
+  std::uint8_t *Writable_ = nullptr;  // a Rewritable window's second mapping of Data()
+  std::uint8_t Erased_ = 0xFF;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> Written_;  // offset, length since the last Erase
 };
 
 }  // namespace portolan::host
