@@ -145,11 +145,14 @@ EFI_STATUS KeepRecord(CONST STORE_REGION *Region, UINT64 Offset, UINT32 Length, 
   if (!IsWellFormed(Record, Length, Kind)) {
     return EFI_SUCCESS;
   }
-  STORE_LIST_NODE *Node = (STORE_LIST_NODE *)PoolAllocZero(sizeof(STORE_LIST_NODE));
+  STORE_LIST_NODE *Node = (STORE_LIST_NODE *)PoolAlloc(sizeof(STORE_LIST_NODE));
   if (Node == nullptr) {
     Store->RecordsLeftOut++;
     return EFI_SUCCESS;
   }
+  // Zero-filled, as PoolAllocZero leaves it: the node has no padding, so its
+  // three words are all its bytes, and the compiler stores them in place.
+  *Node = STORE_LIST_NODE{};
   VOID *Copy = PoolAlloc(Length);
   if (Copy == nullptr) {
     Store->RecordsLeftOut++;

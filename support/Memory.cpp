@@ -1,9 +1,33 @@
 #include "support/Memory.h"
 
+namespace {
+
+// One word, at any alignment: IA-32 and the 64-bit host load and store words
+// unaligned, and __builtin_memcpy of a word's size is a single move on both,
+// never a library call.
+VOID CopyWord(UINT8 *Dest, CONST UINT8 *Src) {
+  UINTN Word;
+  __builtin_memcpy(&Word, Src, sizeof(Word));
+  __builtin_memcpy(Dest, &Word, sizeof(Word));
+}
+
+}  // namespace
+
 VOID *MemCopy(VOID *Dest, CONST VOID *Src, UINTN Len) {
   UINT8 *D = (UINT8 *)Dest;
   CONST UINT8 *S = (CONST UINT8 *)Src;
   if (D == S || Len == 0) {
+    return Dest;
+  }
+  if (Len >= sizeof(UINTN) && (D >= S + Len || S >= D + Len)) {
+    // Disjoint, as a record copied from flash into new pool is: a word at a
+    // time, then the last word, which may rewrite bytes already copied with
+    // the same values. No set-up that pays only on long runs.
+    UINTN At = 0;
+    for (; At + sizeof(UINTN) < Len; At += sizeof(UINTN)) {
+      CopyWord(D + At, S + At);
+    }
+    CopyWord(D + Len - sizeof(UINTN), S + Len - sizeof(UINTN));
     return Dest;
   }
   if (D > S && D <= S + (Len - 1)) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 
 #include "support/Memory.h"
@@ -47,6 +48,29 @@ INSTANTIATE_TEST_SUITE_P(Directions, MemCopyOverlap,
                                            OverlapCase{"Disjoint", 8, 0, 8}, OverlapCase{"Same", 3, 3, 8},
                                            OverlapCase{"Empty", 5, 0, 0}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Copies go a word at a time and end with a last word that may overlap the
+// ones before it: every pairing of offsets (so every alignment and every
+// overlap, by less or more than a word) and every length up to five words must
+// leave the buffer as memmove does, with no byte outside the destination
+// touched.
+TEST(MemCopy, MatchesMemmoveAtEveryOffsetAndLength) {
+  constexpr int kSpan = 24;
+  constexpr int kMaxLen = 5 * static_cast<int>(sizeof(UINTN));
+  std::array<UINT8, kSpan + kMaxLen> Start{};
+  std::iota(Start.begin(), Start.end(), UINT8{1});
+  for (int Dest = 0; Dest < kSpan; ++Dest) {
+    for (int Src = 0; Src < kSpan; ++Src) {
+      for (int Len = 0; Len <= kMaxLen; ++Len) {
+        auto Buffer = Start;
+        auto Expected = Start;
+        std::memmove(Expected.data() + Dest, Expected.data() + Src, static_cast<std::size_t>(Len));
+        ASSERT_EQ(MemCopy(Buffer.data() + Dest, Buffer.data() + Src, static_cast<UINTN>(Len)), Buffer.data() + Dest);
+        ASSERT_EQ(Buffer, Expected) << "Dest " << Dest << ", Src " << Src << ", Len " << Len;
+      }
+    }
+  }
+}
 
 TEST(MemCompare, ReturnsUnsignedDifferenceAtFirstMismatch) {
   const UINT8 A[] = {1, 2, 0xF0, 4};
