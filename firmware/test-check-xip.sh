@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows that check-xip.sh catches what it exists to catch: tiny PEIMs, each
 # compiled and linked like portolan.efi but with one fault, must be refused
-# with the fault named; the clean one must pass.
+# with the fault named; the clean one must pass. One of them is optimised at
+# the link, as portolan.efi is, and checked through lld's native object.
 # Usage: test-check-xip.sh CLANG++ LLD-LINK LLVM-READOBJ LLVM-DLLTOOL CHECK-XIP.SH WORKDIR
 set -euo pipefail
 clang=$1 lld=$2 readobj=$3 dlltool=$4 check=$5 work=$6
@@ -71,6 +72,20 @@ run relocations-stripped "" "/fixed" "base relocations were stripped"
 run application "" "/subsystem:efi_application" "subsystem is IMAGE_SUBSYSTEM_EFI_APPLICATION"
 run other-entry "" "/entry:Answer /include:_PeimEntry" "is not PeimEntry"
 
-total=11
+# The build checks the native object lld's optimiser makes of bitcode objects:
+# a static constructor the optimiser cannot fold into data must show there.
+printf '%s\n' 'extern "C" int Answer();' 'struct Started { Started() : V(Answer() + *(volatile int *)0x1000) {} int V; };' \
+  'Started gStarted;' 'extern "C" int Use() { return gStarted.V; }' >ctor-lto.cpp
+"$clang" "${cflags[@]}" -flto -c ctor-lto.cpp -o ctor-lto.obj
+"$lld" "${lflags[@]}" /lldsavetemps /include:_Use /lldmap:lto.map /out:lto.efi base.obj ctor-lto.obj >/dev/null 2>&1
+status=0
+out=$("$check" "$readobj" lto.efi lto.map gInterface gDescriptor -- lto.efi.lto.obj 2>&1) || status=$?
+if [ $status -ne 0 ] && grep -qF 'object lto.efi.lto.obj has .CRT$XCU' <<<"$out"; then
+  echo "ok   static-constructor-optimised-at-the-link"
+else
+  echo "FAIL static-constructor-optimised-at-the-link: exit $status: $out"; failures=$((failures + 1))
+fi
+
+total=12
 echo "$((total - failures)) passed, $failures failed"
 [ $failures -eq 0 ]
