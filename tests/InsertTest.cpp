@@ -425,6 +425,24 @@ TEST(InsertXip, IntoThePadFileOfTheBootVolumeAndBoots) {
   EXPECT_EQ(nlohmann::json::parse(After.Out), nlohmann::json::parse(Before.Out));
 }
 
+// The 64 KiB volume named kInnerName that the nested images hold, with one
+// raw file (kSecondName) in it and the EFI_FVB2_* bits Attributes.
+Bytes InnerVolume(std::uint32_t Attributes = 0) {
+  image::Image Inner(0x10000);
+  image::Volume IV;
+  IV.Base = Inner.Base();
+  IV.Length = 0x10000;
+  IV.ExtHeader = true;
+  IV.FvName = kInnerName;
+  IV.ExtraAttributes = Attributes;
+  image::FfsFile Raw;
+  Raw.Name = kSecondName;
+  Raw.Sections.push_back({EFI_SECTION_RAW, Bytes(0x200, 0x11)});
+  IV.Files.push_back(Raw);
+  Inner.AddVolume(IV);
+  return Inner.Build();
+}
+
 struct NestedPlan {
   std::uint64_t OuterLength = 0x10000;
   EFI_GUID SectionGuid = edit::kLzmaSectionGuid;
@@ -436,18 +454,7 @@ struct NestedPlan {
 // section is GUID-defined (LZMA by default) around an FV image section with a
 // 64 KiB inner volume named kInnerName.
 Bytes NestedImage(const NestedPlan &P = {}) {
-  image::Image Inner(0x10000);
-  image::Volume IV;
-  IV.Base = Inner.Base();
-  IV.Length = 0x10000;
-  IV.ExtHeader = true;
-  IV.FvName = kInnerName;
-  image::FfsFile Raw;
-  Raw.Name = kSecondName;
-  Raw.Sections.push_back({EFI_SECTION_RAW, Bytes(0x200, 0x11)});
-  IV.Files.push_back(Raw);
-  Inner.AddVolume(IV);
-  const Bytes Sections = image::SectionBytes({edit::kSectionFvImage, Inner.Build()});
+  const Bytes Sections = image::SectionBytes({edit::kSectionFvImage, InnerVolume()});
   Bytes Stream = edit::LzmaCompress(Sections, edit::LzmaHeader{}, "fixture");
   if (P.ClaimedSize) edit::WriteLe(Stream, 5, 8, *P.ClaimedSize);
   Stream.resize(Stream.size() - P.CutStream);
@@ -504,19 +511,6 @@ struct FlatNested {
 };
 
 FlatNested FlatNestedImage() {
-  image::Image Inner(0x10000);
-  image::Volume IV;
-  IV.Base = Inner.Base();
-  IV.Length = 0x10000;
-  IV.ExtHeader = true;
-  IV.FvName = kInnerName;
-  IV.ExtraAttributes = 12u << 16;  // EFI_FVB2_ALIGNMENT_4K
-  image::FfsFile Raw;
-  Raw.Name = kSecondName;
-  Raw.Sections.push_back({EFI_SECTION_RAW, Bytes(0x200, 0x11)});
-  IV.Files.push_back(Raw);
-  Inner.AddVolume(IV);
-
   image::Image Img(0x40000);
   image::Volume Outer;
   Outer.Base = 0xFFFC0000;
@@ -531,7 +525,7 @@ FlatNested FlatNestedImage() {
   File.Type = edit::kFileTypeFvImage;
   File.Attributes = FFS_ATTRIB_CHECKSUM | image::FfsDataAlignmentAttributes(0x1000);
   File.Sections.push_back({EFI_SECTION_RAW, Bytes(0x1000 - 2 * sizeof(EFI_COMMON_SECTION_HEADER), 0)});
-  File.Sections.push_back({edit::kSectionFvImage, Inner.Build()});
+  File.Sections.push_back({edit::kSectionFvImage, InnerVolume(12u << 16)});  // EFI_FVB2_ALIGNMENT_4K
   Outer.Files.push_back(File);
   image::FfsFile After;
   After.Name = kAfterName;
