@@ -18,6 +18,7 @@
 #include "image/ImageBuilder.h"
 #include "layout/Layout.h"
 #include "fixtures/Command.h"
+#include "fixtures/FlashMapFiles.h"
 #include "workload/Workloads.h"
 
 namespace portolan {
@@ -34,20 +35,8 @@ std::string Nested(int Depth) { return std::string(Depth, '[') + std::string(Dep
 std::string ManyRecordsImage() {
   image::Image Img(16u << 20);
   Img.Place(0xFF000000, workload::FilledStore(0x400000, 100001, u"V"));
-  image::Volume Map;
-  Map.Base = 0xFF9B0000;
-  Map.Length = 0x10000;
-  image::FfsFile File;
-  File.Name = gFlashMapFileGuid;
-  File.Sections = {{EFI_SECTION_RAW,
-                    image::FlashMapTable({{gConfigStoreAreaGuid, FLASH_MAP_KIND_AREA, 2, 0xFF000000, 0x400000}}),
-                    false}};
-  Map.Files = {File};
-  Img.AddVolume(Map);
-  image::Volume Boot;
-  Boot.Base = 0xFFFF0000;
-  Boot.Length = 0x10000;
-  Img.AddVolume(Boot);
+  Img.AddVolume(test::MapVolume(0xFF9B0000, {{gConfigStoreAreaGuid, FLASH_MAP_KIND_AREA, 2, 0xFF000000, 0x400000}}));
+  Img.AddVolume(test::BootVolume());
   const image::Bytes Bytes = Img.Build();
   return std::string(Bytes.begin(), Bytes.end());
 }

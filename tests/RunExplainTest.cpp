@@ -10,6 +10,7 @@
 #include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
 #include "run/Run.h"
+#include "fixtures/FlashMapFiles.h"
 
 namespace portolan {
 namespace {
@@ -18,7 +19,6 @@ using image::Bytes;
 
 constexpr std::uint32_t kMain = 0xFFF00000;
 constexpr std::uint32_t kMapVolume = 0xFFFE0000;
-constexpr std::uint32_t kBootVolume = 0xFFFF0000;
 
 struct Built {
   Bytes Image;
@@ -29,18 +29,8 @@ struct Built {
 // Entries; Main (when given) at kMain.
 Built PartWith(const std::vector<image::FlashMapEntry> &Entries, std::optional<image::Volume> Main) {
   image::Image Img(1u << 20);
-  image::Volume Map;
-  Map.Base = kMapVolume;
-  Map.Length = 0x10000;
-  image::FfsFile File;
-  File.Name = gFlashMapFileGuid;
-  File.Sections = {{EFI_SECTION_RAW, image::FlashMapTable(Entries), false}};
-  Map.Files = {File};
-  Img.AddVolume(Map);
-  image::Volume Boot;
-  Boot.Base = kBootVolume;
-  Boot.Length = 0x10000;
-  Img.AddVolume(Boot);
+  Img.AddVolume(test::MapVolume(kMapVolume, Entries));
+  Img.AddVolume(test::BootVolume());
   Built B;
   if (Main) B.Main = Img.AddVolume(*Main);
   B.Image = Img.Build();
@@ -174,19 +164,11 @@ struct StorePart {
 
 StorePart StoresPart(const image::ConfigStoreWriter &Primary, const image::ConfigStoreWriter &Fallback) {
   image::Image Img(1u << 20);
-  image::Volume Map;
-  Map.Base = kMapVolume;
-  Map.Length = 0x10000;
-  image::FfsFile File;
-  File.Name = gFlashMapFileGuid;
-  File.Sections = {{EFI_SECTION_RAW, Fallback.Finish(), false},
-                   {EFI_SECTION_RAW, image::FlashMapTable({{gConfigStoreAreaGuid, 1, 2, kMain, 0x10000}}), false}};
-  Map.Files = {File};
+  image::Volume Map = test::MapVolume(kMapVolume, {{gConfigStoreAreaGuid, 1, 2, kMain, 0x10000}});
+  auto &Sections = Map.Files.at(0).Sections;
+  Sections.insert(Sections.begin(), {EFI_SECTION_RAW, Fallback.Finish(), false});
   const image::VolumeLayout L = Img.AddVolume(Map);
-  image::Volume Boot;
-  Boot.Base = kBootVolume;
-  Boot.Length = 0x10000;
-  Img.AddVolume(Boot);
+  Img.AddVolume(test::BootVolume());
   Img.Place(kMain, Primary.Finish());
   return {Img.Build(), L.Files[0].DataAddress};
 }

@@ -8,6 +8,7 @@
 #include "run/Run.h"
 #include "startup/Startup.h"
 #include "workload/Workloads.h"
+#include "fixtures/FlashMapFiles.h"
 
 namespace portolan {
 namespace {
@@ -97,18 +98,8 @@ TEST(RunQueries, FaultTexts) {
 // below the boot volume, and the boot goes to recovery.
 Bytes RecoveryImage() {
   image::Image Img(1u << 20);
-  image::Volume Map;
-  Map.Base = 0xFFFE0000;
-  Map.Length = 0x10000;
-  image::FfsFile File;
-  File.Name = gFlashMapFileGuid;
-  File.Sections = {{EFI_SECTION_RAW, image::FlashMapTable({{EFI_GUID{}, 0, 1, 0xFFF00000, 0x10000}}), false}};
-  Map.Files = {File};
-  Img.AddVolume(Map);
-  image::Volume Boot;
-  Boot.Base = 0xFFFF0000;
-  Boot.Length = 0x10000;
-  Img.AddVolume(Boot);
+  Img.AddVolume(test::MapVolume(0xFFFE0000, {{EFI_GUID{}, 0, 1, 0xFFF00000, 0x10000}}));
+  Img.AddVolume(test::BootVolume());
   return Img.Build();
 }
 
@@ -258,14 +249,7 @@ TEST(RunReport, PoolSummaryFoldsTheFullListInOrder) {
 // volume at Main: below 0xFF800000 when the part is larger than 8 MiB.
 Bytes PartWithMainAt(std::uint32_t Size, std::uint32_t Main) {
   image::Image Img(Size);
-  image::Volume Map;
-  Map.Base = FIXED_FLASH_MAP_VOLUME;
-  Map.Length = 0x10000;
-  image::FfsFile File;
-  File.Name = gFlashMapFileGuid;
-  File.Sections = {{EFI_SECTION_RAW, image::FlashMapTable({{EFI_GUID{}, 0, 1, Main, 0x10000}}), false}};
-  Map.Files = {File};
-  Img.AddVolume(Map);
+  Img.AddVolume(test::MapVolume(FIXED_FLASH_MAP_VOLUME, {{EFI_GUID{}, 0, 1, Main, 0x10000}}));
   image::Volume MainVolume;
   MainVolume.Base = Main;
   MainVolume.Length = 0x10000;
@@ -274,10 +258,7 @@ Bytes PartWithMainAt(std::uint32_t Size, std::uint32_t Main) {
   Some.Body = Bytes(40, 0x22);
   MainVolume.Files = {Some};
   Img.AddVolume(MainVolume);
-  image::Volume Boot;
-  Boot.Base = 0xFFFF0000;
-  Boot.Length = 0x10000;
-  Img.AddVolume(Boot);
+  Img.AddVolume(test::BootVolume());
   return Img.Build();
 }
 
@@ -311,15 +292,8 @@ TEST(RunWindow, IsTheFlashBaseWithinTheImage) {
     if (C.Size != (16u << 20)) {
       // 8 MiB: the main area named below the image, where nothing can be read.
       image::Image Img(C.Size);
-      image::Volume Map;
-      Map.Base = FIXED_FLASH_MAP_VOLUME;
-      Map.Length = 0x10000;
-      image::FfsFile File;
-      File.Name = gFlashMapFileGuid;
-      File.Sections = {{EFI_SECTION_RAW, image::FlashMapTable({{EFI_GUID{}, 0, 1, Main, 0x10000}}), false}};
-      Map.Files = {File};
-      Img.AddVolume(Map);
-      Img.AddVolume(image::Volume{.Base = 0xFFFF0000, .Length = 0x10000});
+      Img.AddVolume(test::MapVolume(FIXED_FLASH_MAP_VOLUME, {{EFI_GUID{}, 0, 1, Main, 0x10000}}));
+      Img.AddVolume(test::BootVolume());
       Part = Img.Build();
     }
     run::RunOptions O;
