@@ -14,8 +14,9 @@
 //
 // Usage: portolan_firmware_report --image IMAGE.efi --map IMAGE.map --objdump LLVM-OBJDUMP
 //          --root NAME... [--max-stack BYTES] [--all] [--out FILE]
-// --max-stack fails (exit 1) when a root's worst case exceeds it; --all adds a
-// line for every function. Bad input is one line and exit 2.
+// --max-stack fails (exit 1) when a root's worst case exceeds it; --all lists
+// every function, not only the ten largest. Bad input is one line (and the
+// usage, for a bad argument) and exit 2.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
