@@ -25,6 +25,7 @@
 #include "startup/Startup.h"
 #include "workload/Workloads.h"
 #include "FairLookup.h"
+#include "FairScan.h"
 #include "Floor.h"
 
 namespace {
@@ -117,28 +118,6 @@ void Entry(benchmark::State &S, workload::FlashImage Image) {
   T.Report(S, 0, 0);
 }
 
-// The raw scan's fair baseline: the 5-byte compares at the addresses it
-// visits, straight from host memory, the second half only where the first
-// matches. Its floor: one byte loaded per address, which rules out all but a
-// '_'.
-std::uint32_t FairScan(const FlashWindow &W, std::uint32_t BootFv) {
-  for (std::uint32_t A = BootFv; A > FLASH_SEARCH_FLOOR; A -= RAW_SCAN_STEP) {
-    const std::uint8_t *P = W.At(A);
-    if (P != nullptr && std::memcmp(P, "_FLAS", 5) == 0 && std::memcmp(P + 5, "H_MAP", 5) == 0) {
-      return A;
-    }
-  }
-  return 0;
-}
-
-std::uint32_t FloorScan(const FlashWindow &W, std::uint32_t BootFv) {
-  std::uint32_t Hits = 0;
-  for (std::uint32_t A = BootFv; A > FLASH_SEARCH_FLOOR; A -= RAW_SCAN_STEP) {
-    Hits += *W.At(A) == '_';
-  }
-  return Hits;
-}
-
 void RawScan(benchmark::State &S) {
   auto Image = workload::TableByRawScan(true);
   auto Window = FlashWindow::FromBuffer(Image.Image, Image.Name);
@@ -146,8 +125,8 @@ void RawScan(benchmark::State &S) {
   FoundationConfig Config;
   Config.LogCalls = false;  // time the module, not the emulator's bookkeeping
   Config.BootFv = Image.BootFv;
-  double Fair = TimePerCall([&] { benchmark::DoNotOptimize(FairScan(Window, Image.BootFv)); });
-  double Floor = TimePerCall([&] { benchmark::DoNotOptimize(FloorScan(Window, Image.BootFv)); });
+  double Fair = TimePerCall([&] { benchmark::DoNotOptimize(portolan::bench::FairScan(Window, Image.BootFv)); });
+  double Floor = TimePerCall([&] { benchmark::DoNotOptimize(portolan::bench::FloorScan(Window, Image.BootFv)); });
   Foundation Pei(Config);
   Pei.Activate();
   Tally T;

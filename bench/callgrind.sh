@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Instructions per operation under callgrind: the entry, and one lookup, on the
-# sample image; then lookups of the last value in filled stores beside the
-# least work the design mandates over the same store (FloorStore). Only what
-# runs inside PeimEntry / GetConfigValue / FloorStore is counted; the share
-# spent in the emulated Foundation's services is shown apart, since a real PEI
-# Foundation's cost differs.
+# sample image; the raw scan down to its lowest address beside its fair
+# baseline and floor (FairScan.h); then lookups of the last value in filled
+# stores beside the least work the design mandates over the same store
+# (FloorStore). Only what runs inside PeimEntry / GetConfigValue /
+# LocateFlashMap / the baselines is counted; the share spent in the emulated
+# Foundation's services is shown apart, since a real PEI Foundation's cost
+# differs.
 # Usage: bench/callgrind.sh [BUILD_DIR] [NAME]   (default build/bench, BootTimeout)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +43,9 @@ count() {
 
 count "PeimEntry (sample)" PeimEntry 20 "$layout" entry "$name" 20
 count "GetConfigValue($name)" 'GetConfigValue*' 200 "$layout" lookup "$name" 200
+count "LocateFlashMap (raw scan)" 'LocateFlashMap*' 20 rawscan module 20
+count "  fair baseline" '*FairScan*' 20 rawscan fair 20
+count "  floor" '*FloorScan*' 20 rawscan floor 20
 for shape in "0x400 8" "0x4000 64" "0x4000 512" "0x10000 8" "0x10000 512"; do
   set -- $shape
   count "lookup $(( $1 / 1024 )) KiB, $2 live" 'GetConfigValue*' 50 filled "$1" "$2" 50

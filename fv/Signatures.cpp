@@ -8,10 +8,10 @@ namespace {
 // first rules out nearly every address, so the second is rarely read.
 constexpr UINT32 kSignatureHalf = FLASH_MAP_SIGNATURE_SIZE / 2;
 
-// Bytes null (not in the window) match nothing.
-BOOLEAN HalfMatches(CONST VOID *Bytes, UINTN Half) {
+// Half 0 or 1 of the ten readable bytes at Bytes against the signature's.
+BOOLEAN HalfMatches(CONST UINT8 *Bytes, UINTN Half) {
   CONST CHAR8 *Signature = FLASH_MAP_SIGNATURE;
-  return Bytes != nullptr && MemCompare(Bytes, Signature + Half * kSignatureHalf, kSignatureHalf) == 0;
+  return MemCompare(Bytes + Half * kSignatureHalf, Signature + Half * kSignatureHalf, kSignatureHalf) == 0;
 }
 
 }  // namespace
@@ -22,11 +22,4 @@ BOOLEAN IsVolumeAt(UINT64 Volume) {
          Signature == EFI_FVH_SIGNATURE;
 }
 
-BOOLEAN IsFlashMapSignature(CONST UINT8 *Bytes) {
-  return HalfMatches(Bytes, 0) && HalfMatches(Bytes + kSignatureHalf, 1);
-}
-
-BOOLEAN IsFlashMapTableAt(UINT64 Address) {
-  return HalfMatches(FlashRange(Address, kSignatureHalf), 0) &&
-         HalfMatches(FlashRange(Address + kSignatureHalf, kSignatureHalf), 1);
-}
+BOOLEAN IsFlashMapSignature(CONST UINT8 *Bytes) { return HalfMatches(Bytes, 0) && HalfMatches(Bytes, 1); }

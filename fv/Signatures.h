@@ -10,7 +10,3 @@ BOOLEAN IsVolumeAt(UINT64 Volume);
 
 // TRUE when the ten bytes at Bytes, all readable, are "_FLASH_MAP".
 BOOLEAN IsFlashMapSignature(CONST UINT8 *Bytes);
-
-// TRUE when the ten bytes at Address lie in the window and are "_FLASH_MAP".
-// The second half of them is asked of the window only when the first matches.
-BOOLEAN IsFlashMapTableAt(UINT64 Address);

@@ -40,6 +40,27 @@ BOOLEAN BootVolume(UINT32 *BootFv) {
   return TRUE;
 }
 
+// Stage 3: the first "_FLASH_MAP" from BootFv down, at whole RAW_SCAN_STEPs
+// strictly above the floor. The span the scan covers is asked of the window
+// once and compared in place; a span that leaves the window (a window smaller
+// than the search, or a BootFv within 10 bytes of 4 GiB) is asked for address
+// by address, and an address whose 10 bytes are not all inside matches nothing.
+BOOLEAN RawScan(UINT32 BootFv, UINT32 *FlashMap) {
+  // BootFv lies above the floor, so Lowest does too and the span is under 8 MiB.
+  CONST UINT32 Lowest = BootFv - (BootFv - FLASH_SEARCH_FLOOR - 1) / RAW_SCAN_STEP * RAW_SCAN_STEP;
+  CONST UINT8 *Span = (CONST UINT8 *)FlashRange(Lowest, BootFv - Lowest + FLASH_MAP_SIGNATURE_SIZE);
+  for (UINT32 Address = BootFv; Address > FLASH_SEARCH_FLOOR; Address -= RAW_SCAN_STEP) {
+    CONST UINT8 *At =
+        Span != nullptr ? Span + (Address - Lowest) : (CONST UINT8 *)FlashRange(Address, FLASH_MAP_SIGNATURE_SIZE);
+    // The first byte alone rules out nearly every address.
+    if (At != nullptr && At[0] == (UINT8)FLASH_MAP_SIGNATURE[0] && IsFlashMapSignature(At)) {
+      *FlashMap = Address;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 EFI_STATUS LocateFlashMap(UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *FlashMap) {
@@ -64,11 +85,5 @@ EFI_STATUS LocateFlashMap(UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *Fl
     }
   }
 
-  for (UINT32 Address = BootFv; Address > FLASH_SEARCH_FLOOR; Address -= RAW_SCAN_STEP) {
-    if (IsFlashMapTableAt(Address)) {
-      *FlashMap = Address;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
+  return RawScan(BootFv, FlashMap) ? EFI_SUCCESS : EFI_NOT_FOUND;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -217,11 +219,16 @@ TEST(LocateFlashMap, RawScanStartsAtTheBootVolumeAndStepsDownByOneKiB) {
       {"BootFv at the floor searches nothing", FLASH_SEARCH_FLOOR, FLASH_SEARCH_FLOOR, false},
       {"at the window's top", 0xFFFFFC00, 0xFFFFFC00, true},
       {"below a BootFv too close to 4 GiB for ten bytes", 0xFFFFFFF8, 0xFFFFFFF8 - 0x400, true},
+      {"at a BootFv whose ten bytes end at 4 GiB", 0xFFFFFFF6, 0xFFFFFFF6, true},
+      {"BootFv off a 1 KiB boundary: the lowest step keeps its offset", 0xFFF00123, FLASH_SEARCH_FLOOR + 0x123, true},
+      {"BootFv one byte above the floor", FLASH_SEARCH_FLOOR + 1, FLASH_SEARCH_FLOOR + 1, true},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     Image I(k8MiB);
-    I.Place(C.Table, Bytes(kTable.begin(), kTable.begin() + 12));
+    // The signature and its count, cut at 4 GiB: the scan compares the ten signature bytes only.
+    const auto Head = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(12, 0x100000000ULL - C.Table));
+    I.Place(C.Table, Bytes(kTable.begin(), kTable.begin() + Head));
     Found F = Locate(I.Build(), C.BootFv);
     EXPECT_EQ(StatusHex(F.Status), StatusHex(C.Found ? EFI_SUCCESS : EFI_NOT_FOUND));
     if (C.Found) {

@@ -2,11 +2,14 @@
 // bench/callgrind.sh to count instructions per operation.
 // Usage: portolan_callgrind_driver LAYOUT entry|lookup NAME COUNT
 //        portolan_callgrind_driver filled|fair|floor SIZE LIVE COUNT
+//        portolan_callgrind_driver rawscan module|fair|floor COUNT
 // "filled": lookups of the last value in a primary store of SIZE bytes with
 // LIVE live records, as the benchmark's GetConfigValue cases build it; "fair":
 // the fair baseline's lookup over that store (FairLookup.h); "floor": one pass
 // over it with a copy of each live record (Floor.h). The Foundation's call log
-// is off, as in the timed benchmarks.
+// is off, as in the timed benchmarks. "rawscan": LocateFlashMap on the image
+// whose table only the raw scan finds, at its lowest address, or that scan's
+// fair baseline or floor (FairScan.h).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +19,7 @@
 #include <algorithm>
 
 #include "ConfigPpi.h"
+#include "FlashMap.h"
 #include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
 #include "layout/Layout.h"
@@ -23,6 +27,7 @@
 #include "startup/Startup.h"
 #include "workload/Workloads.h"
 #include "../FairLookup.h"
+#include "../FairScan.h"
 #include "../Floor.h"
 
 using portolan::host::FlashWindow;
@@ -79,9 +84,40 @@ int Filled(const std::string &Mode, std::uint32_t Size, unsigned Live, long Coun
   return 0;
 }
 
+int RawScan(const std::string &Mode, long Count) {
+  auto Image = portolan::workload::TableByRawScan(true);
+  auto Window = FlashWindow::FromBuffer(Image.Image, Image.Name);
+  Window.Activate();
+  FoundationConfig Config;
+  Config.LogCalls = false;  // as in the timed benchmarks
+  Config.BootFv = Image.BootFv;
+  Foundation Pei(Config);
+  Pei.Activate();
+  const std::uint32_t Want = portolan::workload::kPrimaryStore + 0x400;
+  for (long I = 0; I < Count; ++I) {
+    if (Mode == "fair") {
+      if (portolan::bench::FairScan(Window, Image.BootFv) != Want) return 1;
+    } else if (Mode == "floor") {
+      if (portolan::bench::FloorScan(Window, Image.BootFv) == 0) return 1;
+    } else {
+      UINT64 Base = 0;
+      UINT32 Size = 0;
+      UINT32 Map = FLASH_MAP_NONE;
+      if (LocateFlashMap(&Base, &Size, &Map) != EFI_SUCCESS || Map != Want) {
+        std::fprintf(stderr, "the raw scan did not find the table\n");
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int Argc, char **Argv) {
+  if (Argc == 4 && std::string(Argv[1]) == "rawscan") {
+    return RawScan(Argv[2], std::strtol(Argv[3], nullptr, 10));
+  }
   if (Argc != 5) {
     std::fprintf(stderr, "usage: %s LAYOUT entry|lookup NAME COUNT\n", Argv[0]);
     return 2;
