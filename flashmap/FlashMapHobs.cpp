@@ -9,12 +9,12 @@ namespace {
 
 // The record common to both kinds: fields that the two kinds set alike. The
 // caller starts from a zeroed record.
-VOID FillRecord(FLASH_AREA_RECORD *Record, CONST FLASH_MAP_ENTRY *Entry, UINT32 Attributes) {
-  Record->AreaType = Entry->AreaType;
+VOID FillRecord(FLASH_AREA_RECORD *Record, CONST UINT8 *Entry, UINT32 Attributes) {
+  Record->AreaType = FlashMapEntryAreaType(Entry);
   Record->NumEntries = 1;
   Record->Entries[0].Attributes = Attributes;
-  Record->Entries[0].Base = (UINT64)Entry->Base;  // upper half 0
-  Record->Entries[0].Length = (UINT64)Entry->Length;
+  Record->Entries[0].Base = (UINT64)FlashMapEntryBase(Entry);  // upper half 0
+  Record->Entries[0].Length = (UINT64)FlashMapEntryLength(Entry);
 }
 
 // The two GUIDs a flash map HOB carries for its area type; other types leave them zero.
@@ -35,7 +35,7 @@ VOID SetTypeGuids(FLASH_AREA_RECORD *Record) {
 }
 
 // FALSE when no HOB could be made; the caller then only leaves the entry out.
-BOOLEAN PublishFlashMapHob(CONST FLASH_MAP_ENTRY *Entry) {
+BOOLEAN PublishFlashMapHob(CONST UINT8 *Entry) {
   FLASH_AREA_RECORD Record;
   MemZero(&Record, sizeof(Record));
   FillRecord(&Record, Entry, FLASH_AREA_ATTRIB_FLASH_MAP_HOB);
@@ -43,7 +43,7 @@ BOOLEAN PublishFlashMapHob(CONST FLASH_MAP_ENTRY *Entry) {
   return AddGuidHob(&gFlashMapHobGuid, &Record, sizeof(Record)) != nullptr;
 }
 
-EFI_STATUS PublishAreaHob(CONST FLASH_MAP_ENTRY *Entry) {
+EFI_STATUS PublishAreaHob(CONST UINT8 *Entry) {
   CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
   VOID *Hob = nullptr;
   EFI_STATUS Status = (*Services)->CreateHob(Services, EFI_HOB_TYPE_GUID_EXTENSION, FLASH_AREA_HOB_LENGTH, &Hob);
@@ -60,7 +60,7 @@ EFI_STATUS PublishAreaHob(CONST FLASH_MAP_ENTRY *Entry) {
   // assigned through a typed pointer. The record's reserved bytes 0 to 2 keep
   // what CreateHob left there.
   UINT8 *Bytes = (UINT8 *)Hob;
-  MemCopy(Bytes + OFFSET_OF(EFI_HOB_GUID_TYPE, Name), &Entry->AreaGuid, sizeof(EFI_GUID));
+  MemCopy(Bytes + OFFSET_OF(EFI_HOB_GUID_TYPE, Name), FlashMapEntryAreaGuid(Entry), sizeof(EFI_GUID));
   CONST UINTN Written = OFFSET_OF(FLASH_AREA_RECORD, AreaType);
   MemCopy(Bytes + sizeof(EFI_HOB_GUID_TYPE) + Written, (CONST UINT8 *)&Record + Written, sizeof(Record) - Written);
   return EFI_SUCCESS;
@@ -76,18 +76,20 @@ EFI_STATUS PublishFlashMapHobs(UINT32 FlashMap, BOOLEAN *MainLeftOut) {
   }
   BOOLEAN MainVisited = FALSE;
   for (UINT32 Index = 0; Index < NumEntries; Index++) {
-    FLASH_MAP_ENTRY Entry;
-    if (!ReadFlashMapEntry(FlashMap, Index, &Entry)) {
+    CONST UINT8 *Entry = FlashMapEntryAt(FlashMap, Index);
+    if (Entry == nullptr) {
       break;  // entries that would run past the window are not published
     }
-    if (Entry.Kind == FLASH_MAP_KIND_HOB) {
-      BOOLEAN Published = PublishFlashMapHob(&Entry);
-      if (Entry.AreaType == FLASH_AREA_TYPE_MAIN && !MainVisited) {
+    // The Kind decides which other fields are read: none for a kind passed over.
+    UINT16 Kind = FlashMapEntryKind(Entry);
+    if (Kind == FLASH_MAP_KIND_HOB) {
+      BOOLEAN Published = PublishFlashMapHob(Entry);
+      if (FlashMapEntryAreaType(Entry) == FLASH_AREA_TYPE_MAIN && !MainVisited) {
         MainVisited = TRUE;
         *MainLeftOut = !Published;
       }
-    } else if (Entry.Kind == FLASH_MAP_KIND_AREA) {
-      EFI_STATUS Status = PublishAreaHob(&Entry);
+    } else if (Kind == FLASH_MAP_KIND_AREA) {
+      EFI_STATUS Status = PublishAreaHob(Entry);
       if (EFI_ERROR(Status)) {
         if (!MainVisited) {
           *MainLeftOut = TRUE;  // the main entry, if one follows, stays unpublished too

@@ -2,24 +2,45 @@
 #include "flashmap/FlashMapTable.h"
 #include "platform/FlashRead.h"
 
+namespace {
+
+// Fields are little-endian at any alignment: assembled from their own bytes.
+UINT16 ReadU16(CONST UINT8 *Bytes) { return (UINT16)(Bytes[0] | (UINT16)Bytes[1] << 8); }
+
+UINT32 ReadU32(CONST UINT8 *Bytes) {
+  return (UINT32)Bytes[0] | (UINT32)Bytes[1] << 8 | (UINT32)Bytes[2] << 16 | (UINT32)Bytes[3] << 24;
+}
+
+}  // namespace
+
 BOOLEAN ReadFlashMapEntryCount(UINT32 FlashMap, UINT16 *NumEntries) {
   return FlashRead16((UINT64)FlashMap + OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), NumEntries);
 }
 
-BOOLEAN ReadFlashMapEntry(UINT32 FlashMap, UINT32 Index, FLASH_MAP_ENTRY *Entry) {
+CONST UINT8 *FlashMapEntryAt(UINT32 FlashMap, UINT32 Index) {
   UINT64 EntryAddress = (UINT64)FlashMap + sizeof(FLASH_MAP_TABLE_HEADER) + (UINT64)Index * sizeof(FLASH_MAP_ENTRY);
-  return FlashRead(EntryAddress, Entry, sizeof(*Entry));
+  return (CONST UINT8 *)FlashRange(EntryAddress, sizeof(FLASH_MAP_ENTRY));
 }
 
-BOOLEAN FindMainAreaEntry(UINT32 FlashMap, FLASH_MAP_ENTRY *Entry) {
+UINT16 FlashMapEntryKind(CONST UINT8 *Entry) { return ReadU16(Entry + OFFSET_OF(FLASH_MAP_ENTRY, Kind)); }
+
+UINT32 FlashMapEntryBase(CONST UINT8 *Entry) { return ReadU32(Entry + OFFSET_OF(FLASH_MAP_ENTRY, Base)); }
+
+UINT32 FlashMapEntryLength(CONST UINT8 *Entry) { return ReadU32(Entry + OFFSET_OF(FLASH_MAP_ENTRY, Length)); }
+
+CONST UINT8 *FindMainAreaEntry(UINT32 FlashMap) {
   UINT16 NumEntries;
   if (!ReadFlashMapEntryCount(FlashMap, &NumEntries)) {
-    return FALSE;
+    return nullptr;
   }
-  for (UINT32 Index = 0; Index < NumEntries && ReadFlashMapEntry(FlashMap, Index, Entry); Index++) {
-    if (Entry->Kind == FLASH_MAP_KIND_HOB && Entry->AreaType == FLASH_AREA_TYPE_MAIN) {
-      return TRUE;
+  for (UINT32 Index = 0; Index < NumEntries; Index++) {
+    CONST UINT8 *Entry = FlashMapEntryAt(FlashMap, Index);
+    if (Entry == nullptr) {
+      return nullptr;
+    }
+    if (FlashMapEntryKind(Entry) == FLASH_MAP_KIND_HOB && FlashMapEntryAreaType(Entry) == FLASH_AREA_TYPE_MAIN) {
+      return Entry;
     }
   }
-  return FALSE;
+  return nullptr;
 }

@@ -19,10 +19,10 @@ constexpr EFI_PEI_PPI_DESCRIPTOR kRecoveryModePpiDescriptor = {
 // map HOB of the main area type (the HOB may sit at a 4-byte boundary). FALSE
 // when there is none.
 BOOLEAN FindMainArea(UINT32 FlashMap, BOOLEAN MainLeftOut, UINT32 *Volume, UINT64 *Length) {
-  FLASH_MAP_ENTRY Entry;
-  if (MainLeftOut && FindMainAreaEntry(FlashMap, &Entry)) {
-    *Volume = Entry.Base;
-    *Length = Entry.Length;
+  CONST UINT8 *Entry = MainLeftOut ? FindMainAreaEntry(FlashMap) : nullptr;
+  if (Entry != nullptr) {
+    *Volume = FlashMapEntryBase(Entry);
+    *Length = FlashMapEntryLength(Entry);
     return TRUE;
   }
   CONST UINT8 *Record = FindAreaRecord(&gFlashMapHobGuid, FLASH_AREA_TYPE_MAIN);

@@ -2,6 +2,7 @@
 // file-data HOB, checked byte for byte against independently laid-out HOBs.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -130,6 +131,26 @@ TEST(FlashMapHobs, PublishesInTableOrderAndPassesOverOtherKinds) {
                                                NamedAreaHob(kAreaB, 5, 0xFFD00000, 0x4000, kFill),
                                            });
   EXPECT_EQ(H.Foundation().CallCount(Service::CreateHob), 3u);
+}
+
+// The reserved bytes of an entry are never read: set, they change no HOB. The
+// word after Base would be its upper half to a reader that took Base as 64 bits.
+TEST(FlashMapHobs, ReservedEntryBytesNeverReachAHob) {
+  Bytes Table = FlashMapTable({
+      {kAreaA, 0, 1, 0xFFA00000, 0x10000},
+      {kAreaB, 1, 0xFE, 0xFFB00000, 0x2000},
+      {kAreaA, 7, 1, 0xFFC00000, 0x3000},
+  });
+  for (std::size_t Entry = 12; Entry < Table.size(); Entry += sizeof(FLASH_MAP_ENTRY)) {
+    for (std::size_t Offset : {0, 1, 2, 3, 23, 28, 29, 30, 31}) Table[Entry + Offset] = 0xA5;
+  }
+  Image Img = TableImage(Table);
+  portolan::test::Harness H(Img.Build(), Config());
+  EXPECT_EQ(Publish(TableAddress(Img)), EFI_SUCCESS);
+  ExpectHobs(GuidHobBytes(H.Foundation()), {
+                                               FlashMapHob(1, 0xFFA00000, 0x10000, kFfs2, kFvb),
+                                               NamedAreaHob(kAreaB, 0xFE, 0xFFB00000, 0x2000, kFill),
+                                           });
 }
 
 struct FaultCase {
