@@ -28,9 +28,10 @@ struct STORE_REGION {
 };
 
 // The Length bytes at Offset in the region, or null when any of them lies past
-// the region's end, past 4 GiB or outside the flash window.
-CONST UINT8 *RegionBytes(CONST STORE_REGION *Region, UINT64 Offset, UINT32 Length) {
-  if (Offset + Length > Region->Size) {
+// the region's end, past 4 GiB or outside the flash window. Offsets are 32-bit
+// (a region is at most 4 GiB), compared so that no sum wraps.
+CONST UINT8 *RegionBytes(CONST STORE_REGION *Region, UINT32 Offset, UINT32 Length) {
+  if (Length > Region->Size || Offset > Region->Size - Length) {
     return nullptr;
   }
   if (Region->Mapped != nullptr) {
@@ -59,7 +60,7 @@ UINT16 RecordSizeField(CONST UINT8 *Record) { return ReadU16(Record + OFFSET_OF(
 // The distance from the record at Offset to the next one; 0 is left for the
 // caller to refuse. EFI_CRC_ERROR when the fields that decide the length lie
 // past the region's end.
-EFI_STATUS RecordLength(CONST STORE_REGION *Region, UINT64 Offset, UINT8 Type, UINT32 *Length) {
+EFI_STATUS RecordLength(CONST STORE_REGION *Region, UINT32 Offset, UINT8 Type, UINT32 *Length) {
   if ((Type & kShortSkipBits) == kShortSkipBits) {
     *Length = kShortSkipLength;
     return EFI_SUCCESS;
@@ -137,7 +138,7 @@ CONST UINT8 *RecordOf(CONST STORE_LIST_LINK *Link) {
 // Copies the live record at Offset into pool memory and appends it to its list.
 // A malformed record, or one that finds no pool memory (counted), is left out;
 // the parse goes on. EFI_CRC_ERROR when the record reaches past the region's end.
-EFI_STATUS KeepRecord(CONST STORE_REGION *Region, UINT64 Offset, UINT32 Length, UINT8 Kind, CONFIG_STORE *Store) {
+EFI_STATUS KeepRecord(CONST STORE_REGION *Region, UINT32 Offset, UINT32 Length, UINT8 Kind, CONFIG_STORE *Store) {
   CONST UINT8 *Record = RegionBytes(Region, Offset, Length);
   if (Record == nullptr) {
     return EFI_CRC_ERROR;
@@ -214,7 +215,7 @@ EFI_STATUS ParseConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE *Store) {
   if (HeaderLength == nullptr) {
     return EFI_CRC_ERROR;
   }
-  UINT64 Offset = ReadU16(HeaderLength);
+  UINT32 Offset = ReadU16(HeaderLength);
   for (;;) {
     CONST UINT8 *TypeByte = RegionBytes(&Region, Offset, 1);
     if (TypeByte == nullptr) {
@@ -237,6 +238,9 @@ EFI_STATUS ParseConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE *Store) {
       if (EFI_ERROR(Status)) {
         return Status;
       }
+    }
+    if (Length >= Size - Offset) {
+      return EFI_SUCCESS;  // the next record would start at or past the region's end
     }
     Offset += Length;
   }
