@@ -3,22 +3,22 @@
 // GUID-extension HOBs byte for byte, PPIs, service calls and PPI answers.
 // Each corpus layout is built with `portolan build`, run with `portolan run
 // --json` (asking what the image's query file asks) and booted with
-// scripts/boot.sh.
+// scripts/boot.sh, both ways: with every pool HOB and AllocatePool call
+// listed (--all-pool), and folded into runs, as both write them by default.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "boot/BootImage.h"
-#include "fixtures/Command.h"
+#include "PiHob.h"
+#include "fixtures/BootRuns.h"
+#include "fixtures/ScratchFiles.h"
 
 namespace {
 
@@ -28,15 +28,6 @@ using portolan::test::CommandResult;
 
 const fs::path kSource = PORTOLAN_SOURCE_DIR;
 const fs::path kBuild = PORTOLAN_BINARY_DIR;
-
-std::string ReadText(const fs::path &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
-CommandResult RunTool(const std::vector<std::string> &Argv, const fs::path &ErrFile) {
-  return portolan::test::RunCommand(Argv, ErrFile, {"PORTOLAN_FIRMWARE_DIR=" + (kBuild / "firmware").string()});
-}
 
 // What must hold for each layout, so the corpus keeps proving what it is for.
 struct Case {
@@ -63,83 +54,112 @@ const Case kCases[] = {
     {"tests/boot/flash-16mib.json", "EFI_SUCCESS", "fixed_volume", 0x20, 5, 3},
 };
 
-std::vector<json> GuidHobsOf(const json &Report) {
-  std::vector<json> Out;
-  for (const json &H : Report.at("hobs")) {
-    if (H.at("type") == EFI_HOB_TYPE_GUID_EXTENSION) Out.push_back(H);
-  }
-  return Out;
-}
-
 std::vector<int> HobTypesOf(const json &Report) {
   std::vector<int> Out;
   for (const json &H : Report.at("hobs")) Out.push_back(H.at("type").get<int>());
   return Out;
 }
 
+// Each entry of a listing as (type, how many HOBs it stands for).
+std::vector<std::pair<int, int>> HobRunsOf(const json &Report) {
+  std::vector<std::pair<int, int>> Out;
+  for (const json &H : Report.at("hobs")) Out.emplace_back(H.at("type").get<int>(), H.value("count", 1));
+  return Out;
+}
+
+// A full listing folded as the reports fold it by default: each run of
+// consecutive memory pool HOBs as one {"type": 7, "count", "bytes"}.
+json FoldedHobs(const json &Hobs) {
+  json Out = json::array();
+  for (const json &H : Hobs) {
+    if (H.at("type") != EFI_HOB_TYPE_MEMORY_POOL) {
+      Out.push_back(H);
+    } else if (!Out.empty() && Out.back().at("type") == EFI_HOB_TYPE_MEMORY_POOL) {
+      Out.back()["count"] = Out.back().at("count").get<unsigned>() + 1;
+      Out.back()["bytes"] = Out.back().at("bytes").get<unsigned>() + H.at("length").get<unsigned>();
+    } else {
+      Out.push_back({{"type", EFI_HOB_TYPE_MEMORY_POOL}, {"count", 1}, {"bytes", H.at("length")}});
+    }
+  }
+  return Out;
+}
+
+// The calls with the bytes of AllocatePool runs left out: the module's pool
+// records hold pointers, 4 bytes on IA-32 and 8 on the host.
+json WithoutBytes(json Calls) {
+  for (json &C : Calls) C.erase("bytes");
+  return Calls;
+}
+
 class BootDiff : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (!portolan::test::HaveProgram("qemu-system-i386"))
-      GTEST_SKIP() << "qemu-system-i386 not installed (Debian qemu-system-x86): nothing booted";
-    for (const fs::path &Needed :
-         {kBuild / "portolan", kBuild / "firmware" / "portolan.efi", kBuild / "firmware" / "portolan-boot.bin"}) {
-      if (!fs::exists(Needed)) GTEST_SKIP() << Needed << " not built (the firmware build is off): nothing booted";
-    }
-    Dir = fs::temp_directory_path() / ("portolan-bootdiff-" + std::to_string(getpid()));
-    fs::create_directories(Dir);
+    const std::string Why = portolan::test::WhyNotBootable(
+        {kBuild / "portolan", kBuild / "firmware" / "portolan.efi", kBuild / "firmware" / "portolan-boot.bin"});
+    if (!Why.empty()) GTEST_SKIP() << Why;
+    Dir.emplace("bootdiff");
   }
-  void TearDown() override {
-    std::error_code Ec;
-    if (!Dir.empty()) fs::remove_all(Dir, Ec);
+
+  // The host's report and the stub's on Image, Options (--all-pool or none) given to both.
+  void RunBoth(const fs::path &Image, const std::vector<std::string> &Options, json *Host, json *Booted) {
+    const fs::path Err = Dir->Dir / "stderr.txt";
+    const portolan::test::HostRun Run = portolan::test::HostRunOf(Image, Image, Options);
+    ASSERT_NE(Run.Queries, 0u) << GetParam().Layout << ": the corpus asks the PPIs something";
+    const CommandResult H = portolan::test::RunBuilt(Run.Argv, Err);
+    ASSERT_TRUE(H.Exit == 0 || H.Exit == 1) << H.Err;
+    std::vector<std::string> Boot = {(kSource / "scripts" / "boot.sh").string(), Image.string(), "60"};
+    Boot.insert(Boot.end(), Options.begin(), Options.end());
+    const CommandResult B = portolan::test::RunBuilt(Boot, Err);
+    ASSERT_TRUE(B.Exit == 0 || B.Exit == 1) << B.Err;
+    EXPECT_EQ(B.Exit, H.Exit) << "boot.sh and portolan run disagree on the entry's success";
+    *Host = json::parse(H.Out);
+    *Booted = json::parse(B.Out);
   }
-  fs::path Dir;
+
+  std::optional<portolan::test::Scratch> Dir;
 };
 
 TEST_P(BootDiff, QemuAndHostAgree) {
   const Case &C = GetParam();
-  const fs::path Image = Dir / "image.bin";
-  const fs::path Err = Dir / "stderr.txt";
-
-  CommandResult Built =
-      RunTool({(kBuild / "portolan").string(), "build", (kSource / C.Layout).string(), "-o", Image.string()}, Err);
+  const fs::path Image = Dir->Dir / "image.bin";
+  const CommandResult Built = portolan::test::RunBuilt(
+      {(kBuild / "portolan").string(), "build", (kSource / C.Layout).string(), "-o", Image.string()},
+      Dir->Dir / "stderr.txt");
   ASSERT_EQ(Built.Exit, 0) << Built.Err;
 
-  const std::string Bytes = ReadText(Image);
-  const auto Queries = portolan::boot::ReadBootQueries(
-      {reinterpret_cast<const std::uint8_t *>(Bytes.data()), Bytes.size()}, Image.string());
-  ASSERT_FALSE(Queries.empty()) << C.Layout << ": the corpus asks the PPIs something";
-
-  // The stub lists every pool HOB and AllocatePool call: so must the host run.
-  std::vector<std::string> HostArgv = {(kBuild / "portolan").string(), "run", Image.string(), "--json", "--all-pool"};
-  for (const auto &Q : Queries) {
-    for (std::string &A : portolan::boot::RunArguments(Q)) HostArgv.push_back(A);
-  }
-  CommandResult Host = RunTool(HostArgv, Err);
-  ASSERT_TRUE(Host.Exit == 0 || Host.Exit == 1) << Host.Err;
-  CommandResult Booted = RunTool({(kSource / "scripts" / "boot.sh").string(), Image.string(), "60"}, Err);
-  ASSERT_TRUE(Booted.Exit == 0 || Booted.Exit == 1) << Booted.Err;
-  EXPECT_EQ(Booted.Exit, Host.Exit) << "boot.sh and portolan run disagree on the entry's success";
-
-  const json H = json::parse(Host.Out);
-  const json B = json::parse(Booted.Out);
+  // Every pool HOB and AllocatePool call listed on both sides.
+  json H, B;
+  ASSERT_NO_FATAL_FAILURE(RunBoth(Image, {"--all-pool"}, &H, &B));
 
   // The corpus case is what it claims to be.
   EXPECT_EQ(H.at("status_name"), C.StatusName);
   EXPECT_EQ(H.at("located").at("stage"), C.Stage);
   EXPECT_EQ(H.at("boot_mode").at("after"), C.BootModeAfter);
-  EXPECT_EQ(GuidHobsOf(H).size(), C.GuidHobs);
+  EXPECT_EQ(portolan::test::GuidHobsOf(H).size(), C.GuidHobs);
   EXPECT_EQ(H.at("ppis").size(), C.Ppis);
 
   // The two builds agree.
   for (const char *Key : {"status", "status_name", "boot_fv", "located", "boot_mode", "ppis", "calls", "queries"}) {
     EXPECT_EQ(B.at(Key), H.at(Key)) << "\"" << Key << "\" differs";
   }
-  EXPECT_EQ(GuidHobsOf(B), GuidHobsOf(H)) << "GUID-extension HOBs differ";
+  EXPECT_EQ(portolan::test::GuidHobsOf(B), portolan::test::GuidHobsOf(H)) << "GUID-extension HOBs differ";
   // One flash window for both builds: the stub reports the base its PEIM decodes.
   EXPECT_EQ(B.at("flash_base"), H.at("flash_window").at("flash_base"));
   // Pool HOBs hold pointer-sized fields, so only their places in the list compare.
   EXPECT_EQ(HobTypesOf(B), HobTypesOf(H));
+
+  // Folded, as both write them by default: the same runs in the same places,
+  // and hob_index counting the folded list on both sides.
+  json HF, BF;
+  ASSERT_NO_FATAL_FAILURE(RunBoth(Image, {}, &HF, &BF));
+  for (const char *Key : {"status", "status_name", "boot_fv", "located", "boot_mode", "ppis", "queries"}) {
+    EXPECT_EQ(BF.at(Key), HF.at(Key)) << "folded: \"" << Key << "\" differs";
+  }
+  EXPECT_EQ(WithoutBytes(BF.at("calls")), WithoutBytes(HF.at("calls"))) << "folded: \"calls\" differs";
+  EXPECT_EQ(portolan::test::GuidHobsOf(BF), portolan::test::GuidHobsOf(HF)) << "folded: GUID-extension HOBs differ";
+  EXPECT_EQ(HobRunsOf(BF), HobRunsOf(HF));
+  // And the stub folds exactly the list it gives in full.
+  EXPECT_EQ(BF.at("hobs"), FoldedHobs(B.at("hobs")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, BootDiff, testing::ValuesIn(kCases), [](const testing::TestParamInfo<Case> &I) {

@@ -105,8 +105,9 @@ TEST(BootFoundation, StubAndHostFoundationsAgree) {
   image::PlacePeim(V, 0);
   Img.AddVolume(V);
   Img.Save((Dir / "probe.img").string());
-  const test::CommandResult R = test::RunCommand(
-      {(kSource / "scripts" / "boot.sh").string(), (Dir / "probe.img").string(), "30"}, Dir / "stderr.txt");
+  const test::CommandResult R =
+      test::RunCommand({(kSource / "scripts" / "boot.sh").string(), (Dir / "probe.img").string(), "30", "--all-pool"},
+                       Dir / "stderr.txt");
   fs::remove_all(Dir);
   ASSERT_EQ(R.Exit, 0) << R.Err;
   const json Booted = json::parse(R.Out);

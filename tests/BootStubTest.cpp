@@ -180,6 +180,7 @@ TEST(BootScript, RefusesWhatItCannotBoot) {
       {{Script}, "usage: scripts/boot.sh IMAGE"},
       {{Script, (Dir / "missing.bin").string()}, "missing.bin: no such file"},
       {{Script, (Dir / "tiny.bin").string(), "soon"}, "timeout \"soon\" is not a whole number"},
+      {{Script, (Dir / "tiny.bin").string(), "10", "--later"}, "usage: scripts/boot.sh IMAGE"},
   };
   for (const Bad &C : Cases) {
     const test::CommandResult R = test::RunCommand(C.Argv, Dir / "stderr.txt");

@@ -21,6 +21,7 @@ set(boot_sources
   ${PORTOLAN_BOOT_DIR}/BootMain.cpp
   ${PORTOLAN_BOOT_DIR}/Foundation.cpp
   ${PORTOLAN_BOOT_DIR}/Dispatch.cpp
+  ${PORTOLAN_BOOT_DIR}/FwCfg.cpp
   ${PORTOLAN_BOOT_DIR}/Report.cpp
   ${PORTOLAN_BOOT_DIR}/Serial.cpp
   ${PORTOLAN_BOOT_DIR}/Runtime.cpp

@@ -9,6 +9,7 @@
 
 // ---- Port I/O and the end of the run ---------------------------------------
 inline VOID IoWrite8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
+inline VOID IoWrite16(UINT16 Port, UINT16 Value) { __asm__ __volatile__("outw %0, %1" : : "a"(Value), "Nd"(Port)); }
 inline UINT8 IoRead8(UINT16 Port) {
   UINT8 Value;
   __asm__ __volatile__("inb %1, %0" : "=a"(Value) : "Nd"(Port));
@@ -17,6 +18,11 @@ inline UINT8 IoRead8(UINT16 Port) {
 
 // Ends QEMU through isa-debug-exit; halts if the device is missing.
 [[noreturn]] VOID BootExit(UINT8 Code);
+
+// ---- What the host asks of the run: QEMU's firmware configuration device ---
+// Whether `portolan boot` handed QEMU a -fw_cfg file of this name (FALSE
+// without the device).
+BOOLEAN FwCfgHasFile(CONST CHAR8 *Name);
 
 // ---- Serial report (COM1): PutChar and the JSON pieces of ReportOut.h -------
 VOID SerialInit(VOID);
@@ -33,6 +39,7 @@ CONST CHAR8 *BootServiceName(UINT32 Service);
 struct BOOT_CALL {
   UINT8 Service;
   UINT32 Status;
+  UINT32 Size;  // AllocatePool: the size asked for; else 0
 };
 
 struct BOOT_PPI {
@@ -89,11 +96,14 @@ BOOT_LOCATED Locate(UINT32 BootFv);
 // PPIs as another PEIM would, keeping the answers for BootPutQueries; a
 // malformed file fails the run.
 VOID BootRunQueries(UINT32 Queries, UINT32 Size);
-VOID BootPutQueries(VOID);
 
-VOID BootPutHobs(VOID);
+// The pieces of the report. Unless EveryPoolRecord, memory pool HOBs and
+// AllocatePool calls come folded into runs, as `portolan run --json` writes
+// them without --all-pool (hob_index counting the folded list).
+VOID BootPutQueries(BOOLEAN EveryPoolRecord);
+VOID BootPutHobs(BOOLEAN EveryPoolRecord);
 VOID PutPpis(VOID);
-VOID PutCalls(VOID);
+VOID PutCalls(BOOLEAN EveryPoolRecord);
 
 // Where a processor exception happened, for BootFault's report; null: the stub.
 VOID BootSetStage(CONST CHAR8 *Stage);

@@ -9,6 +9,13 @@
 
 namespace {
 
+// The report's contract, docs/schemas/boot.schema.json.
+constexpr UINT32 kReportSchema = 1;
+
+// Where `portolan boot --all-pool` asks for every pool HOB and AllocatePool
+// call on its own, as `portolan run --json --all-pool` lists them.
+CONST CHAR8 kEveryPoolRecordFile[] = "opt/portolan/all-pool";
+
 // Whether the walk of the volume at Volume yields Table, as the search's volume stages see it.
 BOOLEAN TableIn(UINT32 Volume, UINT32 Table) {
   if (Read32(Volume + 0x28) != EFI_FVH_SIGNATURE) {
@@ -100,8 +107,11 @@ extern "C" [[noreturn]] VOID BootMain(VOID) {
   BootSetStage(nullptr);
   EFI_BOOT_MODE BootModeAfter = FoundationBootMode();
   BootRunQueries(Queries, QuerySize);
+  BOOLEAN EveryPoolRecord = FwCfgHasFile(kEveryPoolRecordFile);
 
-  Put("{\"status\": ");
+  Put("{\"schema\": ");
+  PutDec(kReportSchema);
+  Put(", \"status\": ");
   PutStatus(Status);
   Put(", \"status_name\": ");
   PutStatusName(Status);
@@ -117,13 +127,13 @@ extern "C" [[noreturn]] VOID BootMain(VOID) {
   Put(", \"after\": ");
   PutDec(BootModeAfter);
   Put("}, \"hobs\": ");
-  BootPutHobs();
+  BootPutHobs(EveryPoolRecord);
   Put(", \"ppis\": ");
   PutPpis();
   Put(", \"calls\": ");
-  PutCalls();
+  PutCalls(EveryPoolRecord);
   Put(", \"queries\": ");
-  BootPutQueries();
+  BootPutQueries(EveryPoolRecord);
   Put("}\n");
   BootExit(EFI_ERROR(Status) ? BOOT_EXIT_ENTRY_ERROR : BOOT_EXIT_ENTRY_SUCCESS);
 }

@@ -57,11 +57,12 @@ FOUNDATION gFoundation;
 
 extern "C" UINT8 BootExceptionStubs[];
 
-EFI_STATUS Logged(BOOT_SERVICE Service, EFI_STATUS Status) {
+EFI_STATUS Logged(BOOT_SERVICE Service, EFI_STATUS Status, UINTN Size = 0) {
   if (gFoundation.Logging) {
     if (gFoundation.CallCount < BOOT_MAX_CALLS) {
       gFoundation.Calls[gFoundation.CallCount].Service = Service;
       gFoundation.Calls[gFoundation.CallCount].Status = (UINT32)Status;
+      gFoundation.Calls[gFoundation.CallCount].Size = (UINT32)Size;
       ++gFoundation.CallCount;
     } else {
       gFoundation.CallsTruncated = TRUE;
@@ -255,10 +256,10 @@ EFI_STATUS EFIAPI AllocatePages(CONST EFI_PEI_SERVICES **, UINT32, UINTN, EFI_PH
 // its header, the length rounded up to 8 so later HOBs stay aligned.
 EFI_STATUS EFIAPI AllocatePool(CONST EFI_PEI_SERVICES **, UINTN Size, VOID **Buffer) {
   if (Buffer == nullptr) {
-    return Logged(ServiceAllocatePool, EFI_INVALID_PARAMETER);
+    return Logged(ServiceAllocatePool, EFI_INVALID_PARAMETER, Size);
   }
   if (Size > kPoolHobLimit - sizeof(EFI_HOB_MEMORY_POOL)) {
-    return Logged(ServiceAllocatePool, EFI_OUT_OF_RESOURCES);
+    return Logged(ServiceAllocatePool, EFI_OUT_OF_RESOURCES, Size);
   }
   UINT32 Length = (UINT32)((sizeof(EFI_HOB_MEMORY_POOL) + Size + 7) & ~(UINTN)7);
   VOID *Hob = nullptr;
@@ -266,7 +267,7 @@ EFI_STATUS EFIAPI AllocatePool(CONST EFI_PEI_SERVICES **, UINTN Size, VOID **Buf
   if (!EFI_ERROR(Status)) {
     *Buffer = (EFI_HOB_MEMORY_POOL *)Hob + 1;
   }
-  return Logged(ServiceAllocatePool, Status);
+  return Logged(ServiceAllocatePool, Status, Size);
 }
 
 VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {

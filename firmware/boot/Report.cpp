@@ -46,11 +46,11 @@ VOID BootRunQueries(UINT32 Queries, UINT32 Size) {
   }
 }
 
-VOID BootPutQueries(VOID) { PutQueries(&gQueries); }
+VOID BootPutQueries(BOOLEAN EveryPoolRecord) { PutQueries(&gQueries, EveryPoolRecord); }
 
-VOID BootPutHobs(VOID) {
+VOID BootPutHobs(BOOLEAN EveryPoolRecord) {
   REPORT_HOB_LIST List = HeapHobs();
-  PutHobs(&List);
+  PutHobs(&List, EveryPoolRecord);
 }
 
 VOID PutPpis(VOID) {
@@ -71,7 +71,7 @@ VOID PutPpis(VOID) {
   Put("]");
 }
 
-VOID PutCalls(VOID) {
+VOID PutCalls(BOOLEAN EveryPoolRecord) {
   Put("[");
   for (UINT32 I = 0; I < FoundationCallCount(); ++I) {
     CONST BOOT_CALL *Call = FoundationCall(I);
@@ -82,6 +82,21 @@ VOID PutCalls(VOID) {
     PutString(BootServiceName(Call->Service));
     Put(", \"status\": ");
     PutStatus(Call->Status);
+    if (!EveryPoolRecord && Call->Service == ServiceAllocatePool) {
+      // The run of AllocatePool calls that returned this status, as one entry.
+      UINT32 Count = 0;
+      UINT64 Bytes = 0;
+      for (; I + Count < FoundationCallCount() && FoundationCall(I + Count)->Service == ServiceAllocatePool &&
+             FoundationCall(I + Count)->Status == Call->Status;
+           ++Count) {
+        Bytes += FoundationCall(I + Count)->Size;
+      }
+      Put(", \"count\": ");
+      PutDec(Count);
+      Put(", \"bytes\": ");
+      PutDec64(Bytes);
+      I += Count - 1;
+    }
     Put("}");
   }
   if (FoundationCallsTruncated()) {

@@ -160,12 +160,14 @@ extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SERVIC
     PutDec(BootMode);
   }
   Put("}, \"hobs\": ");
+  // Every pool HOB on its own, as `run --all-pool` lists them: under OVMF the
+  // line is not what makes the boot slow.
   REPORT_HOB_LIST Hobs = CurrentHobs(Services);
-  PutHobs(&Hobs);
+  PutHobs(&Hobs, TRUE);
   Put(", \"ppis\": ");
   PutPpis(Services);
   Put(", \"queries\": ");
-  PutQueries(&Q);
+  PutQueries(&Q, TRUE);
   Put("}\n");
   return EFI_SUCCESS;
 }

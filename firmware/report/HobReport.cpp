@@ -12,6 +12,42 @@ BOOLEAN HobInRange(CONST REPORT_HOB_LIST *List, CONST UINT8 *Hob) {
   return Length >= sizeof(EFI_HOB_GENERIC_HEADER) && Length <= (UINTN)(List->End - Hob);
 }
 
+// One entry of the listing: a HOB, or a run of consecutive memory pool HOBs.
+struct LISTED_ENTRY {
+  UINT32 Count;  // HOBs it stands for
+  UINT32 Bytes;  // their HobLengths
+  CONST UINT8 *Next;
+};
+
+// The entry that starts at Hob, which must be in range.
+LISTED_ENTRY ListedEntryAt(CONST REPORT_HOB_LIST *List, CONST UINT8 *Hob, BOOLEAN EveryPoolRecord) {
+  LISTED_ENTRY Entry = {0, 0, Hob};
+  do {
+    CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Entry.Next;
+    ++Entry.Count;
+    Entry.Bytes += Header->HobLength;
+    Entry.Next += Header->HobLength;
+  } while (!EveryPoolRecord && ((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobType == EFI_HOB_TYPE_MEMORY_POOL &&
+           HobInRange(List, Entry.Next) &&
+           ((CONST EFI_HOB_GENERIC_HEADER *)Entry.Next)->HobType == EFI_HOB_TYPE_MEMORY_POOL);
+  return Entry;
+}
+
+VOID PutHob(CONST EFI_HOB_GENERIC_HEADER *Header) {
+  Put("{\"type\": ");
+  PutDec(Header->HobType);
+  Put(", \"length\": ");
+  PutDec(Header->HobLength);
+  if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
+    CONST EFI_HOB_GUID_TYPE *GuidHob = (CONST EFI_HOB_GUID_TYPE *)Header;
+    Put(", \"name\": ");
+    PutGuidString(&GuidHob->Name);
+    Put(", \"payload\": ");
+    PutHexBytes(GuidHob + 1, Header->HobLength - sizeof(EFI_HOB_GUID_TYPE));
+  }
+  Put("}");
+}
+
 }  // namespace
 
 CONST EFI_HOB_GENERIC_HEADER *ReportHobAt(CONST REPORT_HOB_LIST *List, UINT32 Index) {
@@ -31,30 +67,43 @@ CONST EFI_HOB_GENERIC_HEADER *ReportHobAt(CONST REPORT_HOB_LIST *List, UINT32 In
   }
 }
 
-VOID PutHobs(CONST REPORT_HOB_LIST *List) {
+UINT32 ReportListedIndex(CONST REPORT_HOB_LIST *List, UINT32 Index, BOOLEAN EveryPoolRecord) {
+  UINT32 Listed = 0;
+  UINT32 First = 0;  // the index of the first HOB of the entry at Listed
+  for (CONST UINT8 *Hob = List->First; HobInRange(List, Hob); ++Listed) {
+    LISTED_ENTRY Entry = ListedEntryAt(List, Hob, EveryPoolRecord);
+    if (Index - First < Entry.Count || ((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      break;
+    }
+    First += Entry.Count;
+    Hob = Entry.Next;
+  }
+  return Listed;
+}
+
+VOID PutHobs(CONST REPORT_HOB_LIST *List, BOOLEAN EveryPoolRecord) {
   Put("[");
-  CONST UINT8 *Hob = List->First;
-  for (UINT32 Index = 0; HobInRange(List, Hob); ++Index) {
+  for (CONST UINT8 *Hob = List->First; HobInRange(List, Hob);) {
     CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Hob;
-    if (Index != 0) {
+    if (Hob != List->First) {
       Put(", ");
     }
-    Put("{\"type\": ");
-    PutDec(Header->HobType);
-    Put(", \"length\": ");
-    PutDec(Header->HobLength);
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
-      CONST EFI_HOB_GUID_TYPE *GuidHob = (CONST EFI_HOB_GUID_TYPE *)Hob;
-      Put(", \"name\": ");
-      PutGuidString(&GuidHob->Name);
-      Put(", \"payload\": ");
-      PutHexBytes(GuidHob + 1, Header->HobLength - sizeof(EFI_HOB_GUID_TYPE));
+    LISTED_ENTRY Entry = ListedEntryAt(List, Hob, EveryPoolRecord);
+    if (Entry.Count == 1 && (EveryPoolRecord || Header->HobType != EFI_HOB_TYPE_MEMORY_POOL)) {
+      PutHob(Header);
+    } else {
+      Put("{\"type\": ");
+      PutDec(Header->HobType);
+      Put(", \"count\": ");
+      PutDec(Entry.Count);
+      Put(", \"bytes\": ");
+      PutDec(Entry.Bytes);
+      Put("}");
     }
-    Put("}");
     if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       break;
     }
-    Hob += Header->HobLength;
+    Hob = Entry.Next;
   }
   Put("]");
 }

@@ -122,7 +122,7 @@ BOOLEAN GetQuery(REPORT_QUERIES *Q, REPORT_ANSWER *A, UINT8 Flags, UINT32 SizeIn
   return TRUE;
 }
 
-VOID PutAnswer(CONST REPORT_ANSWER *A) {
+VOID PutAnswer(CONST REPORT_QUERIES *Q, CONST REPORT_ANSWER *A, BOOLEAN EveryPoolRecord) {
   if (A->Kind == BOOT_QUERY_AREA) {
     Put("{\"area\": ");
     PutDec(A->AreaType);
@@ -138,7 +138,7 @@ VOID PutAnswer(CONST REPORT_ANSWER *A) {
     }
     Put(", \"hob_index\": ");
     if (A->HasEntry) {
-      PutDec(A->HobIndex);
+      PutDec(ReportListedIndex(&Q->Hobs, A->HobIndex, EveryPoolRecord));
       Put(", \"entry\": {\"attributes\": ");
       PutDec(A->Entry.Attributes);
       Put(", \"base\": ");
@@ -253,13 +253,13 @@ BOOLEAN RunQueries(REPORT_QUERIES *Q, UINT32 Queries, UINT32 Size, REPORT_QUERY_
   return TRUE;
 }
 
-VOID PutQueries(CONST REPORT_QUERIES *Q) {
+VOID PutQueries(CONST REPORT_QUERIES *Q, BOOLEAN EveryPoolRecord) {
   Put("[");
   for (UINT32 I = 0; I < Q->Count; ++I) {
     if (I != 0) {
       Put(", ");
     }
-    PutAnswer(&Q->Answers[I]);
+    PutAnswer(Q, &Q->Answers[I], EveryPoolRecord);
   }
   Put("]");
 }

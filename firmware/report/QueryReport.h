@@ -73,5 +73,5 @@ BOOLEAN ReportQueryCount(UINT32 Queries, UINT32 Size, UINT32 *Count, REPORT_QUER
 // before stay.
 BOOLEAN RunQueries(REPORT_QUERIES *Q, UINT32 Queries, UINT32 Size, REPORT_QUERY_ERROR *Error);
 
-// The answers as a JSON array.
-VOID PutQueries(CONST REPORT_QUERIES *Q);
+// The answers as a JSON array; hob_index as PutHobs(&Q->Hobs, EveryPoolRecord) lists the HOBs.
+VOID PutQueries(CONST REPORT_QUERIES *Q, BOOLEAN EveryPoolRecord);

@@ -46,6 +46,46 @@ VOID PutDec(UINT32 Value) {
   Put(&Text[At]);
 }
 
+VOID PutDec64(UINT64 Value) {
+  if ((Value >> 32) == 0) {
+    PutDec((UINT32)Value);
+    return;
+  }
+  // Digits by subtracting powers of ten: a 64-bit division would call a
+  // compiler helper that a PE32 PEIM has no library for.
+  static constexpr UINT64 kTens[] = {10000000000000000000ULL,
+                                     1000000000000000000ULL,
+                                     100000000000000000ULL,
+                                     10000000000000000ULL,
+                                     1000000000000000ULL,
+                                     100000000000000ULL,
+                                     10000000000000ULL,
+                                     1000000000000ULL,
+                                     100000000000ULL,
+                                     10000000000ULL,
+                                     1000000000ULL,
+                                     100000000ULL,
+                                     10000000ULL,
+                                     1000000ULL,
+                                     100000ULL,
+                                     10000ULL,
+                                     1000ULL,
+                                     100ULL,
+                                     10ULL,
+                                     1ULL};
+  BOOLEAN Started = FALSE;
+  for (UINT64 Ten : kTens) {
+    UINT32 Digit = 0;
+    for (; Value >= Ten; Value -= Ten) {
+      ++Digit;
+    }
+    if (Digit != 0 || Started) {
+      PutChar((CHAR8)('0' + Digit));
+      Started = TRUE;
+    }
+  }
+}
+
 VOID PutHex(UINT64 Value, UINT32 Digits) {
   UINT32 Needed = 16;
   while (Needed > 1 && Nibble(Value, Needed - 1) == 0) {

@@ -9,6 +9,7 @@ VOID PutChar(CHAR8 C);
 
 VOID Put(CONST CHAR8 *Text);
 VOID PutDec(UINT32 Value);
+VOID PutDec64(UINT64 Value);
 // "0x" and Digits upper-case hex digits (more when the value needs them).
 VOID PutHex(UINT64 Value, UINT32 Digits);
 VOID PutQuotedHex(UINT64 Value, UINT32 Digits);

@@ -93,7 +93,8 @@ std::optional<int> WaitUntil(pid_t Pid, Clock::time_point Deadline) {
     if (Done == Pid) return Status;
     if (Done < 0 && errno != EINTR) return -1;
     if (Clock::now() >= Deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A boot takes well under 0.1 s: a coarser poll would add to it noticeably.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -143,6 +144,10 @@ QemuOutcome BootUnderQemu(const fs::path &Image, const QemuOptions &Options) {
                                    "-no-reboot",
                                    "-device",
                                    "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+  // The stub looks for this file in fw_cfg; the image stays as built.
+  if (Options.EveryPoolRecord) {
+    for (const char *A : {"-fw_cfg", "name=opt/portolan/all-pool,string=1"}) Args.emplace_back(A);
+  }
   std::vector<char *> Argv;
   for (std::string &A : Args) Argv.push_back(A.data());
   Argv.push_back(nullptr);

@@ -10,6 +10,9 @@ namespace portolan::boot {
 struct QemuOptions {
   std::string Program = "qemu-system-i386";
   unsigned TimeoutSeconds = 60;
+  // Every pool HOB and AllocatePool call in the report on its own, as `run
+  // --json --all-pool` lists them, rather than folded into runs.
+  bool EveryPoolRecord = false;
 };
 
 struct QemuOutcome {

@@ -11,6 +11,7 @@ namespace portolan::cli {
 Command AddBootCommand(CLI::App &App) {
   struct Args {
     std::string Image, Timeout, Qemu;
+    bool AllPool = false;
   };
   auto A = std::make_shared<Args>();
   CLI::App *Sub = App.add_subcommand(
@@ -21,9 +22,12 @@ Command AddBootCommand(CLI::App &App) {
   Sub->add_option("IMAGE", A->Image, "Bootable flash image (built from a layout with a boot stub)")->required();
   Sub->add_option("--timeout", A->Timeout, "Give up after this many seconds (default 60)")->type_name("SECONDS");
   Sub->add_option("--qemu", A->Qemu, "QEMU program (default $QEMU, else qemu-system-i386)")->type_name("PROGRAM");
+  Sub->add_flag("--all-pool", A->AllPool,
+                "List every memory pool HOB and AllocatePool call one by one, as run --json --all-pool does");
   return Command{
       Sub, [A] {
         boot::QemuOptions O;
+        O.EveryPoolRecord = A->AllPool;
         if (!A->Timeout.empty()) {
           const bool Whole = A->Timeout.size() <= 6 && A->Timeout.find_first_not_of("0123456789") == std::string::npos;
           if (!Whole || std::stoul(A->Timeout) == 0) {
