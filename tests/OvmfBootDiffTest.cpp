@@ -6,12 +6,8 @@
 // byte for byte (bytes the module leaves unwritten aside) and query answers.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Guid.h"
-#include "boot/BootImage.h"
+#include "fixtures/BootRuns.h"
+#include "fixtures/ScratchFiles.h"
 #include "image/GuidText.h"
 #include "image/Pe32Image.h"
-#include "fixtures/Command.h"
 
 namespace {
 
@@ -58,21 +54,6 @@ const Case kCases[] = {
     {"ovmf_own_flash", "examples/sample-boot-layout.json", false, true, "EFI_NOT_FOUND", 0x00, 0, 0},
 };
 
-std::string ReadText(const fs::path &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
-std::vector<json> GuidHobsOf(const json &Report, const std::set<std::string> &Names) {
-  std::vector<json> Out;
-  for (const json &H : Report.at("hobs")) {
-    if (H.at("type") == EFI_HOB_TYPE_GUID_EXTENSION && Names.count(H.at("name").get<std::string>()) != 0) {
-      Out.push_back(H);
-    }
-  }
-  return Out;
-}
-
 // Every name the module could give a HOB on this flash: its own, and the
 // area GUID of every Kind 1 entry of every table in the image.
 std::set<std::string> ModuleHobNames(const json &Inspected, const json &Host) {
@@ -83,9 +64,7 @@ std::set<std::string> ModuleHobNames(const json &Inspected, const json &Host) {
       if (Area.at("kind") == 1) Names.insert(Area.at("area_guid").get<std::string>());
     }
   }
-  for (const json &H : Host.at("hobs")) {
-    if (H.at("type") == EFI_HOB_TYPE_GUID_EXTENSION) Names.insert(H.at("name").get<std::string>());
-  }
+  for (const json &H : portolan::test::GuidHobsOf(Host)) Names.insert(H.at("name").get<std::string>());
   return Names;
 }
 
@@ -116,28 +95,20 @@ json WithHobPosition(json Answer, const json &Report, const std::vector<json> &C
 class OvmfBootDiff : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (!portolan::test::HaveProgram("qemu-system-i386")) {
-      GTEST_SKIP() << "qemu-system-i386 not installed (Debian qemu-system-x86): nothing booted";
-    }
+    const std::string Why =
+        portolan::test::WhyNotBootable({kBuild / "portolan", kBuild / "portolan_query_ffs",
+                                        kBuild / "firmware" / "portolan.ffs", kBuild / "firmware" / "observer.ffs"});
+    if (!Why.empty()) GTEST_SKIP() << Why;
     if (!fs::exists(kOvmfCode)) GTEST_SKIP() << kOvmfCode << " missing (Debian ovmf-ia32): nothing booted";
-    for (const fs::path &Needed : {kBuild / "portolan", kBuild / "portolan_query_ffs",
-                                   kBuild / "firmware" / "portolan.ffs", kBuild / "firmware" / "observer.ffs"}) {
-      if (!fs::exists(Needed)) GTEST_SKIP() << Needed << " not built (the firmware build is off): nothing booted";
-    }
-    Dir = fs::temp_directory_path() / ("portolan-ovmfdiff-" + std::to_string(getpid()));
-    fs::create_directories(Dir);
+    Dir.emplace("ovmfdiff");
   }
-  void TearDown() override {
-    std::error_code Ec;
-    if (!Dir.empty()) fs::remove_all(Dir, Ec);
-  }
-  fs::path Dir;
+  std::optional<portolan::test::Scratch> Dir;
 };
 
 TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
   const Case &C = GetParam();
-  const fs::path Err = Dir / "stderr.txt";
-  const fs::path Kept = Dir / "kept";
+  const fs::path Err = Dir->Dir / "stderr.txt";
+  const fs::path Kept = Dir->Dir / "kept";
   std::vector<std::string> Boot = {(kSource / "scripts" / "boot-ovmf.sh").string(),
                                    (kSource / C.Layout).string(),
                                    "--keep",
@@ -146,34 +117,21 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
                                    "120"};
   if (C.PreMemory) Boot.push_back("--pre-memory");
   if (C.OvmfFlash) Boot.push_back("--ovmf-flash");
-  const CommandResult Booted = portolan::test::RunCommand(Boot, Err, {"PORTOLAN=" + (kBuild / "portolan").string()});
+  const CommandResult Booted = portolan::test::RunBuilt(Boot, Err);
   ASSERT_EQ(Booted.Exit, 0) << Booted.Err;
   const json Real = json::parse(Booted.Out);
 
   // The host on the same flash, asking what the layout's query file asks,
   // under two fills of new HOBs to tell the bytes the module writes; every
   // pool HOB listed, as the observer lists them, so hob_index means the same.
-  const std::string Layout = ReadText(Kept / "layout.img");
-  const auto Queries =
-      portolan::boot::ReadBootQueries({reinterpret_cast<const std::uint8_t *>(Layout.data()), Layout.size()}, C.Layout);
-  ASSERT_FALSE(Queries.empty()) << C.Layout << ": the row asks the PPIs something";
   json Host[2];
   const char *Fills[2] = {"0xA5", "0x5A"};
   for (int I = 0; I < 2; ++I) {
-    std::vector<std::string> Argv = {(kBuild / "portolan").string(),
-                                     "run",
-                                     (Kept / "flash.img").string(),
-                                     "--json",
-                                     "--boot-fv",
-                                     "0x820000",
-                                     "--round-hob-lengths",
-                                     "--hob-fill",
-                                     Fills[I],
-                                     "--all-pool"};
-    for (const auto &Q : Queries) {
-      for (std::string &A : portolan::boot::RunArguments(Q)) Argv.push_back(A);
-    }
-    const CommandResult R = portolan::test::RunCommand(Argv, Err);
+    const portolan::test::HostRun Run = portolan::test::HostRunOf(
+        Kept / "flash.img", Kept / "layout.img",
+        {"--boot-fv", "0x820000", "--round-hob-lengths", "--hob-fill", Fills[I], "--all-pool"});
+    ASSERT_NE(Run.Queries, 0u) << C.Layout << ": the row asks the PPIs something";
+    const CommandResult R = portolan::test::RunBuilt(Run.Argv, Err);
     ASSERT_TRUE(R.Exit == 0 || R.Exit == 1) << R.Err;
     Host[I] = json::parse(R.Out);
   }
@@ -193,9 +151,9 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
   EXPECT_EQ(Real.at("ppis"), H.at("ppis"));
 
   const std::set<std::string> Names = ModuleHobNames(json::parse(Inspected.Out), H);
-  std::vector<json> HostHobs = GuidHobsOf(H, Names);
-  std::vector<json> RealHobs = GuidHobsOf(Real, Names);
-  const std::vector<json> OtherFill = GuidHobsOf(Host[1], Names);
+  std::vector<json> HostHobs = portolan::test::GuidHobsOf(H, &Names);
+  std::vector<json> RealHobs = portolan::test::GuidHobsOf(Real, &Names);
+  const std::vector<json> OtherFill = portolan::test::GuidHobsOf(Host[1], &Names);
   ASSERT_EQ(HostHobs.size(), C.GuidHobs);
   ASSERT_EQ(OtherFill.size(), HostHobs.size());
   ASSERT_EQ(RealHobs.size(), HostHobs.size()) << "GUID-extension HOBs the module made";
@@ -237,7 +195,8 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
 // Bad invocations and a missing OVMF or QEMU end in one line naming the
 // problem and exit 2, before anything boots.
 TEST(OvmfBootScript, RefusesWhatItCannotBoot) {
-  const fs::path Dir = fs::temp_directory_path() / ("portolan-ovmfscript-" + std::to_string(getpid()));
+  const portolan::test::Scratch Scratch("ovmfscript");
+  const fs::path &Dir = Scratch.Dir;
   fs::create_directories(Dir / "no-ovmf");
   fs::create_directories(Dir / "ovmf");
   for (const char *Unit : {"OVMF32_CODE_4M.secboot.fd", "OVMF32_VARS_4M.fd"}) std::ofstream(Dir / "ovmf" / Unit) << "";
@@ -277,7 +236,6 @@ TEST(OvmfBootScript, RefusesWhatItCannotBoot) {
     EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
     EXPECT_EQ(R.Out, "") << C.Message;
   }
-  fs::remove_all(Dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OvmfBootDiff, testing::ValuesIn(kCases),
