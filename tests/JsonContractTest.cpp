@@ -1,6 +1,6 @@
-// The machine contract: every JSON report of `portolan run` and `portolan
-// inspect` carries its schema number and conforms to its schema file in
-// docs/schemas/; every finding has a documented code and an address, and
+// The machine contract: every JSON report of `portolan run`, `portolan
+// inspect` and `portolan boot` carries its schema number and conforms to its
+// schema file in docs/schemas/; every finding has a documented code and an address, and
 // `inspect --fail-on` and `--allow` steer the exit status.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -92,6 +92,23 @@ TEST_F(Contract, InspectReportsConformToTheirSchema) {
             .Exit,
         0);
     ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "boot.img").string()}), "bootable sample");
+  }
+}
+
+// The boot stub's report under QEMU, folded and with --all-pool, for an
+// entry that succeeds, one that switches to recovery and one that fails.
+TEST_F(Contract, BootReportsConformToTheirSchema) {
+  if (!test::HaveProgram("qemu-system-i386")) GTEST_SKIP() << "qemu-system-i386 not installed: nothing booted";
+  for (const char *Needed : {"portolan.efi", "portolan-boot.bin"}) {
+    if (!fs::exists(kBuild / "firmware" / Needed)) GTEST_SKIP() << Needed << " not built: nothing booted";
+  }
+  const json Schema = Load(kSource / "docs/schemas/boot.schema.json");
+  for (const char *Layout :
+       {"examples/sample-boot-layout.json", "tests/boot/recovery.json", "tests/boot/no-table.json"}) {
+    const std::string Image = (Dir / fs::path(Layout).filename().replace_extension(".img")).string();
+    ASSERT_EQ(Portolan({"build", (kSource / Layout).string(), "-o", Image}).Exit, 0) << Layout;
+    ExpectConforms(Schema, Portolan({"boot", Image}), Layout);
+    ExpectConforms(Schema, Portolan({"boot", Image, "--all-pool"}), std::string(Layout) + " --all-pool");
   }
 }
 
