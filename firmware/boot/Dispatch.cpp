@@ -3,6 +3,7 @@
 // below 4 GiB and every address here stays inside the top 16 MiB.
 #include "Boot.h"
 #include "PiFirmwareVolume.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -31,16 +32,16 @@ UINT8 HighestBit(UINT8 Value) {
 // Offset of the volume's end from its base, when the volume lies wholly below 4 GiB.
 UINT64 VolumeLength(UINT32 Volume) {
   UINT64 Length = Read64(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
-  return Length <= 0x100000000ULL - Volume ? Length : 0;
+  return Length <= FLASH_WINDOW_END - Volume ? Length : 0;
 }
 
 }  // namespace
 
 UINT32 FindBootVolume(VOID) {
-  for (UINT64 Candidate = 0x100000000ULL - kVolumeStep; Candidate >= kFlashFloor; Candidate -= kVolumeStep) {
+  for (UINT64 Candidate = FLASH_WINDOW_END - kVolumeStep; Candidate >= kFlashFloor; Candidate -= kVolumeStep) {
     UINT32 Volume = (UINT32)Candidate;
     if (Read32(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature)) == EFI_FVH_SIGNATURE &&
-        Read64(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength)) == 0x100000000ULL - Volume) {
+        Read64(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength)) == FLASH_WINDOW_END - Volume) {
       return Volume;
     }
   }
