@@ -82,7 +82,7 @@ TEST(FuzzSeeds, EntrySeedsDecodeToWhatWasEncoded) {
     SCOPED_TRACE(S.Name);
     InputReader In(S.Input);
     EntryInput P = DecodeEntryInput(In);
-    Bytes Image = DecodeSegments(In, kEntryWindowSizes[P.WindowIndex], P.ZeroFill ? 0x00 : 0xFF);
+    Bytes Image = DecodeSegments(In, EntryWindowSize(P), P.ZeroFill ? 0x00 : 0xFF);
     EXPECT_EQ(EncodeEntryInput(P, Image), S.Input);
     EXPECT_FALSE(P.Queries.empty());
   }

@@ -11,6 +11,7 @@
 // - FindAreaEntries answers from the earliest matching flash map HOB or leaves
 //   its out-values alone; GetConfigValue never reports more bytes than the
 //   buffer held, and leaves buffer and size alone when it fails.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "PiFirmwareVolume.h"
 #include "FlashMapPpi.h"
 #include "ConfigPpi.h"
+#include "fuzz/lib/FlashMapChecks.h"
 #include "fuzz/lib/FuzzBodies.h"
 #include "fv/FvWalk.h"
 #include "startup/Startup.h"
@@ -29,17 +31,7 @@ namespace {
 
 constexpr std::uint32_t kStep = 0x10000;
 constexpr std::uint16_t kMaxTableEntries = 2048;
-
-std::uint32_t ReadU32(std::span<const std::uint8_t> Image, std::uint32_t Base, std::uint32_t Address, bool *Ok) {
-  std::uint64_t Offset = static_cast<std::uint64_t>(Address) - Base;
-  if (Address < Base || Offset + 4 > Image.size()) {
-    *Ok = false;
-    return 0;
-  }
-  std::uint32_t Value;
-  std::memcpy(&Value, Image.data() + Offset, 4);
-  return Value;
-}
+constexpr std::uint32_t kRawPlaces = 64;  // scan steps below the boot volume a raw table may take
 
 std::uint32_t HighestVolume(std::span<const std::uint8_t> Image, std::uint32_t Base) {
   for (std::uint64_t Address = FLASH_WINDOW_END - kStep; Address >= Base; Address -= kStep) {
@@ -49,29 +41,6 @@ std::uint32_t HighestVolume(std::span<const std::uint8_t> Image, std::uint32_t B
     }
   }
   return static_cast<std::uint32_t>(FLASH_WINDOW_END - kStep);
-}
-
-bool InWindow(std::uint32_t Base, std::uint32_t Size, std::uint32_t Address, std::uint64_t Length) {
-  return Address >= Base && static_cast<std::uint64_t>(Address) - Base + Length <= Size;
-}
-
-template <typename T>
-T Field(const void *Hob, std::size_t Offset) {
-  T Value;
-  std::memcpy(&Value, static_cast<const std::uint8_t *>(Hob) + Offset, sizeof(T));
-  return Value;
-}
-
-bool IsGuid(const void *P, const EFI_GUID &G) { return std::memcmp(P, &G, sizeof(G)) == 0; }
-
-bool IsZero(const void *P, std::size_t N) {
-  auto *B = static_cast<const std::uint8_t *>(P);
-  for (std::size_t I = 0; I < N; ++I) {
-    if (B[I] != 0) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool Failed(const host::CallRecord &Call) { return EFI_ERROR(Call.Status); }
@@ -92,36 +61,6 @@ host::Service ServiceOf(FaultService F) {
       return host::Service::SetBootMode;
   }
   return host::Service::CreateHob;
-}
-
-struct TableEntry {
-  EFI_GUID AreaGuid;
-  std::uint16_t Kind;
-  std::uint8_t AreaType;
-  std::uint32_t Base;
-  std::uint32_t Length;
-};
-
-// The table's published entries (Kind 0 and 1) as far as they lie in the window.
-std::vector<TableEntry> PublishedEntries(std::span<const std::uint8_t> Image, std::uint32_t WindowBase,
-                                         std::uint32_t Table, bool *Whole) {
-  std::vector<TableEntry> Entries;
-  std::uint64_t Offset = static_cast<std::uint64_t>(Table) - WindowBase;
-  std::uint16_t Count;
-  std::memcpy(&Count, Image.data() + Offset + 10, 2);
-  *Whole = Offset + 12 + 36ULL * Count <= Image.size();
-  for (std::uint32_t I = 0; I < Count; ++I) {
-    std::uint64_t At = Offset + 12 + 36ULL * I;
-    if (At + 36 > Image.size()) {
-      break;
-    }
-    FLASH_MAP_ENTRY E;
-    std::memcpy(&E, Image.data() + At, sizeof(E));
-    if (E.Kind == FLASH_MAP_KIND_HOB || E.Kind == FLASH_MAP_KIND_AREA) {
-      Entries.push_back({E.AreaGuid, E.Kind, E.AreaType, E.Base, E.Length});
-    }
-  }
-  return Entries;
 }
 
 struct Search {
@@ -153,70 +92,16 @@ Search ReferenceSearch(std::span<const std::uint8_t> Image, std::uint32_t Base, 
     R.Found = Walk(V);
   }
   for (std::uint32_t A = BootFv; !R.Found && A > FLASH_SEARCH_FLOOR; A -= RAW_SCAN_STEP) {
+    // The first byte before the rest: a memcmp per address is what the
+    // sanitizer's interceptor makes the costliest line of a run.
     if (InWindow(Base, static_cast<std::uint32_t>(Image.size()), A, FLASH_MAP_SIGNATURE_SIZE) &&
+        Image[A - Base] == FLASH_MAP_SIGNATURE[0] &&
         std::memcmp(Image.data() + (A - Base), FLASH_MAP_SIGNATURE, FLASH_MAP_SIGNATURE_SIZE) == 0) {
       R.Found = true;
       R.FlashMap = A;
     }
   }
   return R;
-}
-
-void CheckAreaRecord(const EFI_HOB_GUID_TYPE *Hob, std::uint8_t HobFill) {
-  FLASH_AREA_RECORD R;
-  std::memcpy(&R, Hob + 1, sizeof(R));
-  const auto &E = R.Entries[0];
-  FUZZ_CHECK(R.NumEntries == 1, "an area record carries one entry");
-  FUZZ_CHECK(E.Reserved == 0 && (E.Base >> 32) == 0 && (E.Length >> 32) == 0,
-             "an area entry's reserved word and upper halves are 0");
-  if (E.Attributes == FLASH_AREA_ATTRIB_FLASH_MAP_HOB) {
-    FUZZ_CHECK(IsGuid(&Hob->Name, gFlashMapHobGuid), "a flash map HOB is named gFlashMapHobGuid");
-    FUZZ_CHECK(IsZero(R.Reserved, 3), "a flash map record's reserved bytes are 0");
-    const EFI_GUID *TypeGuid = nullptr;
-    if (R.AreaType == 0 || R.AreaType == 1) {
-      TypeGuid = &gEfiFirmwareFileSystem2Guid;
-    } else if (R.AreaType == 0xFE) {
-      TypeGuid = &gAreaTypeFeGuid;
-    }
-    if (TypeGuid != nullptr) {
-      FUZZ_CHECK(IsGuid(&R.AreaTypeGuid, *TypeGuid) && IsGuid(&E.FileSystemGuid, gEfiFirmwareVolumeBlockProtocolGuid),
-                 "a flash map record's GUIDs follow its area type");
-    } else {
-      FUZZ_CHECK(IsZero(&R.AreaTypeGuid, 16) && IsZero(&E.FileSystemGuid, 16),
-                 "a flash map record of another area type has zero GUIDs");
-    }
-  } else {
-    FUZZ_CHECK(E.Attributes == FLASH_AREA_ATTRIB_AREA_HOB, "an area record's Attributes are 5 or 6");
-    FUZZ_CHECK(R.Reserved[0] == HobFill && R.Reserved[1] == HobFill && R.Reserved[2] == HobFill,
-               "an area HOB's reserved bytes keep what CreateHob left");
-    FUZZ_CHECK(IsZero(&R.AreaTypeGuid, 16) && IsZero(&E.FileSystemGuid, 16), "an area HOB has zero GUIDs");
-  }
-}
-
-void RunAreaQuery(const host::Foundation &Pei, const FLASH_MAP_PPI *Ppi, std::uint8_t AreaType) {
-  const EFI_HOB_GUID_TYPE *Expected = nullptr;
-  for (auto *Hob : GuidHobs(Pei)) {
-    if (IsGuid(&Hob->Name, gFlashMapHobGuid) && Hob->Header.HobLength >= FLASH_AREA_HOB_LENGTH &&
-        Field<std::uint8_t>(Hob, 27) == AreaType) {
-      Expected = Hob;
-      break;
-    }
-  }
-  constexpr std::uint32_t kUntouched = 0xDEADBEEF;
-  std::uint32_t NumEntries = kUntouched;
-  auto *Untouched = reinterpret_cast<FLASH_AREA_ENTRY *>(&NumEntries);
-  FLASH_AREA_ENTRY *Entries = Untouched;
-  EFI_STATUS Status =
-      Ppi->FindAreaEntries(nullptr, const_cast<FLASH_MAP_PPI *>(Ppi), AreaType, nullptr, &NumEntries, &Entries);
-  if (Expected == nullptr) {
-    FUZZ_CHECK(Status == EFI_NOT_FOUND, "FindAreaEntries answers a type no flash map HOB carries");
-    FUZZ_CHECK(NumEntries == kUntouched && Entries == Untouched, "FindAreaEntries wrote out-values on NOT_FOUND");
-    return;
-  }
-  FUZZ_CHECK(Status == EFI_SUCCESS, "FindAreaEntries misses a flash map HOB of the asked type");
-  FUZZ_CHECK(NumEntries == Field<std::uint32_t>(Expected, 44), "FindAreaEntries' NumEntries is the record's");
-  FUZZ_CHECK(reinterpret_cast<const std::uint8_t *>(Entries) == reinterpret_cast<const std::uint8_t *>(Expected) + 48,
-             "FindAreaEntries points at the earliest matching record's Entries[0]");
 }
 
 void RunGetQuery(const CONFIG_PPI *Ppi, const GetQuery &Q) {
@@ -255,15 +140,337 @@ void RunGetQuery(const CONFIG_PPI *Ppi, const GetQuery &Q) {
   std::free(Data);
 }
 
+// A volume holding one flash-map file whose raw section is the table: a
+// volume header (erase polarity as the window's, header checksum sound) and a
+// file header the walk accepts, as the image builder lays them out.
+Bytes FlashMapVolume(std::span<const std::uint8_t> TableTail, bool Polarity) {
+  constexpr std::size_t kVolumeHeader = 0x48;  // the header and a two-entry block map
+  constexpr std::size_t kFileHeader = sizeof(EFI_FFS_FILE_HEADER);
+  constexpr std::size_t kSectionHeader = sizeof(EFI_COMMON_SECTION_HEADER);
+  const std::size_t Section = kSectionHeader + FLASH_MAP_SIGNATURE_SIZE + TableTail.size();
+  const std::size_t FileSize = kFileHeader + Section;
+  const std::uint64_t FvLength = std::max<std::uint64_t>(kStep, (kVolumeHeader + FileSize + 0xFFF) & ~0xFFFULL);
+  Bytes V(kVolumeHeader + FileSize, 0);
+  auto Put = [&V](std::size_t At, const void *Data, std::size_t Length) { std::memcpy(V.data() + At, Data, Length); };
+  const std::uint32_t Signature = EFI_FVH_SIGNATURE;
+  const std::uint32_t Attributes = Polarity ? EFI_FVB2_ERASE_POLARITY : 0;
+  const std::uint16_t HeaderLength = kVolumeHeader;
+  const std::uint32_t BlockMap[4] = {static_cast<std::uint32_t>(FvLength / 0x1000), 0x1000, 0, 0};
+  Put(0x10, &gEfiFirmwareFileSystem2Guid, 16);
+  Put(0x20, &FvLength, 8);
+  Put(0x28, &Signature, 4);
+  Put(0x2C, &Attributes, 4);
+  Put(0x30, &HeaderLength, 2);
+  V[0x37] = 2;  // Revision
+  Put(0x38, BlockMap, sizeof(BlockMap));
+  std::uint16_t Sum = 0;
+  for (std::size_t I = 0; I < kVolumeHeader; I += 2) {
+    Sum = static_cast<std::uint16_t>(Sum + (V[I] | (V[I + 1] << 8)));
+  }
+  const std::uint16_t Checksum = static_cast<std::uint16_t>(0x10000 - Sum);
+  Put(0x32, &Checksum, 2);
+
+  std::uint8_t *File = V.data() + kVolumeHeader;
+  std::memcpy(File, &gFlashMapFileGuid, 16);
+  File[17] = 0xAA;  // no file checksum
+  File[18] = EFI_FV_FILETYPE_RAW;
+  File[20] = static_cast<std::uint8_t>(FileSize);
+  File[21] = static_cast<std::uint8_t>(FileSize >> 8);
+  File[22] = static_cast<std::uint8_t>(FileSize >> 16);
+  std::uint8_t HeaderSum = 0;
+  for (std::size_t I = 0; I < kFileHeader; ++I) {
+    HeaderSum = static_cast<std::uint8_t>(HeaderSum + (I == 17 ? 0 : File[I]));
+  }
+  File[16] = static_cast<std::uint8_t>(0x100 - HeaderSum);
+  const std::uint8_t State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+  File[23] = Polarity ? static_cast<std::uint8_t>(~State) : State;
+
+  std::uint8_t *Raw = File + kFileHeader;
+  Raw[0] = static_cast<std::uint8_t>(Section);
+  Raw[1] = static_cast<std::uint8_t>(Section >> 8);
+  Raw[2] = static_cast<std::uint8_t>(Section >> 16);
+  Raw[3] = EFI_SECTION_RAW;
+  std::memcpy(Raw + kSectionHeader, FLASH_MAP_SIGNATURE, FLASH_MAP_SIGNATURE_SIZE);
+  if (!TableTail.empty()) {
+    std::memcpy(Raw + kSectionHeader + FLASH_MAP_SIGNATURE_SIZE, TableTail.data(), TableTail.size());
+  }
+  return V;
+}
+
+// Writes the input's table where P.Place asks, over the segments. The places
+// below the boot volume need it inside the window; otherwise nothing is
+// placed (the search then ends after the fixed volume anyway).
+void PlaceTable(const EntryInput &P, std::uint32_t BootFv, host::FlashWindow &Window) {
+  const std::uint32_t Base = Window.Base();
+  const bool Polarity = Window.ErasedByte() == 0xFF;
+  auto PlaceRaw = [&](std::uint32_t Address) {
+    Window.Write(Address - Base,
+                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(FLASH_MAP_SIGNATURE),
+                                               FLASH_MAP_SIGNATURE_SIZE));
+    Window.Write(Address - Base + FLASH_MAP_SIGNATURE_SIZE, P.Table);
+  };
+  const std::uint32_t Lowest = std::max(Base, FLASH_SEARCH_FLOOR + 1);  // the stages look strictly above the floor
+  switch (P.Place) {
+    case TablePlace::Segments:
+      return;
+    case TablePlace::FixedVolume:
+      if (FIXED_FLASH_MAP_VOLUME >= Base) {
+        Window.Write(FIXED_FLASH_MAP_VOLUME - Base, FlashMapVolume(P.Table, Polarity));
+      }
+      return;
+    case TablePlace::BelowBoot:
+    case TablePlace::Raw:
+      break;
+  }
+  if (BootFv < Lowest) {
+    return;
+  }
+  const std::uint32_t Steps = (BootFv - Lowest) / VOLUME_SEARCH_STEP;
+  if (P.Place == TablePlace::BelowBoot && Steps > 0) {
+    Window.Write(BootFv - (P.PlaceValue % Steps + 1) * VOLUME_SEARCH_STEP - Base, FlashMapVolume(P.Table, Polarity));
+    return;
+  }
+  const std::uint32_t RawSteps = std::min(kRawPlaces, (BootFv - Lowest) / RAW_SCAN_STEP + 1);
+  PlaceRaw(BootFv - (P.PlaceValue % RawSteps) * RAW_SCAN_STEP);
+}
+
+host::FoundationConfig EntryConfig(const EntryInput &P, std::span<const std::uint8_t> Image, std::uint32_t WindowBase) {
+  host::FoundationConfig Config;
+  Config.HeapSize = P.SmallHeap ? 16 * 1024 : 256 * 1024;
+  Config.HobFill = P.HobFill;
+  Config.RoundHobLengths = P.RoundHobLengths;
+  Config.BootMode = P.RecoveryAlready ? BOOT_IN_RECOVERY_MODE : BOOT_WITH_FULL_CONFIGURATION;
+  switch (P.BootFv) {
+    case BootFvChoice::HighestVolume:
+      Config.BootFv = HighestVolume(Image, WindowBase);
+      break;
+    case BootFvChoice::BelowTop:
+      Config.BootFv = static_cast<std::uint32_t>(FLASH_WINDOW_END - (P.BootFvValue % 256 + 1) * kStep);
+      break;
+    case BootFvChoice::Raw:
+    case BootFvChoice::Fails:
+      Config.BootFv = P.BootFvValue;
+      break;
+  }
+  return Config;
+}
+
+// What the entry must find: the three stages laid down in order where the boot
+// volume lies in the window, and LocateFlashMap on its own under a Foundation
+// without faults, checked against them. An 8 MiB scan is the costliest step
+// of a run, so there the stages alone stand for the search.
+Search ExpectedSearch(const host::FoundationConfig &Config, bool BootFvFails, std::span<const std::uint8_t> Image,
+                      std::uint32_t WindowBase) {
+  const std::uint32_t Size = static_cast<std::uint32_t>(Image.size());
+  Search Expected;
+  const bool StagesApply = !BootFvFails && Config.BootFv >= WindowBase;
+  if (StagesApply) {
+    Expected = ReferenceSearch(Image, WindowBase, Config.BootFv);
+  }
+  if (StagesApply && Size > 0x100000) {
+    return Expected;
+  }
+  Search Probed;
+  host::Foundation &Probe = ReusedFoundation(0, Config);
+  Probe.Activate();
+  if (BootFvFails) {
+    Probe.InjectFault(host::Service::FfsFindNextVolume, 1, EFI_NOT_FOUND);
+  }
+  EFI_STATUS S = LocateFlashMap(&Probed.FileDataBase, &Probed.FileDataSize, &Probed.FlashMap);
+  FUZZ_CHECK(S == EFI_SUCCESS || S == EFI_NOT_FOUND, "LocateFlashMap returned an undocumented status");
+  if (S == EFI_SUCCESS) {
+    FUZZ_CHECK(InWindow(WindowBase, Size, Probed.FlashMap, FLASH_MAP_SIGNATURE_SIZE) &&
+                   std::memcmp(Image.data() + (Probed.FlashMap - WindowBase), FLASH_MAP_SIGNATURE,
+                               FLASH_MAP_SIGNATURE_SIZE) == 0,
+               "LocateFlashMap's table does not start with \"_FLASH_MAP\" inside the window");
+  } else {
+    FUZZ_CHECK(Probed.FlashMap == FLASH_MAP_NONE, "LocateFlashMap set a table address but reports none");
+  }
+  FUZZ_CHECK((Probed.FileDataBase >> 32) == 0, "FileDataBase's upper half is 0");
+  if (StagesApply) {
+    FUZZ_CHECK((S == EFI_SUCCESS) == Expected.Found && Probed.FlashMap == Expected.FlashMap,
+               "LocateFlashMap's table differs from the three stages'");
+    FUZZ_CHECK(Probed.FileDataBase == Expected.FileDataBase && Probed.FileDataSize == Expected.FileDataSize,
+               "LocateFlashMap's flash-map file data are not the last walk's");
+  }
+  FUZZ_CHECK(Probe.CallCount(host::Service::CreateHob) == 0 && Probe.CallCount(host::Service::InstallPpi) == 0 &&
+                 Probe.CallCount(host::Service::AllocatePool) == 0 && Probe.CallCount(host::Service::SetBootMode) == 0,
+             "the search alone published or allocated something");
+  Probed.Found = S == EFI_SUCCESS;
+  return Probed;
+}
+
+// Without a table: EFI_NOT_FOUND, and nothing published or changed.
+void CheckNothingPublished(EFI_STATUS Status, host::Foundation &Pei, const std::vector<Bytes> &HobsBefore,
+                           EFI_BOOT_MODE ModeBefore) {
+  FUZZ_CHECK(Status == EFI_NOT_FOUND, "the entry did not return EFI_NOT_FOUND without a table");
+  FUZZ_CHECK(HobListBytes(Pei) == HobsBefore, "EFI_NOT_FOUND changed the HOB list");
+  FUZZ_CHECK(Pei.Ppis().empty(), "EFI_NOT_FOUND installed a PPI");
+  FUZZ_CHECK(Pei.BootMode() == ModeBefore, "EFI_NOT_FOUND changed the boot mode");
+  for (auto &C : Pei.Calls()) {
+    FUZZ_CHECK(C.Which != host::Service::CreateHob && !Counts(C.Which), "EFI_NOT_FOUND after a publishing call");
+  }
+}
+
+// The status: the one failed InstallPpi / SetBootMode / AllocatePool, which
+// is the last call made, or success.
+void CheckEntryStatus(EFI_STATUS Status, const std::vector<host::CallRecord> &Calls) {
+  FUZZ_CHECK(Status != EFI_NOT_FOUND, "the entry missed the table that LocateFlashMap finds");
+  const host::CallRecord *Failure = nullptr;
+  unsigned Failures = 0;
+  for (auto &C : Calls) {
+    if (Counts(C.Which) && Failed(C)) {
+      Failure = &C;
+      ++Failures;
+    }
+  }
+  if (Failure == nullptr) {
+    FUZZ_CHECK(Status == EFI_SUCCESS, "an error from the entry with no failed service call behind it");
+    return;
+  }
+  FUZZ_CHECK(Failures == 1 && Failure == &Calls.back(), "the entry went on after a failed service call");
+  EFI_STATUS Expected = Failure->Which == host::Service::AllocatePool ? EFI_OUT_OF_RESOURCES : Failure->Status;
+  FUZZ_CHECK(Status == Expected, "the entry did not pass on the failed call's status");
+}
+
+struct Installed {
+  bool Recovery = false;
+  bool FlashMap = false;
+  bool Config = false;
+  unsigned BootModeSets = 0;
+};
+
+// PPIs: at most recovery, flash map, configuration, in that order; the boot
+// mode set once at most, and only to recovery.
+Installed CheckPpis(const host::Foundation &Pei, EFI_STATUS Status, EFI_BOOT_MODE ModeBefore) {
+  Installed I;
+  int Order = -1;
+  for (auto &Ppi : Pei.Ppis()) {
+    int Rank = IsGuid(&Ppi.Guid, gEfiPeiBootInRecoveryModePpiGuid) ? 0
+               : IsGuid(&Ppi.Guid, gFlashMapPpiGuid)               ? 1
+               : IsGuid(&Ppi.Guid, gConfigPpiGuid)                 ? 2
+                                                                   : 3;
+    FUZZ_CHECK(Rank < 3 && Rank > Order, "PPIs installed out of order, twice, or unknown");
+    FUZZ_CHECK(Ppi.Flags == 0x80000010U, "a PPI descriptor's Flags are not 0x80000010");
+    Order = Rank;
+    I.Recovery |= Rank == 0;
+    I.FlashMap |= Rank == 1;
+    I.Config |= Rank == 2;
+  }
+  if (Status == EFI_SUCCESS) {
+    FUZZ_CHECK(I.FlashMap, "success without the flash map PPI");
+  }
+  for (auto &C : Pei.Calls()) {
+    if (C.Which == host::Service::SetBootMode) {
+      ++I.BootModeSets;
+    }
+  }
+  FUZZ_CHECK(I.BootModeSets <= 1, "SetBootMode called more than once");
+  if (Pei.BootMode() != ModeBefore) {
+    FUZZ_CHECK(Pei.BootMode() == BOOT_IN_RECOVERY_MODE, "the boot mode changed to something but recovery");
+  }
+  if (I.Recovery) {
+    FUZZ_CHECK(I.BootModeSets == 1 && Pei.BootMode() == BOOT_IN_RECOVERY_MODE,
+               "the recovery PPI without the recovery boot mode");
+  }
+  return I;
+}
+
+// The main-volume check runs whatever HOBs could be made: SetBootMode is asked
+// for exactly when the table's first Kind 0 entry of type 1 names a volume
+// that is missing (no "_FVH" header in the window) or damaged.
+void CheckMainVolumeRule(std::span<const std::uint8_t> Image, std::uint32_t WindowBase,
+                         const std::vector<TableEntry> &Entries, unsigned BootModeSets) {
+  const std::uint32_t Size = static_cast<std::uint32_t>(Image.size());
+  bool MainDamaged = false;
+  for (auto &E : Entries) {
+    if (E.Kind == FLASH_MAP_KIND_HOB && E.AreaType == FLASH_AREA_TYPE_MAIN) {
+      bool Read = true;
+      const bool Present = InWindow(WindowBase, Size, E.Base, 0x38) &&
+                           ReadU32(Image, WindowBase, E.Base + 0x28, &Read) == EFI_FVH_SIGNATURE && Read;
+      MainDamaged = !Present || EFI_ERROR(VerifyFvFileHeaders(E.Base, E.Length));
+      break;
+    }
+  }
+  FUZZ_CHECK((BootModeSets == 1) == MainDamaged,
+             "the main-volume check did not follow the table's first main entry, or was skipped");
+}
+
+// Every HOB the module made is a flash map HOB or an area HOB matching the
+// table's entries in order, or the one file-data HOB after them; with no HOB
+// creation failing and the whole table in the window, one HOB per entry.
+void CheckHobs(const host::Foundation &Pei, const EntryInput &P, const std::vector<TableEntry> &Entries,
+               bool WholeTable, const Search &Located, const Installed &Ppis) {
+  std::size_t NextEntry = 0;
+  unsigned FileDataHobs = 0;
+  bool StoreArea = false;
+  // A Foundation that rounds HOB lengths to 8 makes the 36-byte HOB 40 long.
+  const std::uint16_t FileDataHobLength = P.RoundHobLengths ? 40 : FLASH_MAP_FILE_DATA_HOB_LENGTH;
+  const auto Hobs = GuidHobs(Pei);
+  for (auto *Hob : Hobs) {
+    if (Hob->Header.HobLength == FileDataHobLength) {
+      FLASH_MAP_FILE_DATA D;
+      std::memcpy(&D, Hob + 1, sizeof(D));
+      FUZZ_CHECK(IsGuid(&Hob->Name, gFlashMapFileGuid), "a 36-byte HOB not named gFlashMapFileGuid");
+      FUZZ_CHECK(D.Base == Located.FileDataBase && D.Size == Located.FileDataSize && D.Base != 0 && D.Size != 0,
+                 "the file-data HOB does not carry the flash-map file's data");
+      FUZZ_CHECK(Ppis.FlashMap, "the file-data HOB without the flash map PPI");
+      ++FileDataHobs;
+      continue;
+    }
+    FUZZ_CHECK(Hob->Header.HobLength == FLASH_AREA_HOB_LENGTH, "a HOB of a length the module never makes");
+    FUZZ_CHECK(FileDataHobs == 0, "an area HOB after the file-data HOB");
+    CheckAreaRecord(Hob, P.HobFill);
+    bool Matched = false;
+    while (NextEntry < Entries.size() && !Matched) {
+      Matched = RecordMatches(Hob, Entries[NextEntry++]);
+    }
+    FUZZ_CHECK(Matched, "an area HOB that no table entry gives, or out of table order");
+    StoreArea |= IsGuid(&Hob->Name, gConfigStoreAreaGuid);
+  }
+  FUZZ_CHECK(FileDataHobs <= 1, "more than one file-data HOB");
+  if (Ppis.Config) {
+    FUZZ_CHECK(StoreArea, "the configuration PPI without a store area HOB");
+  }
+  bool HobFailed = false;
+  for (auto &C : Pei.Calls()) {
+    HobFailed |= C.Which == host::Service::CreateHob && Failed(C);
+  }
+  if (!HobFailed && WholeTable) {
+    FUZZ_CHECK(Hobs.size() - FileDataHobs == Entries.size(), "not one HOB per published table entry");
+    if (Ppis.FlashMap && Located.FileDataBase != 0 && Located.FileDataSize != 0) {
+      FUZZ_CHECK(FileDataHobs == 1, "no file-data HOB for the flash-map file");
+    }
+  }
+}
+
+// Queries through the PPI database, as another module makes them.
+void RunQueries(const host::Foundation &Pei, const std::vector<EntryQuery> &Queries) {
+  const auto *MapPpi = Pei.FindPpi(gFlashMapPpiGuid);
+  const auto *CfgPpi = Pei.FindPpi(gConfigPpiGuid);
+  for (auto &Q : Queries) {
+    if (!Q.IsGet && MapPpi != nullptr) {
+      RunAreaQuery(Pei, static_cast<const FLASH_MAP_PPI *>(MapPpi->Ppi), Q.AreaType);
+    } else if (Q.IsGet && CfgPpi != nullptr) {
+      RunGetQuery(static_cast<const CONFIG_PPI *>(CfgPpi->Ppi), Q.Get);
+    }
+  }
+}
+
 }  // namespace
+
+std::uint32_t EntryWindowSize(const EntryInput &P) {
+  return P.Place == TablePlace::FixedVolume ? kEntryWindowSizes[std::size(kEntryWindowSizes) - 1]
+                                            : kEntryWindowSizes[P.WindowIndex];
+}
 
 Bytes EncodeEntryInput(const EntryInput &P, std::span<const std::uint8_t> Image) {
   // What DecodeEntryInput takes: more would shift every byte after them.
-  if (P.Faults.size() > 3 || P.Queries.size() > 7) {
-    throw std::length_error("an entry input holds at most 3 faults and 7 queries");
+  if (P.Faults.size() > 3 || P.Queries.size() > 7 || P.Table.size() > 0xFFFF) {
+    throw std::length_error("an entry input holds at most 3 faults, 7 queries and a 64 KiB table");
   }
   InputWriter W;
-  W.U8(P.WindowIndex);
+  W.U8(static_cast<std::uint8_t>(P.WindowIndex | (static_cast<std::uint8_t>(P.Place) << 3)));
   W.U8(static_cast<std::uint8_t>((P.ZeroFill ? 1 : 0) | (static_cast<std::uint8_t>(P.BootFv) << 1) |
                                  (P.RoundHobLengths ? 0x08 : 0) | (P.SmallHeap ? 0x10 : 0) |
                                  (P.RecoveryAlready ? 0x20 : 0)));
@@ -285,13 +492,21 @@ Bytes EncodeEntryInput(const EntryInput &P, std::span<const std::uint8_t> Image)
       W.U16(static_cast<std::uint16_t>(C));
     }
   }
+  if (P.Place != TablePlace::Segments) {
+    W.U32(P.PlaceValue).U16(static_cast<std::uint16_t>(P.Table.size())).Append(P.Table);
+  }
   EncodeSegments(Image, P.ZeroFill ? 0x00 : 0xFF, W);
   return W.Data();
 }
 
 EntryInput DecodeEntryInput(InputReader &In) {
   EntryInput P;
-  P.WindowIndex = In.U8() % std::size(kEntryWindowSizes);
+  // The window's byte also says where a table is placed: 0 above the window
+  // index, none (most byte values place one, so few inputs scan the window).
+  const std::uint8_t Window = In.U8();
+  P.WindowIndex = (Window & 7) % std::size(kEntryWindowSizes);
+  const unsigned Place = Window >> 3;
+  P.Place = Place == 0 ? TablePlace::Segments : static_cast<TablePlace>((Place - 1) % 3 + 1);
   std::uint8_t Flags = In.U8();
   P.ZeroFill = Flags & 1;
   P.BootFv = static_cast<BootFvChoice>((Flags >> 1) & 3);
@@ -327,93 +542,34 @@ EntryInput DecodeEntryInput(InputReader &In) {
     }
     P.Queries.push_back(Q);
   }
+  if (P.Place != TablePlace::Segments) {
+    P.PlaceValue = In.U32();
+    auto Table = In.Take(In.U16());
+    P.Table.assign(Table.begin(), Table.end());
+  }
   return P;
 }
 
 void RunEntry(std::span<const std::uint8_t> Input) {
   InputReader In(Input);
-  EntryInput P = DecodeEntryInput(In);
-  std::uint32_t Size = kEntryWindowSizes[P.WindowIndex];
-  const auto Image = MapSegments(In, Size, P.ZeroFill ? 0x00 : 0xFF);
-  const std::uint32_t WindowBase = static_cast<std::uint32_t>(FLASH_WINDOW_END - Size);
-
-  host::FoundationConfig Config;
-  Config.HeapSize = P.SmallHeap ? 16 * 1024 : 256 * 1024;
-  Config.HobFill = P.HobFill;
-  Config.RoundHobLengths = P.RoundHobLengths;
-  Config.BootMode = P.RecoveryAlready ? BOOT_IN_RECOVERY_MODE : BOOT_WITH_FULL_CONFIGURATION;
-  switch (P.BootFv) {
-    case BootFvChoice::HighestVolume:
-      Config.BootFv = HighestVolume(Image, WindowBase);
-      break;
-    case BootFvChoice::BelowTop:
-      Config.BootFv = static_cast<std::uint32_t>(FLASH_WINDOW_END - (P.BootFvValue % 256 + 1) * kStep);
-      break;
-    case BootFvChoice::Raw:
-    case BootFvChoice::Fails:
-      Config.BootFv = P.BootFvValue;
-      break;
-  }
+  const EntryInput P = DecodeEntryInput(In);
+  const std::uint32_t Size = EntryWindowSize(P);
+  host::FlashWindow &Window = KeptWindow(Size, P.ZeroFill ? 0x00 : 0xFF);
+  WriteSegments(In, Window);
+  const std::uint32_t WindowBase = Window.Base();
+  const auto Image = Window.Bytes();
+  // The boot volume is chosen from the segments, before a table is placed below it.
+  const host::FoundationConfig Config = EntryConfig(P, Image, WindowBase);
+  PlaceTable(P, Config.BootFv, Window);
   const bool BootFvFails = P.BootFv == BootFvChoice::Fails;
 
-  // What the entry must find: the three stages laid down in order where the
-  // boot volume lies in the window, and LocateFlashMap on its own under a
-  // Foundation without faults, checked against them. An 8 MiB scan is the
-  // costliest step of a run, so there the stages alone stand for the search.
-  UINT64 LocatedBase = 0;
-  UINT32 LocatedSize = 0;
-  UINT32 Located = FLASH_MAP_NONE;
-  bool Found = false;
-  const bool StagesApply = !BootFvFails && Config.BootFv >= WindowBase;
-  if (StagesApply) {
-    Search Ref = ReferenceSearch(Image, WindowBase, Config.BootFv);
-    Found = Ref.Found;
-    Located = Ref.FlashMap;
-    LocatedBase = Ref.FileDataBase;
-    LocatedSize = Ref.FileDataSize;
-  }
-  if (!StagesApply || Size <= 0x100000) {
-    UINT64 ProbeBase = 0;
-    UINT32 ProbeSize = 0;
-    UINT32 ProbeMap = FLASH_MAP_NONE;
-    host::Foundation &Probe = ReusedFoundation(0, Config);
-    Probe.Activate();
-    if (BootFvFails) {
-      Probe.InjectFault(host::Service::FfsFindNextVolume, 1, EFI_NOT_FOUND);
-    }
-    EFI_STATUS S = LocateFlashMap(&ProbeBase, &ProbeSize, &ProbeMap);
-    FUZZ_CHECK(S == EFI_SUCCESS || S == EFI_NOT_FOUND, "LocateFlashMap returned an undocumented status");
-    if (S == EFI_SUCCESS) {
-      FUZZ_CHECK(
-          InWindow(WindowBase, Size, ProbeMap, FLASH_MAP_SIGNATURE_SIZE) &&
-              std::memcmp(Image.data() + (ProbeMap - WindowBase), FLASH_MAP_SIGNATURE, FLASH_MAP_SIGNATURE_SIZE) == 0,
-          "LocateFlashMap's table does not start with \"_FLASH_MAP\" inside the window");
-    } else {
-      FUZZ_CHECK(ProbeMap == FLASH_MAP_NONE, "LocateFlashMap set a table address but reports none");
-    }
-    FUZZ_CHECK((ProbeBase >> 32) == 0, "FileDataBase's upper half is 0");
-    if (StagesApply) {
-      FUZZ_CHECK((S == EFI_SUCCESS) == Found && ProbeMap == Located,
-                 "LocateFlashMap's table differs from the three stages'");
-      FUZZ_CHECK(ProbeBase == LocatedBase && ProbeSize == LocatedSize,
-                 "LocateFlashMap's flash-map file data are not the last walk's");
-    }
-    FUZZ_CHECK(Probe.CallCount(host::Service::CreateHob) == 0 && Probe.CallCount(host::Service::InstallPpi) == 0 &&
-                   Probe.CallCount(host::Service::AllocatePool) == 0 &&
-                   Probe.CallCount(host::Service::SetBootMode) == 0,
-               "the search alone published or allocated something");
-    Found = S == EFI_SUCCESS;
-    Located = ProbeMap;
-    LocatedBase = ProbeBase;
-    LocatedSize = ProbeSize;
-  }
-
+  const Search Located = ExpectedSearch(Config, BootFvFails, Image, WindowBase);
   // A table may claim up to 65,535 entries, each a service call; past a few
   // thousand an input only repeats what fewer show, at up to a thousand times
   // the cost of a run, so such inputs end here.
-  if (Found && InWindow(WindowBase, Size, Located, 12)) {
+  if (Located.Found && InWindow(WindowBase, Size, Located.FlashMap, 12)) {
     std::uint16_t Count;
-    std::memcpy(&Count, Image.data() + (Located - WindowBase) + 10, 2);
+    std::memcpy(&Count, Image.data() + (Located.FlashMap - WindowBase) + 10, 2);
     if (Count > kMaxTableEntries) {
       return;
     }
@@ -434,145 +590,17 @@ void RunEntry(std::span<const std::uint8_t> Input) {
   EFI_STATUS Status = PeimEntry(nullptr, Pei.Services());
 
   FUZZ_CHECK(Pei.ValidateHobList().empty(), "the HOB list is unsound after the entry");
-  const auto &Calls = Pei.Calls();
-  if (!Found) {
-    FUZZ_CHECK(Status == EFI_NOT_FOUND, "the entry did not return EFI_NOT_FOUND without a table");
-    FUZZ_CHECK(HobListBytes(Pei) == HobsBefore, "EFI_NOT_FOUND changed the HOB list");
-    FUZZ_CHECK(Pei.Ppis().empty(), "EFI_NOT_FOUND installed a PPI");
-    FUZZ_CHECK(Pei.BootMode() == ModeBefore, "EFI_NOT_FOUND changed the boot mode");
-    for (auto &C : Calls) {
-      FUZZ_CHECK(C.Which != host::Service::CreateHob && !Counts(C.Which), "EFI_NOT_FOUND after a publishing call");
-    }
+  if (!Located.Found) {
+    CheckNothingPublished(Status, Pei, HobsBefore, ModeBefore);
     return;
   }
-  FUZZ_CHECK(Status != EFI_NOT_FOUND, "the entry missed the table that LocateFlashMap finds");
-
-  // Status: the one failed InstallPpi / SetBootMode / AllocatePool, or success.
-  const host::CallRecord *Failure = nullptr;
-  unsigned Failures = 0;
-  for (auto &C : Calls) {
-    if (Counts(C.Which) && Failed(C)) {
-      Failure = &C;
-      ++Failures;
-    }
-  }
-  if (Failure == nullptr) {
-    FUZZ_CHECK(Status == EFI_SUCCESS, "an error from the entry with no failed service call behind it");
-  } else {
-    FUZZ_CHECK(Failures == 1 && Failure == &Calls.back(), "the entry went on after a failed service call");
-    EFI_STATUS Expected = Failure->Which == host::Service::AllocatePool ? EFI_OUT_OF_RESOURCES : Failure->Status;
-    FUZZ_CHECK(Status == Expected, "the entry did not pass on the failed call's status");
-  }
-
-  // PPIs: at most recovery, flash map, configuration, in that order.
-  int Order = -1;
-  bool Recovery = false, FlashMapPpi = false, ConfigPpi = false;
-  for (auto &Ppi : Pei.Ppis()) {
-    int Rank = IsGuid(&Ppi.Guid, gEfiPeiBootInRecoveryModePpiGuid) ? 0
-               : IsGuid(&Ppi.Guid, gFlashMapPpiGuid)               ? 1
-               : IsGuid(&Ppi.Guid, gConfigPpiGuid)                 ? 2
-                                                                   : 3;
-    FUZZ_CHECK(Rank < 3 && Rank > Order, "PPIs installed out of order, twice, or unknown");
-    FUZZ_CHECK(Ppi.Flags == 0x80000010U, "a PPI descriptor's Flags are not 0x80000010");
-    Order = Rank;
-    Recovery |= Rank == 0;
-    FlashMapPpi |= Rank == 1;
-    ConfigPpi |= Rank == 2;
-  }
-  if (Status == EFI_SUCCESS) {
-    FUZZ_CHECK(FlashMapPpi, "success without the flash map PPI");
-  }
-  unsigned BootModeSets = 0;
-  for (auto &C : Calls) {
-    if (C.Which == host::Service::SetBootMode) {
-      ++BootModeSets;
-    }
-  }
-  FUZZ_CHECK(BootModeSets <= 1, "SetBootMode called more than once");
-  if (Pei.BootMode() != ModeBefore) {
-    FUZZ_CHECK(Pei.BootMode() == BOOT_IN_RECOVERY_MODE, "the boot mode changed to something but recovery");
-  }
-  if (Recovery) {
-    FUZZ_CHECK(BootModeSets == 1 && Pei.BootMode() == BOOT_IN_RECOVERY_MODE,
-               "the recovery PPI without the recovery boot mode");
-  }
-
-  // HOBs: every one the module made is a flash map HOB, an area HOB or the file-data HOB.
+  CheckEntryStatus(Status, Pei.Calls());
+  const Installed Ppis = CheckPpis(Pei, Status, ModeBefore);
   bool WholeTable = false;
-  auto Entries = PublishedEntries(Image, WindowBase, Located, &WholeTable);
-
-  // The main-volume check runs whatever HOBs could be made: SetBootMode is asked
-  // for exactly when the table's first Kind 0 entry of type 1 names a volume
-  // that is missing (no "_FVH" header in the window) or damaged.
-  bool MainDamaged = false;
-  for (auto &E : Entries) {
-    if (E.Kind == FLASH_MAP_KIND_HOB && E.AreaType == FLASH_AREA_TYPE_MAIN) {
-      bool Read = true;
-      const bool Present = InWindow(WindowBase, Size, E.Base, 0x38) &&
-                           ReadU32(Image, WindowBase, E.Base + 0x28, &Read) == EFI_FVH_SIGNATURE && Read;
-      MainDamaged = !Present || EFI_ERROR(VerifyFvFileHeaders(E.Base, E.Length));
-      break;
-    }
-  }
-  FUZZ_CHECK((BootModeSets == 1) == MainDamaged,
-             "the main-volume check did not follow the table's first main entry, or was skipped");
-  std::size_t NextEntry = 0;
-  unsigned FileDataHobs = 0;
-  bool StoreArea = false;
-  // A Foundation that rounds HOB lengths to 8 makes the 36-byte HOB 40 long.
-  const std::uint16_t FileDataHobLength = P.RoundHobLengths ? 40 : FLASH_MAP_FILE_DATA_HOB_LENGTH;
-  for (auto *Hob : GuidHobs(Pei)) {
-    if (Hob->Header.HobLength == FileDataHobLength) {
-      FLASH_MAP_FILE_DATA D;
-      std::memcpy(&D, Hob + 1, sizeof(D));
-      FUZZ_CHECK(IsGuid(&Hob->Name, gFlashMapFileGuid), "a 36-byte HOB not named gFlashMapFileGuid");
-      FUZZ_CHECK(D.Base == LocatedBase && D.Size == LocatedSize && D.Base != 0 && D.Size != 0,
-                 "the file-data HOB does not carry the flash-map file's data");
-      FUZZ_CHECK(FlashMapPpi, "the file-data HOB without the flash map PPI");
-      ++FileDataHobs;
-      continue;
-    }
-    FUZZ_CHECK(Hob->Header.HobLength == FLASH_AREA_HOB_LENGTH, "a HOB of a length the module never makes");
-    FUZZ_CHECK(FileDataHobs == 0, "an area HOB after the file-data HOB");
-    CheckAreaRecord(Hob, P.HobFill);
-    FLASH_AREA_RECORD R;
-    std::memcpy(&R, Hob + 1, sizeof(R));
-    std::uint16_t Kind = R.Entries[0].Attributes == FLASH_AREA_ATTRIB_FLASH_MAP_HOB ? 0 : 1;
-    bool Matched = false;
-    while (NextEntry < Entries.size() && !Matched) {
-      const auto &E = Entries[NextEntry++];
-      Matched = E.Kind == Kind && E.AreaType == R.AreaType && E.Base == R.Entries[0].Base &&
-                E.Length == R.Entries[0].Length && (Kind == 0 || IsGuid(&Hob->Name, E.AreaGuid));
-    }
-    FUZZ_CHECK(Matched, "an area HOB that no table entry gives, or out of table order");
-    StoreArea |= IsGuid(&Hob->Name, gConfigStoreAreaGuid);
-  }
-  FUZZ_CHECK(FileDataHobs <= 1, "more than one file-data HOB");
-  if (ConfigPpi) {
-    FUZZ_CHECK(StoreArea, "the configuration PPI without a store area HOB");
-  }
-  bool HobFailed = false;
-  for (auto &C : Calls) {
-    HobFailed |= C.Which == host::Service::CreateHob && Failed(C);
-  }
-  if (!HobFailed && WholeTable) {
-    std::size_t AreaHobs = GuidHobs(Pei).size() - FileDataHobs;
-    FUZZ_CHECK(AreaHobs == Entries.size(), "not one HOB per published table entry");
-    if (FlashMapPpi && LocatedBase != 0 && LocatedSize != 0) {
-      FUZZ_CHECK(FileDataHobs == 1, "no file-data HOB for the flash-map file");
-    }
-  }
-
-  // Queries through the PPI database, as another module makes them.
-  const auto *MapPpi = Pei.FindPpi(gFlashMapPpiGuid);
-  const auto *CfgPpi = Pei.FindPpi(gConfigPpiGuid);
-  for (auto &Q : P.Queries) {
-    if (!Q.IsGet && MapPpi != nullptr) {
-      RunAreaQuery(Pei, static_cast<const FLASH_MAP_PPI *>(MapPpi->Ppi), Q.AreaType);
-    } else if (Q.IsGet && CfgPpi != nullptr) {
-      RunGetQuery(static_cast<const CONFIG_PPI *>(CfgPpi->Ppi), Q.Get);
-    }
-  }
+  const auto Entries = PublishedEntries(Image, WindowBase, Located.FlashMap, &WholeTable);
+  CheckMainVolumeRule(Image, WindowBase, Entries, Ppis.BootModeSets);
+  CheckHobs(Pei, P, Entries, WholeTable, Located, Ppis);
+  RunQueries(Pei, P.Queries);
   FUZZ_CHECK(Pei.ValidateHobList().empty(), "the HOB list is unsound after the queries");
 }
 

@@ -51,6 +51,16 @@ struct EntryQuery {
   GetQuery Get;               // get queries
 };
 
+// Where the harness puts a table of the input's own: a placed table is found
+// by the stage the input names, so the raw scan runs through the window only
+// when the input asks for it.
+enum class TablePlace : std::uint8_t {
+  Segments,     // none placed: the segments alone hold whatever table there is
+  FixedVolume,  // a flash-map volume at FIXED_FLASH_MAP_VOLUME (the window is then 8 MiB)
+  BelowBoot,    // a flash-map volume PlaceValue % n + 1 steps below the boot volume; none fitting, Raw
+  Raw,          // the table alone, PlaceValue % 64 scan steps below the boot volume (as far as the window goes)
+};
+
 struct EntryInput {
   std::uint8_t WindowIndex = 5;  // into kEntryWindowSizes
   bool ZeroFill = false;         // the window's unwritten bytes are 0x00 instead of 0xFF
@@ -62,13 +72,18 @@ struct EntryInput {
   std::uint8_t HobFill = 0xA5;
   std::vector<PlannedFault> Faults;
   std::vector<EntryQuery> Queries;
+  TablePlace Place = TablePlace::Segments;
+  std::uint32_t PlaceValue = 0;
+  Bytes Table;  // a placed table's bytes after "_FLASH_MAP" (NumEntries, entries)
 };
 
 // Input: the parameters above (at most 3 faults and 7 queries; the encoder
-// refuses more), then the window's bytes as segments (EncodeSegments). The
-// image is cut or padded to the window size.
+// refuses more; a placed table's bytes only when it is placed), then the
+// window's bytes as segments (EncodeSegments). The image is cut or padded to
+// the window size; a placed table is written over it.
 Bytes EncodeEntryInput(const EntryInput &Params, std::span<const std::uint8_t> Image);
 EntryInput DecodeEntryInput(InputReader &In);
+std::uint32_t EntryWindowSize(const EntryInput &Params);
 void RunEntry(std::span<const std::uint8_t> Input);
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "flash/FlashWindow.h"
 #include "platform/host/HostPlatform.h"
 
 namespace portolan::fuzz {
@@ -108,52 +107,61 @@ Bytes DecodeSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Era
   return Image;
 }
 
-namespace {
-
-// The rewritable window of this size and erase value, kept from input to input
-// and erased again of what the last input wrote.
-host::FlashWindow &Kept(std::uint32_t Size, std::uint8_t Erased) {
+// One rewritable window per size and erase value, kept from input to input and
+// erased again of what the last input wrote.
+host::FlashWindow &KeptWindow(std::uint32_t Size, std::uint8_t Erased) {
   static std::vector<host::FlashWindow> Windows;
   for (auto &W : Windows) {
     if (W.Size() == Size && W.ErasedByte() == Erased) {
       W.Erase();
+      W.Activate();
       return W;
     }
   }
   Windows.push_back(host::FlashWindow::Rewritable(Size, Erased));
+  Windows.back().Activate();
   return Windows.back();
 }
 
-}  // namespace
+void WriteSegments(InputReader &In, host::FlashWindow &Window) {
+  while (!In.AtEnd()) {
+    std::uint32_t Offset = In.U32() % Window.Size();
+    std::uint16_t Length = In.U16();
+    Window.Write(Offset, In.Take(Length));
+  }
+}
 
 std::span<const std::uint8_t> MapSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased) {
-  host::FlashWindow &W = Kept(WindowSize, Erased);
-  while (!In.AtEnd()) {
-    std::uint32_t Offset = In.U32() % WindowSize;
-    std::uint16_t Length = In.U16();
-    W.Write(Offset, In.Take(Length));
-  }
-  W.Activate();
+  host::FlashWindow &W = KeptWindow(WindowSize, Erased);
+  WriteSegments(In, W);
   return W.Bytes();
 }
 
 std::span<const std::uint8_t> MapBytes(std::span<const std::uint8_t> Data, std::uint32_t Offset,
                                        std::uint32_t WindowSize, std::uint8_t Erased) {
-  host::FlashWindow &W = Kept(WindowSize, Erased);
+  host::FlashWindow &W = KeptWindow(WindowSize, Erased);
   W.Write(Offset, Data);
-  W.Activate();
   return W.Bytes();
 }
 
 host::Foundation &ReusedFoundation(unsigned Slot, host::FoundationConfig Config) {
-  static std::unique_ptr<host::Foundation> Kept[3];
+  // One per slot and heap size: a Reset to another size would allocate and
+  // fault in a fresh heap, which is most of what a small run costs.
+  struct Kept {
+    unsigned Slot;
+    std::size_t HeapSize;
+    std::unique_ptr<host::Foundation> Pei;
+  };
+  static std::vector<Kept> Foundations;
   Config.LogArguments = false;
-  if (Kept[Slot] == nullptr) {
-    Kept[Slot] = std::make_unique<host::Foundation>(Config);
-  } else {
-    Kept[Slot]->Reset(Config);
+  for (auto &K : Foundations) {
+    if (K.Slot == Slot && K.HeapSize == Config.HeapSize) {
+      K.Pei->Reset(Config);
+      return *K.Pei;
+    }
   }
-  return *Kept[Slot];
+  Foundations.push_back({Slot, Config.HeapSize, std::make_unique<host::Foundation>(Config)});
+  return *Foundations.back().Pei;
 }
 
 void InvariantBroken(const char *What, const char *File, int Line) {

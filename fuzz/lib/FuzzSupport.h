@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PiPeiServices.h"
+#include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
 
 namespace portolan::fuzz {
@@ -63,11 +64,15 @@ Bytes DecodeSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Era
 // 8 MiB window costs what its content costs. The bytes stay valid until the
 // next call.
 std::span<const std::uint8_t> MapSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased);
+// The kept window itself, erased and active, for a body that writes more than
+// segments; WriteSegments decodes segments into it.
+host::FlashWindow &KeptWindow(std::uint32_t WindowSize, std::uint8_t Erased);
+void WriteSegments(InputReader &In, host::FlashWindow &Window);
 // The same kept window holding Data at Offset and erased bytes elsewhere.
 std::span<const std::uint8_t> MapBytes(std::span<const std::uint8_t> Data, std::uint32_t Offset,
                                        std::uint32_t WindowSize, std::uint8_t Erased);
 
-// The Slot-th Foundation kept across inputs, reset to Config (a new one per
+// The Slot-th Foundation of Config's heap size kept across inputs, reset to Config (a new one per
 // input would cost more than the module's run). Its log keeps each call's
 // service and status but no argument text, which the checks never read.
 host::Foundation &ReusedFoundation(unsigned Slot, host::FoundationConfig Config);

@@ -51,6 +51,18 @@ std::uint8_t WindowIndexFor(std::size_t Size) {
   return 5;
 }
 
+// The image's table bytes after "_FLASH_MAP", as far as the image holds them; empty without one.
+Bytes TableOf(const Bytes &Image) {
+  auto Table =
+      std::search(Image.begin(), Image.end(), FLASH_MAP_SIGNATURE, &FLASH_MAP_SIGNATURE[FLASH_MAP_SIGNATURE_SIZE]);
+  if (Image.end() - Table < 12) {
+    return {};
+  }
+  const std::size_t Count = Table[10] | (Table[11] << 8);
+  const auto Length = static_cast<std::ptrdiff_t>(std::min<std::size_t>(2 + 36 * Count, Image.end() - Table - 10));
+  return Bytes(Table + 10, Table + 10 + Length);
+}
+
 void EntrySeeds(const FlashImage &F, std::vector<Seed> &Out) {
   EntryInput P;
   P.WindowIndex = WindowIndexFor(F.Image.size());
@@ -60,22 +72,43 @@ void EntrySeeds(const FlashImage &F, std::vector<Seed> &Out) {
   P.Queries = StandardQueries();
   Out.push_back({F.Name, EncodeEntryInput(P, F.Image)});
 
-  EntryInput Faulty = P;
+  // The variants place the image's own table below the boot volume, so that
+  // their mutations seldom scan the window; the scan's own images keep the
+  // table where the image has it.
+  EntryInput Placed = P;
+  Placed.Table = TableOf(F.Image);
+  if (!Placed.Table.empty() && F.Name.find("raw-scan") == std::string::npos) {
+    Placed.Place = TablePlace::BelowBoot;
+  }
+
+  EntryInput Faulty = Placed;
   Faulty.Faults = {{FaultService::CreateHob, 3, 0}, {FaultService::InstallPpi, 2, 1}};
   Out.push_back({F.Name + "-faults", EncodeEntryInput(Faulty, F.Image)});
 
   // The second HOB (the store area's in the workload plan) fails: the conversion
   // stops before the main area, whose volume is still checked.
-  EntryInput AreaLost = P;
+  EntryInput AreaLost = Placed;
   AreaLost.Faults = {{FaultService::CreateHob, 2, 0}};
   Out.push_back({F.Name + "-area-hob-lost", EncodeEntryInput(AreaLost, F.Image)});
 
-  EntryInput Tight = P;
+  EntryInput Tight = Placed;
   Tight.SmallHeap = true;
   Tight.RoundHobLengths = true;
   Tight.HobFill = 0x00;
   Tight.BootFv = BootFvChoice::HighestVolume;
   Out.push_back({F.Name + "-tight", EncodeEntryInput(Tight, F.Image)});
+
+  if (!Placed.Table.empty()) {
+    EntryInput Raw = Placed;
+    Raw.Place = TablePlace::Raw;
+    Raw.PlaceValue = 3;
+    Out.push_back({F.Name + "-placed-raw", EncodeEntryInput(Raw, F.Image)});
+    if (F.Image.size() == kEntryWindowSizes[std::size(kEntryWindowSizes) - 1]) {
+      EntryInput Fixed = Placed;
+      Fixed.Place = TablePlace::FixedVolume;
+      Out.push_back({F.Name + "-placed-fixed", EncodeEntryInput(Fixed, F.Image)});
+    }
+  }
 
   EntryInput NoBoot = P;
   NoBoot.BootFv = BootFvChoice::Fails;

@@ -122,6 +122,7 @@ void FlashWindow::Write(std::uint32_t Offset, std::span<const std::uint8_t> Data
   if (Writable_ == nullptr || Offset >= Size_) return;
   const std::size_t Room = Size_ - Offset;
   const std::size_t Length = Data.size() < Room ? Data.size() : Room;
+  if (Length == 0) return;
   std::memcpy(Writable_ + Offset, Data.data(), Length);
   Written_.emplace_back(Offset, static_cast<std::uint32_t>(Length));
 }
