@@ -106,7 +106,7 @@ TEST(SvgMap, OverlappingAreasAreDrawnInSeparateLanes) {
 TEST(SvgMap, LegendNamesOnlyWhatIsDrawn) {
   json L = MapLayout();
   const Picture Sound = Draw(L);
-  for (const char *Name : {">main (type 1)<", ">type 0xFE<", ">primary store area<", ">other area<",
+  for (const char *Name : {">main (type 1)<", ">type 0<", ">type 0xFE<", ">primary store area<", ">other area<",
                            ">firmware volume<", ">configuration store<"}) {
     EXPECT_NE(Sound.Svg.find(Name), std::string::npos) << Name;
   }
