@@ -132,6 +132,20 @@ std::span<const std::uint8_t> LzmaData(const Bytes &Image, const edit::VolumeRef
   return std::span<const std::uint8_t>(Image).subspan(At + DataOffset, Size - DataOffset);
 }
 
+// UEFIExtract, a parser not of this project, reads Image without a word of
+// complaint and lists each of Names (GUIDs in its upper case).
+void ExpectUefiExtractLists(const Bytes &Image, const std::vector<std::string> &Names) {
+  test::Scratch S("insert-uefiextract");
+  test::WriteBytes(S / "inserted.img", Image);
+  const test::CommandResult R = test::RunCommand({kUefiExtract, (S / "inserted.img").string(), "report"}, S / "err");
+  EXPECT_EQ(R.Exit, 0) << R.Err;
+  EXPECT_EQ(R.Out.find_first_not_of(" \r\n\t"), std::string::npos) << R.Out;
+  const std::string Listing = test::ReadText(S / "inserted.img.report.txt");
+  for (const std::string &Name : Names) {
+    EXPECT_NE(Listing.find(Name), std::string::npos) << Name << "\n" << Listing.substr(0, 2000);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Debian's OVMF IA32 image: two PEIMs into PEIFV, listed in its apriori file.
 
@@ -270,15 +284,7 @@ TEST_F(OvmfInsert, AprioriListsTheNewFilesAfterTheOldOnes) {
 
 TEST_F(OvmfInsert, UefiExtractParsesTheResultWithoutComplaint) {
   if (!fs::exists(kUefiExtract)) GTEST_SKIP() << kUefiExtract << " is absent (Debian package uefitool-cli)";
-  test::Scratch S("insert");
-  test::WriteBytes(S / "inserted.fd", *Result);
-  const test::CommandResult R = test::RunCommand({kUefiExtract, (S / "inserted.fd").string(), "report"}, S / "err");
-  EXPECT_EQ(R.Exit, 0) << R.Err;
-  EXPECT_EQ(R.Out.find_first_not_of(" \r\n\t"), std::string::npos) << R.Out;
-  const std::string Listing = test::ReadText(S / "inserted.fd.report.txt");
-  for (const char *Name : {"3C1E0A52-64B8-4C3E-9D1A-510F7E229011", "3C1E0A52-64B8-4C3E-9D1A-510F7E229012"}) {
-    EXPECT_NE(Listing.find(Name), std::string::npos) << Name << "\n" << Listing.substr(0, 2000);
-  }
+  ExpectUefiExtractLists(*Result, {"3C1E0A52-64B8-4C3E-9D1A-510F7E229011", "3C1E0A52-64B8-4C3E-9D1A-510F7E229012"});
 }
 
 TEST_F(OvmfInsert, InspectListsTheNewFilesInTheNestedVolume) {
@@ -638,13 +644,7 @@ TEST_F(FlatNestedInsert, EveryChecksumIsSoundAndNothingElseChanges) {
 
 TEST_F(FlatNestedInsert, UefiExtractParsesTheResultWithoutComplaint) {
   if (!fs::exists(kUefiExtract)) GTEST_SKIP() << kUefiExtract << " is absent (Debian package uefitool-cli)";
-  test::Scratch S("insert-flat");
-  test::WriteBytes(S / "inserted.img", *Result);
-  const test::CommandResult R = test::RunCommand({kUefiExtract, (S / "inserted.img").string(), "report"}, S / "err");
-  EXPECT_EQ(R.Exit, 0) << R.Err;
-  EXPECT_EQ(R.Out.find_first_not_of(" \r\n\t"), std::string::npos) << R.Out;
-  const std::string Listing = test::ReadText(S / "inserted.img.report.txt");
-  EXPECT_NE(Listing.find("AA7EB332-2E6F-4FAA-81BB-DDD0DCD53BC5"), std::string::npos) << Listing;
+  ExpectUefiExtractLists(*Result, {"AA7EB332-2E6F-4FAA-81BB-DDD0DCD53BC5"});
 }
 
 Bytes BadChecksumFfs() {
