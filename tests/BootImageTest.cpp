@@ -20,6 +20,8 @@
 #include "layout/Layout.h"
 #include "review/Review.h"
 #include "fixtures/Command.h"
+#include "fixtures/ScratchFiles.h"
+#include "fixtures/UefiExtract.h"
 
 namespace {
 
@@ -278,19 +280,13 @@ TEST(SampleBootLayout, BuildsAVolumeThatUefiExtractAndInspectFindSound) {
     EXPECT_LT(F.Severity, inspect::Level::Warning) << F.Region << ": " << F.Message;
   }
 
-  if (!test::HaveProgram("UEFIExtract")) GTEST_SKIP() << "UEFIExtract (uefitool-cli) not installed";
-  const fs::path Dir = fs::temp_directory_path() / ("portolan-uefiextract-" + std::to_string(getpid()));
-  fs::create_directories(Dir);
-  std::ofstream(Dir / "boot.img", std::ios::binary)
-      .write(reinterpret_cast<const char *>(Built.data()), static_cast<std::streamsize>(Built.size()));
-  const test::CommandResult U =
-      test::RunCommand({"UEFIExtract", (Dir / "boot.img").string(), "report"}, Dir / "stderr.txt");
-  EXPECT_EQ(U.Exit, 0) << U.Err;
-  EXPECT_EQ(U.Out + U.Err, "") << "UEFIExtract complains";
-  std::ifstream Report(Dir / "boot.img.report.txt");
-  const std::string Text((std::istreambuf_iterator<char>(Report)), std::istreambuf_iterator<char>());
-  EXPECT_NE(Text.find("1BA0062E-C779-4582-8566-336AE8F78F09 | Volume Top File"), std::string::npos) << Text;
-  fs::remove_all(Dir);
+  if (!test::HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract (uefitool-cli) not installed";
+  test::Scratch S("uefiextract");
+  test::WriteBytes(S / "boot.img", Built);
+  const test::UefiExtractReport U = test::RunUefiExtract(S / "boot.img");
+  EXPECT_EQ(U.Exit, 0) << U.Messages;
+  EXPECT_EQ(U.Messages, "") << "UEFIExtract complains";
+  EXPECT_NE(U.Listing.find("1BA0062E-C779-4582-8566-336AE8F78F09 | Volume Top File"), std::string::npos) << U.Listing;
 }
 
 }  // namespace

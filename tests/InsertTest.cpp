@@ -29,6 +29,7 @@
 #include "fixtures/Harness.h"
 #include "fixtures/Pe32Writer.h"
 #include "fixtures/ScratchFiles.h"
+#include "fixtures/UefiExtract.h"
 
 namespace portolan {
 namespace {
@@ -41,7 +42,6 @@ using image::Bytes;
 using image::FfsFile;
 
 const char *const kOvmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
-const char *const kUefiExtract = "/usr/bin/UEFIExtract";
 const char *const kPeiFv = "6938079b-b503-4e3d-9d24-b28337a25806";
 constexpr std::uint32_t kPeiFvRunBase = 0x820000;
 const fs::path kPortolan = fs::path(PORTOLAN_BINARY_DIR) / "portolan";
@@ -132,17 +132,16 @@ std::span<const std::uint8_t> LzmaData(const Bytes &Image, const edit::VolumeRef
   return std::span<const std::uint8_t>(Image).subspan(At + DataOffset, Size - DataOffset);
 }
 
-// UEFIExtract, a parser not of this project, reads Image without a word of
-// complaint and lists each of Names (GUIDs in its upper case).
+// UEFIExtract reads Image without a word of complaint, on stdout or stderr,
+// and lists each of Names (GUIDs in its upper case).
 void ExpectUefiExtractLists(const Bytes &Image, const std::vector<std::string> &Names) {
   test::Scratch S("insert-uefiextract");
   test::WriteBytes(S / "inserted.img", Image);
-  const test::CommandResult R = test::RunCommand({kUefiExtract, (S / "inserted.img").string(), "report"}, S / "err");
-  EXPECT_EQ(R.Exit, 0) << R.Err;
-  EXPECT_EQ(R.Out.find_first_not_of(" \r\n\t"), std::string::npos) << R.Out;
-  const std::string Listing = test::ReadText(S / "inserted.img.report.txt");
+  const test::UefiExtractReport R = test::RunUefiExtract(S / "inserted.img");
+  EXPECT_EQ(R.Exit, 0) << R.Messages;
+  EXPECT_EQ(R.Messages.find_first_not_of(" \r\n\t"), std::string::npos) << R.Messages;
   for (const std::string &Name : Names) {
-    EXPECT_NE(Listing.find(Name), std::string::npos) << Name << "\n" << Listing.substr(0, 2000);
+    EXPECT_NE(R.Listing.find(Name), std::string::npos) << Name << "\n" << R.Listing.substr(0, 2000);
   }
 }
 
@@ -283,7 +282,7 @@ TEST_F(OvmfInsert, AprioriListsTheNewFilesAfterTheOldOnes) {
 }
 
 TEST_F(OvmfInsert, UefiExtractParsesTheResultWithoutComplaint) {
-  if (!fs::exists(kUefiExtract)) GTEST_SKIP() << kUefiExtract << " is absent (Debian package uefitool-cli)";
+  if (!test::HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract is absent (Debian package uefitool-cli)";
   ExpectUefiExtractLists(*Result, {"3C1E0A52-64B8-4C3E-9D1A-510F7E229011", "3C1E0A52-64B8-4C3E-9D1A-510F7E229012"});
 }
 
@@ -643,7 +642,7 @@ TEST_F(FlatNestedInsert, EveryChecksumIsSoundAndNothingElseChanges) {
 }
 
 TEST_F(FlatNestedInsert, UefiExtractParsesTheResultWithoutComplaint) {
-  if (!fs::exists(kUefiExtract)) GTEST_SKIP() << kUefiExtract << " is absent (Debian package uefitool-cli)";
+  if (!test::HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract is absent (Debian package uefitool-cli)";
   ExpectUefiExtractLists(*Result, {"AA7EB332-2E6F-4FAA-81BB-DDD0DCD53BC5"});
 }
 

@@ -24,6 +24,7 @@
 #include "fixtures/Harness.h"
 #include "fixtures/Pe32Writer.h"
 #include "fixtures/ScratchFiles.h"
+#include "fixtures/UefiExtract.h"
 
 namespace {
 
@@ -33,7 +34,6 @@ using image::Bytes;
 
 const fs::path kSource = PORTOLAN_SOURCE_DIR;
 const fs::path kFirmware = fs::path(PORTOLAN_BINARY_DIR) / "firmware";
-constexpr const char *kUefiExtract = "UEFIExtract";
 
 using test::ReadBytes;
 using test::WriteBytes;
@@ -89,9 +89,9 @@ struct Extracted {
 
 Extracted RunUefiExtract(const fs::path &Image) {
   Extracted E;
-  const test::CommandResult R = test::RunCommand({kUefiExtract, Image.string(), "report"}, Image.string() + ".err");
-  E.Messages = R.Out + R.Err;
-  std::ifstream Report(Image.string() + ".report.txt");
+  const test::UefiExtractReport R = test::RunUefiExtract(Image);
+  E.Messages = R.Messages;
+  std::istringstream Report(R.Listing);
   for (std::string Line; std::getline(Report, Line);) {
     if (Line.find("| PE32 image") == std::string::npos) continue;
     // " Section | PE32 image | 007E011C | ..."
@@ -163,7 +163,7 @@ TEST_F(PeimPlacement, BootLayoutsKeepThePeimAlignedAndUefiExtractAgrees) {
   setenv("PORTOLAN_FIRMWARE_DIR", kFirmware.c_str(), 1);
   std::vector<fs::path> Layouts = {kSource / "examples" / "sample-boot-layout.json"};
   for (const auto &Entry : fs::directory_iterator(kSource / "tests" / "boot")) Layouts.push_back(Entry.path());
-  const bool Extract = test::HaveProgram(kUefiExtract);
+  const bool Extract = test::HaveUefiExtract();
   for (const fs::path &L : Layouts) {
     SCOPED_TRACE(L.filename().string());
     const Bytes Image = layout::BuildLayoutFile(L).Build();
@@ -179,7 +179,7 @@ TEST_F(PeimPlacement, BootLayoutsKeepThePeimAlignedAndUefiExtractAgrees) {
     ASSERT_EQ(E.Pe32Sections.size(), 1u) << E.Messages;
     EXPECT_EQ(Base + E.Pe32Sections[0] + 4, Found[0].Address) << "UEFIExtract finds the image where we put it";
   }
-  if (!Extract) GTEST_SKIP() << kUefiExtract << " not installed (Debian uefitool-cli): its reading not compared";
+  if (!Extract) GTEST_SKIP() << "UEFIExtract not installed (Debian uefitool-cli): its reading not compared";
 }
 
 // portolan.ffs as built, put where a volume tool that honours its data
@@ -216,7 +216,7 @@ TEST_F(PeimPlacement, PortolanFfsLandsAlignedWhereverItsDataAlignmentIsKept) {
     EXPECT_EQ(Found[0].Address % SectionAlignment, 0u) << std::hex << Found[0].Address;
     test::Harness H(Image);
     EXPECT_EQ(VerifyFvFileHeaders(V.Base, V.Length), EFI_SUCCESS);
-    if (test::HaveProgram(kUefiExtract)) {
+    if (test::HaveUefiExtract()) {
       const fs::path Path = Dir / "ffs.img";
       WriteBytes(Path, Image);
       const Extracted E = RunUefiExtract(Path);
