@@ -7,9 +7,10 @@
 
 namespace {
 
-// The record common to both kinds: fields that the two kinds set alike. The
-// caller starts from a zeroed record.
-VOID FillRecord(FLASH_AREA_RECORD *Record, CONST UINT8 *Entry, UINT32 Attributes) {
+// The record common to both kinds: zero but for the fields that the two kinds
+// set alike.
+VOID MakeRecord(FLASH_AREA_RECORD *Record, CONST UINT8 *Entry, UINT32 Attributes) {
+  MemZero(Record, sizeof(*Record));
   Record->AreaType = FlashMapEntryAreaType(Entry);
   Record->NumEntries = 1;
   Record->Entries[0].Attributes = Attributes;
@@ -34,16 +35,15 @@ VOID SetTypeGuids(FLASH_AREA_RECORD *Record) {
   }
 }
 
-// FALSE when no HOB could be made; the caller then only leaves the entry out.
-BOOLEAN PublishFlashMapHob(CONST UINT8 *Entry) {
-  FLASH_AREA_RECORD Record;
-  MemZero(&Record, sizeof(Record));
-  FillRecord(&Record, Entry, FLASH_AREA_ATTRIB_FLASH_MAP_HOB);
-  SetTypeGuids(&Record);
-  return AddGuidHob(&gFlashMapHobGuid, &Record, sizeof(Record)) != nullptr;
+// Record is the entry's, made by MakeRecord. FALSE when no HOB could be made;
+// the caller then only leaves the entry out.
+BOOLEAN PublishFlashMapHob(FLASH_AREA_RECORD *Record) {
+  SetTypeGuids(Record);
+  return AddGuidHob(&gFlashMapHobGuid, Record, sizeof(*Record)) != nullptr;
 }
 
-EFI_STATUS PublishAreaHob(CONST UINT8 *Entry) {
+// Record is Entry's, made by MakeRecord.
+EFI_STATUS PublishAreaHob(CONST UINT8 *Entry, CONST FLASH_AREA_RECORD *Record) {
   CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
   VOID *Hob = nullptr;
   EFI_STATUS Status = (*Services)->CreateHob(Services, EFI_HOB_TYPE_GUID_EXTENSION, FLASH_AREA_HOB_LENGTH, &Hob);
@@ -53,16 +53,13 @@ EFI_STATUS PublishAreaHob(CONST UINT8 *Entry) {
   if (Hob == nullptr) {
     return EFI_OUT_OF_RESOURCES;  // success without a HOB is no HOB
   }
-  FLASH_AREA_RECORD Record;
-  MemZero(&Record, sizeof(Record));
-  FillRecord(&Record, Entry, FLASH_AREA_ATTRIB_AREA_HOB);
   // The HOB may sit at a 4-byte boundary: its fields are copied in, never
   // assigned through a typed pointer. The record's reserved bytes 0 to 2 keep
   // what CreateHob left there.
   UINT8 *Bytes = (UINT8 *)Hob;
   MemCopy(Bytes + OFFSET_OF(EFI_HOB_GUID_TYPE, Name), FlashMapEntryAreaGuid(Entry), sizeof(EFI_GUID));
   CONST UINTN Written = OFFSET_OF(FLASH_AREA_RECORD, AreaType);
-  MemCopy(Bytes + sizeof(EFI_HOB_GUID_TYPE) + Written, (CONST UINT8 *)&Record + Written, sizeof(Record) - Written);
+  MemCopy(Bytes + sizeof(EFI_HOB_GUID_TYPE) + Written, (CONST UINT8 *)Record + Written, sizeof(*Record) - Written);
   return EFI_SUCCESS;
 }
 
@@ -82,14 +79,21 @@ EFI_STATUS PublishFlashMapHobs(UINT32 FlashMap, BOOLEAN *MainLeftOut) {
     }
     // The Kind decides which other fields are read: none for a kind passed over.
     UINT16 Kind = FlashMapEntryKind(Entry);
+    if (Kind != FLASH_MAP_KIND_HOB && Kind != FLASH_MAP_KIND_AREA) {
+      continue;
+    }
+    // One record for either kind: the two differ only in its Attributes.
+    FLASH_AREA_RECORD Record;
+    MakeRecord(&Record, Entry,
+               Kind == FLASH_MAP_KIND_HOB ? FLASH_AREA_ATTRIB_FLASH_MAP_HOB : FLASH_AREA_ATTRIB_AREA_HOB);
     if (Kind == FLASH_MAP_KIND_HOB) {
-      BOOLEAN Published = PublishFlashMapHob(Entry);
+      BOOLEAN Published = PublishFlashMapHob(&Record);
       if (FlashMapEntryAreaType(Entry) == FLASH_AREA_TYPE_MAIN && !MainVisited) {
         MainVisited = TRUE;
         *MainLeftOut = !Published;
       }
-    } else if (Kind == FLASH_MAP_KIND_AREA) {
-      EFI_STATUS Status = PublishAreaHob(Entry);
+    } else {
+      EFI_STATUS Status = PublishAreaHob(Entry, &Record);
       if (EFI_ERROR(Status)) {
         if (!MainVisited) {
           *MainLeftOut = TRUE;  // the main entry, if one follows, stays unpublished too
