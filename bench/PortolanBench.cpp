@@ -20,10 +20,12 @@
 #include "config/ConfigService.h"
 #include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
+#include "flashmap/FlashMapService.h"
 #include "fv/FvWalk.h"
 #include "platform/host/HostPlatform.h"
 #include "startup/Startup.h"
 #include "workload/Workloads.h"
+#include "FairAreaSearch.h"
 #include "FairLookup.h"
 #include "FairScan.h"
 #include "Floor.h"
@@ -147,6 +149,53 @@ void RawScan(benchmark::State &S) {
     }
   }
   T.Report(S, Fair, Floor);
+}
+
+// ---------------------------------------------------------------------------
+// FindAreaEntries over the HOB list the entry leaves on the stage 1 image: the
+// main area (fourth published HOB) and a type no HOB has (the whole list),
+// timed in batches alternating with its fair baseline's (FairAreaSearch.h).
+// ---------------------------------------------------------------------------
+void AreaSearch(benchmark::State &S, std::uint8_t AreaType) {
+  auto Image = workload::TableInFixedVolume();
+  auto Window = FlashWindow::FromBuffer(Image.Image, Image.Name);
+  Window.Activate();
+  FoundationConfig Config;
+  Config.LogCalls = false;  // time the module, not the emulator's bookkeeping
+  Config.BootFv = Image.BootFv;
+  Foundation Pei(Config);
+  Pei.Activate();
+  if (PeimEntry(nullptr, Pei.Services()) != EFI_SUCCESS) {
+    S.SkipWithError("the entry failed");
+    return;
+  }
+  constexpr unsigned kCalls = 64;
+  FLASH_MAP_PPI *Ppi = const_cast<FLASH_MAP_PPI *>(&gFlashMapPpi);
+  Tally T;
+  double FairTime = 0;
+  for (auto _ : S) {
+    UINT32 Count = 0, FairCount = 0;
+    FLASH_AREA_ENTRY *Entries = nullptr, *FairEntries = nullptr;
+    EFI_STATUS Status = EFI_SUCCESS, FairStatus = EFI_SUCCESS;
+    HostResetFlashCounters();
+    auto Start = Clock::now();
+    for (unsigned I = 0; I < kCalls; ++I) {
+      Status = Ppi->FindAreaEntries(Pei.Services(), Ppi, AreaType, nullptr, &Count, &Entries);
+    }
+    double Took = Seconds(Start);
+    S.SetIterationTime(Took / kCalls);
+    T.Add(Pei, Pei.PoolBytes(), Pei.PoolHobBytes(), Pei.HobBytes(), Took, kCalls);
+    Start = Clock::now();
+    for (unsigned I = 0; I < kCalls; ++I) {
+      FairStatus = portolan::bench::FairFindArea(AreaType, &FairCount, &FairEntries);
+    }
+    FairTime += Seconds(Start);
+    if (Status != FairStatus || Count != FairCount || Entries != FairEntries) {
+      S.SkipWithError("the search or its fair baseline gave another answer");
+      break;
+    }
+  }
+  T.Report(S, FairTime / static_cast<double>(T.Ops == 0 ? 1 : T.Ops), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,6 +397,9 @@ void RegisterAll() {
   Manual(benchmark::RegisterBenchmark("Entry/stage2_volume_below_boot", Entry, workload::TableInVolumeBelowBoot()));
   Manual(benchmark::RegisterBenchmark("Entry/stage3_raw_scan_lowest", Entry, workload::TableByRawScan(true)));
   Manual(benchmark::RegisterBenchmark("RawScan/lowest_of_8MiB", RawScan));
+  Manual(benchmark::RegisterBenchmark("FindAreaEntries/main_area", AreaSearch, FLASH_AREA_TYPE_MAIN))
+      ->Unit(benchmark::kNanosecond);
+  Manual(benchmark::RegisterBenchmark("FindAreaEntries/missing_type", AreaSearch, 0x77))->Unit(benchmark::kNanosecond);
   Manual(benchmark::RegisterBenchmark("VerifyFvFileHeaders/4MiB_small_files", VerifyVolume));
   auto Service = [](benchmark::internal::Benchmark *B) { B->UseManualTime()->Unit(benchmark::kMicrosecond); };
   Service(benchmark::RegisterBenchmark("Service/AllocatePool/24/1024_calls", ServiceCall, Allocator::AllocatePool, 24));

@@ -46,6 +46,8 @@ count "GetConfigValue($name)" 'GetConfigValue*' 200 "$layout" lookup "$name" 200
 count "LocateFlashMap (raw scan)" 'LocateFlashMap*' 20 rawscan module 20
 count "  fair baseline" '*FairScan*' 20 rawscan fair 20
 count "  floor" '*FloorScan*' 20 rawscan floor 20
+count "FindAreaEntries (main area)" 'FindAreaEntries*' 200 findarea module 200
+count "  fair baseline" '*FairFindArea*' 200 findarea fair 200
 for shape in "0x400 8" "0x4000 64" "0x4000 512" "0x10000 8" "0x10000 512"; do
   set -- $shape
   count "lookup $(( $1 / 1024 )) KiB, $2 live" 'GetConfigValue*' 50 filled "$1" "$2" 50

@@ -3,13 +3,16 @@
 // Usage: portolan_callgrind_driver LAYOUT entry|lookup NAME COUNT
 //        portolan_callgrind_driver filled|fair|floor SIZE LIVE COUNT
 //        portolan_callgrind_driver rawscan module|fair|floor COUNT
+//        portolan_callgrind_driver findarea module|fair COUNT
 // "filled": lookups of the last value in a primary store of SIZE bytes with
 // LIVE live records, as the benchmark's GetConfigValue cases build it; "fair":
 // the fair baseline's lookup over that store (FairLookup.h); "floor": one pass
 // over it with a copy of each live record (Floor.h). The Foundation's call log
 // is off, as in the timed benchmarks. "rawscan": LocateFlashMap on the image
 // whose table only the raw scan finds, at its lowest address, or that scan's
-// fair baseline or floor (FairScan.h).
+// fair baseline or floor (FairScan.h). "findarea": FindAreaEntries for the
+// main area after the entry on the stage 1 image, or its fair baseline
+// (FairAreaSearch.h).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,11 +24,13 @@
 #include "ConfigPpi.h"
 #include "FlashMap.h"
 #include "flash/FlashWindow.h"
+#include "flashmap/FlashMapService.h"
 #include "foundation/Foundation.h"
 #include "layout/Layout.h"
 #include "config/ConfigService.h"
 #include "startup/Startup.h"
 #include "workload/Workloads.h"
+#include "../FairAreaSearch.h"
 #include "../FairLookup.h"
 #include "../FairScan.h"
 #include "../Floor.h"
@@ -112,11 +117,36 @@ int RawScan(const std::string &Mode, long Count) {
   return 0;
 }
 
+int FindArea(const std::string &Mode, long Count) {
+  auto Image = portolan::workload::TableInFixedVolume();
+  auto Window = FlashWindow::FromBuffer(Image.Image, Image.Name);
+  Window.Activate();
+  FoundationConfig Config;
+  Config.LogCalls = false;  // as in the timed benchmarks
+  Config.BootFv = Image.BootFv;
+  Foundation Pei(Config);
+  Pei.Activate();
+  if (PeimEntry(nullptr, Pei.Services()) != EFI_SUCCESS) return 1;
+  auto *Ppi = const_cast<FLASH_MAP_PPI *>(&gFlashMapPpi);
+  for (long I = 0; I < Count; ++I) {
+    UINT32 N = 0;
+    FLASH_AREA_ENTRY *Entries = nullptr;
+    EFI_STATUS Status = Mode == "fair"
+                            ? portolan::bench::FairFindArea(FLASH_AREA_TYPE_MAIN, &N, &Entries)
+                            : Ppi->FindAreaEntries(Pei.Services(), Ppi, FLASH_AREA_TYPE_MAIN, nullptr, &N, &Entries);
+    if (Status != EFI_SUCCESS || N != 1) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int Argc, char **Argv) {
   if (Argc == 4 && std::string(Argv[1]) == "rawscan") {
     return RawScan(Argv[2], std::strtol(Argv[3], nullptr, 10));
+  }
+  if (Argc == 4 && std::string(Argv[1]) == "findarea") {
+    return FindArea(Argv[2], std::strtol(Argv[3], nullptr, 10));
   }
   if (Argc != 5) {
     std::fprintf(stderr, "usage: %s LAYOUT entry|lookup NAME COUNT\n", Argv[0]);
