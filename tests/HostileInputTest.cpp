@@ -26,6 +26,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// An unoptimised sanitizer build on a busy two-core machine needs minutes for the largest floods; the bound
+// still tells a hang from slow work.
+#if defined(__SANITIZE_ADDRESS__)
+#define PORTOLAN_ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PORTOLAN_ASAN_BUILD 1
+#endif
+#endif
+#ifdef PORTOLAN_ASAN_BUILD
+constexpr const char *kHangSeconds = "300";
+#else
+constexpr const char *kHangSeconds = "60";
+#endif
+
 const fs::path kBuild = PORTOLAN_BINARY_DIR;
 
 std::string Nested(int Depth) { return std::string(Depth, '[') + std::string(Depth, ']'); }
@@ -225,7 +240,7 @@ class HostileInputCase : public HostileInput, public testing::WithParamInterface
 TEST_P(HostileInputCase, EndsInOneLineOrBoundedOutput) {
   const Case &C = GetParam();
   // A hang would be a failure of its own: timeout ends it and says so.
-  std::vector<std::string> Argv = {"timeout", "60", (kBuild / "portolan").string()};
+  std::vector<std::string> Argv = {"timeout", kHangSeconds, (kBuild / "portolan").string()};
   for (const std::string &A : C.Args) Argv.push_back(A[0] == '@' ? Make(A.substr(1)).string() : A);
   const test::CommandResult R = test::RunCommand(Argv, Dir / (std::string(C.Name) + ".err"));
   ASSERT_NE(R.Exit, 124) << "timed out";

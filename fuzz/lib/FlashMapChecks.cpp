@@ -99,8 +99,8 @@ bool RecordMatches(const EFI_HOB_GUID_TYPE *Hob, const TableEntry &E) {
   FLASH_AREA_RECORD R;
   std::memcpy(&R, Hob + 1, sizeof(R));
   const std::uint16_t Kind = R.Entries[0].Attributes == FLASH_AREA_ATTRIB_FLASH_MAP_HOB ? 0 : 1;
-  return E.Kind == Kind && E.AreaType == R.AreaType && E.Base == R.Entries[0].Base &&
-         E.Length == R.Entries[0].Length && (Kind == 0 || IsGuid(&Hob->Name, E.AreaGuid));
+  return E.Kind == Kind && E.AreaType == R.AreaType && E.Base == R.Entries[0].Base && E.Length == R.Entries[0].Length &&
+         (Kind == 0 || IsGuid(&Hob->Name, E.AreaGuid));
 }
 
 void RunAreaQuery(const host::Foundation &Pei, const FLASH_MAP_PPI *Ppi, std::uint8_t AreaType) {
