@@ -165,6 +165,37 @@ Bytes EncodeStoreInput(const StoreInput &Params, std::span<const std::uint8_t> S
 void RunConfigStore(std::span<const std::uint8_t> Input);
 
 // ---------------------------------------------------------------------------
+// Publication on its own: a table anywhere in the window turned into HOBs,
+// the main-volume check after it, and FindAreaEntries over the result.
+// ---------------------------------------------------------------------------
+inline constexpr std::uint32_t kPublishWindowSizes[] = {0x10000, 0x40000, 0x100000};
+
+struct PublishFault {
+  FaultService Which = FaultService::CreateHob;  // CreateHob, InstallPpi or SetBootMode
+  std::uint8_t Nth = 1;                          // 1-based
+  std::uint8_t StatusIndex = 0;                  // into kFaultStatuses; past them, success without doing anything
+};
+
+struct PublishInput {
+  std::uint8_t WindowIndex = 0;  // into kPublishWindowSizes
+  bool ZeroFill = false;
+  bool RoundHobLengths = false;
+  bool SmallHeap = false;   // 16 KiB: HOBs run out
+  bool AgainstTop = false;  // the table's bytes end at 4 GiB; else it starts at TableOffset
+  bool RecoveryAlready = false;
+  std::uint8_t HobFill = 0xA5;
+  std::uint32_t TableOffset = 0;  // modulo the window size
+  std::vector<PublishFault> Faults;
+  std::vector<std::uint8_t> AreaQueries;
+  Bytes Table;  // as it lies in flash, signature included
+};
+
+// Input: the parameters above (at most 3 faults and 7 queries), the table's
+// bytes, then the window's bytes as segments; the table is written over them.
+Bytes EncodePublishInput(const PublishInput &Params, std::span<const std::uint8_t> Image);
+void RunPublish(std::span<const std::uint8_t> Input);
+
+// ---------------------------------------------------------------------------
 struct FuzzTarget {
   const char *Name;  // also the directory under fuzz/regressions/
   void (*Run)(std::span<const std::uint8_t>);

@@ -7,6 +7,7 @@ std::span<const FuzzTarget> FuzzTargets() {
       {"fuzz_entry", RunEntry},
       {"fuzz_fv_walk", RunFvWalk},
       {"fuzz_config_store", RunConfigStore},
+      {"fuzz_publish", RunPublish},
   };
   return kTargets;
 }

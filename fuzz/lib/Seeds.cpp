@@ -117,6 +117,43 @@ void EntrySeeds(const FlashImage &F, std::vector<Seed> &Out) {
   Out.push_back({F.Name + "-no-boot-volume", EncodeEntryInput(NoBoot, F.Image)});
 }
 
+// The image's table with what lies around it: the top of the image (as much
+// as the largest publication window holds) and its table where the image has
+// it, then against the top, with faults and with a tight heap.
+void PublishSeeds(const FlashImage &F, std::vector<Seed> &Out) {
+  auto Table =
+      std::search(F.Image.begin(), F.Image.end(), FLASH_MAP_SIGNATURE, &FLASH_MAP_SIGNATURE[FLASH_MAP_SIGNATURE_SIZE]);
+  if (F.Image.end() - Table < 12) {
+    return;
+  }
+  std::uint8_t Window = 0;
+  while (Window + 1u < std::size(kPublishWindowSizes) && kPublishWindowSizes[Window] < F.Image.size()) {
+    ++Window;
+  }
+  const std::size_t Size = std::min<std::size_t>(kPublishWindowSizes[Window], F.Image.size());
+  const std::span<const std::uint8_t> Top(F.Image.data() + (F.Image.size() - Size), Size);
+  const std::size_t Count = Table[10] | (Table[11] << 8);
+  const auto Length = static_cast<std::ptrdiff_t>(std::min<std::size_t>(12 + 36 * Count, F.Image.end() - Table));
+  PublishInput P;
+  P.WindowIndex = Window;
+  P.ZeroFill = F.Image.back() == 0x00 && F.Image.front() == 0x00;
+  P.Table.assign(Table, Table + Length);
+  const std::size_t At = static_cast<std::size_t>(Table - F.Image.begin());
+  P.TableOffset = static_cast<std::uint32_t>(At >= F.Image.size() - Size ? At - (F.Image.size() - Size) : 0);
+  P.AreaQueries = {0, 1, 2, 0xFE};
+  Out.push_back({F.Name, EncodePublishInput(P, Top)});
+  PublishInput Top1 = P;
+  Top1.AgainstTop = true;
+  Top1.Faults = {{FaultService::CreateHob, 2, 0}, {FaultService::SetBootMode, 1, 3}};
+  Out.push_back({F.Name + "-against-top-faults", EncodePublishInput(Top1, Top)});
+  PublishInput Tight = P;
+  Tight.SmallHeap = true;
+  Tight.RoundHobLengths = true;
+  Tight.HobFill = 0;
+  Tight.Faults = {{FaultService::CreateHob, 1, 3}, {FaultService::InstallPpi, 1, 1}};
+  Out.push_back({F.Name + "-tight", EncodePublishInput(Tight, Top)});
+}
+
 // A 128 KiB part: the boot volume in the top 64 KiB, the flash-map volume below.
 FlashImage TinyPart() {
   image::Image I(0x20000);
@@ -433,6 +470,10 @@ std::vector<Seed> SeedsFor(std::string_view Target, const std::filesystem::path 
       image::Image I(static_cast<std::uint32_t>(C.V.Length));
       auto L = I.AddVolume(C.V);
       VolumeSeeds(C.Name, I.Build(), I.Base(), L, Out);
+    }
+  } else if (Target == "fuzz_publish") {
+    for (auto &F : Images) {
+      PublishSeeds(F, Out);
     }
   } else if (Target == "fuzz_config_store") {
     auto Cases = StoreCases();
