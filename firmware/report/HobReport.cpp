@@ -12,24 +12,25 @@ BOOLEAN HobInRange(CONST REPORT_HOB_LIST *List, CONST UINT8 *Hob) {
   return Length >= sizeof(EFI_HOB_GENERIC_HEADER) && Length <= (UINTN)(List->End - Hob);
 }
 
+UINT16 TypeAt(CONST UINT8 *Hob) { return ((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobType; }
+
 // One entry of the listing: a HOB, or a run of consecutive memory pool HOBs.
 struct LISTED_ENTRY {
-  UINT32 Count;  // HOBs it stands for
-  UINT32 Bytes;  // their HobLengths
+  BOOLEAN PoolRun;  // listed as {"type": 7, "count", "bytes"}, even a run of one
+  UINT32 Count;     // HOBs it stands for
+  UINT32 Bytes;     // their HobLengths
   CONST UINT8 *Next;
 };
 
 // The entry that starts at Hob, which must be in range.
 LISTED_ENTRY ListedEntryAt(CONST REPORT_HOB_LIST *List, CONST UINT8 *Hob, BOOLEAN EveryPoolRecord) {
-  LISTED_ENTRY Entry = {0, 0, Hob};
+  LISTED_ENTRY Entry = {!EveryPoolRecord && TypeAt(Hob) == EFI_HOB_TYPE_MEMORY_POOL, 0, 0, Hob};
   do {
-    CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Entry.Next;
+    UINT16 Length = ((CONST EFI_HOB_GENERIC_HEADER *)Entry.Next)->HobLength;
     ++Entry.Count;
-    Entry.Bytes += Header->HobLength;
-    Entry.Next += Header->HobLength;
-  } while (!EveryPoolRecord && ((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobType == EFI_HOB_TYPE_MEMORY_POOL &&
-           HobInRange(List, Entry.Next) &&
-           ((CONST EFI_HOB_GENERIC_HEADER *)Entry.Next)->HobType == EFI_HOB_TYPE_MEMORY_POOL);
+    Entry.Bytes += Length;
+    Entry.Next += Length;
+  } while (Entry.PoolRun && HobInRange(List, Entry.Next) && TypeAt(Entry.Next) == EFI_HOB_TYPE_MEMORY_POOL);
   return Entry;
 }
 
@@ -72,7 +73,7 @@ UINT32 ReportListedIndex(CONST REPORT_HOB_LIST *List, UINT32 Index, BOOLEAN Ever
   UINT32 First = 0;  // the index of the first HOB of the entry at Listed
   for (CONST UINT8 *Hob = List->First; HobInRange(List, Hob); ++Listed) {
     LISTED_ENTRY Entry = ListedEntryAt(List, Hob, EveryPoolRecord);
-    if (Index - First < Entry.Count || ((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    if (Index - First < Entry.Count || TypeAt(Hob) == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       break;
     }
     First += Entry.Count;
@@ -89,9 +90,7 @@ VOID PutHobs(CONST REPORT_HOB_LIST *List, BOOLEAN EveryPoolRecord) {
       Put(", ");
     }
     LISTED_ENTRY Entry = ListedEntryAt(List, Hob, EveryPoolRecord);
-    if (Entry.Count == 1 && (EveryPoolRecord || Header->HobType != EFI_HOB_TYPE_MEMORY_POOL)) {
-      PutHob(Header);
-    } else {
+    if (Entry.PoolRun) {
       Put("{\"type\": ");
       PutDec(Header->HobType);
       Put(", \"count\": ");
@@ -99,6 +98,8 @@ VOID PutHobs(CONST REPORT_HOB_LIST *List, BOOLEAN EveryPoolRecord) {
       Put(", \"bytes\": ");
       PutDec(Entry.Bytes);
       Put("}");
+    } else {
+      PutHob(Header);
     }
     if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       break;
