@@ -160,6 +160,22 @@ TEST_P(BootDiff, QemuAndHostAgree) {
   EXPECT_EQ(HobRunsOf(BF), HobRunsOf(HF));
   // And the stub folds exactly the list it gives in full.
   EXPECT_EQ(BF.at("hobs"), FoldedHobs(B.at("hobs")));
+  // Its runs' bytes are the sizes asked: each AllocatePool that succeeded made
+  // one pool HOB, 8 bytes of header and the size rounded up to 8.
+  unsigned Allocated = 0, Asked = 0, PoolHobs = 0, PoolBytes = 0;
+  for (const json &E : BF.at("calls")) {
+    if (E.at("service") != "AllocatePool" || E.at("status") != "0x00000000") continue;
+    Allocated += E.at("count").get<unsigned>();
+    Asked += E.at("bytes").get<unsigned>();
+  }
+  for (const json &Run : BF.at("hobs")) {
+    if (Run.at("type") != EFI_HOB_TYPE_MEMORY_POOL) continue;
+    PoolHobs += Run.at("count").get<unsigned>();
+    PoolBytes += Run.at("bytes").get<unsigned>();
+  }
+  EXPECT_EQ(Allocated, PoolHobs);
+  EXPECT_LE(Asked + 8 * PoolHobs, PoolBytes);
+  EXPECT_LE(PoolBytes, Asked + 15 * PoolHobs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, BootDiff, testing::ValuesIn(kCases), [](const testing::TestParamInfo<Case> &I) {
