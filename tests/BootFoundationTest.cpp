@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@
 #include "foundation/Foundation.h"
 #include "image/Pe32Image.h"
 #include "fixtures/Command.h"
+#include "fixtures/ScratchFiles.h"
 
 // The probe itself, compiled for this host as well.
 #include "../firmware/boot/probe/FoundationProbe.cpp"
@@ -92,8 +94,8 @@ TEST(BootFoundation, StubAndHostFoundationsAgree) {
   for (const char *Needed : {"foundation-probe.efi", "portolan-boot.bin"}) {
     if (!fs::exists(kFirmware / Needed)) GTEST_SKIP() << kFirmware / Needed << " not built: nothing booted";
   }
-  const fs::path Dir = fs::temp_directory_path() / ("portolan-bootfoundation-" + std::to_string(getpid()));
-  fs::create_directories(Dir);
+  const test::Scratch S("bootfoundation");
+  const fs::path &Dir = S.Dir;
 
   image::Image Img(8u << 20);
   image::Volume V;
@@ -108,7 +110,6 @@ TEST(BootFoundation, StubAndHostFoundationsAgree) {
   const test::CommandResult R =
       test::RunCommand({(kSource / "scripts" / "boot.sh").string(), (Dir / "probe.img").string(), "30", "--all-pool"},
                        Dir / "stderr.txt");
-  fs::remove_all(Dir);
   ASSERT_EQ(R.Exit, 0) << R.Err;
   const json Booted = json::parse(R.Out);
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -142,13 +143,10 @@ TEST(BootQueries, TextsThatAreNoQuery) {
 class BootLayout : public testing::Test {
  protected:
   void SetUp() override {
-    Dir = fs::temp_directory_path() / ("portolan-bootlayout-" + std::to_string(getpid()));
-    fs::create_directories(Dir);
+    Dir = Scratch_.emplace("bootlayout").Dir;
     const Bytes Stub = FakeStub();
     std::ofstream(Dir / "stub.bin", std::ios::binary).write(reinterpret_cast<const char *>(Stub.data()), Stub.size());
   }
-  void TearDown() override { fs::remove_all(Dir); }
-
   // A 1 MiB image whose top volume holds Files.
   image::Image Build(const std::string &Files, const std::string &Base = "0xFFFE0000",
                      const std::string &Length = "0x20000") {
@@ -165,6 +163,7 @@ class BootLayout : public testing::Test {
     }
     return "(accepted)";
   }
+  std::optional<test::Scratch> Scratch_;
   fs::path Dir;
 };
 

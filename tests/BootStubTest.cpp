@@ -103,13 +103,9 @@ class BootStub : public ::testing::TestWithParam<Case> {
     for (const char *Needed : {"portolan.efi", "portolan-boot.bin"}) {
       if (!fs::exists(kFirmware / Needed)) GTEST_SKIP() << kFirmware / Needed << " not built: nothing booted";
     }
-    Dir = fs::temp_directory_path() / ("portolan-bootstub-" + std::to_string(getpid()));
-    fs::create_directories(Dir);
+    Dir = Scratch_.emplace("bootstub").Dir;
   }
-  void TearDown() override {
-    std::error_code Ec;
-    if (!Dir.empty()) fs::remove_all(Dir, Ec);
-  }
+  std::optional<test::Scratch> Scratch_;
   fs::path Dir;
 };
 
@@ -168,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Images, BootStub, ::testing::ValuesIn(kCases), [](const
 });
 
 TEST(BootScript, RefusesWhatItCannotBoot) {
-  const fs::path Dir = fs::temp_directory_path() / ("portolan-bootscript-" + std::to_string(getpid()));
-  fs::create_directories(Dir);
+  const test::Scratch S("bootscript");
+  const fs::path &Dir = S.Dir;
   const std::string Script = (kSource / "scripts" / "boot.sh").string();
   std::ofstream(Dir / "tiny.bin", std::ios::binary) << std::string(100, '\xFF');
   struct Bad {
@@ -192,7 +188,6 @@ TEST(BootScript, RefusesWhatItCannotBoot) {
     EXPECT_EQ(R.Exit, 2);
     EXPECT_NE(R.Err.find("qemu-system-i386 failed"), std::string::npos) << R.Err;
   }
-  fs::remove_all(Dir);
 }
 
 }  // namespace

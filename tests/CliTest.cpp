@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -45,14 +46,10 @@ class Cli : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kPortolan)) << kPortolan << " is not built";
-    Dir = fs::temp_directory_path() / ("portolan-cli-" + std::to_string(::getpid()) + "-" +
-                                       testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(Dir);
+    Dir = Scratch_.emplace("cli").Dir;
   }
-  void TearDown() override {
-    fs::current_path(fs::temp_directory_path());
-    fs::remove_all(Dir);
-  }
+  // A test may have stepped into Dir; out of it before it goes.
+  void TearDown() override { fs::current_path(fs::temp_directory_path()); }
 
   Result Run(const std::vector<std::string> &Args) {
     std::string Command = Quote(kPortolan.string());
@@ -74,6 +71,7 @@ class Cli : public testing::Test {
     return Write(Name, std::string(Bytes.begin(), Bytes.end()));
   }
 
+  std::optional<test::Scratch> Scratch_;
   fs::path Dir;
 };
 

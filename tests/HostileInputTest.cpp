@@ -13,12 +13,14 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <optional>
 
 #include "FlashMap.h"
 #include "image/ImageBuilder.h"
 #include "layout/Layout.h"
 #include "fixtures/Command.h"
 #include "fixtures/FlashMapFiles.h"
+#include "fixtures/ScratchFiles.h"
 #include "workload/Workloads.h"
 
 namespace portolan {
@@ -119,15 +121,8 @@ std::string Input(const std::string &Name) {
 class HostileInput : public testing::Test {
  protected:
   void SetUp() override {
-    std::string Name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(Name.begin(), Name.end(), '/', '-');
-    Dir = fs::temp_directory_path() / ("portolan-hostile-" + std::to_string(getpid()) + "-" + Name);
-    fs::create_directories(Dir);
+    Dir = Scratch_.emplace("hostile").Dir;
     ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0600), 0);
-  }
-  void TearDown() override {
-    std::error_code Ec;
-    fs::remove_all(Dir, Ec);
   }
 
   // Dir/Name, made from Input(Name) when the table has it.
@@ -136,6 +131,7 @@ class HostileInput : public testing::Test {
     return Dir / Name;
   }
 
+  std::optional<test::Scratch> Scratch_;
   fs::path Dir;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -33,22 +34,19 @@ json Load(const fs::path &Path) {
 class Contract : public testing::Test {
  protected:
   void SetUp() override {
-    Dir = fs::temp_directory_path() / ("portolan-contract-" + std::to_string(::getpid()) + "-" +
-                                       testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(Dir);
+    Dir = Scratch_.emplace("contract").Dir;
     ASSERT_EQ(Portolan({"sample", "-o", (Dir / "sample.img").string()}).Exit, 0);
     // The sample with its main volume's first file damaged: an error, a recovery.
     std::string Bytes = test::ReadText(Dir / "sample.img");
     Bytes[0xFF9C0060 - 0xFF800000 + 16] ^= 0x01;
     std::ofstream(Dir / "broken.img", std::ios::binary) << Bytes;
   }
-  void TearDown() override { fs::remove_all(Dir); }
-
   test::CommandResult Portolan(std::vector<std::string> Args) {
     Args.insert(Args.begin(), (kBuild / "portolan").string());
     return test::RunCommand(Args, Dir / "stderr", {"PORTOLAN_FIRMWARE_DIR=" + (kBuild / "firmware").string()});
   }
 
+  std::optional<test::Scratch> Scratch_;
   fs::path Dir;
 };
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "edit/Insert.h"
 #include "image/ImageBuilder.h"
@@ -144,8 +145,8 @@ TEST(LayoutExport, ExamplesCorpusAndOvmfComeBack) {
 
 TEST(LayoutCommand, SampleRoundTripsAndItsAreasGoToFlashrom) {
   ASSERT_TRUE(fs::exists(kPortolan)) << kPortolan << " is not built";
-  const fs::path Dir = fs::temp_directory_path() / ("portolan-layout-" + std::to_string(::getpid()));
-  fs::create_directories(Dir);
+  const test::Scratch S("layout");
+  const fs::path &Dir = S.Dir;
   const std::string Sample = (Dir / "sample.img").string(), Layout = (Dir / "sample.json").string();
   ASSERT_EQ(test::RunCommand({kPortolan.string(), "sample", "-o", Sample}, Dir / "err").Exit, 0);
   const test::CommandResult R = test::RunCommand(
@@ -169,7 +170,6 @@ TEST(LayoutCommand, SampleRoundTripsAndItsAreasGoToFlashrom) {
     EXPECT_EQ(E.Exit, 2) << E.Err;
     EXPECT_EQ(std::count(E.Err.begin(), E.Err.end(), '\n'), 1) << E.Err;
   }
-  fs::remove_all(Dir);
 }
 
 }  // namespace

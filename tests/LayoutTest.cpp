@@ -9,6 +9,7 @@
 #include "image/ImageBuilder.h"
 #include "layout/KnownGuids.h"
 #include "layout/Layout.h"
+#include "fixtures/ScratchFiles.h"
 
 namespace portolan {
 namespace {
@@ -104,7 +105,8 @@ TEST(Layout, VolumesFilesAndKnobsReachTheBuilder) {
 }
 
 TEST(Layout, FileContentIsReadRelativeToTheLayout) {
-  const fs::path Dir = fs::temp_directory_path() / ("portolan-layout-" + std::to_string(::getpid()));
+  const test::Scratch S("layout");
+  const fs::path &Dir = S.Dir;
   fs::create_directories(Dir / "blobs");
   {
     std::ofstream(Dir / "blobs" / "data.bin", std::ios::binary) << "XYZ";
@@ -113,7 +115,6 @@ TEST(Layout, FileContentIsReadRelativeToTheLayout) {
   }
   const Bytes Image = layout::BuildLayoutFile(Dir / "layout.json").Build();
   EXPECT_EQ(Slice(Image, 0xFFFFF000, 4), (Bytes{'X', 'Y', 'Z', 0xFF}));
-  fs::remove_all(Dir);
 }
 
 struct BadLayout {

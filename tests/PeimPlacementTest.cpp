@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <optional>
 
 #include "fv/FvWalk.h"
 #include "image/Pe32Image.h"
@@ -107,17 +108,11 @@ Extracted RunUefiExtract(const fs::path &Image) {
 
 class PeimPlacement : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Dir = fs::temp_directory_path() / ("portolan-peim-placement-" + std::to_string(getpid()));
-    fs::create_directories(Dir);
-  }
-  void TearDown() override {
-    std::error_code Ec;
-    fs::remove_all(Dir, Ec);
-  }
+  void SetUp() override { Dir = Scratch_.emplace("peim-placement").Dir; }
   bool HaveFirmware() const {
     return fs::exists(kFirmware / "portolan.efi") && fs::exists(kFirmware / "portolan-boot.bin");
   }
+  std::optional<test::Scratch> Scratch_;
   fs::path Dir;
 };
 

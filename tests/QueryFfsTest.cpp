@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <optional>
 
 #include "boot/BootImage.h"
 #include "image/ImageBuilder.h"
@@ -30,12 +31,7 @@ class QueryFfs : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kTool)) GTEST_SKIP() << kTool << " not built (the firmware build is off)";
-    Dir = fs::temp_directory_path() / ("portolan-queryffs-" + std::to_string(getpid()));
-    fs::create_directories(Dir);
-  }
-  void TearDown() override {
-    std::error_code Ec;
-    if (!Dir.empty()) fs::remove_all(Dir, Ec);
+    Dir = Scratch_.emplace("queryffs").Dir;
   }
   // An 8 MiB image whose top volume holds Files.
   fs::path ImageWith(const std::vector<image::FfsFile> &Files, const std::string &Name = "image.bin") {
@@ -49,6 +45,7 @@ class QueryFfs : public ::testing::Test {
     Img.Save(Path.string());
     return Path;
   }
+  std::optional<test::Scratch> Scratch_;
   fs::path Dir;
 };
 
