@@ -31,7 +31,7 @@ struct STORE_REGION {
 // the region's end, past 4 GiB or outside the flash window. Offsets are 32-bit
 // (a region is at most 4 GiB), compared so that no sum wraps.
 CONST UINT8 *RegionBytes(CONST STORE_REGION *Region, UINT32 Offset, UINT32 Length) {
-  if (Length > Region->Size || Offset > Region->Size - Length) {
+  if (Offset > Region->Size || Length > Region->Size - Offset) {
     return nullptr;
   }
   if (Region->Mapped != nullptr) {
