@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
-#include <optional>
 
 #include "FlashMap.h"
 #include "image/ImageBuilder.h"

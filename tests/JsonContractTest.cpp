@@ -7,11 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Base.h"
 #include "review/FindingCodes.h"
 #include "fixtures/Command.h"
 #include "fixtures/JsonSchema.h"
@@ -69,7 +70,10 @@ TEST_F(Contract, RunReportsConformToTheirSchema) {
                            "BootTimeout", "--get", "Language:2", "--get", "Nope:4:null", "--get", "RecoveryTimeout"}),
                  "every query form");
   ExpectConforms(Schema, Portolan({"run", Sample, "--json", "--all-pool", "--get", "BootTimeout"}), "--all-pool");
-  ExpectConforms(Schema, Portolan({"run", Broken, "--json", "--area", "1"}), "recovery");
+  const test::CommandResult Recovery = Portolan({"run", Broken, "--json", "--area", "1"});
+  ExpectConforms(Schema, Recovery, "recovery");
+  // The damaged file must send the boot to recovery, or the schema never sees a recovery report.
+  EXPECT_EQ(json::parse(Recovery.Out).at("boot_mode").at("after"), BOOT_IN_RECOVERY_MODE) << Recovery.Out;
   ExpectConforms(Schema, Portolan({"run", Sample, "--json", "--fail", "InstallPpi:1"}), "the entry fails");
 }
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
-#include <optional>
 
 #include "boot/BootImage.h"
 #include "image/ImageBuilder.h"
