@@ -588,7 +588,8 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
         // over the area's Length.
         bool Sound = false;
         UINT32 Signature = 0;
-        if (A.Base <= 0xFFFFFFFFu - 0x2C && FlashRead32(A.Base + 0x28, &Signature) && Signature == EFI_FVH_SIGNATURE) {
+        if (FlashRead32(std::uint64_t{A.Base} + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature), &Signature) &&
+            Signature == EFI_FVH_SIGNATURE) {
           Sound = !EFI_ERROR(VerifyFvFileHeaders(A.Base, A.Length));
         }
         if (!Sound) {

@@ -39,7 +39,7 @@ bool Corrupted(std::uint32_t Volume, std::uint64_t Length) {
 std::string HeaderReason(std::uint32_t Volume, std::uint32_t File) {
   EFI_FFS_FILE_HEADER H;
   UINT32 Attributes = 0;
-  if (!FlashRead(File, &H, sizeof(H)) || !FlashRead32(Volume + kAttributesOffset, &Attributes)) {
+  if (!FlashRead(File, &H, sizeof(H)) || !FlashRead32(std::uint64_t{Volume} + kAttributesOffset, &Attributes)) {
     return "the file header at " + Hex8(File) + " runs out of the flash window";
   }
   const bool Polarity = (Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
@@ -67,14 +67,14 @@ std::string HeaderReason(std::uint32_t Volume, std::uint32_t File) {
 std::optional<std::uint64_t> FirstFileOffset(std::uint32_t Volume) {
   UINT16 HeaderLength = 0;
   UINT16 ExtOffset = 0;
-  if (!FlashRead16(Volume + kHeaderLengthOffset, &HeaderLength) ||
-      !FlashRead16(Volume + kExtHeaderOffsetOffset, &ExtOffset)) {
+  if (!FlashRead16(std::uint64_t{Volume} + kHeaderLengthOffset, &HeaderLength) ||
+      !FlashRead16(std::uint64_t{Volume} + kExtHeaderOffsetOffset, &ExtOffset)) {
     return std::nullopt;
   }
   if (ExtOffset == 0) return HeaderLength;
   UINT32 ExtSize = 0;
   const std::uint64_t Ext = std::uint64_t{Volume} + ExtOffset;
-  if (Ext + 0x14 > k4GiB || !FlashRead32(static_cast<std::uint32_t>(Ext + 0x10), &ExtSize)) return std::nullopt;
+  if (!FlashRead32(Ext + OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize), &ExtSize)) return std::nullopt;
   return ((Ext + ExtSize + 7) & ~std::uint64_t{7}) - Volume;
 }
 
@@ -163,7 +163,7 @@ MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap) {
     return M;
   }
   UINT16 NumEntries = 0;
-  if (!FlashRead16(*FlashMap + OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), &NumEntries)) {
+  if (!FlashRead16(std::uint64_t{*FlashMap} + OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), &NumEntries)) {
     M.Reason = "the table's header is unreadable, so nothing is published or tested";
     return M;
   }
@@ -171,7 +171,7 @@ MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap) {
   for (std::size_t I = 0; I < NumEntries; ++I) {
     const std::uint64_t At = std::uint64_t{*FlashMap} + sizeof(FLASH_MAP_TABLE_HEADER) + I * sizeof(FLASH_MAP_ENTRY);
     FLASH_MAP_ENTRY E;
-    if (At + sizeof(E) > k4GiB || !FlashRead(static_cast<std::uint32_t>(At), &E, sizeof(E))) break;
+    if (!FlashRead(At, &E, sizeof(E))) break;
     if (E.AreaType != FLASH_AREA_TYPE_MAIN) continue;
     if (E.Kind == FLASH_MAP_KIND_HOB) {
       M.Tested = true;
@@ -194,7 +194,7 @@ MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap) {
     M.Address = M.Base;
     return M;
   }
-  if (!FlashRead32(M.Base + kFvhOffset, &Signature) || Signature != EFI_FVH_SIGNATURE) {
+  if (!FlashRead32(std::uint64_t{M.Base} + kFvhOffset, &Signature) || Signature != EFI_FVH_SIGNATURE) {
     M.Reason = "no \"_FVH\" at " + Hex8(M.Base + kFvhOffset) + " (the word there is " + Hex8(Signature) + "): " + Area +
                " holds no volume";
     M.Address = M.Base + kFvhOffset;

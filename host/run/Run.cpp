@@ -72,8 +72,8 @@ std::string Utf8(const std::u16string &Text) {
 std::optional<std::uint64_t> VolumeAt(std::uint32_t Address) {
   UINT32 Signature = 0;
   UINT64 Length = 0;
-  if (Address > 0xFFFFFFFFu - kFvhOffset || !FlashRead32(Address + kFvhOffset, &Signature) ||
-      Signature != EFI_FVH_SIGNATURE || !FlashRead64(Address + kFvLengthOffset, &Length)) {
+  if (!FlashRead32(std::uint64_t{Address} + kFvhOffset, &Signature) || Signature != EFI_FVH_SIGNATURE ||
+      !FlashRead64(std::uint64_t{Address} + kFvLengthOffset, &Length)) {
     return std::nullopt;
   }
   return Length;
@@ -135,6 +135,138 @@ std::uint64_t PoolSizeOf(const CallLogEntry &C) {
   const std::string Digits = C.Args.substr(At + kKey.size(), C.Args.find(' ', At) - At - kKey.size());
   const text::ParsedNumber N = text::ParseUnsigned(Digits, false);
   return N.Why == text::ParsedNumber::None ? N.Value : 0;
+}
+
+// The boot volume as given, else as FfsFindNextVolume should give it.
+void ChooseBootFv(RunReport &R, const RunOptions &Options, const host::FlashWindow &Window,
+                  const std::string &ImageName) {
+  if (Options.BootFv) {
+    R.BootFv = *Options.BootFv;
+    R.BootFvGiven = true;
+  } else if (auto Fv = DefaultBootFv(Window.Bytes())) {
+    R.BootFv = *Fv;
+  } else {
+    throw RunError(ImageName +
+                   ": no firmware volume reaches the top of the window and none starts at a 64 KiB "
+                   "boundary; give the boot volume with --boot-fv ADDR");
+  }
+}
+
+// The search on its own, fault-free, for the "located" part of the report.
+Located LocateAlone(const host::FoundationConfig &Config) {
+  host::Foundation Quiet(Config);
+  Quiet.Activate();
+  Located L;
+  UINT64 Base = 0;
+  UINT32 Size = 0;
+  UINT32 Table = FLASH_MAP_NONE;
+  if (LocateFlashMap(&Base, &Size, &Table) == EFI_SUCCESS) L.FlashMap = Table;
+  L.FileDataBase = Base;
+  L.FileDataSize = Size;
+  LabelStage(L, Config.BootFv);
+  return L;
+}
+
+// The HOB that holds the FLASH_AREA_ENTRY at Entries in its payload: its index
+// in the list and a copy of the entry; empty when none does.
+std::optional<std::pair<std::size_t, FLASH_AREA_ENTRY>> EntryInHobs(const host::Foundation &Pei,
+                                                                    const FLASH_AREA_ENTRY *Entries) {
+  const std::uintptr_t P = reinterpret_cast<std::uintptr_t>(Entries);
+  const auto Hobs = Pei.Hobs();
+  for (std::size_t I = 0; I < Hobs.size(); ++I) {
+    const std::uintptr_t Start = reinterpret_cast<std::uintptr_t>(Hobs[I]);
+    if (P >= Start + sizeof(EFI_HOB_GUID_TYPE) && P + sizeof(FLASH_AREA_ENTRY) <= Start + Hobs[I]->HobLength) {
+      FLASH_AREA_ENTRY Copy;
+      std::memcpy(&Copy, Entries, sizeof(Copy));
+      return std::pair{I, Copy};
+    }
+  }
+  return std::nullopt;
+}
+
+// FindAreaEntries through the flash map PPI the entry installed.
+AreaAnswer AnswerArea(host::Foundation &Pei, const AreaQuery &Area) {
+  const EFI_PEI_SERVICES **Services = Pei.Services();
+  AreaAnswer A;
+  A.AreaType = Area.AreaType;
+  A.NullNumEntries = Area.NullNumEntries;
+  A.NullEntries = Area.NullEntries;
+  EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
+  VOID *Interface = nullptr;
+  A.Status = (*Services)->LocatePpi(Services, &gFlashMapPpiGuid, 0, &Descriptor, &Interface);
+  if (A.Status != EFI_SUCCESS || Interface == nullptr) return A;
+  A.PpiLocated = true;
+  auto *Ppi = static_cast<FLASH_MAP_PPI *>(Interface);
+  // Sentinels tell an out-value the service wrote from one it left alone.
+  constexpr UINT32 kUnwritten = 0xA5A5A5A5;
+  FLASH_AREA_ENTRY Marker{};
+  UINT32 NumEntries = kUnwritten;
+  FLASH_AREA_ENTRY *Entries = &Marker;
+  A.Status = Ppi->FindAreaEntries(Services, Ppi, Area.AreaType, nullptr, Area.NullNumEntries ? nullptr : &NumEntries,
+                                  Area.NullEntries ? nullptr : &Entries);
+  if (NumEntries != kUnwritten) A.NumEntries = NumEntries;
+  if (Entries != &Marker) {
+    const auto Held = EntryInHobs(Pei, Entries);
+    A.EntriesOutsideHobs = !Held;
+    if (Held) {
+      A.HobIndex = Held->first;
+      A.Entry = Held->second;
+    }
+  }
+  return A;
+}
+
+// GetConfigValue through the configuration PPI the entry installed: one call
+// with the query's size, or a size query and the read it asks for.
+GetAnswer AnswerGet(const EFI_PEI_SERVICES **Services, const GetQuery &Get) {
+  GetAnswer A;
+  A.Name = Get.Name;
+  A.SizeIn = Get.Size;
+  EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
+  VOID *Interface = nullptr;
+  const EFI_STATUS LocateStatus = (*Services)->LocatePpi(Services, &gConfigPpiGuid, 0, &Descriptor, &Interface);
+  if (LocateStatus != EFI_SUCCESS || Interface == nullptr) {
+    A.Final.Status = LocateStatus;
+    A.Final.SizeIn = Get.Size.value_or(0);
+    A.Final.DataNull = Get.DataNull;
+    A.Final.SizeOut = A.Final.SizeIn;
+    return A;
+  }
+  A.PpiLocated = true;
+  auto *Ppi = static_cast<CONFIG_PPI *>(Interface);
+  if (Get.Size) {
+    A.Final = CallGet(Services, Ppi, Get.Name, *Get.Size, Get.DataNull);
+    return A;
+  }
+  A.SizeQuery = CallGet(Services, Ppi, Get.Name, 0, true);
+  A.Final = *A.SizeQuery;
+  if (A.SizeQuery->Status == EFI_BUFFER_TOO_SMALL && A.SizeQuery->SizeOut <= kMaxReadBack) {
+    A.Final = CallGet(Services, Ppi, Get.Name, A.SizeQuery->SizeOut, false);
+  }
+  return A;
+}
+
+// The HOB list, the PPI database and the call log as the run left them.
+void RecordFoundation(RunReport &R, const host::Foundation &Pei) {
+  for (const EFI_HOB_GENERIC_HEADER *H : Pei.Hobs()) {
+    HobRecord Hob;
+    Hob.Type = H->HobType;
+    Hob.Length = H->HobLength;
+    const auto *Start = reinterpret_cast<const std::uint8_t *>(H);
+    Hob.Bytes.assign(Start, Start + H->HobLength);
+    if (H->HobType == EFI_HOB_TYPE_GUID_EXTENSION && H->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
+      EFI_GUID Name;
+      std::memcpy(&Name, Start + sizeof(EFI_HOB_GENERIC_HEADER), sizeof(Name));
+      Hob.Name = Name;
+      Hob.Payload.assign(Start + sizeof(EFI_HOB_GUID_TYPE), Start + H->HobLength);
+    }
+    R.Hobs.push_back(std::move(Hob));
+  }
+  for (const host::InstalledPpi &P : Pei.Ppis()) {
+    R.Ppis.push_back(PpiRecord{P.Guid, static_cast<std::uint32_t>(P.Flags), P.Ppi == nullptr});
+  }
+  for (const host::CallRecord &C : Pei.Calls()) R.Calls.push_back(CallLogEntry{C.Which, C.Args, C.Status});
+  R.HobListProblems = Pei.ValidateHobList();
 }
 
 }  // namespace
@@ -292,17 +424,7 @@ RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, co
   const host::FlashWindow &Window = Tail ? *Tail : Image;
   R.WindowBase = Window.Base();
   R.WindowSize = Window.Size();
-
-  if (Options.BootFv) {
-    R.BootFv = *Options.BootFv;
-    R.BootFvGiven = true;
-  } else if (auto Fv = DefaultBootFv(Window.Bytes())) {
-    R.BootFv = *Fv;
-  } else {
-    throw RunError(ImageName +
-                   ": no firmware volume reaches the top of the window and none starts at a 64 KiB "
-                   "boundary; give the boot volume with --boot-fv ADDR");
-  }
+  ChooseBootFv(R, Options, Window, ImageName);
 
   host::FoundationConfig Config;
   Config.HeapSize = Options.HeapSize;
@@ -311,19 +433,7 @@ RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, co
   Config.BootMode = Options.BootMode;
   Config.BootFv = R.BootFv;
   Window.Activate();
-
-  {
-    // The search on its own, fault-free, for the "located" part of the report.
-    host::Foundation Quiet(Config);
-    Quiet.Activate();
-    UINT64 Base = 0;
-    UINT32 Size = 0;
-    UINT32 Table = FLASH_MAP_NONE;
-    if (LocateFlashMap(&Base, &Size, &Table) == EFI_SUCCESS) R.Found.FlashMap = Table;
-    R.Found.FileDataBase = Base;
-    R.Found.FileDataSize = Size;
-    LabelStage(R.Found, R.BootFv);
-  }
+  R.Found = LocateAlone(Config);
 
   host::Foundation Pei(Config);
   for (const Fault &F : Options.Faults) Pei.InjectFault(F.Which, F.Nth, F.Status);
@@ -332,98 +442,14 @@ RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, co
   R.Status = PeimEntry(nullptr, Pei.Services());
   R.BootModeAfter = Pei.BootMode();
 
-  const EFI_PEI_SERVICES **Services = Pei.Services();
   for (const Query &Q : Options.Queries) {
     if (const auto *Area = std::get_if<AreaQuery>(&Q)) {
-      AreaAnswer A;
-      A.AreaType = Area->AreaType;
-      A.NullNumEntries = Area->NullNumEntries;
-      A.NullEntries = Area->NullEntries;
-      EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
-      VOID *Interface = nullptr;
-      A.Status = (*Services)->LocatePpi(Services, &gFlashMapPpiGuid, 0, &Descriptor, &Interface);
-      if (A.Status == EFI_SUCCESS && Interface != nullptr) {
-        A.PpiLocated = true;
-        auto *Ppi = static_cast<FLASH_MAP_PPI *>(Interface);
-        // Sentinels tell an out-value the service wrote from one it left alone.
-        constexpr UINT32 kUnwritten = 0xA5A5A5A5;
-        FLASH_AREA_ENTRY Marker{};
-        UINT32 NumEntries = kUnwritten;
-        FLASH_AREA_ENTRY *Entries = &Marker;
-        A.Status =
-            Ppi->FindAreaEntries(Services, Ppi, Area->AreaType, nullptr, Area->NullNumEntries ? nullptr : &NumEntries,
-                                 Area->NullEntries ? nullptr : &Entries);
-        if (NumEntries != kUnwritten) A.NumEntries = NumEntries;
-        if (Entries != &Marker) {
-          const auto *At = reinterpret_cast<const std::uint8_t *>(Entries);
-          const auto Hobs = Pei.Hobs();
-          A.EntriesOutsideHobs = true;
-          for (std::size_t I = 0; I < Hobs.size(); ++I) {
-            const auto *Start = reinterpret_cast<const std::uint8_t *>(Hobs[I]);
-            const std::uintptr_t From = reinterpret_cast<std::uintptr_t>(Start) + sizeof(EFI_HOB_GUID_TYPE);
-            const std::uintptr_t To = reinterpret_cast<std::uintptr_t>(Start) + Hobs[I]->HobLength;
-            const std::uintptr_t P = reinterpret_cast<std::uintptr_t>(At);
-            if (P >= From && P + sizeof(FLASH_AREA_ENTRY) <= To) {
-              FLASH_AREA_ENTRY Copy;
-              std::memcpy(&Copy, At, sizeof(Copy));
-              A.Entry = Copy;
-              A.HobIndex = I;
-              A.EntriesOutsideHobs = false;
-              break;
-            }
-          }
-        }
-      }
-      R.Answers.push_back(A);
-      continue;
-    }
-    const auto &Get = std::get<GetQuery>(Q);
-    GetAnswer A;
-    A.Name = Get.Name;
-    A.SizeIn = Get.Size;
-    EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
-    VOID *Interface = nullptr;
-    EFI_STATUS LocateStatus = (*Services)->LocatePpi(Services, &gConfigPpiGuid, 0, &Descriptor, &Interface);
-    if (LocateStatus != EFI_SUCCESS || Interface == nullptr) {
-      A.Final.Status = LocateStatus;
-      A.Final.SizeIn = Get.Size.value_or(0);
-      A.Final.DataNull = Get.DataNull;
-      A.Final.SizeOut = A.Final.SizeIn;
+      R.Answers.push_back(AnswerArea(Pei, *Area));
     } else {
-      A.PpiLocated = true;
-      auto *Ppi = static_cast<CONFIG_PPI *>(Interface);
-      if (Get.Size) {
-        A.Final = CallGet(Services, Ppi, Get.Name, *Get.Size, Get.DataNull);
-      } else {
-        A.SizeQuery = CallGet(Services, Ppi, Get.Name, 0, true);
-        A.Final = *A.SizeQuery;
-        if (A.SizeQuery->Status == EFI_BUFFER_TOO_SMALL && A.SizeQuery->SizeOut <= kMaxReadBack) {
-          A.Final = CallGet(Services, Ppi, Get.Name, A.SizeQuery->SizeOut, false);
-        }
-      }
+      R.Answers.push_back(AnswerGet(Pei.Services(), std::get<GetQuery>(Q)));
     }
-    R.Answers.push_back(A);
   }
-
-  for (const EFI_HOB_GENERIC_HEADER *H : Pei.Hobs()) {
-    HobRecord Hob;
-    Hob.Type = H->HobType;
-    Hob.Length = H->HobLength;
-    const auto *Start = reinterpret_cast<const std::uint8_t *>(H);
-    Hob.Bytes.assign(Start, Start + H->HobLength);
-    if (H->HobType == EFI_HOB_TYPE_GUID_EXTENSION && H->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
-      EFI_GUID Name;
-      std::memcpy(&Name, Start + sizeof(EFI_HOB_GENERIC_HEADER), sizeof(Name));
-      Hob.Name = Name;
-      Hob.Payload.assign(Start + sizeof(EFI_HOB_GUID_TYPE), Start + H->HobLength);
-    }
-    R.Hobs.push_back(std::move(Hob));
-  }
-  for (const host::InstalledPpi &P : Pei.Ppis()) {
-    R.Ppis.push_back(PpiRecord{P.Guid, static_cast<std::uint32_t>(P.Flags), P.Ppi == nullptr});
-  }
-  for (const host::CallRecord &C : Pei.Calls()) R.Calls.push_back(CallLogEntry{C.Which, C.Args, C.Status});
-  R.HobListProblems = Pei.ValidateHobList();
+  RecordFoundation(R, Pei);
 
   R.MainVolume = ExplainMainVolume(R.Found.FlashMap);
   for (const Answer &Any : R.Answers) {
