@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "edit/FfsLayouts.h"
 #include "flash/FlashWindow.h"
 #include "image/ImageBuilder.h"
 #include "image/Pe32Image.h"
@@ -659,6 +660,62 @@ TEST(Inspect, OverlapFindingsMatchThePairwiseCheck) {
       }
     }
     EXPECT_EQ(Got, Want) << "round " << Round;
+  }
+}
+
+// A volume of Length bytes, built alone, whose one file is a firmware volume
+// image file of volume image sections, one around each of Inner.
+image::Bytes VolumeOfVolumes(const std::vector<image::Bytes> &Inner) {
+  std::size_t Length = 0x48 + 24;
+  for (const image::Bytes &V : Inner) Length += 4 + (V.size() + 3) / 4 * 4;
+  Length = (Length + 7) / 8 * 8;
+  image::Image Img(static_cast<std::uint32_t>((Length + 0xFFF) / 0x1000 * 0x1000));
+  image::Volume V{.Base = Img.Base(), .Length = Length, .BlockSize = 8};
+  if (!Inner.empty()) {
+    image::FfsFile File;
+    File.Name = image::ParseGuid("7a9354d9-0468-444a-81ce-0bf617d890df");
+    File.Type = edit::kFileTypeFvImage;
+    for (const image::Bytes &Each : Inner) File.Sections.push_back({edit::kSectionFvImage, Each});
+    V.Files.push_back(File);
+  }
+  Img.AddVolume(V);
+  image::Bytes Bytes = Img.Build();
+  Bytes.resize(Length);
+  return Bytes;
+}
+
+// Volume image sections nest at a hundred bytes a level and may stand by the
+// thousand in one file: the search for nested volumes stops at its bounds and
+// the report says where, as a warning.
+TEST(Inspect, NestedVolumesAreBoundedInDepthAndCount) {
+  struct Case {
+    const char *What;
+    image::Bytes Nested;  // what the flash volume holds
+    std::size_t Listed;
+    const char *Message;
+  };
+  image::Bytes Chain = VolumeOfVolumes({});
+  for (int Level = 0; Level < 10; ++Level) Chain = VolumeOfVolumes({Chain});
+  const std::vector<image::Bytes> Many(1100, VolumeOfVolumes({}));
+  const Case Cases[] = {
+      {"eleven volumes deep", Chain, 7, "lies 8 volumes deep: not looked into (at most 8)"},
+      {"1,100 side by side", VolumeOfVolumes(Many), 1024,
+       "and any after it: 1024 nested volumes found already, the most that are looked into"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    image::Image Img(0x100000);
+    const image::Bytes Outer = VolumeOfVolumes({C.Nested});
+    Img.Place(0xFFF00000, Outer);
+    const inspect::Report R = inspect::InspectImage(Img.Build(), {}, "nested");
+    EXPECT_EQ(R.NestedVolumes.size(), C.Listed);
+    EXPECT_TRUE(Has(R, Level::Warning, "nested volumes", C.Message)) << Dump(R);
+    EXPECT_EQ(std::count_if(R.Findings.begin(), R.Findings.end(),
+                            [](const inspect::Finding &F) { return F.Code == "nested-volumes-capped"; }),
+              1);
+    EXPECT_NE(std::find_if(R.NotOpened.begin(), R.NotOpened.end(),
+                           [&](const std::string &N) { return N.find(C.Message) != std::string::npos; }),
+              R.NotOpened.end());
   }
 }
 

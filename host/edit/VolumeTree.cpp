@@ -12,9 +12,13 @@ namespace {
 
 constexpr std::uint64_t k4GiB = 0x100000000ull;
 constexpr std::uint32_t kScanStep = 0x1000;
-// Bounds on what a hostile image can make the search decompress.
+// Bounds on what a hostile image can make the search decompress, and on how
+// deep and how many volumes it follows: uncompressed volume image sections
+// nest at a hundred bytes a level, which would otherwise recurse without end.
 constexpr unsigned kMaxLzmaDepth = 4;
 constexpr std::uint64_t kMaxDecompressedTotal = 256ull << 20;
+constexpr unsigned kMaxNestingDepth = 8;  // volumes inside volumes, compressed or not
+constexpr std::size_t kMaxNestedVolumes = 1024;
 
 using image::FormatGuid;
 
@@ -23,6 +27,7 @@ struct SectionContext {
   std::span<const std::uint8_t> Bytes;  // the bytes the path leads to
   std::vector<LzmaHop> Path;
   std::optional<std::uint32_t> FlashBase;  // address of Bytes[0] while still in flash
+  unsigned Depth = 0;                      // the volumes the list lies in
   // The file whose body the list is, when it is one.
   bool InFile = false;
   std::uint64_t VolumeOffset = 0;
@@ -39,6 +44,7 @@ struct SectionContext {
 struct Search {
   ImageVolumes Out;
   std::uint64_t Decompressed = 0;
+  std::size_t Nested = 0;  // volumes found inside others
 };
 
 void ScanVolume(const SectionContext &Holder, VolumeRef R, Search &S);
@@ -58,6 +64,19 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
     const std::uint64_t At = ListStart + Sec.Offset;
     const std::string SectionWhere = "offset " + HexText(Sec.Offset) + " of " + C.Where;
     if (Sec.Type == kSectionFvImage) {
+      if (C.Depth >= kMaxNestingDepth) {
+        S.Out.CapsReached.push_back("volume image section at " + SectionWhere + " lies " + std::to_string(C.Depth) +
+                                    " volumes deep: not looked into (at most " + std::to_string(kMaxNestingDepth) +
+                                    ")");
+        continue;
+      }
+      if (S.Nested == kMaxNestedVolumes) {
+        // Said once: every later section meets the same bound.
+        S.Out.CapsReached.push_back("volume image section at " + SectionWhere +
+                                    " and any after it: " + std::to_string(kMaxNestedVolumes) +
+                                    " nested volumes found already, the most " + "that are looked into");
+      }
+      if (S.Nested++ >= kMaxNestedVolumes) continue;
       VolumeRef R;
       R.Path = C.Path;
       R.Offset = At + Sec.HeaderSize;
@@ -117,6 +136,7 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
       Next.Path = C.Path;
       Next.Path.push_back(Hop);
       Next.ImageFile = C.ImageFile;
+      Next.Depth = C.Depth;
       Next.Where = Hop.Where;
       ScanSections(Next, 0, Inner.size(), 0, S);
     } else if (Sec.Type == kSectionCompression) {
@@ -154,6 +174,7 @@ void ScanVolume(const SectionContext &Holder, VolumeRef R, Search &S) {
     C.Bytes = Holder.Bytes;
     C.Path = R.Path;
     C.FlashBase = Holder.FlashBase;
+    C.Depth = Holder.Depth + 1;
     C.InFile = true;
     C.VolumeOffset = R.Offset;
     C.FileOffset = F.Offset;
@@ -188,9 +209,11 @@ std::string Listing(const ImageVolumes &Found) {
   std::string Text;
   for (const VolumeRef &V : Found.Volumes) Text += (Text.empty() ? "" : ", ") + V.Where;
   Text = "; the volumes are: " + (Text.empty() ? std::string("none") : Text);
-  if (!Found.Unopened.empty()) {
+  std::vector<std::string> NotLooked = Found.Unopened;
+  NotLooked.insert(NotLooked.end(), Found.CapsReached.begin(), Found.CapsReached.end());
+  if (!NotLooked.empty()) {
     Text += "; not looked into: ";
-    for (std::size_t I = 0; I < Found.Unopened.size(); ++I) Text += (I ? "; " : "") + Found.Unopened[I];
+    for (std::size_t I = 0; I < NotLooked.size(); ++I) Text += (I ? "; " : "") + NotLooked[I];
   }
   return Text;
 }

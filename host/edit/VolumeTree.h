@@ -52,6 +52,9 @@ struct VolumeRef {
 struct ImageVolumes {
   std::vector<VolumeRef> Volumes;     // outer volumes before the ones nested in them
   std::vector<std::string> Unopened;  // sections that could not be looked into, and why
+  // Volume image sections left alone because the search reached its bound on
+  // nesting depth or on the number of volumes, and where.
+  std::vector<std::string> CapsReached;
 };
 
 // Every volume of Image, mapped so that its last byte is at 4 GiB: those at

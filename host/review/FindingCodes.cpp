@@ -19,6 +19,7 @@ constexpr FindingCode kCodes[] = {
     {"volume-bytes-after-free-space", "bytes after the free space are not erased"},
     {"volume-mixed-polarity", "volumes of one part erase to different values"},
     {"volume-below-window", "the volume lies below the flash window"},
+    {"nested-volumes-capped", "nested volumes past the search's bound on depth or count, not looked into"},
     {"file-header-leaves-image", "a file header runs out of the image"},
     {"file-header-checksum", "a data-valid file's header checksum is wrong: the volume is corrupted"},
     {"file-state", "a file state the walk refuses"},

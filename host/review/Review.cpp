@@ -894,6 +894,11 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     if (!V.Path.empty() || !V.Around.empty()) R.NestedVolumes.push_back(std::move(V));
   }
   R.NotOpened = std::move(Found.Unopened);
+  // The search's own bounds: what lies past them is not reviewed.
+  for (std::string &Cap : Found.CapsReached) {
+    C.Add(Level::Warning, "nested-volumes-capped", std::nullopt, "nested volumes", Cap);
+    R.NotOpened.push_back(std::move(Cap));
+  }
   R.PoolBudget = Options.PoolBudget;
   CheckLookupPool(R, C);
   return R;
