@@ -25,7 +25,7 @@ EFI_STATUS EFIAPI FindAreaEntries(CONST EFI_PEI_SERVICES **PeiServices, FLASH_MA
     return EFI_NOT_FOUND;
   }
   UINT32 Count;
-  MemCopy(&Count, Record + OFFSET_OF(FLASH_AREA_RECORD, NumEntries), sizeof(Count));
+  __builtin_memcpy(&Count, Record + OFFSET_OF(FLASH_AREA_RECORD, NumEntries), sizeof(Count));  // one load
   *NumEntries = Count;
   *Entries = (FLASH_AREA_ENTRY *)(Record + OFFSET_OF(FLASH_AREA_RECORD, Entries));
   return EFI_SUCCESS;

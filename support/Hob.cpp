@@ -40,8 +40,6 @@ EFI_HOB_GUID_TYPE *NextGuidExtHob(CONST VOID *Hob, UINTN End) {
   return nullptr;
 }
 
-CONST VOID *HobAfter(CONST VOID *Hob) { return (CONST UINT8 *)Hob + ((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobLength; }
-
 EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *Hob, UINTN End) {
   EFI_HOB_GUID_TYPE *GuidHob = NextGuidExtHob(Hob, End);
   while (GuidHob != nullptr && !GuidEquals(&GuidHob->Name, Guid)) {

@@ -22,7 +22,9 @@ EFI_HOB_GUID_TYPE *NextGuidExtHob(CONST VOID *Hob, UINTN End);
 EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *Hob, UINTN End);
 
 // The HOB after Hob (Hob's address plus its HobLength), for resuming a search.
-CONST VOID *HobAfter(CONST VOID *Hob);
+inline CONST VOID *HobAfter(CONST VOID *Hob) {
+  return (CONST UINT8 *)Hob + ((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobLength;
+}
 
 // CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, Length): the new HOB, or null on error.
 // Length is the whole HOB length, header included.

@@ -67,6 +67,4 @@ VOID *MemFill(VOID *Buf, UINTN Len, UINT8 Byte) {
 
 VOID *MemZero(VOID *Buf, UINTN Len) { return MemFill(Buf, Len, 0); }
 
-BOOLEAN GuidEquals(CONST EFI_GUID *A, CONST EFI_GUID *B) { return MemCompare(A, B, sizeof(EFI_GUID)) == 0; }
-
 EFI_GUID *GuidCopy(EFI_GUID *Dest, CONST EFI_GUID *Src) { return (EFI_GUID *)MemCopy(Dest, Src, sizeof(EFI_GUID)); }

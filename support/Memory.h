@@ -13,5 +13,18 @@ INTN MemCompare(CONST VOID *A, CONST VOID *B, UINTN Len);
 VOID *MemZero(VOID *Buf, UINTN Len);
 VOID *MemFill(VOID *Buf, UINTN Len, UINT8 Byte);
 
-BOOLEAN GuidEquals(CONST EFI_GUID *A, CONST EFI_GUID *B);
+// Word by word and inline: every HOB search compares one GUID per HOB it passes.
+inline BOOLEAN GuidEquals(CONST EFI_GUID *A, CONST EFI_GUID *B) {
+  CONST UINT8 *X = (CONST UINT8 *)A;
+  CONST UINT8 *Y = (CONST UINT8 *)B;
+  UINTN Differ = 0;
+  for (UINTN At = 0; At < sizeof(EFI_GUID); At += sizeof(UINTN)) {
+    UINTN WordX;
+    UINTN WordY;
+    __builtin_memcpy(&WordX, X + At, sizeof(WordX));  // one unaligned load, never a library call
+    __builtin_memcpy(&WordY, Y + At, sizeof(WordY));
+    Differ |= WordX ^ WordY;
+  }
+  return Differ == 0;
+}
 EFI_GUID *GuidCopy(EFI_GUID *Dest, CONST EFI_GUID *Src);
