@@ -273,11 +273,8 @@ void CheckRead(EFI_STATUS Status, const Lookup &L, std::uint32_t DataSize, const
                  Status == EFI_INVALID_PARAMETER || Status == EFI_CRC_ERROR || Status == EFI_OUT_OF_RESOURCES,
              "a read returned an undocumented status");
   std::uint32_t Written = Status == EFI_SUCCESS ? DataSize : 0;
-  bool Untouched = true;
-  for (std::uint32_t I = Written; Data != nullptr && I < L.DataSize; ++I) {
-    Untouched = Untouched && Data[I] == 0x5A;
-  }
-  FUZZ_CHECK(Untouched, "a read wrote the buffer beyond the value, or on failure");
+  FUZZ_CHECK(Data == nullptr || StillFilled(Data, Written, L.DataSize),
+             "a read wrote the buffer beyond the value, or on failure");
   if (L.NullDataSize) {
     FUZZ_CHECK(EFI_ERROR(Status), "a read succeeded without a DataSize");
     return;
@@ -300,7 +297,7 @@ std::uint8_t *NewBuffer(const Lookup &L) {
     return nullptr;
   }
   auto *Data = static_cast<std::uint8_t *>(std::malloc(L.DataSize == 0 ? 1 : L.DataSize));
-  std::memset(Data, 0x5A, L.DataSize);
+  std::memset(Data, kBufferFill, L.DataSize);
   return Data;
 }
 

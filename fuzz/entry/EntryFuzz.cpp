@@ -109,7 +109,7 @@ void RunGetQuery(const CONFIG_PPI *Ppi, const GetQuery &Q) {
   std::uint32_t SizeIn = Q.DataSize;
   auto *Data = Q.NullData ? nullptr : static_cast<std::uint8_t *>(std::malloc(SizeIn == 0 ? 1 : SizeIn));
   if (Data != nullptr) {
-    std::memset(Data, 0x5A, SizeIn);
+    std::memset(Data, kBufferFill, SizeIn);
   }
   std::uint32_t DataSize = SizeIn;
   EFI_STATUS Status = Ppi->GetConfigValue(nullptr, const_cast<CONFIG_PPI *>(Ppi), Q.NullName ? nullptr : Name.c_str(),
@@ -117,12 +117,7 @@ void RunGetQuery(const CONFIG_PPI *Ppi, const GetQuery &Q) {
   FUZZ_CHECK(Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL || Status == EFI_NOT_FOUND ||
                  Status == EFI_INVALID_PARAMETER || Status == EFI_CRC_ERROR || Status == EFI_OUT_OF_RESOURCES,
              "GetConfigValue returned an undocumented status");
-  bool Untouched = true;
-  if (Data != nullptr) {
-    for (std::uint32_t I = (Status == EFI_SUCCESS ? DataSize : 0); I < SizeIn; ++I) {
-      Untouched = Untouched && Data[I] == 0x5A;
-    }
-  }
+  const bool Untouched = Data == nullptr || StillFilled(Data, Status == EFI_SUCCESS ? DataSize : 0, SizeIn);
   if (Q.NullDataSize) {
     FUZZ_CHECK(EFI_ERROR(Status), "GetConfigValue succeeded without a DataSize");
     FUZZ_CHECK(Untouched, "GetConfigValue wrote the buffer without a DataSize");
@@ -379,8 +374,16 @@ Installed CheckPpis(const host::Foundation &Pei, EFI_STATUS Status, EFI_BOOT_MOD
 // The main-volume check runs whatever HOBs could be made: SetBootMode is asked
 // for exactly when the table's first Kind 0 entry of type 1 names a volume
 // that is missing (no "_FVH" header in the window) or damaged.
+// An area HOB named gFlashMapHobGuid is a flash map HOB to the check too; which
+// volume it then tests depends on which HOBs were made, which fuzz_publish
+// models exactly, so here such a table leaves the rule open.
 void CheckMainVolumeRule(std::span<const std::uint8_t> Image, std::uint32_t WindowBase,
                          const std::vector<TableEntry> &Entries, unsigned BootModeSets) {
+  for (auto &E : Entries) {
+    if (E.Kind == FLASH_MAP_KIND_AREA && E.AreaType == FLASH_AREA_TYPE_MAIN && IsGuid(&E.AreaGuid, gFlashMapHobGuid)) {
+      return;
+    }
+  }
   const std::uint32_t Size = static_cast<std::uint32_t>(Image.size());
   bool MainDamaged = false;
   for (auto &E : Entries) {

@@ -253,6 +253,17 @@ const ExactPool::Block *ExactPool::Holding(const void *Address, std::size_t Leng
   return nullptr;
 }
 
+bool StillFilled(const std::uint8_t *Data, std::size_t From, std::size_t To) {
+  static const Bytes kFilled(4096, kBufferFill);
+  for (std::size_t At = From; At < To; At += kFilled.size()) {
+    const std::size_t N = To - At < kFilled.size() ? To - At : kFilled.size();
+    if (std::memcmp(Data + At, kFilled.data(), N) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<Bytes> HobListBytes(const host::Foundation &Pei) {
   std::vector<Bytes> List;
   for (auto *Hob : Pei.Hobs()) {

@@ -126,6 +126,12 @@ class ExactPool {
   std::vector<Block> Blocks_;
 };
 
+// The fill a body gives a caller's buffer, so that a byte written shows.
+inline constexpr std::uint8_t kBufferFill = 0x5A;
+// TRUE when Data[From, To) (empty when From >= To) holds only kBufferFill. One
+// compare per 4 KiB rather than a sanitized load per byte: buffers run to 64 KiB.
+bool StillFilled(const std::uint8_t *Data, std::size_t From, std::size_t To);
+
 // Snapshot of every HOB's bytes, for comparing the list before and after.
 std::vector<Bytes> HobListBytes(const host::Foundation &Pei);
 

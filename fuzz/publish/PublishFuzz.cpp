@@ -153,8 +153,10 @@ std::optional<TableEntry> MainArea(std::span<const std::uint8_t> Image, std::siz
       }
     }
   }
+  // The HOB list's first record named gFlashMapHobGuid of the main type: an
+  // area HOB whose entry names that GUID is one too.
   for (auto &H : P.Hobs) {
-    if (H.Kind == FLASH_MAP_KIND_HOB && H.AreaType == FLASH_AREA_TYPE_MAIN) {
+    if (H.AreaType == FLASH_AREA_TYPE_MAIN && (H.Kind == FLASH_MAP_KIND_HOB || IsGuid(&H.AreaGuid, gFlashMapHobGuid))) {
       return H;
     }
   }
