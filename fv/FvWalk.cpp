@@ -113,11 +113,19 @@ WALK_END SearchFlashMapFile(UINT32 File, CONST EFI_FFS_FILE_HEADER *Header, UINT
   return Table != FLASH_MAP_NONE ? WalkTableFound : WalkNoTable;
 }
 
-WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Search) {
+// The module's own walks observe nothing; the empty call compiles away.
+struct NO_OBSERVER {
+  VOID operator()(FV_WALK_EVENT /*Event*/, UINT64 /*Address*/) const {}
+};
+
+// Observe is told each file the walk meets and where it ends (FvWalk.h).
+template <typename OBSERVE>
+WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Search, OBSERVE Observe) {
   // One read for the three fields: the window is one range, so it holds all
   // three exactly when it holds the bytes from the first to the last.
   VOLUME_WALK_FIELDS Fields;
   if (!FlashRead((UINT64)Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes), &Fields, sizeof(Fields))) {
+    Observe(FvWalkNoVolumeHeader, Volume);
     return WalkCorrupted;  // no readable volume header here
   }
   UINT8 Polarity = (Fields.Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 1 : 0;
@@ -127,6 +135,7 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
     UINT64 ExtHeader = (UINT64)Volume + Fields.ExtHeaderOffset;
     UINT32 ExtHeaderSize;
     if (!FlashRead32(ExtHeader + OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize), &ExtHeaderSize)) {
+      Observe(FvWalkNoExtHeader, ExtHeader);
       return WalkCorrupted;
     }
     FirstFile = AlignUp8(ExtHeader + ExtHeaderSize);
@@ -136,6 +145,7 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
   // A first file past 4 GiB, or past the length given (a volume that cannot
   // hold its own header), is a damaged header, not an empty volume.
   if (FirstFile - Volume > VolumeLength || FlashRange(FirstFile, 0) == nullptr) {
+    Observe(FvWalkFirstFileOutside, FirstFile);
     return WalkCorrupted;
   }
 
@@ -152,6 +162,7 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
     UINT32 File = Volume + Offset;
     CONST UINT8 *Start = (CONST UINT8 *)FlashRange(File, kFileHeaderSize);
     if (Start == nullptr) {
+      Observe(FvWalkHeaderOutside, File);
       return WalkCorrupted;
     }
     EFI_FFS_FILE_HEADER Header;
@@ -159,6 +170,7 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
     // The free-space test looks at no more than the volume's low 32 bits allow.
     UINT32 Remaining = (UINT32)VolumeLength - Offset;
     if (IsErasedBuffer(Polarity, Start, Remaining < kFileHeaderSize ? Remaining : kFileHeaderSize)) {
+      Observe(FvWalkFreeSpace, File);
       return WalkFreeSpace;
     }
 
@@ -169,32 +181,43 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
       case EFI_FILE_DATA_VALID:
       case EFI_FILE_MARKED_FOR_UPDATE:
         if (FfsHeaderChecksum(&Header) != 0) {
+          Observe(FvWalkBadHeaderChecksum, File);
           return WalkCorrupted;
         }
         if (Occupied == 0) {
+          Observe(FvWalkSizeZero, File);
           return WalkCorrupted;  // a zero Size would never advance
         }
         if (Search != nullptr && GuidEquals(&Header.Name, &gFlashMapFileGuid)) {
           return SearchFlashMapFile(File, &Header, Occupied, Search);
         }
+        Observe(FvWalkValidFile, File);
         Step = Occupied;
         break;
       case EFI_FILE_DELETED:
         if (Occupied == 0) {
+          Observe(FvWalkSizeZero, File);
           return WalkCorrupted;
         }
+        Observe(FvWalkDeletedFile, File);
         Step = Occupied;
         break;
       case EFI_FILE_HEADER_INVALID:
+        Observe(FvWalkHeaderInvalidFile, File);
         Step = kFileHeaderSize;
         break;
       default:
+        Observe(FvWalkBadState, File);
         return WalkCorrupted;
     }
     if (Step >= Limit - Offset) {
+      Observe(FvWalkLimit, (UINT64)File + Step);
       break;  // the next header lies at or past the limit (tested so, 32 bits cannot wrap)
     }
     Offset += Step;
+  }
+  if (Offset >= Limit) {
+    Observe(FvWalkLimit, (UINT64)Volume + Offset);  // no room for even the first header
   }
   return WalkLimit;
 }
@@ -204,7 +227,7 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
 EFI_STATUS FindFlashMapInFv(UINT32 Volume, UINT64 VolumeLength, UINT64 *FileDataBase, UINT32 *FileDataSize,
                             UINT32 *FlashMap) {
   FLASH_MAP_SEARCH Search = {FileDataBase, FileDataSize, FlashMap};
-  switch (WalkFv(Volume, VolumeLength, &Search)) {
+  switch (WalkFv(Volume, VolumeLength, &Search, NO_OBSERVER())) {
     case WalkTableFound:
       return EFI_SUCCESS;
     case WalkCorrupted:
@@ -220,7 +243,12 @@ EFI_STATUS FindFlashMapInFv(UINT32 Volume, UINT64 VolumeLength, UINT64 *FileData
 }
 
 EFI_STATUS VerifyFvFileHeaders(UINT32 Volume, UINT64 VolumeLength) {
-  return WalkFv(Volume, VolumeLength, nullptr) == WalkCorrupted ? EFI_VOLUME_CORRUPTED : EFI_SUCCESS;
+  return WalkFv(Volume, VolumeLength, nullptr, NO_OBSERVER()) == WalkCorrupted ? EFI_VOLUME_CORRUPTED : EFI_SUCCESS;
+}
+
+EFI_STATUS ObserveFvFileHeaders(UINT32 Volume, UINT64 VolumeLength, FV_WALK_OBSERVER Observer, VOID *Context) {
+  auto Observe = [Observer, Context](FV_WALK_EVENT Event, UINT64 Address) { Observer(Context, Event, Address); };
+  return WalkFv(Volume, VolumeLength, nullptr, Observe) == WalkCorrupted ? EFI_VOLUME_CORRUPTED : EFI_SUCCESS;
 }
 
 BOOLEAN IsErasedBuffer(UINT8 Polarity, CONST UINT8 *Buffer, UINT32 Count) {

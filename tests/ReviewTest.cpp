@@ -663,6 +663,30 @@ TEST(Inspect, OverlapFindingsMatchThePairwiseCheck) {
   }
 }
 
+// The files listed and where the walk ends are the module's own walk's: a
+// volume that claims to run past 4 GiB is walked only up to the window's end,
+// as the module walks it, not read past the image.
+TEST(Inspect, TheWalkEndsWhereTheModulesWalkEnds) {
+  json L = Sound();
+  L["volumes"][2]["fv_length"] = "0x20000";
+  L["volumes"][2]["files"] = {{{"name", "6efee322-4c20-40fb-bf7f-5a69796aa748"},
+                               {"type", "raw"},
+                               {"body", {{"fill", 17}, {"length", 0x10000 - 0x48 - 24}}}}};
+  const inspect::Report R = Inspect(L);
+  ASSERT_EQ(R.Volumes.size(), 3u);
+  const inspect::VolumeInfo &V = R.Volumes[2];
+  ASSERT_EQ(V.Files.size(), 1u);
+  EXPECT_EQ(V.WalkEnd, "end of volume at 0x100000000");
+  EXPECT_EQ(V.SoundByModule, true);
+  EXPECT_TRUE(Has(R, Level::Error, "volume 0xFFFF0000", "FvLength 0x20000 runs past 4 GiB")) << Dump(R);
+  EXPECT_EQ(std::count_if(R.Findings.begin(), R.Findings.end(),
+                          [](const inspect::Finding &F) {
+                            return F.Address == 0xFFFF0000u || F.Code.find("walk") != std::string::npos;
+                          }),
+            1)
+      << Dump(R);
+}
+
 // A volume of Length bytes, built alone, whose one file is a firmware volume
 // image file of volume image sections, one around each of Inner.
 image::Bytes VolumeOfVolumes(const std::vector<image::Bytes> &Inner) {

@@ -52,11 +52,6 @@ std::optional<std::uint8_t> Sum8(const ImageBytes &Img, std::uint64_t Address, s
   return Sum;
 }
 
-bool IsErased(const ImageBytes &Img, std::uint64_t Address, std::uint64_t Length, std::uint8_t Erased) {
-  auto Span = Img.Span(Address, Length);
-  return Span && std::all_of(Span->begin(), Span->end(), [&](std::uint8_t B) { return B == Erased; });
-}
-
 // PI's section types that hold code, beside EFI_SECTION_PE32.
 constexpr std::uint8_t kSectionPic = 0x11, kSectionTe = 0x12, kSectionCompatibility16 = 0x16;
 
@@ -135,179 +130,204 @@ void ListFile(VolumeInfo &V, const FileInfo &F, std::size_t &Listed) {
   }
 }
 
-// Walks the files of the volume the way the module's walk does, recording
-// each file and stopping where the module stops. Listed counts the files
-// listed in the whole image so far.
-void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<CodeRange> &Code, std::size_t &Listed) {
-  const std::string Region = "volume " + Hex8(V.Base);
+// The walk over one volume's files. Which files it visits, and where and why it
+// stops, are the module's own walk's (ObserveFvFileHeaders on the image's
+// window). What the bytes say beyond that is the inspector's own reading, for
+// diagnostics the module does not make: the checksum values that would be
+// sound, the file checksum, sizes against the volume, repeated names, the code
+// a file holds and what lies past the free space.
+struct FileWalk {
+  const ImageBytes &Img;
+  VolumeInfo &V;
+  Collector &C;
+  std::vector<CodeRange> &Code;
+  std::size_t &Listed;  // files listed in the whole image so far
+  std::string Region;
+  std::set<std::string> Names;  // of the valid files met
+};
+
+// The header of the file at Address as the report shows it, with both checksums.
+FileInfo ReadFile(const FileWalk &W, std::uint64_t Address) {
+  const ImageBytes &Img = W.Img;
+  const VolumeInfo &V = W.V;
+  FileInfo F;
+  F.Address = static_cast<std::uint32_t>(Address);
+  F.Name = *Img.Guid(Address);
+  F.Type = *Img.U8(Address + 18);
+  F.Attributes = *Img.U8(Address + 19);
+  F.Size = *Img.U8(Address + 20) | *Img.U8(Address + 21) << 8 | *Img.U8(Address + 22) << 16;
+  F.RawState = *Img.U8(Address + 23);
+  F.State = HighestBit(V.ErasePolarity ? static_cast<std::uint8_t>(~F.RawState) : F.RawState);
+  F.LargeFile = (F.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
+  F.OccupiedSize = (F.Size + 7) & ~7u;
+  const std::uint8_t HeaderSum =
+      static_cast<std::uint8_t>(*Sum8(Img, Address, kFfsHeader) - F.RawState - *Img.U8(Address + 17));
+  F.HeaderChecksumOk = HeaderSum == 0;
+  F.HeaderChecksum = *Img.U8(Address + 16);
+  F.HeaderChecksumExpected = static_cast<std::uint8_t>(F.HeaderChecksum - HeaderSum);
+  if (F.LargeFile) {
+    if (auto Ext = Img.U32(Address + kFfsHeader)) F.ExtendedSize = *Ext;
+  }
+  const std::uint64_t TrueSize = F.LargeFile ? F.ExtendedSize : F.Size;
+  const std::uint32_t HeaderSize = F.LargeFile ? 28 : 24;
+  if (TrueSize >= HeaderSize && Address - V.Base + TrueSize <= V.FvLength) {
+    if (auto DataSum = Sum8(Img, Address + HeaderSize, TrueSize - HeaderSize)) {
+      F.FileChecksum = *Img.U8(Address + 17);
+      F.FileChecksumExpected = (F.Attributes & FFS_ATTRIB_CHECKSUM) ? static_cast<std::uint8_t>(-*DataSum)
+                                                                    : std::uint8_t{FFS_FIXED_CHECKSUM};
+      F.FileChecksumOk = F.FileChecksum == F.FileChecksumExpected;
+    }
+  }
+  return F;
+}
+
+// A file the walk stepped over: what the module passes over silently, and the
+// code the file holds.
+void ReviewSteppedFile(FileWalk &W, FileInfo &F) {
+  const VolumeInfo &V = W.V;
+  const std::string FileRegion = W.Region + " file " + Hex8(F.Address);
+  if (F.State == EFI_FILE_HEADER_INVALID) return;
+  const std::uint64_t Offset = F.Address - V.Base;
+  const std::uint64_t TrueSize = F.LargeFile ? F.ExtendedSize : F.Size;
+  const std::uint32_t HeaderSize = F.LargeFile ? 28 : 24;
+  if (TrueSize < HeaderSize) {
+    W.C.Add(Level::Error, "file-size-below-header", Addr(F.Address), FileRegion,
+            "Size " + HexText(TrueSize) + " is smaller than the file header", &F.Verdict);
+  } else if (Offset + TrueSize > V.FvLength) {
+    W.C.Add(Level::Error, "file-past-volume-end", Addr(F.Address), FileRegion,
+            "runs past the volume's end at " + Hex8(V.Base + V.FvLength) + " (size " + HexText(TrueSize) + ")",
+            &F.Verdict);
+  }
+  if (F.FileChecksumOk && !*F.FileChecksumOk && F.State != EFI_FILE_DELETED) {
+    W.C.Add(Level::Warning, "file-checksum", Addr(F.Address), FileRegion,
+            "file checksum is wrong: " + HexText(F.FileChecksum, 2) + ", expected " +
+                HexText(F.FileChecksumExpected, 2) + " (the module does not test it)",
+            &F.Verdict);
+  }
+  const std::string NameText = image::FormatGuid(F.Name);
+  const bool Counted = F.State == EFI_FILE_DATA_VALID || F.State == EFI_FILE_MARKED_FOR_UPDATE;
+  if (Counted && F.Type != EFI_FV_FILETYPE_FFS_PAD && !W.Names.insert(NameText).second) {
+    W.C.Add(Level::Warning, "file-duplicate-name", Addr(F.Address), FileRegion,
+            "a second valid file named " + NameText + " in the volume", &F.Verdict);
+  }
+  if (TrueSize >= HeaderSize && Offset + TrueSize <= V.FvLength && W.Img.Has(F.Address, TrueSize)) {
+    AddCode(W.Img, F, TrueSize, W.Code);
+  }
+}
+
+// A file header the walk refuses: the volume is corrupted there.
+void ReviewRefusedFile(FileWalk &W, FileInfo &F, FV_WALK_EVENT Event) {
+  const char *Code = "file-state";
+  std::string Why = std::string("state ") + HexText(F.RawState, 2) + " reads as " + FfsFileStateName(F.State) +
+                    ": the module finds the volume corrupted";
+  if (Event == FvWalkBadHeaderChecksum) {
+    Code = "file-header-checksum";
+    Why = std::string("header checksum is wrong in a ") + FfsFileStateName(F.State) + " file (" +
+          HexText(F.HeaderChecksum, 2) + ", expected " + HexText(F.HeaderChecksumExpected, 2) +
+          "): the module finds the volume corrupted";
+  } else if (Event == FvWalkSizeZero) {
+    Code = "file-size-zero";
+    Why = F.LargeFile ? "large file: its 24-bit Size is 0, so the walk cannot step over it"
+                      : "Size is 0: the walk cannot step over the file";
+  }
+  W.C.Add(Level::Error, Code, Addr(F.Address), W.Region + " file " + Hex8(F.Address), Why, &F.Verdict);
+  W.V.WalkEnd = "stops at " + Hex8(F.Address);
+}
+
+// Free space ends the walk: whatever follows the first erased header is
+// invisible to it.
+void ReviewFreeSpace(FileWalk &W, std::uint64_t Address) {
+  VolumeInfo &V = W.V;
+  V.WalkEnd = "free space at " + Hex8(Address);
   const std::uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
-  std::uint64_t First = V.Base + std::uint64_t{V.HeaderLength};
-  if (V.ExtHeaderOffset != 0) {
-    auto Size = Img.U32(std::uint64_t{V.Base} + V.ExtHeaderOffset + 0x10);
-    if (!Size) {
-      V.WalkEnd = "extension header outside the image";
-      C.Add(Level::Error, "volume-ext-header-outside", Addr(V.Base), Region,
-            "extension header at offset " + HexText(V.ExtHeaderOffset) + " lies outside the image", &V.Verdict);
-      return;
-    }
-    First = (std::uint64_t{V.Base} + V.ExtHeaderOffset + *Size + 7) & ~std::uint64_t{7};
+  const std::uint64_t End = std::min<std::uint64_t>(V.Base + V.FvLength, W.Img.End());
+  auto Rest = W.Img.Span(Address, End - Address);
+  if (!Rest) return;
+  auto It = std::find_if(Rest->begin(), Rest->end(), [&](std::uint8_t B) { return B != Erased; });
+  if (It == Rest->end()) return;
+  const std::uint64_t Stray = Address + static_cast<std::uint64_t>(It - Rest->begin());
+  std::string Seen;
+  // A volume top file stranded there still holds code; its bytes are no table.
+  if (auto Top = StrandedTopFile(W.Img, V, Stray)) {
+    AddCode(W.Img, *Top, End - Stray, W.Code);
+    Seen = " (the volume top file at " + Hex8(Stray) + ")";
   }
-  if (V.FvLength < kFfsHeader) {
-    V.WalkEnd = "no room for a file";
-    C.Add(Level::Error, "volume-too-short-to-walk", Addr(V.Base), Region,
-          "FvLength " + HexText(V.FvLength) + " is below one file header: the walk has no limit", &V.Verdict);
-    return;
-  }
-  // The module takes a first file past 4 GiB or past FvLength for a damaged header.
-  if (First >= k4GiB || First - V.Base > V.FvLength) {
-    V.WalkEnd = "first file past the volume";
-    C.Add(Level::Error, "volume-first-file-outside", Addr(V.Base), Region,
-          "the first file would start at " + HexText(First) + ", past " +
-              (First >= k4GiB ? std::string("4 GiB") : "the volume's end (FvLength " + HexText(V.FvLength) + ")") +
-              ": the module finds the volume corrupted",
+  W.C.Add(Level::Warning, "volume-bytes-after-free-space", Addr(V.Base), W.Region,
+          "bytes at " + Hex8(Stray) + " after the free space at " + Hex8(Address) +
+              " are not erased: the walk never sees them" + Seen,
           &V.Verdict);
-    return;
+}
+
+// The walk never reached a file: the volume header leads it nowhere.
+void ReviewNoFirstFile(FileWalk &W, FV_WALK_EVENT Event, std::uint64_t Address) {
+  VolumeInfo &V = W.V;
+  if (Event == FvWalkNoExtHeader || Event == FvWalkNoVolumeHeader) {
+    V.WalkEnd = "extension header outside the image";
+    W.C.Add(Level::Error, "volume-ext-header-outside", Addr(V.Base), W.Region,
+            "extension header at offset " + HexText(V.ExtHeaderOffset) + " lies outside the image", &V.Verdict);
+  } else if (V.FvLength < kFfsHeader) {
+    V.WalkEnd = "no room for a file";
+    W.C.Add(Level::Error, "volume-too-short-to-walk", Addr(V.Base), W.Region,
+            "FvLength " + HexText(V.FvLength) + " is below one file header: the walk has no limit", &V.Verdict);
+  } else {
+    V.WalkEnd = "first file past the volume";
+    W.C.Add(Level::Error, "volume-first-file-outside", Addr(V.Base), W.Region,
+            "the first file would start at " + HexText(Address) + ", past " +
+                (Address >= k4GiB ? std::string("4 GiB") : "the volume's end (FvLength " + HexText(V.FvLength) + ")") +
+                ": the module finds the volume corrupted",
+            &V.Verdict);
   }
-  const std::uint64_t Limit = V.FvLength - kFfsHeader;
-  std::uint64_t Offset = First - V.Base;
-  std::set<std::string> Names;
-  while (true) {
-    if (Offset >= Limit) {
-      V.WalkEnd = "end of volume at " + Hex8(V.Base + Offset);
-      return;
-    }
-    const std::uint64_t Address = V.Base + Offset;
-    const std::uint64_t Probe = std::min<std::uint64_t>(V.FvLength - Offset, kFfsHeader);
-    if (!Img.Has(Address, Probe)) {
-      V.WalkEnd = "runs out of the image at " + Hex8(Address);
-      C.Add(Level::Error, "volume-walk-leaves-image", Addr(V.Base), Region,
-            "the walk reaches " + Hex8(Address) + ", outside the image", &V.Verdict);
-      return;
-    }
-    if (IsErased(Img, Address, Probe, Erased)) {
-      V.WalkEnd = "free space at " + Hex8(Address);
-      // Whatever follows the first erased header is invisible to the walk.
-      const std::uint64_t End = std::min<std::uint64_t>(V.Base + V.FvLength, Img.End());
-      if (auto Rest = Img.Span(Address, End - Address)) {
-        auto It = std::find_if(Rest->begin(), Rest->end(), [&](std::uint8_t B) { return B != Erased; });
-        if (It != Rest->end()) {
-          const std::uint64_t Stray = Address + static_cast<std::uint64_t>(It - Rest->begin());
-          std::string Seen;
-          // A volume top file stranded there still holds code; its bytes are no table.
-          if (auto Top = StrandedTopFile(Img, V, Stray)) {
-            AddCode(Img, *Top, End - Stray, Code);
-            Seen = " (the volume top file at " + Hex8(Stray) + ")";
-          }
-          C.Add(Level::Warning, "volume-bytes-after-free-space", Addr(V.Base), Region,
-                "bytes at " + Hex8(Stray) + " after the free space at " + Hex8(Address) +
-                    " are not erased: the walk never sees them" + Seen,
-                &V.Verdict);
-        }
-      }
-      return;
-    }
-    if (!Img.Has(Address, kFfsHeader)) {
-      V.WalkEnd = "file header outside the image at " + Hex8(Address);
-      C.Add(Level::Error, "file-header-leaves-image", Addr(Address), Region,
-            "file header at " + Hex8(Address) + " runs out of the image", &V.Verdict);
-      return;
-    }
-    FileInfo F;
-    F.Address = static_cast<std::uint32_t>(Address);
-    F.Name = *Img.Guid(Address);
-    F.Type = *Img.U8(Address + 18);
-    F.Attributes = *Img.U8(Address + 19);
-    F.Size = *Img.U8(Address + 20) | *Img.U8(Address + 21) << 8 | *Img.U8(Address + 22) << 16;
-    F.RawState = *Img.U8(Address + 23);
-    F.State = HighestBit(V.ErasePolarity ? static_cast<std::uint8_t>(~F.RawState) : F.RawState);
-    F.LargeFile = (F.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
-    F.OccupiedSize = (F.Size + 7) & ~7u;
-    const std::uint8_t HeaderSum =
-        static_cast<std::uint8_t>(*Sum8(Img, Address, kFfsHeader) - F.RawState - *Img.U8(Address + 17));
-    F.HeaderChecksumOk = HeaderSum == 0;
-    F.HeaderChecksum = *Img.U8(Address + 16);
-    F.HeaderChecksumExpected = static_cast<std::uint8_t>(F.HeaderChecksum - HeaderSum);
-    const std::string FileRegion = Region + " file " + Hex8(Address);
-    if (F.LargeFile) {
-      if (auto Ext = Img.U32(Address + kFfsHeader)) F.ExtendedSize = *Ext;
-    }
-    const std::uint64_t TrueSize = F.LargeFile ? F.ExtendedSize : F.Size;
-    const std::uint32_t HeaderSize = F.LargeFile ? 28 : 24;
-    if (TrueSize >= HeaderSize && Offset + TrueSize <= V.FvLength) {
-      if (auto DataSum = Sum8(Img, Address + HeaderSize, TrueSize - HeaderSize)) {
-        F.FileChecksum = *Img.U8(Address + 17);
-        F.FileChecksumExpected = (F.Attributes & FFS_ATTRIB_CHECKSUM) ? static_cast<std::uint8_t>(-*DataSum)
-                                                                      : std::uint8_t{FFS_FIXED_CHECKSUM};
-        F.FileChecksumOk = F.FileChecksum == F.FileChecksumExpected;
-      }
-    }
-    const std::string NameText = image::FormatGuid(F.Name);
-    const bool Counted = F.State == EFI_FILE_DATA_VALID || F.State == EFI_FILE_MARKED_FOR_UPDATE;
-    auto Stop = [&](const char *Code, const std::string &Why) {
-      C.Add(Level::Error, Code, Addr(F.Address), FileRegion, Why, &F.Verdict);
-      if (F.Verdict > V.Verdict) V.Verdict = F.Verdict;
-      ListFile(V, F, Listed);
-      V.WalkEnd = "stops at " + Hex8(Address);
-    };
-    switch (F.State) {
-      case EFI_FILE_DATA_VALID:
-      case EFI_FILE_MARKED_FOR_UPDATE:
-        if (!F.HeaderChecksumOk) {
-          Stop("file-header-checksum", std::string("header checksum is wrong in a ") + FfsFileStateName(F.State) +
-                                           " file (" + HexText(F.HeaderChecksum, 2) + ", expected " +
-                                           HexText(F.HeaderChecksumExpected, 2) +
-                                           "): the module finds the volume corrupted");
-          return;
-        }
-        break;
-      case EFI_FILE_DELETED:
-        if (!F.HeaderChecksumOk) {
-          C.Add(Level::Info, "file-deleted-header-checksum", Addr(F.Address), FileRegion,
+}
+
+void OnWalkEvent(VOID *Context, FV_WALK_EVENT Event, UINT64 Address) {
+  FileWalk &W = *static_cast<FileWalk *>(Context);
+  switch (Event) {
+    case FvWalkValidFile:
+    case FvWalkDeletedFile:
+    case FvWalkHeaderInvalidFile:
+    case FvWalkBadHeaderChecksum:
+    case FvWalkSizeZero:
+    case FvWalkBadState: {
+      FileInfo F = ReadFile(W, Address);
+      if (F.State == EFI_FILE_DELETED && !F.HeaderChecksumOk) {
+        W.C.Add(Level::Info, "file-deleted-header-checksum", Addr(F.Address), W.Region + " file " + Hex8(F.Address),
                 "deleted file with a wrong header checksum (" + HexText(F.HeaderChecksum, 2) + ", expected " +
                     HexText(F.HeaderChecksumExpected, 2) + "); the walk steps over it",
                 &F.Verdict);
-        }
-        break;
-      case EFI_FILE_HEADER_INVALID:
-        break;
-      default:
-        Stop("file-state", std::string("state ") + HexText(F.RawState, 2) + " reads as " + FfsFileStateName(F.State) +
-                               ": the module finds the volume corrupted");
-        return;
+      }
+      if (Event == FvWalkValidFile || Event == FvWalkDeletedFile || Event == FvWalkHeaderInvalidFile) {
+        ReviewSteppedFile(W, F);
+      } else {
+        ReviewRefusedFile(W, F, Event);
+      }
+      if (F.Verdict > W.V.Verdict) W.V.Verdict = F.Verdict;
+      ListFile(W.V, F, W.Listed);
+      break;
     }
-    if (F.State != EFI_FILE_HEADER_INVALID) {
-      if (F.OccupiedSize == 0) {
-        Stop("file-size-zero", F.LargeFile ? "large file: its 24-bit Size is 0, so the walk cannot step over it"
-                                           : "Size is 0: the walk cannot step over the file");
-        return;
-      }
-      if (TrueSize < HeaderSize) {
-        C.Add(Level::Error, "file-size-below-header", Addr(F.Address), FileRegion,
-              "Size " + HexText(TrueSize) + " is smaller than the file header", &F.Verdict);
-      } else if (Offset + TrueSize > V.FvLength) {
-        C.Add(Level::Error, "file-past-volume-end", Addr(F.Address), FileRegion,
-              "runs past the volume's end at " + Hex8(V.Base + V.FvLength) + " (size " + HexText(TrueSize) + ")",
-              &F.Verdict);
-      }
-      if (F.FileChecksumOk && !*F.FileChecksumOk && F.State != EFI_FILE_DELETED) {
-        C.Add(Level::Warning, "file-checksum", Addr(F.Address), FileRegion,
-              "file checksum is wrong: " + HexText(F.FileChecksum, 2) + ", expected " +
-                  HexText(F.FileChecksumExpected, 2) + " (the module does not test it)",
-              &F.Verdict);
-      }
-      if (Counted && F.Type != EFI_FV_FILETYPE_FFS_PAD && !Names.insert(NameText).second) {
-        C.Add(Level::Warning, "file-duplicate-name", Addr(F.Address), FileRegion,
-              "a second valid file named " + NameText + " in the volume", &F.Verdict);
-      }
-    }
-    if (F.Verdict > V.Verdict) V.Verdict = F.Verdict;
-    if (F.State != EFI_FILE_HEADER_INVALID && TrueSize >= HeaderSize && Offset + TrueSize <= V.FvLength &&
-        Img.Has(Address, TrueSize)) {
-      AddCode(Img, F, TrueSize, Code);
-    }
-    ListFile(V, F, Listed);
-    Offset += F.State == EFI_FILE_HEADER_INVALID ? kFfsHeader : F.OccupiedSize;
+    case FvWalkFreeSpace:
+      ReviewFreeSpace(W, Address);
+      break;
+    case FvWalkLimit:
+      W.V.WalkEnd = "end of volume at " + Hex8(Address);
+      break;
+    case FvWalkHeaderOutside:
+      W.V.WalkEnd = "file header outside the image at " + Hex8(Address);
+      W.C.Add(Level::Error, "file-header-leaves-image", Addr(Address), W.Region,
+              "file header at " + Hex8(Address) + " runs out of the image", &W.V.Verdict);
+      break;
+    case FvWalkFirstFileOutside:
+    case FvWalkNoVolumeHeader:
+    case FvWalkNoExtHeader:
+      ReviewNoFirstFile(W, Event, Address);
+      break;
   }
+}
+
+// Walks V's files with the module's walk over the image's window, which must
+// be the active flash window, reviewing each file it meets.
+void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<CodeRange> &Code, std::size_t &Listed) {
+  FileWalk W{Img, V, C, Code, Listed, "volume " + Hex8(V.Base), {}};
+  ObserveFvFileHeaders(V.Base, V.FvLength, OnWalkEvent, &W);
 }
 
 std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, Collector &C,
@@ -706,12 +726,9 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
   // Every byte of the image is reviewed, but the module's own checks see only
   // what the firmware can read.
   std::optional<host::FlashWindow> Readable;
-  if (R.WindowBase > R.Base) {
-    Readable.emplace(Window.Tail(R.WindowBase - R.Base));
-    Readable->Activate();
-  } else {
-    Window.Activate();
-  }
+  if (R.WindowBase > R.Base) Readable.emplace(Window.Tail(R.WindowBase - R.Base));
+  const host::FlashWindow &ModuleView = Readable ? *Readable : Window;
+  ModuleView.Activate();
   const ImageBytes Img(Window.Bytes(), R.Base);
   Collector C(R);
   const std::string Unread = " lies below the flash window " + Hex8(R.WindowBase) + "-0xFFFFFFFF (flash base " +
@@ -722,7 +739,11 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
   std::size_t FilesListed = 0;
   for (std::uint64_t At = R.Base; At + 0x40 <= k4GiB; At += kEraseBlock) {
     if (At < SkipTo) continue;
+    // The walk that lists the files sees the whole image, as the module would
+    // if the firmware decoded all of it.
+    Window.Activate();
     auto V = ReadVolume(Img, static_cast<std::uint32_t>(At), C, R.Code, FilesListed);
+    ModuleView.Activate();
     if (!V) continue;
     if (V->FvLength >= 0x40 && V->FvLength <= k4GiB - At) SkipTo = At + V->FvLength;
     UINT64 Base = 0;
