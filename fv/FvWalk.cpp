@@ -4,6 +4,7 @@
 #include "FlashMap.h"
 #include "fv/Signatures.h"
 #include "platform/FlashRead.h"
+#include "platform/Platform.h"
 #include "support/Memory.h"
 
 namespace {
@@ -61,18 +62,18 @@ UINT8 HighestBit(UINT8 Value) {
 // window match nothing. Extent is an occupied size of at most 16 MiB, so the
 // span fits its 32 bits.
 UINT32 ScanForTable(UINT32 Start, UINT32 Extent) {
-  CONST UINT8 *Bytes = (CONST UINT8 *)FlashRange(Start, Extent + FLASH_MAP_SIGNATURE_SIZE - 1);
-  for (UINT32 Index = 0; Index < Extent; Index++) {
-    CONST UINT8 *At = Bytes != nullptr ? Bytes + Index : nullptr;
-    if (At == nullptr) {
-      // The file runs up to the window's top: ask for each address on its own.
-      At = (CONST UINT8 *)FlashRange((UINT64)Start + Index, FLASH_MAP_SIGNATURE_SIZE);
-      if (At == nullptr) {
-        break;  // past the window's top, and so is every later address
-      }
-    }
+  UINT64 Reach = (UINT64)Extent + FLASH_MAP_SIGNATURE_SIZE - 1;
+  if ((UINT64)Start + Reach > FLASH_WINDOW_END) {
+    Reach = FLASH_WINDOW_END - Start;  // a file at the top: the window ends at 4 GiB
+  }
+  CONST UINT8 *Bytes = (CONST UINT8 *)FlashRange(Start, (UINT32)Reach);
+  if (Bytes == nullptr) {
+    return FLASH_MAP_NONE;
+  }
+  // The last addresses of a file at the top cannot hold all 10 bytes.
+  for (UINT32 Index = 0; Index < Extent && Index + FLASH_MAP_SIGNATURE_SIZE <= Reach; Index++) {
     // The first byte alone rules out nearly every address of a large file.
-    if (At[0] == (UINT8)FLASH_MAP_SIGNATURE[0] && IsFlashMapSignature(At)) {
+    if (Bytes[Index] == (UINT8)FLASH_MAP_SIGNATURE[0] && IsFlashMapSignature(Bytes + Index)) {
       return Start + Index;
     }
   }
