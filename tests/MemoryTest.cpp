@@ -93,6 +93,18 @@ TEST(MemFill, SetsExactlyLenBytes) {
   EXPECT_EQ(Buffer[2], 0xA5);
 }
 
+// GuidEquals compares a word at a time: a difference in any one byte, whichever
+// word it falls in, makes two GUIDs unequal.
+TEST(Guid, EveryByteCounts) {
+  const EFI_GUID A = gFlashMapHobGuid;
+  for (std::size_t At = 0; At < sizeof(EFI_GUID); ++At) {
+    EFI_GUID B = A;
+    reinterpret_cast<UINT8 *>(&B)[At] ^= 0x01;
+    EXPECT_FALSE(GuidEquals(&A, &B)) << "byte " << At;
+    EXPECT_FALSE(GuidEquals(&B, &A)) << "byte " << At;
+  }
+}
+
 TEST(Guid, EqualityIsAllSixteenBytes) {
   EFI_GUID A = gFlashMapHobGuid;
   EFI_GUID B{};
