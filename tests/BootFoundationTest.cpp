@@ -20,6 +20,7 @@
 
 #include "boot/BootImage.h"
 #include "foundation/Foundation.h"
+#include "guid/GuidText.h"
 #include "image/Pe32Image.h"
 #include "fixtures/Command.h"
 #include "fixtures/ScratchFiles.h"
@@ -73,13 +74,13 @@ Seen FromHost() {
     if (H->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
       EFI_GUID Name;
       std::memcpy(&Name, reinterpret_cast<const std::uint8_t *>(H) + 8, sizeof(Name));
-      O["name"] = image::FormatGuid(Name);
+      O["name"] = guid::FormatGuid(Name);
       O["payload"] = Hex(reinterpret_cast<const std::uint8_t *>(H) + 24, H->HobLength - 24u);
     }
     S.Hobs.push_back(O);
   }
   for (const host::InstalledPpi &P : Pei.Ppis()) {
-    S.Ppis.push_back({{"guid", image::FormatGuid(P.Guid)},
+    S.Ppis.push_back({{"guid", guid::FormatGuid(P.Guid)},
                       {"flags", run::HexText(static_cast<std::uint32_t>(P.Flags), 8)},
                       {"ppi_null", P.Ppi == nullptr}});
   }
@@ -125,7 +126,7 @@ TEST(BootFoundation, StubAndHostFoundationsAgree) {
 
   // The probe ran to its end, and the heap was exhausted by pool and HOBs alike.
   const auto Results = std::find_if(Host.Hobs.begin(), Host.Hobs.end(), [](const json &H) {
-    return H.value("name", "") == image::FormatGuid(gFoundationProbeResultsGuid);
+    return H.value("name", "") == guid::FormatGuid(gFoundationProbeResultsGuid);
   });
   ASSERT_NE(Results, Host.Hobs.end());
   EXPECT_NE(Results->at("payload").get<std::string>().find("0DF00D60"), std::string::npos);

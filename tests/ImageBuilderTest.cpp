@@ -9,6 +9,7 @@
 
 #include "FlashMap.h"
 #include "fv/FvWalk.h"
+#include "guid/GuidText.h"
 #include "image/ImageBuilder.h"
 #include "fixtures/FlashMapFiles.h"
 #include "fixtures/Harness.h"
@@ -471,10 +472,10 @@ TEST(ImageBuilder, FlashMapTableLayout) {
 
 TEST(GuidText, RoundTripsTheModulesGuids) {
   for (const EFI_GUID &G : {gFlashMapFileGuid, gFlashMapHobGuid, gConfigStoreAreaGuid, gEfiFirmwareFileSystem2Guid}) {
-    EXPECT_TRUE(SameGuid(ParseGuid(FormatGuid(G)), G)) << FormatGuid(G);
+    EXPECT_TRUE(SameGuid(portolan::guid::ParseGuid(portolan::guid::FormatGuid(G)), G)) << portolan::guid::FormatGuid(G);
   }
-  EXPECT_EQ(FormatGuid(gFlashMapFileGuid), "dab78572-e8d1-4c3f-9a1e-f27e9caf686d");
-  EXPECT_TRUE(SameGuid(ParseGuid("{DAB78572-E8D1-4C3F-9A1E-F27E9CAF686D}"), gFlashMapFileGuid));
+  EXPECT_EQ(portolan::guid::FormatGuid(gFlashMapFileGuid), "dab78572-e8d1-4c3f-9a1e-f27e9caf686d");
+  EXPECT_TRUE(SameGuid(portolan::guid::ParseGuid("{DAB78572-E8D1-4C3F-9A1E-F27E9CAF686D}"), gFlashMapFileGuid));
 }
 
 TEST(GuidText, BadTextIsNamed) {
@@ -486,9 +487,9 @@ TEST(GuidText, BadTextIsNamed) {
   };
   for (const auto &[Text, Message] : Cases) {
     try {
-      ParseGuid(Text);
+      portolan::guid::ParseGuid(Text);
       ADD_FAILURE() << Text;
-    } catch (const BuildError &E) {
+    } catch (const portolan::guid::GuidTextError &E) {
       EXPECT_NE(std::string(E.what()).find(Message), std::string::npos) << E.what();
       EXPECT_NE(std::string(E.what()).find(std::string("\"") + Text + "\""), std::string::npos) << E.what();
     }

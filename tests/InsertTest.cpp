@@ -22,6 +22,8 @@
 #include "edit/VolumeFiles.h"
 #include "edit/VolumeTree.h"
 #include "fv/FvWalk.h"
+#include "guid/GuidText.h"
+#include "guid/KnownGuids.h"
 #include "image/ImageBuilder.h"
 #include "image/Pe32Image.h"
 #include "layout/Layout.h"
@@ -73,7 +75,7 @@ FoundPe32 Pe32InFile(const Bytes &Volume, const edit::FileEntry &F) {
 
 const edit::FileEntry *FileNamed(const std::vector<edit::FileEntry> &Files, const EFI_GUID &Name) {
   for (const edit::FileEntry &F : Files) {
-    if (F.Valid() && edit::SameGuid(F.Name, Name)) return &F;
+    if (F.Valid() && guid::SameGuid(F.Name, Name)) return &F;
   }
   return nullptr;
 }
@@ -192,7 +194,7 @@ TEST_F(OvmfInsert, PeiVolumeListsTheFilesRebasedToRunBasePlusOffsetAndAligned) {
   ASSERT_EQ(Report->Files.size(), 2u);
   for (std::size_t I = 0; I < Inputs->size(); ++I) {
     const EFI_GUID &Name = (*Inputs)[I].File.Name;
-    SCOPED_TRACE(image::FormatGuid(Name));
+    SCOPED_TRACE(guid::FormatGuid(Name));
     const edit::FileEntry *F = FileNamed(Pei.Files, Name);
     ASSERT_NE(F, nullptr);
     EXPECT_EQ(F->Offset, Report->Files[I].Offset);
@@ -239,7 +241,7 @@ TEST_F(OvmfInsert, NothingElseChanges) {
     const Bytes Before = edit::ReadVolume(*Original, W);
     const Bytes After = edit::ReadVolume(*Result, Is.Volumes[I]);
     ASSERT_EQ(Before.size(), After.size());
-    if (W.FvName && image::FormatGuid(*W.FvName) == kPeiFv) {
+    if (W.FvName && guid::FormatGuid(*W.FvName) == kPeiFv) {
       // The apriori file and the pad file behind it, then the new files in
       // the free space; every other byte as it was.
       const std::uint32_t Apriori = W.Files.at(0).Offset, NextFile = W.Files.at(2).Offset;
@@ -300,7 +302,7 @@ TEST_F(OvmfInsert, InspectListsTheNewFilesInTheNestedVolume) {
   }
   ASSERT_NE(Pei, nullptr) << J["nested_volumes"].dump();
   for (std::size_t I = 0; I < 2; ++I) {
-    const std::string Name = image::FormatGuid((*Inputs)[I].File.Name);
+    const std::string Name = guid::FormatGuid((*Inputs)[I].File.Name);
     const auto It = std::find_if((*Pei)["files"].begin(), (*Pei)["files"].end(),
                                  [&](const nlohmann::json &F) { return F["name"] == Name; });
     ASSERT_NE(It, (*Pei)["files"].end()) << Name;
@@ -321,7 +323,7 @@ TEST_F(OvmfInsert, CommandInsertsTheBuiltPeim) {
   EXPECT_NE(R.Out.find("PE32 image rebased to 0x"), std::string::npos) << R.Out;
   const Bytes Out = test::ReadBytes(S / "out.fd");
   const edit::VolumeRef Pei = Volume(Out, kPeiFv);
-  const edit::FileEntry *F = FileNamed(Pei.Files, image::kPeimFileGuid);
+  const edit::FileEntry *F = FileNamed(Pei.Files, guid::kPeimFileGuid);
   ASSERT_NE(F, nullptr);
   const FoundPe32 Pe32 = Pe32InFile(edit::ReadVolume(Out, Pei), *F);
   const image::Pe32Headers H = image::ParsePe32(Pe32.Image);
@@ -398,7 +400,7 @@ TEST(InsertXip, IntoThePadFileOfTheBootVolumeAndBoots) {
   unsetenv("PORTOLAN_FIRMWARE_DIR");
   const std::uint64_t Base = 0x100000000ull - Built.size();
   Bytes Image = Built;
-  const edit::FoundFile Old = edit::SelectFile(edit::FindVolumes(Image), image::FormatGuid(image::kPeimFileGuid));
+  const edit::FoundFile Old = edit::SelectFile(edit::FindVolumes(Image), guid::FormatGuid(guid::kPeimFileGuid));
   const std::size_t At = Old.Volume->Offset + Old.File.Offset;
   Image[At + 23] &= static_cast<std::uint8_t>(~EFI_FILE_DELETED);
   std::fill(Image.begin() + At + Old.File.HeaderSize, Image.begin() + At + Old.File.Size, 0);
@@ -408,7 +410,7 @@ TEST(InsertXip, IntoThePadFileOfTheBootVolumeAndBoots) {
   const edit::InsertReport R = edit::InsertFiles(
       Image, {InsertInput{"portolan.efi", image::PeimFile(test::ReadBytes(Firmware / "portolan.efi"))}}, O);
   EXPECT_TRUE(R.InPadFile);
-  const edit::FoundFile New = edit::SelectFile(edit::FindVolumes(Image), image::FormatGuid(image::kPeimFileGuid));
+  const edit::FoundFile New = edit::SelectFile(edit::FindVolumes(Image), guid::FormatGuid(guid::kPeimFileGuid));
   EXPECT_GT(New.File.Offset, Old.File.Offset);
   ASSERT_TRUE(R.Files.at(0).Pe32Address);
   const std::size_t Pe32 = *R.Files[0].Pe32Address - Base;
@@ -563,7 +565,7 @@ class FlatNestedInsert : public ::testing::Test {
     test::WriteBytes(S / "nested.img", Given->Image);
     Command = new test::CommandResult(
         test::RunCommand({kPortolan.string(), "insert", (S / "nested.img").string(), Ffs.string(), "--volume",
-                          image::FormatGuid(kInnerName), "-o", (S / "out.img").string()},
+                          guid::FormatGuid(kInnerName), "-o", (S / "out.img").string()},
                          S / "err"));
     Result = new Bytes(test::ReadBytes(S / "out.img"));
   }
@@ -578,7 +580,7 @@ class FlatNestedInsert : public ::testing::Test {
     ASSERT_EQ(Command->Exit, 0) << Command->Err;
   }
   static edit::VolumeRef Inner(const Bytes &Image) {
-    return edit::SelectVolume(edit::FindVolumes(Image), image::FormatGuid(kInnerName));
+    return edit::SelectVolume(edit::FindVolumes(Image), guid::FormatGuid(kInnerName));
   }
   static std::uint64_t ImageBase(const Bytes &Image) { return 0x100000000ull - Image.size(); }
 
@@ -602,7 +604,7 @@ TEST_F(FlatNestedInsert, PeimLandsInTheFreeSpaceRebasedToWhereItLies) {
   EXPECT_EQ(edit::SelectVolume(edit::FindVolumes(*Result), edit::HexText(Given->InnerAddress)).Where, Is.Where);
   // At the first spot of the old free space where the file's data alignment holds.
   const std::uint32_t Free = edit::ReadVolumeFiles(edit::ReadVolume(Given->Image, Was), Was.Where).FreeSpace;
-  const edit::FileEntry *F = FileNamed(Is.Files, image::kPeimFileGuid);
+  const edit::FileEntry *F = FileNamed(Is.Files, guid::kPeimFileGuid);
   ASSERT_NE(F, nullptr);
   EXPECT_EQ(F->Type, EFI_FV_FILETYPE_PEIM);
   EXPECT_EQ(F->Offset,
@@ -629,7 +631,7 @@ TEST_F(FlatNestedInsert, EveryChecksumIsSoundAndNothingElseChanges) {
   ASSERT_EQ(Result->size(), Given->Image.size());
   const edit::VolumeRef Was = Inner(Given->Image), Is = Inner(*Result);
   const std::uint32_t Free = edit::ReadVolumeFiles(edit::ReadVolume(Given->Image, Was), Was.Where).FreeSpace;
-  const edit::FileEntry *F = FileNamed(Is.Files, image::kPeimFileGuid);
+  const edit::FileEntry *F = FileNamed(Is.Files, guid::kPeimFileGuid);
   ASSERT_NE(F, nullptr);
   const std::size_t Inner = Given->InnerAddress - ImageBase(*Result);
   Bytes Expected = Given->Image;

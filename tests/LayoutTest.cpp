@@ -7,7 +7,7 @@
 
 #include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
-#include "layout/KnownGuids.h"
+#include "guid/KnownGuids.h"
 #include "layout/Layout.h"
 #include "fixtures/ScratchFiles.h"
 
@@ -233,11 +233,11 @@ TEST(Layout, MissingLayoutFileIsNamed) {
 }
 
 TEST(KnownGuids, NamesAndRegistryFormsBothRead) {
-  EXPECT_TRUE(layout::SameGuid(layout::GuidFromText("gConfigVendorGuid"), gConfigVendorGuid));
-  EXPECT_TRUE(layout::SameGuid(layout::GuidFromText("E5BBF7BE-2417-499B-97DB-39F4896391BC"), gConfigVendorGuid));
-  EXPECT_EQ(layout::KnownGuidName(gEfiPeiBootInRecoveryModePpiGuid), "gEfiPeiBootInRecoveryModePpiGuid");
-  EXPECT_EQ(layout::DescribeGuid(gFlashMapHobGuid), "b091e7d2-05a0-4198-94f0-74b7b8c55459 (gFlashMapHobGuid)");
-  EXPECT_THROW(layout::GuidFromText("gConfigVendorGUID"), image::BuildError);
+  EXPECT_TRUE(guid::SameGuid(guid::GuidFromText("gConfigVendorGuid"), gConfigVendorGuid));
+  EXPECT_TRUE(guid::SameGuid(guid::GuidFromText("E5BBF7BE-2417-499B-97DB-39F4896391BC"), gConfigVendorGuid));
+  EXPECT_EQ(guid::KnownGuidName(gEfiPeiBootInRecoveryModePpiGuid), "gEfiPeiBootInRecoveryModePpiGuid");
+  EXPECT_EQ(guid::DescribeGuid(gFlashMapHobGuid), "b091e7d2-05a0-4198-94f0-74b7b8c55459 (gFlashMapHobGuid)");
+  EXPECT_THROW(guid::GuidFromText("gConfigVendorGUID"), guid::GuidTextError);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FlashMap.h"
+#include "guid/GuidText.h"
 #include "image/ImageBuilder.h"
 #include "startup/Startup.h"
 #include "fixtures/AreaHobBytes.h"
@@ -385,7 +386,7 @@ TEST(PeimEntry, PublishesTheTableThatEachStageFinds) {
     }
     portolan::test::ExpectHobs(portolan::test::GuidHobBytes(H.Pei), Expected);
     ASSERT_EQ(H.Pei.Ppis().size(), 1u);
-    EXPECT_EQ(portolan::image::FormatGuid(H.Pei.Ppis()[0].Guid), portolan::image::FormatGuid(gFlashMapPpiGuid));
+    EXPECT_EQ(portolan::guid::FormatGuid(H.Pei.Ppis()[0].Guid), portolan::guid::FormatGuid(gFlashMapPpiGuid));
   }
 }
 

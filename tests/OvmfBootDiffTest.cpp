@@ -18,7 +18,7 @@
 #include "Guid.h"
 #include "fixtures/BootRuns.h"
 #include "fixtures/ScratchFiles.h"
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 #include "image/Pe32Image.h"
 
 namespace {
@@ -57,8 +57,8 @@ const Case kCases[] = {
 // Every name the module could give a HOB on this flash: its own, and the
 // area GUID of every Kind 1 entry of every table in the image.
 std::set<std::string> ModuleHobNames(const json &Inspected, const json &Host) {
-  std::set<std::string> Names = {portolan::image::FormatGuid(gFlashMapHobGuid),
-                                 portolan::image::FormatGuid(gFlashMapFileGuid)};
+  std::set<std::string> Names = {portolan::guid::FormatGuid(gFlashMapHobGuid),
+                                 portolan::guid::FormatGuid(gFlashMapFileGuid)};
   for (const json &Table : Inspected.at("flash_maps")) {
     for (const json &Area : Table.at("areas")) {
       if (Area.at("kind") == 1) Names.insert(Area.at("area_guid").get<std::string>());
@@ -176,7 +176,7 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
     for (const json &V : Volumes) {
       if (V.at("fv_name").get<std::string>() != kPeiFvName) continue;
       for (const json &F : V.at("files")) {
-        if (F.at("name").get<std::string>() == portolan::image::FormatGuid(portolan::image::kPeimFileGuid)) {
+        if (F.at("name").get<std::string>() == portolan::guid::FormatGuid(portolan::guid::kPeimFileGuid)) {
           Placed = F.at("size").get<std::uint64_t>();
         }
       }

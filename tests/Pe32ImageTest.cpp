@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fv/FvWalk.h"
+#include "guid/KnownGuids.h"
 #include "image/Pe32Image.h"
 #include "fixtures/Harness.h"
 #include "fixtures/Pe32Writer.h"
@@ -238,7 +239,7 @@ std::uint8_t Sum8(const Bytes &B, std::size_t From, std::size_t To) {
 
 void ExpectPeimFile(const Bytes &File, const Bytes &Pe32) {
   const PeimFileView V = ReadPeimFile(File);
-  EXPECT_EQ(std::memcmp(&V.Header.Name, &kPeimFileGuid, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(std::memcmp(&V.Header.Name, &portolan::guid::kPeimFileGuid, sizeof(EFI_GUID)), 0);
   EXPECT_EQ(V.Header.Type, EFI_FV_FILETYPE_PEIM);
   EXPECT_EQ(V.Header.Attributes & FFS_ATTRIB_LARGE_FILE, 0);
   EXPECT_EQ(V.Header.State,

@@ -13,6 +13,8 @@
 #include "edit/Insert.h"
 #include "edit/Replace.h"
 #include "edit/VolumeTree.h"
+#include "guid/GuidText.h"
+#include "guid/KnownGuids.h"
 #include "image/ImageBuilder.h"
 #include "image/Pe32Image.h"
 #include "layout/Layout.h"
@@ -68,7 +70,7 @@ TEST(Replace, NewPeimTakesTheOldPlaceRebasedThere) {
     Bytes Image = XipImage(C.Before);
     const Bytes Original = Image;
     edit::ReplaceOptions O;
-    O.File = image::FormatGuid(image::kPeimFileGuid);
+    O.File = guid::FormatGuid(guid::kPeimFileGuid);
     if (!C.Fits) {
       try {
         edit::ReplaceFile(Image, Peim(C.After), O);
@@ -84,8 +86,8 @@ TEST(Replace, NewPeimTakesTheOldPlaceRebasedThere) {
     const edit::VolumeRef &V = edit::SelectVolume(Found, "0xFFFF0000");
     ASSERT_FALSE(V.Unreadable) << *V.Unreadable;
     // The file after it stays where it was, whatever the size.
-    const edit::FoundFile Next = edit::SelectFile(Found, image::FormatGuid(kOther));
-    EXPECT_EQ(Next.File.Offset, edit::SelectFile(edit::FindVolumes(Original), image::FormatGuid(kOther)).File.Offset);
+    const edit::FoundFile Next = edit::SelectFile(Found, guid::FormatGuid(kOther));
+    EXPECT_EQ(Next.File.Offset, edit::SelectFile(edit::FindVolumes(Original), guid::FormatGuid(kOther)).File.Offset);
     const edit::FoundFile New = edit::SelectFile(Found, O.File);
     EXPECT_EQ(New.File.Offset, R.New.Offset);
     ASSERT_TRUE(R.New.Pe32Address);
@@ -102,7 +104,7 @@ TEST(Replace, NewPeimTakesTheOldPlaceRebasedThere) {
 TEST(Replace, RefusesAnotherNameAndAMissingFile) {
   Bytes Image = XipImage(0x40);
   edit::ReplaceOptions O;
-  O.File = image::FormatGuid(kOther);
+  O.File = guid::FormatGuid(kOther);
   try {
     edit::ReplaceFile(Image, Peim(0x40), O);
     ADD_FAILURE();
@@ -152,14 +154,14 @@ TEST(ExtractCommand, FileVolumeAndAreaAsTheyLie) {
   const Bytes Image = XipImage(0x80);
   test::WriteBytes(S / "xip.img", Image);
   const edit::ImageVolumes Found = edit::FindVolumes(Image);
-  const edit::FoundFile F = edit::SelectFile(Found, image::FormatGuid(kOther));
+  const edit::FoundFile F = edit::SelectFile(Found, guid::FormatGuid(kOther));
   const struct {
     std::vector<std::string> Args;
     Bytes Expected;
   } Cases[] = {
-      {{"--file", image::FormatGuid(kOther)},
+      {{"--file", guid::FormatGuid(kOther)},
        Bytes(Image.begin() + F.File.Offset, Image.begin() + F.File.Offset + F.File.Size)},
-      {{"--file", image::FormatGuid(kOther), "--volume", image::FormatGuid(kVolumeName)},
+      {{"--file", guid::FormatGuid(kOther), "--volume", guid::FormatGuid(kVolumeName)},
        Bytes(Image.begin() + F.File.Offset, Image.begin() + F.File.Offset + F.File.Size)},
       {{"--volume", "0xFFFF0000"}, Image},
   };

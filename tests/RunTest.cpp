@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FlashMap.h"
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 #include "image/ImageBuilder.h"
 #include "run/Run.h"
 #include "startup/Startup.h"
@@ -242,7 +242,7 @@ TEST(RunReport, PoolSummaryFoldsTheFullListInOrder) {
   ASSERT_TRUE(Area["hob_index"].is_number());
   const auto &Hob = Short["hobs"][Area["hob_index"].get<std::size_t>()];
   EXPECT_EQ(Hob, Full["hobs"][Full["queries"][1]["hob_index"].get<std::size_t>()]);
-  EXPECT_EQ(Hob["name"], image::FormatGuid(gFlashMapHobGuid));
+  EXPECT_EQ(Hob["name"], guid::FormatGuid(gFlashMapHobGuid));
 }
 
 // A part of Size bytes whose flash map, at the fixed volume, puts a sound main

@@ -14,6 +14,7 @@
 #include "FlashMapPpi.h"
 #include "config/ConfigService.h"
 #include "flashmap/FlashMapService.h"
+#include "guid/GuidText.h"
 #include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
 #include "fixtures/AreaHobBytes.h"
@@ -143,13 +144,13 @@ std::vector<std::string> CallLog(const portolan::host::Foundation &F) {
 
 std::vector<std::string> PpiNames(const portolan::host::Foundation &F) {
   std::vector<std::string> Out;
-  for (const InstalledPpi &P : F.Ppis()) Out.push_back(portolan::image::FormatGuid(P.Guid));
+  for (const InstalledPpi &P : F.Ppis()) Out.push_back(portolan::guid::FormatGuid(P.Guid));
   return Out;
 }
 
-const std::string kRecoveryPpi = portolan::image::FormatGuid(gEfiPeiBootInRecoveryModePpiGuid);
-const std::string kFlashMapPpi = portolan::image::FormatGuid(gFlashMapPpiGuid);
-const std::string kConfigPpi = portolan::image::FormatGuid(gConfigPpiGuid);
+const std::string kRecoveryPpi = portolan::guid::FormatGuid(gEfiPeiBootInRecoveryModePpiGuid);
+const std::string kFlashMapPpi = portolan::guid::FormatGuid(gFlashMapPpiGuid);
+const std::string kConfigPpi = portolan::guid::FormatGuid(gConfigPpiGuid);
 
 struct EntryCase {
   const char *What;

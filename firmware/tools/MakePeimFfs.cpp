@@ -14,6 +14,8 @@
 #include <string>
 
 #include "files/RegularFile.h"
+#include "guid/GuidText.h"
+#include "guid/KnownGuids.h"
 #include "image/Pe32Image.h"
 
 using namespace portolan::image;
@@ -53,7 +55,7 @@ int Usage(const char *Problem) {
 
 int main(int argc, char **argv) {
   std::string Input, Output;
-  EFI_GUID Name = kPeimFileGuid;
+  EFI_GUID Name = portolan::guid::kPeimFileGuid;
   try {
     for (int I = 1; I < argc; I++) {
       const std::string Arg = argv[I];
@@ -61,7 +63,7 @@ int main(int argc, char **argv) {
       if (Arg == "-o") {
         Output = argv[++I];
       } else if (Arg == "--name") {
-        Name = ParseGuid(argv[++I]);
+        Name = portolan::guid::ParseGuid(argv[++I]);
       } else if (!Arg.empty() && Arg[0] == '-') {
         return Usage(("unknown option " + Arg).c_str());
       } else if (Input.empty()) {
@@ -75,7 +77,7 @@ int main(int argc, char **argv) {
     const Bytes Pe32 = ReadImage(Input);
     RequirePeimImage(ParsePe32(Pe32, Input), Input);
     WriteFile(Output, FileBytes(PeimFile(Pe32, Name), /*ErasePolarity=*/true, Output));
-  } catch (const std::exception &E) {  // BuildError, FileError: already "where: what"
+  } catch (const std::exception &E) {  // BuildError, FileError, GuidTextError: already "where: what"
     std::fprintf(stderr, "portolan_make_peim_ffs: %s\n", E.what());
     return 2;
   }

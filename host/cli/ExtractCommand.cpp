@@ -8,6 +8,7 @@
 #include "edit/VolumeFiles.h"
 #include "edit/VolumeTree.h"
 #include "flash/FlashWindow.h"
+#include "guid/GuidText.h"
 #include "review/Review.h"
 
 namespace portolan::cli {
@@ -59,7 +60,7 @@ int Extract(const ExtractArgs &A) {
         const edit::FoundFile F = edit::SelectFile(Found, A.File, Within);
         const image::Bytes Volume = edit::ReadVolume(Image, *F.Volume);
         Out.assign(Volume.begin() + F.File.Offset, Volume.begin() + F.File.Offset + F.File.Size);
-        What = "file " + image::FormatGuid(F.File.Name) + " at offset " + edit::HexText(F.File.Offset) + " of " +
+        What = "file " + guid::FormatGuid(F.File.Name) + " at offset " + edit::HexText(F.File.Offset) + " of " +
                F.Volume->Where;
       } else {
         const edit::VolumeRef &V = edit::SelectVolume(Found, A.Volume);

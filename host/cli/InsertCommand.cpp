@@ -10,6 +10,7 @@
 #include "edit/VolumeFiles.h"
 #include "files/RegularFile.h"
 #include "flash/FlashWindow.h"
+#include "guid/KnownGuids.h"
 #include "image/Pe32Image.h"
 
 namespace portolan::cli {
@@ -95,7 +96,7 @@ int Insert(const InsertArgs &A) {
 
   using edit::HexText;
   for (const edit::InsertedFile &F : Report.Files) {
-    std::cout << F.Source << ": file " << image::FormatGuid(F.Name) << " (type " << HexText(F.Type) << ", "
+    std::cout << F.Source << ": file " << guid::FormatGuid(F.Name) << " (type " << HexText(F.Type) << ", "
               << HexText(F.Size) << " bytes) at offset " << HexText(F.Offset) << " of " << Report.Volume << ", address "
               << HexText(F.Address);
     if (F.PadFile) std::cout << ", after a pad file of " << HexText(F.PadFile) << " bytes";
@@ -117,8 +118,8 @@ int Insert(const InsertArgs &A) {
 
 EFI_GUID ParseGuidArgument(const std::string &Text, const std::string &What) {
   try {
-    return image::ParseGuid(Text);
-  } catch (const image::BuildError &E) {
+    return guid::ParseGuid(Text);
+  } catch (const guid::GuidTextError &E) {
     throw UsageError(What + ": " + E.what());
   }
 }
@@ -132,7 +133,7 @@ edit::InsertInput FirmwareInput(const std::string &Path, const image::Bytes &Dat
     In.Source = Path;
     if (IsPe32(Data)) {
       image::RequirePeimImage(image::ParsePe32(Data, Path), Path);
-      In.File = image::PeimFile(Data, Name.value_or(image::kPeimFileGuid));
+      In.File = image::PeimFile(Data, Name.value_or(guid::kPeimFileGuid));
     } else {
       In.File = edit::ReadFfsFile(Data, Path);
     }

@@ -8,6 +8,7 @@
 #include "edit/Replace.h"
 #include "edit/VolumeFiles.h"
 #include "flash/FlashWindow.h"
+#include "guid/GuidText.h"
 
 namespace portolan::cli {
 namespace {
@@ -36,7 +37,7 @@ int Replace(const ReplaceArgs &A) {
   }
   WriteImageFile(A.Output, Image);
   using edit::HexText;
-  std::cout << A.New << ": file " << image::FormatGuid(R.New.Name) << " (" << HexText(R.OldSize) << " -> "
+  std::cout << A.New << ": file " << guid::FormatGuid(R.New.Name) << " (" << HexText(R.OldSize) << " -> "
             << HexText(R.New.Size) << " bytes) at offset " << HexText(R.New.Offset) << " of " << R.Volume
             << ", address " << HexText(R.New.Address);
   if (R.New.PadFile) std::cout << ", after a pad file of " << HexText(R.New.PadFile) << " bytes";

@@ -6,13 +6,14 @@
 #include "edit/FfsLayouts.h"
 #include "edit/VolumeFiles.h"
 #include "edit/VolumeTree.h"
+#include "guid/GuidText.h"
 #include "image/Pe32Image.h"
 
 namespace portolan::edit {
 namespace {
 
+using guid::FormatGuid;
 using image::FfsFile;
-using image::FormatGuid;
 using image::Section;
 
 constexpr std::uint32_t kFileHeader = sizeof(EFI_FFS_FILE_HEADER);
@@ -115,9 +116,9 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
   for (std::size_t I = 0; I < Files.Files.size(); ++I) {
     const FileEntry &F = Files.Files[I];
     if (!F.Valid()) continue;
-    if (SameGuid(F.Name, kPeiAprioriFileGuid)) Apriori = I;
+    if (guid::SameGuid(F.Name, kPeiAprioriFileGuid)) Apriori = I;
     for (const InsertInput &In : Inputs) {
-      if (SameGuid(F.Name, In.File.Name)) {
+      if (guid::SameGuid(F.Name, In.File.Name)) {
         throw EditError(Where + " already holds a file named " + FormatGuid(F.Name) + " (at offset " +
                         HexText(F.Offset) + "): " + In.Source + " needs another name");
       }
@@ -143,7 +144,8 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
     }
     const std::size_t Before = Names.size();
     for (const InsertInput &In : Inputs) {
-      if (std::none_of(Names.begin(), Names.end(), [&](const EFI_GUID &G) { return SameGuid(G, In.File.Name); })) {
+      if (std::none_of(Names.begin(), Names.end(),
+                       [&](const EFI_GUID &G) { return guid::SameGuid(G, In.File.Name); })) {
         Names.push_back(In.File.Name);
       }
     }
@@ -378,7 +380,7 @@ InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, c
   Report.RunBase = RunBaseOf(Ref, O.RunBase);
   for (std::size_t I = 0; I < Inputs.size(); ++I) {
     for (std::size_t J = 0; J < I; ++J) {
-      if (SameGuid(Inputs[I].File.Name, Inputs[J].File.Name)) {
+      if (guid::SameGuid(Inputs[I].File.Name, Inputs[J].File.Name)) {
         throw EditError(Inputs[I].Source + ": named " + FormatGuid(Inputs[I].File.Name) + " like " + Inputs[J].Source);
       }
     }
@@ -386,7 +388,7 @@ InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, c
       throw EditError(Inputs[I].Source + ": a file of type " + HexText(Inputs[I].File.Type) +
                       " is no PEIM, so the apriori file cannot list it");
     }
-    if (SameGuid(Inputs[I].File.Name, kPeiAprioriFileGuid)) {
+    if (guid::SameGuid(Inputs[I].File.Name, kPeiAprioriFileGuid)) {
       throw EditError(Inputs[I].Source + ": is named like the PEI apriori file; use --apriori instead");
     }
   }

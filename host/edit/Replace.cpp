@@ -3,16 +3,16 @@
 #include "edit/EditError.h"
 #include "edit/VolumeFiles.h"
 #include "edit/VolumeTree.h"
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 
 namespace portolan::edit {
 
 ReplaceReport ReplaceFile(Bytes &Image, const InsertInput &New, const ReplaceOptions &O) {
   const ImageVolumes Found = FindVolumes(Image);
   const FoundFile Old = SelectFile(Found, O.File, O.Volume);
-  if (!SameGuid(New.File.Name, Old.File.Name)) {
-    throw EditError(New.Source + ": is named " + image::FormatGuid(New.File.Name) + ", not " +
-                    image::FormatGuid(Old.File.Name) + " like the file it replaces");
+  if (!guid::SameGuid(New.File.Name, Old.File.Name)) {
+    throw EditError(New.Source + ": is named " + guid::FormatGuid(New.File.Name) + ", not " +
+                    guid::FormatGuid(Old.File.Name) + " like the file it replaces");
   }
   ReplaceReport Report;
   Report.Volume = Old.Volume->Where;

@@ -6,7 +6,7 @@
 
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 
 namespace portolan::edit {
 namespace {
@@ -68,10 +68,6 @@ void WriteGuid(std::span<std::uint8_t> B, std::size_t At, const EFI_GUID &G) {
   WriteLe(B, At + 4, 2, G.Data2);
   WriteLe(B, At + 6, 2, G.Data3);
   std::memcpy(&B[At + 8], G.Data4, 8);
-}
-
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
-  return A.Data1 == B.Data1 && A.Data2 == B.Data2 && A.Data3 == B.Data3 && std::memcmp(A.Data4, B.Data4, 8) == 0;
 }
 
 bool FileEntry::Valid() const { return State == EFI_FILE_DATA_VALID || State == EFI_FILE_MARKED_FOR_UPDATE; }
@@ -224,7 +220,7 @@ Bytes MakeFile(const EFI_GUID &Name, std::uint8_t Type, std::uint8_t Attributes,
                bool ErasePolarity) {
   const bool Large = Body.size() + kFileHeader > 0xFFFFFF;
   const std::uint32_t HeaderSize = Large ? kFileHeader2 : kFileHeader;
-  if (Body.size() + HeaderSize > 0xFFFFFFFFu) throw EditError("file " + image::FormatGuid(Name) + ": too large");
+  if (Body.size() + HeaderSize > 0xFFFFFFFFu) throw EditError("file " + guid::FormatGuid(Name) + ": too large");
   Bytes F(HeaderSize, 0);
   WriteGuid(F, 0, Name);
   F[18] = Type;

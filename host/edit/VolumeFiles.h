@@ -20,7 +20,6 @@ std::uint64_t ReadLe(std::span<const std::uint8_t> B, std::size_t At, unsigned S
 void WriteLe(std::span<std::uint8_t> B, std::size_t At, unsigned Size, std::uint64_t Value);
 EFI_GUID ReadGuid(std::span<const std::uint8_t> B, std::size_t At);
 void WriteGuid(std::span<std::uint8_t> B, std::size_t At, const EFI_GUID &G);
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
 
 struct FileEntry {
   std::uint32_t Offset = 0;        // from the volume's start

@@ -5,7 +5,7 @@
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
 #include "edit/VolumeFiles.h"
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 
 namespace portolan::edit {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::uint64_t kMaxDecompressedTotal = 256ull << 20;
 constexpr unsigned kMaxNestingDepth = 8;  // volumes inside volumes, compressed or not
 constexpr std::size_t kMaxNestedVolumes = 1024;
 
-using image::FormatGuid;
+using guid::FormatGuid;
 
 // Where a list of sections lies and what holds it.
 struct SectionContext {
@@ -96,7 +96,7 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
       }
       const EFI_GUID Kind = ReadGuid(C.Bytes, Fields);
       const std::uint32_t DataOffset = static_cast<std::uint32_t>(ReadLe(C.Bytes, Fields + 16, 2));
-      if (!SameGuid(Kind, kLzmaSectionGuid)) {
+      if (!guid::SameGuid(Kind, kLzmaSectionGuid)) {
         S.Out.Unopened.push_back("compressed section of an unknown kind (GUID-defined " + FormatGuid(Kind) + ") at " +
                                  SectionWhere);
         continue;
@@ -322,14 +322,14 @@ const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Whic
   }
   EFI_GUID Name;
   try {
-    Name = image::ParseGuid(Which);
-  } catch (const image::BuildError &) {
+    Name = guid::ParseGuid(Which);
+  } catch (const guid::GuidTextError &) {
     throw EditError("volume \"" + Which + "\" is neither an address (0x...) nor a GUID");
   }
   std::vector<const VolumeRef *> Named, InFile;
   for (const VolumeRef &V : Found.Volumes) {
-    if (V.FvName && SameGuid(*V.FvName, Name)) Named.push_back(&V);
-    if (V.ImageFile && SameGuid(*V.ImageFile, Name)) InFile.push_back(&V);
+    if (V.FvName && guid::SameGuid(*V.FvName, Name)) Named.push_back(&V);
+    if (V.ImageFile && guid::SameGuid(*V.ImageFile, Name)) InFile.push_back(&V);
   }
   const std::vector<const VolumeRef *> &Match = Named.empty() ? InFile : Named;
   if (Match.empty()) throw EditError("volume " + Which + " not found" + Listing(Found));
@@ -349,7 +349,7 @@ std::vector<FoundFile> FilesNamed(const ImageVolumes &Found, const EFI_GUID &Nam
   for (const VolumeRef &V : Found.Volumes) {
     if (Only && &V != Only) continue;
     for (const FileEntry &F : V.Files) {
-      if (F.Valid() && SameGuid(F.Name, Name)) Out.push_back(FoundFile{&V, F});
+      if (F.Valid() && guid::SameGuid(F.Name, Name)) Out.push_back(FoundFile{&V, F});
     }
   }
   return Out;
@@ -358,8 +358,8 @@ std::vector<FoundFile> FilesNamed(const ImageVolumes &Found, const EFI_GUID &Nam
 FoundFile SelectFile(const ImageVolumes &Found, const std::string &Which, const std::optional<std::string> &Within) {
   EFI_GUID Name;
   try {
-    Name = image::ParseGuid(Which);
-  } catch (const image::BuildError &E) {
+    Name = guid::ParseGuid(Which);
+  } catch (const guid::GuidTextError &E) {
     throw EditError(std::string("--file: ") + E.what());
   }
   const std::vector<FoundFile> Files = FilesNamed(Found, Name, Within);

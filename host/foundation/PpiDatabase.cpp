@@ -1,8 +1,8 @@
 // The PPI database: descriptors recorded in installation order, found again
 // by GUID and instance.
-#include <cstring>
 
 #include "FoundationImpl.h"
+#include "guid/GuidText.h"
 
 namespace portolan::host {
 namespace {
@@ -11,8 +11,6 @@ namespace {
 // lacks it would send the walk through whatever memory follows, so the walk
 // gives up after this many descriptors and refuses the list.
 constexpr std::size_t kMaxPpiListLength = 64;
-
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
 
 }  // namespace
 
@@ -45,7 +43,7 @@ EFI_STATUS Foundation::Impl::Install(const EFI_PEI_PPI_DESCRIPTOR *List, std::st
 
 const InstalledPpi *Foundation::Impl::Find(const EFI_GUID &Guid, std::size_t Instance) const {
   for (const InstalledPpi &P : Ppis) {
-    if (SameGuid(P.Guid, Guid) && Instance-- == 0) {
+    if (guid::SameGuid(P.Guid, Guid) && Instance-- == 0) {
       return &P;
     }
   }
@@ -69,7 +67,7 @@ std::vector<std::string> Foundation::ValidatePpis() const {
     }
     if (D->Guid == nullptr) {
       Problems.push_back(Which + "Guid is now null");
-    } else if (!SameGuid(*D->Guid, P.Guid)) {
+    } else if (!guid::SameGuid(*D->Guid, P.Guid)) {
       Problems.push_back(Which + "Guid now names " + GuidString(*D->Guid));
     }
     if (D->Ppi != P.Ppi) {

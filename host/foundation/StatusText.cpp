@@ -3,7 +3,7 @@
 
 #include "FoundationImpl.h"
 #include "PiNames.h"
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 
 namespace portolan::host {
 
@@ -15,7 +15,7 @@ std::string Hex(std::uint64_t Value, int Digits) {
   return Text;
 }
 
-std::string GuidString(const EFI_GUID &Guid) { return image::FormatGuid(Guid); }
+std::string GuidString(const EFI_GUID &Guid) { return guid::FormatGuid(Guid); }
 
 const char *ServiceName(Service Which) {
   auto Index = static_cast<std::size_t>(Which);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "PiFirmwareVolume.h"
-#include "image/GuidText.h"
+#include "image/BuildError.h"
 
 namespace portolan::image {
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guid/KnownGuids.h"
 #include "image/ImageBuilder.h"
 
 namespace portolan::image {
@@ -121,10 +122,6 @@ void RequireExecuteInPlace(const Pe32Headers &Headers, const std::string &What =
 // place, entry point inside a code section, no import table.
 void RequirePeimImage(const Pe32Headers &Headers, const std::string &What = "PE32 image");
 
-// The PEIM's firmware file name: aa7eb332-2e6f-4faa-81bb-ddd0dcd53bc5.
-inline constexpr EFI_GUID kPeimFileGuid = {
-    0xaa7eb332, 0x2e6f, 0x4faa, {0x81, 0xbb, 0xdd, 0xd0, 0xdc, 0xd5, 0x3b, 0xc5}};
-
 // The dependency expression that is always satisfied: TRUE, END.
 inline constexpr std::uint8_t kDepexTrue = 0x06;
 inline constexpr std::uint8_t kDepexEnd = 0x08;
@@ -141,7 +138,7 @@ std::uint32_t Pe32SectionAlignment(std::span<const std::uint8_t> Pe32, const std
 // attribute asks for the smallest PI boundary that is a multiple of it (128
 // bytes for 0x20), so wherever a volume tool puts the file, the image lies on
 // its SectionAlignment. BuildError for an image whose headers do not parse.
-FfsFile PeimFile(const Bytes &Pe32, const EFI_GUID &Name = kPeimFileGuid);
+FfsFile PeimFile(const Bytes &Pe32, const EFI_GUID &Name = guid::kPeimFileGuid);
 
 // The physical address where the data of File's first PE32 section lands,
 // given the layout the builder returned for File. BuildError when File has no

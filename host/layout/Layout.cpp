@@ -11,9 +11,9 @@
 #include "boot/BootImage.h"
 #include "files/RegularFile.h"
 #include "image/ConfigStoreWriter.h"
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 #include "image/Pe32Image.h"
-#include "layout/KnownGuids.h"
+#include "guid/KnownGuids.h"
 #include "text/NumberText.h"
 
 namespace portolan::layout {
@@ -154,8 +154,8 @@ class Node {
   EFI_GUID Guid() const {
     std::string Text = String();
     try {
-      return GuidFromText(Text);
-    } catch (const image::BuildError &E) {
+      return guid::GuidFromText(Text);
+    } catch (const guid::GuidTextError &E) {
       std::string Why = E.what();
       const std::string Prefix = "GUID \"" + Text + "\": ";
       if (Why.rfind(Prefix, 0) == 0) Why = Why.substr(Prefix.size());
@@ -473,7 +473,7 @@ Bytes ConfigStoreBytes(const Node &N) {
       V.Keys({"name", "guid", "data", "scale"});
       EFI_GUID G = gConfigVendorGuid;
       if (auto GN = V.Optional("guid")) G = GN->Guid();
-      auto It = std::find_if(Guids.begin(), Guids.end(), [&](const EFI_GUID &X) { return SameGuid(X, G); });
+      auto It = std::find_if(Guids.begin(), Guids.end(), [&](const EFI_GUID &X) { return guid::SameGuid(X, G); });
       if (It == Guids.end()) It = Guids.insert(Guids.end(), G);
       Bytes Units = Utf16Bytes(V.Required("name"), V.Required("name").String());
       std::u16string Text;
@@ -574,7 +574,7 @@ image::FfsFile FileOf(const Node &N, bool &IsPeim, bool &IsBootStub) {
         // The stub finds the query file by its name alone: one written under
         // another name would boot with no queries and no complaint.
         if (auto Name = N.Optional("name")) {
-          Name->Fail("the builder names the query file " + image::FormatGuid(boot::kBootQueryFileName) +
+          Name->Fail("the builder names the query file " + guid::FormatGuid(boot::kBootQueryFileName) +
                      ", the name the boot stub looks for; give no \"name\"");
         }
         std::vector<run::Query> Queries;

@@ -7,7 +7,7 @@
 #include "edit/EditError.h"
 #include "edit/VolumeFiles.h"
 #include "edit/VolumeTree.h"
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 #include "layout/Layout.h"
 
 namespace portolan::layout {
@@ -68,7 +68,7 @@ void Runs(Span Image, std::uint64_t Base, std::size_t From, std::size_t To, Pred
 ordered_json FileJson(Span Volume, const edit::FileEntry &F) {
   const Span File = Volume.subspan(F.Offset, F.Size);
   ordered_json J;
-  J["name"] = image::FormatGuid(F.Name);
+  J["name"] = guid::FormatGuid(F.Name);
   J["type"] = Hex(F.Type);
   J["attributes"] = Hex(File[19] & ~FFS_ATTRIB_LARGE_FILE);
   if (F.HeaderSize != sizeof(EFI_FFS_FILE_HEADER)) J["large_file"] = true;
@@ -124,7 +124,7 @@ ordered_json VolumeJson(Span Image, std::uint64_t Base, const edit::VolumeRef &V
   if (Block != 0 && V.Length % Block == 0) J["block_size"] = Hex(Block);
   const std::uint16_t ExtOffset = static_cast<std::uint16_t>(edit::ReadLe(Volume, 0x34, 2));
   if (ExtOffset != 0) {
-    J["ext_header"] = {{"fv_name", image::FormatGuid(edit::ReadGuid(Volume, ExtOffset))},
+    J["ext_header"] = {{"fv_name", guid::FormatGuid(edit::ReadGuid(Volume, ExtOffset))},
                        {"size", edit::ReadLe(Volume, ExtOffset + 0x10, 4)},
                        {"offset", Hex(ExtOffset)}};
   }

@@ -13,10 +13,10 @@
 #include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
 #include "fv/FvWalk.h"
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 #include "image/ImageBuilder.h"
 #include "review/ImageBytes.h"
-#include "layout/KnownGuids.h"
+#include "guid/KnownGuids.h"
 #include "platform/FlashRead.h"
 #include "run/Run.h"
 #include "startup/Startup.h"
@@ -78,8 +78,8 @@ void AddCode(const ImageBytes &Img, const FileInfo &F, std::uint64_t Size, std::
   const std::uint64_t Address = F.Address;
   const std::uint64_t End = Address + Size;
   const std::uint64_t Body = Address + (F.LargeFile ? 28 : 24);
-  const std::string Of = " of file " + image::FormatGuid(F.Name) + " at " + Hex8(Address);
-  if (layout::SameGuid(F.Name, gBootVolumeTopFileGuid)) {
+  const std::string Of = " of file " + guid::FormatGuid(F.Name) + " at " + Hex8(Address);
+  if (guid::SameGuid(F.Name, gBootVolumeTopFileGuid)) {
     if (Body < End)
       Code.push_back(CodeRange{static_cast<std::uint32_t>(Body), End, "volume top file at " + Hex8(Address)});
     return;
@@ -109,7 +109,7 @@ std::optional<FileInfo> StrandedTopFile(const ImageBytes &Img, const VolumeInfo 
   FileInfo F;
   F.Address = static_cast<std::uint32_t>(Address);
   F.Name = *Img.Guid(Address);
-  if (!layout::SameGuid(F.Name, gBootVolumeTopFileGuid)) return std::nullopt;
+  if (!guid::SameGuid(F.Name, gBootVolumeTopFileGuid)) return std::nullopt;
   F.Type = *Img.U8(Address + 18);
   F.LargeFile = (*Img.U8(Address + 19) & FFS_ATTRIB_LARGE_FILE) != 0;
   const std::uint64_t Size = F.LargeFile
@@ -204,7 +204,7 @@ void ReviewSteppedFile(FileWalk &W, FileInfo &F) {
                 HexText(F.FileChecksumExpected, 2) + " (the module does not test it)",
             &F.Verdict);
   }
-  const std::string NameText = image::FormatGuid(F.Name);
+  const std::string NameText = guid::FormatGuid(F.Name);
   const bool Counted = F.State == EFI_FILE_DATA_VALID || F.State == EFI_FILE_MARKED_FOR_UPDATE;
   if (Counted && F.Type != EFI_FV_FILETYPE_FFS_PAD && !W.Names.insert(NameText).second) {
     W.C.Add(Level::Warning, "file-duplicate-name", Addr(F.Address), FileRegion,
@@ -363,9 +363,9 @@ std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, 
   if (V.ExtHeaderOffset != 0) {
     if (auto Name = Img.Guid(std::uint64_t{Base} + V.ExtHeaderOffset)) V.FvName = *Name;
   }
-  if (!layout::SameGuid(V.FileSystemGuid, gEfiFirmwareFileSystem2Guid)) {
+  if (!guid::SameGuid(V.FileSystemGuid, gEfiFirmwareFileSystem2Guid)) {
     C.Add(Level::Info, "volume-file-system", Addr(Base), Region,
-          "file system " + image::FormatGuid(V.FileSystemGuid) +
+          "file system " + guid::FormatGuid(V.FileSystemGuid) +
               " is not EFI_FIRMWARE_FILE_SYSTEM2; the module walks it as one all the same",
           &V.Verdict);
   }
@@ -500,7 +500,7 @@ void CheckStoreArea(const Report &R, const AreaInfo &A, Collector &C) {
     for (const FileInfo &F : V.Files) {
       const std::uint64_t FSize = F.LargeFile ? F.ExtendedSize : F.Size;
       const bool HoldsData = R.FileDataBase > F.Address && R.FileDataBase < std::uint64_t{F.Address} + FSize;
-      if (!layout::SameGuid(F.Name, gFlashMapFileGuid) || !HoldsData) continue;
+      if (!guid::SameGuid(F.Name, gFlashMapFileGuid) || !HoldsData) continue;
       if (F.Address < End && A.Base < std::uint64_t{F.Address} + FSize) {
         C.Add(Level::Warning, "store-area-over-flash-map-file", Addr(A.Base), Region,
               What + "the flash-map file at " + Hex8(F.Address) + " (" + Range(F.Address, FSize) + ")");
@@ -623,7 +623,7 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
         }
       }
     } else {
-      if (layout::SameGuid(A.AreaGuid, gConfigStoreAreaGuid)) HaveStore = true;
+      if (guid::SameGuid(A.AreaGuid, gConfigStoreAreaGuid)) HaveStore = true;
       if (A.AreaType == FLASH_AREA_TYPE_MAIN) {
         C.Add(Level::Info, "area-main-kind-1", Addr(A.Base), Region,
               "area type 1 in a Kind 1 entry: the start-up check does not test it", &A.Verdict);
@@ -875,7 +875,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     }
     CheckAreas(Img, R, *Used, C);
     for (const AreaInfo &A : Used->Areas) {
-      if (A.Kind == FLASH_MAP_KIND_AREA && layout::SameGuid(A.AreaGuid, gConfigStoreAreaGuid)) {
+      if (A.Kind == FLASH_MAP_KIND_AREA && guid::SameGuid(A.AreaGuid, gConfigStoreAreaGuid)) {
         StoreInfo S;
         S.Role = "primary";
         S.Base = A.Base;

@@ -5,9 +5,9 @@
 
 #include "ConfigStore.h"
 #include "foundation/Foundation.h"
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 #include "review/ImageBytes.h"
-#include "layout/KnownGuids.h"
+#include "guid/KnownGuids.h"
 #include "run/Run.h"
 
 namespace portolan::inspect {
@@ -200,7 +200,7 @@ void ReadGuidRecord(StoreParse &P, RecordInfo &Rec) {
   }
   Rec.Index = *P.Img.U16(At + 4);
   Rec.Guid = *P.Img.Guid(At + 6);
-  if (layout::SameGuid(*Rec.Guid, gConfigVendorGuid)) P.VendorSeen = true;
+  if (guid::SameGuid(*Rec.Guid, gConfigVendorGuid)) P.VendorSeen = true;
   Rec.Kept = true;
   WarnIndexNone(P, Rec, "GUID");
   P.GuidIndexes.emplace(*Rec.Index, Rec.Offset);

@@ -4,9 +4,9 @@
 
 #include "PiFirmwareVolume.h"
 #include "PiNames.h"
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 #include "review/Review.h"
-#include "layout/KnownGuids.h"
+#include "guid/KnownGuids.h"
 #include "run/Run.h"
 
 namespace portolan::inspect {
@@ -17,7 +17,7 @@ using run::HexText;
 
 std::string Hex8(std::uint64_t V) { return HexText(V, 8); }
 
-std::string GuidText(const EFI_GUID &G) { return layout::DescribeGuid(G); }
+std::string GuidText(const EFI_GUID &G) { return guid::DescribeGuid(G); }
 
 std::string Ascii(const std::u16string &Text) {
   std::string Out;
@@ -106,7 +106,7 @@ std::string InspectText(const Report &R) {
         << (V.HeaderChecksumOk ? std::string()
                                : " (checksum " + HexText(V.HeaderChecksum, 4) + ", expected " +
                                      HexText(V.HeaderChecksumExpected, 4) + ")");
-    if (V.FvName) Out << ", name " << image::FormatGuid(*V.FvName);
+    if (V.FvName) Out << ", name " << guid::FormatGuid(*V.FvName);
     Out << "  " << Tag(V.Verdict) << "\n";
     for (const FileInfo &F : V.Files) {
       Out << "    " << Hex8(F.Address) << "  " << GuidText(F.Name) << "\n"
@@ -228,7 +228,7 @@ ordered_json InspectJson(const Report &R) {
     ordered_json O;
     O["base"] = Hex8(V.Base);
     O["fv_length"] = HexText(V.FvLength);
-    O["file_system_guid"] = image::FormatGuid(V.FileSystemGuid);
+    O["file_system_guid"] = guid::FormatGuid(V.FileSystemGuid);
     O["attributes"] = HexText(V.Attributes, 8);
     O["erase_polarity"] = V.ErasePolarity ? 1 : 0;
     O["header_length"] = V.HeaderLength;
@@ -236,12 +236,12 @@ ordered_json InspectJson(const Report &R) {
     O["header_checksum"] = HexText(V.HeaderChecksum, 4);
     O["header_checksum_expected"] = HexText(V.HeaderChecksumExpected, 4);
     O["ext_header_offset"] = V.ExtHeaderOffset;
-    O["fv_name"] = V.FvName ? ordered_json(image::FormatGuid(*V.FvName)) : ordered_json(nullptr);
+    O["fv_name"] = V.FvName ? ordered_json(guid::FormatGuid(*V.FvName)) : ordered_json(nullptr);
     ordered_json Files = ordered_json::array();
     for (const FileInfo &F : V.Files) {
       Files.push_back(
           {{"address", Hex8(F.Address)},
-           {"name", image::FormatGuid(F.Name)},
+           {"name", guid::FormatGuid(F.Name)},
            {"type", F.Type},
            {"attributes", HexText(F.Attributes, 2)},
            {"state", FfsFileStateName(F.State)},
@@ -273,13 +273,13 @@ ordered_json InspectJson(const Report &R) {
     ordered_json O;
     O["where"] = V.Where;
     O["address"] = V.FlashAddress && V.Path.empty() ? ordered_json(Hex8(*V.FlashAddress)) : ordered_json(nullptr);
-    O["fv_name"] = V.FvName ? ordered_json(image::FormatGuid(*V.FvName)) : ordered_json(nullptr);
+    O["fv_name"] = V.FvName ? ordered_json(guid::FormatGuid(*V.FvName)) : ordered_json(nullptr);
     O["fv_length"] = HexText(V.Length);
     O["unreadable"] = V.Unreadable ? ordered_json(*V.Unreadable) : ordered_json(nullptr);
     ordered_json Files = ordered_json::array();
     for (const edit::FileEntry &F : V.Files) {
       Files.push_back({{"offset", HexText(F.Offset)},
-                       {"name", image::FormatGuid(F.Name)},
+                       {"name", guid::FormatGuid(F.Name)},
                        {"type", F.Type},
                        {"state", FfsFileStateName(F.State)},
                        {"size", F.Size}});
@@ -295,7 +295,7 @@ ordered_json InspectJson(const Report &R) {
     ordered_json Areas = ordered_json::array();
     for (const AreaInfo &A : T.Areas) {
       ordered_json O{{"index", A.Index}, {"kind", A.Kind}, {"area_type", A.AreaType}};
-      O["area_guid"] = image::FormatGuid(A.AreaGuid);
+      O["area_guid"] = guid::FormatGuid(A.AreaGuid);
       O["base"] = Hex8(A.Base);
       O["length"] = HexText(A.Length);
       O["verdict"] = LevelName(A.Verdict);
@@ -325,7 +325,7 @@ ordered_json InspectJson(const Report &R) {
       ordered_json O{{"offset", Rec.Offset}, {"type", HexText(Rec.Type, 2)}, {"size", Rec.Size}, {"length", Rec.Length},
                      {"live", Rec.Live},     {"kind", KindText(Rec.Kind)}};
       if (Rec.Index) O["index"] = *Rec.Index;
-      if (Rec.Guid) O["guid"] = image::FormatGuid(*Rec.Guid);
+      if (Rec.Guid) O["guid"] = guid::FormatGuid(*Rec.Guid);
       if (Rec.Name) O["name"] = Ascii(*Rec.Name);
       if (Rec.GuidIndex) O["guid_index"] = *Rec.GuidIndex;
       if (Rec.NameIndex) O["name_index"] = *Rec.NameIndex;

@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "image/GuidText.h"
-#include "layout/KnownGuids.h"
+#include "guid/GuidText.h"
+#include "guid/KnownGuids.h"
 #include "run/Run.h"
 
 namespace portolan::inspect {
@@ -168,7 +168,7 @@ struct Outside {
 };
 
 Swatch AreaSwatch(const AreaInfo &A) {
-  if (A.Kind == 1) return layout::SameGuid(A.AreaGuid, gConfigStoreAreaGuid) ? kStoreArea : kGuidArea;
+  if (A.Kind == 1) return guid::SameGuid(A.AreaGuid, gConfigStoreAreaGuid) ? kStoreArea : kGuidArea;
   switch (A.AreaType) {
     case 0:
       return kType0;
@@ -184,8 +184,8 @@ Swatch AreaSwatch(const AreaInfo &A) {
 std::string AreaTitle(const AreaInfo &A) {
   std::string T = "area [" + std::to_string(A.Index) + "] ";
   if (A.Kind == 1) {
-    std::string_view Name = layout::KnownGuidName(A.AreaGuid);
-    T += Name.empty() ? "GUID " + image::FormatGuid(A.AreaGuid).substr(0, 8) : std::string(Name);
+    std::string_view Name = guid::KnownGuidName(A.AreaGuid);
+    T += Name.empty() ? "GUID " + guid::FormatGuid(A.AreaGuid).substr(0, 8) : std::string(Name);
     T += ", type " + HexText(A.AreaType, 2);
   } else if (A.Kind == 0) {
     T += "type " + HexText(A.AreaType, 2);

@@ -6,7 +6,7 @@
 #include "PiNames.h"
 #include "config/ConfigStoreReader.h"
 #include "fv/FvWalk.h"
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 #include "platform/FlashRead.h"
 
 namespace portolan::run {
@@ -45,8 +45,8 @@ std::string HeaderReason(std::uint32_t Volume, std::uint32_t File) {
   const bool Polarity = (Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   const std::uint8_t State = HighestBit(Polarity ? static_cast<std::uint8_t>(~H.State) : H.State);
   const std::uint32_t Size = H.Size[0] | H.Size[1] << 8 | H.Size[2] << 16;
-  const std::string What = "file " + image::FormatGuid(H.Name) + " at " + Hex8(File) + " (State " +
-                           HexText(H.State, 2) + ", " + FfsFileStateName(State) + ")";
+  const std::string What = "file " + guid::FormatGuid(H.Name) + " at " + Hex8(File) + " (State " + HexText(H.State, 2) +
+                           ", " + FfsFileStateName(State) + ")";
   if (State == EFI_FILE_DATA_VALID || State == EFI_FILE_MARKED_FOR_UPDATE) {
     if (const std::uint8_t Sum = FfsHeaderChecksum(&H); Sum != 0) {
       return What + ": header checksum " + HexText(H.HeaderChecksum, 2) + ", expected " +

@@ -10,8 +10,8 @@
 #include "FlashMapPpi.h"
 #include "flash/FlashWindow.h"
 #include "fv/FvWalk.h"
-#include "image/GuidText.h"
-#include "layout/KnownGuids.h"
+#include "guid/GuidText.h"
+#include "guid/KnownGuids.h"
 #include "platform/FlashRead.h"
 #include "startup/Startup.h"
 #include "text/NumberText.h"
@@ -499,7 +499,7 @@ nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
     O["type"] = H.Type;
     O["length"] = H.Length;
     if (H.Name) {
-      O["name"] = image::FormatGuid(*H.Name);
+      O["name"] = guid::FormatGuid(*H.Name);
       O["payload"] = HexBytes(H.Payload);
     }
     Hobs.push_back(O);
@@ -508,7 +508,7 @@ nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
 
   ordered_json Ppis = ordered_json::array();
   for (const PpiRecord &P : R.Ppis) {
-    Ppis.push_back({{"guid", image::FormatGuid(P.Guid)}, {"flags", HexText(P.Flags, 8)}, {"ppi_null", P.PpiNull}});
+    Ppis.push_back({{"guid", guid::FormatGuid(P.Guid)}, {"flags", HexText(P.Flags, 8)}, {"ppi_null", P.PpiNull}});
   }
   J["ppis"] = Ppis;
 
@@ -549,7 +549,7 @@ nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
         O["entry"] = {{"attributes", A->Entry->Attributes},
                       {"base", HexText(A->Entry->Base)},
                       {"length", HexText(A->Entry->Length)},
-                      {"file_system_guid", image::FormatGuid(A->Entry->FileSystemGuid)}};
+                      {"file_system_guid", guid::FormatGuid(A->Entry->FileSystemGuid)}};
       } else {
         O["entry"] = nullptr;
       }

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "image/GuidText.h"
-#include "layout/KnownGuids.h"
+#include "guid/GuidText.h"
+#include "guid/KnownGuids.h"
 #include "run/Run.h"
 
 namespace portolan::run {
@@ -65,9 +65,9 @@ std::string AreaTypeText(std::uint8_t Type) {
 
 std::string GuidText(const EFI_GUID &G) {
   static const EFI_GUID kZero{};
-  if (layout::SameGuid(G, kZero)) return "zero";
-  std::string_view Name = layout::KnownGuidName(G);
-  return Name.empty() ? image::FormatGuid(G) : std::string(Name);
+  if (guid::SameGuid(G, kZero)) return "zero";
+  std::string_view Name = guid::KnownGuidName(G);
+  return Name.empty() ? guid::FormatGuid(G) : std::string(Name);
 }
 
 std::string EntryText(const FLASH_AREA_ENTRY &E) {
@@ -93,14 +93,14 @@ std::string HobText(const HobRecord &H) {
   if (H.Payload.size() == sizeof(FLASH_AREA_RECORD)) {
     FLASH_AREA_RECORD Rec;
     std::memcpy(&Rec, H.Payload.data(), sizeof(Rec));
-    const bool MapHob = layout::SameGuid(Name, gFlashMapHobGuid);
+    const bool MapHob = guid::SameGuid(Name, gFlashMapHobGuid);
     std::string Text = std::string(MapHob ? "flash map HOB" : "area HOB " + GuidText(Name)) + ": " +
                        AreaTypeText(Rec.AreaType) + ", " + EntryText(Rec.Entries[0]);
     Text += ", area type GUID " + GuidText(Rec.AreaTypeGuid);
     if (Rec.NumEntries != 1) Text += ", NumEntries " + std::to_string(Rec.NumEntries);
     return Text;
   }
-  if (layout::SameGuid(Name, gFlashMapFileGuid) && H.Payload.size() == sizeof(FLASH_MAP_FILE_DATA)) {
+  if (guid::SameGuid(Name, gFlashMapFileGuid) && H.Payload.size() == sizeof(FLASH_MAP_FILE_DATA)) {
     FLASH_MAP_FILE_DATA Data;
     std::memcpy(&Data, H.Payload.data(), sizeof(Data));
     return "file-data HOB: base " + HexText(Data.Base, 8) + ", size " + std::to_string(Data.Size) + " bytes";

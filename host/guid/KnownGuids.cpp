@@ -1,11 +1,8 @@
-#include "layout/KnownGuids.h"
+#include "guid/KnownGuids.h"
 
-#include <cstring>
+#include "guid/GuidText.h"
 
-#include "image/GuidText.h"
-#include "image/Pe32Image.h"
-
-namespace portolan::layout {
+namespace portolan::guid {
 namespace {
 
 struct Named {
@@ -24,21 +21,19 @@ constexpr Named kKnown[] = {
     {"gEfiPeiBootInRecoveryModePpiGuid", &gEfiPeiBootInRecoveryModePpiGuid},
     {"gEfiFirmwareFileSystem2Guid", &gEfiFirmwareFileSystem2Guid},
     {"gEfiFirmwareVolumeBlockProtocolGuid", &gEfiFirmwareVolumeBlockProtocolGuid},
-    {"gPortolanPeimFileGuid", &image::kPeimFileGuid},
+    {"gPortolanPeimFileGuid", &kPeimFileGuid},
 };
 
 }  // namespace
-
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
 
 EFI_GUID GuidFromText(std::string_view Text) {
   for (const Named &N : kKnown) {
     if (Text == N.Name) return *N.Guid;
   }
   if (!Text.empty() && Text[0] == 'g' && Text.find('-') == std::string_view::npos) {
-    throw image::BuildError("unknown GUID name \"" + std::string(Text) + "\"");
+    throw GuidTextError("unknown GUID name \"" + std::string(Text) + "\"");
   }
-  return image::ParseGuid(Text);
+  return ParseGuid(Text);
 }
 
 std::string_view KnownGuidName(const EFI_GUID &Guid) {
@@ -49,7 +44,7 @@ std::string_view KnownGuidName(const EFI_GUID &Guid) {
 }
 
 std::string DescribeGuid(const EFI_GUID &Guid) {
-  std::string Text = image::FormatGuid(Guid);
+  std::string Text = FormatGuid(Guid);
   std::string_view Name = KnownGuidName(Guid);
   if (!Name.empty()) {
     Text += " (";
@@ -59,4 +54,4 @@ std::string DescribeGuid(const EFI_GUID &Guid) {
   return Text;
 }
 
-}  // namespace portolan::layout
+}  // namespace portolan::guid

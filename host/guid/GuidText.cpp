@@ -1,8 +1,9 @@
-#include "image/GuidText.h"
+#include "guid/GuidText.h"
 
 #include <cstdio>
+#include <cstring>
 
-namespace portolan::image {
+namespace portolan::guid {
 namespace {
 
 int HexDigit(char C) {
@@ -21,15 +22,15 @@ EFI_GUID ParseGuid(std::string_view Text) {
     T = T.substr(1, T.size() - 2);
   }
   if (T.size() != 36) {
-    throw BuildError(Quoted + "expected 36 characters in the form xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx, got " +
-                     std::to_string(T.size()));
+    throw GuidTextError(Quoted + "expected 36 characters in the form xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx, got " +
+                        std::to_string(T.size()));
   }
   std::uint8_t Raw[16];  // the 32 hex digits as bytes, in text order
   unsigned Byte = 0;
   for (std::size_t I = 0; I < T.size();) {
     if (I == 8 || I == 13 || I == 18 || I == 23) {
       if (T[I] != '-') {
-        throw BuildError(Quoted + "expected '-' at position " + std::to_string(I));
+        throw GuidTextError(Quoted + "expected '-' at position " + std::to_string(I));
       }
       ++I;
       continue;
@@ -37,7 +38,7 @@ EFI_GUID ParseGuid(std::string_view Text) {
     int Hi = HexDigit(T[I]);
     int Lo = HexDigit(T[I + 1]);
     if (Hi < 0 || Lo < 0) {
-      throw BuildError(Quoted + "not a hex digit at position " + std::to_string(Hi < 0 ? I : I + 1));
+      throw GuidTextError(Quoted + "not a hex digit at position " + std::to_string(Hi < 0 ? I : I + 1));
     }
     Raw[Byte++] = static_cast<std::uint8_t>(Hi << 4 | Lo);
     I += 2;
@@ -53,6 +54,8 @@ EFI_GUID ParseGuid(std::string_view Text) {
   return G;
 }
 
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
+
 std::string FormatGuid(const EFI_GUID &G) {
   char Text[37];
   std::snprintf(Text, sizeof(Text), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", G.Data1, G.Data2, G.Data3,
@@ -60,4 +63,4 @@ std::string FormatGuid(const EFI_GUID &G) {
   return Text;
 }
 
-}  // namespace portolan::image
+}  // namespace portolan::guid
