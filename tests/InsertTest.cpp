@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot/BootImage.h"
+#include "bytes/LittleEndian.h"
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
 #include "edit/Insert.h"
@@ -129,8 +130,8 @@ void ExpectFirmwareDecodable(std::span<const std::uint8_t> Stream) {
 std::span<const std::uint8_t> LzmaData(const Bytes &Image, const edit::VolumeRef &Ref) {
   const edit::LzmaHop &Hop = Ref.Path.at(0);
   const std::size_t At = Hop.VolumeOffset + Hop.FileOffset + Hop.SectionOffset;
-  const std::uint32_t Size = static_cast<std::uint32_t>(edit::ReadLe(Image, At, 3));
-  const std::uint32_t DataOffset = static_cast<std::uint32_t>(edit::ReadLe(Image, At + 4 + 16, 2));
+  const std::uint32_t Size = static_cast<std::uint32_t>(bytes::ReadLe(Image, At, 3));
+  const std::uint32_t DataOffset = static_cast<std::uint32_t>(bytes::ReadLe(Image, At + 4 + 16, 2));
   return std::span<const std::uint8_t>(Image).subspan(At + DataOffset, Size - DataOffset);
 }
 
@@ -463,12 +464,12 @@ struct NestedPlan {
 Bytes NestedImage(const NestedPlan &P = {}) {
   const Bytes Sections = image::SectionBytes({edit::kSectionFvImage, InnerVolume()});
   Bytes Stream = edit::LzmaCompress(Sections, edit::LzmaHeader{}, "fixture");
-  if (P.ClaimedSize) edit::WriteLe(Stream, 5, 8, *P.ClaimedSize);
+  if (P.ClaimedSize) bytes::WriteLe(Stream, 5, 8, *P.ClaimedSize);
   Stream.resize(Stream.size() - P.CutStream);
   Bytes Guided(20);
   edit::WriteGuid(Guided, 0, P.SectionGuid);
-  edit::WriteLe(Guided, 16, 2, 4 + 20);
-  edit::WriteLe(Guided, 18, 2, edit::kGuidedProcessingRequired);
+  bytes::WriteLe(Guided, 16, 2, 4 + 20);
+  bytes::WriteLe(Guided, 18, 2, edit::kGuidedProcessingRequired);
   Guided.insert(Guided.end(), Stream.begin(), Stream.end());
 
   image::Image Img(0x40000);

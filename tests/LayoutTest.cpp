@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "guid/KnownGuids.h"
 #include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
-#include "guid/KnownGuids.h"
 #include "layout/Layout.h"
 #include "fixtures/ScratchFiles.h"
 

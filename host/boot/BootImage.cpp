@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "../../firmware/boot/BootFormat.h"
+#include "bytes/LittleEndian.h"
 #include "text/NumberText.h"
 
 namespace portolan::boot {
@@ -19,15 +20,6 @@ std::string Hex(std::uint64_t Value) {
   char Text[24];
   std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
-}
-
-void Put16(Bytes &B, std::uint16_t V) {
-  B.push_back(static_cast<std::uint8_t>(V));
-  B.push_back(static_cast<std::uint8_t>(V >> 8));
-}
-void Put32(Bytes &B, std::uint32_t V) {
-  Put16(B, static_cast<std::uint16_t>(V));
-  Put16(B, static_cast<std::uint16_t>(V >> 16));
 }
 
 // Bounded little-endian reads of an image: every offset is checked against its size.
@@ -223,9 +215,9 @@ std::vector<std::string> RunArguments(const run::Query &Query) {
 Bytes BootQueryBytes(const std::vector<run::Query> &Queries) {
   if (Queries.size() > 0xFFFF) throw BuildError("query file: more than 65535 queries");
   Bytes B;
-  Put32(B, BOOT_QUERY_SIGNATURE);
-  Put16(B, static_cast<std::uint16_t>(Queries.size()));
-  Put16(B, 0);
+  bytes::AppendLe32(B, BOOT_QUERY_SIGNATURE);
+  bytes::AppendLe16(B, static_cast<std::uint16_t>(Queries.size()));
+  bytes::AppendLe16(B, 0);
   for (const run::Query &Q : Queries) {
     if (const auto *Area = std::get_if<run::AreaQuery>(&Q)) {
       // The stub has no form for a null out-pointer: under QEMU address 0 is RAM, and would be written.
@@ -234,8 +226,8 @@ Bytes BootQueryBytes(const std::vector<run::Query> &Queries) {
       }
       B.push_back(BOOT_QUERY_AREA);
       B.push_back(0);
-      Put16(B, 0);
-      Put32(B, Area->AreaType);
+      bytes::AppendLe16(B, 0);
+      bytes::AppendLe32(B, Area->AreaType);
       continue;
     }
     const auto &Get = std::get<run::GetQuery>(Q);
@@ -245,9 +237,9 @@ Bytes BootQueryBytes(const std::vector<run::Query> &Queries) {
     B.push_back(BOOT_QUERY_GET);
     B.push_back(static_cast<std::uint8_t>((Get.Size ? BOOT_QUERY_SIZE_GIVEN : 0) |
                                           (Get.Size && Get.DataNull ? BOOT_QUERY_DATA_NULL : 0)));
-    Put16(B, static_cast<std::uint16_t>(Get.Name.size()));
-    Put32(B, Get.Size.value_or(0));
-    for (char16_t C : Get.Name) Put16(B, C);
+    bytes::AppendLe16(B, static_cast<std::uint16_t>(Get.Name.size()));
+    bytes::AppendLe32(B, Get.Size.value_or(0));
+    for (char16_t C : Get.Name) bytes::AppendLe16(B, C);
   }
   return B;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bytes/LittleEndian.h"
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
 #include "edit/VolumeFiles.h"
@@ -270,7 +271,7 @@ FfsFile ReadFfsFile(std::span<const std::uint8_t> Data, const std::string &Sourc
   F.Attributes = static_cast<std::uint8_t>(Data[19] & ~FFS_ATTRIB_LARGE_FILE);
   const std::uint32_t H = HeaderSize(F);
   if (Data.size() < H) throw EditError(Source + ": the large file header runs past the end");
-  const std::uint64_t Size = F.LargeFile ? ReadLe(Data, kFileHeader, 4) : ReadLe(Data, 20, 3);
+  const std::uint64_t Size = F.LargeFile ? bytes::ReadLe(Data, kFileHeader, 4) : bytes::ReadLe(Data, 20, 3);
   if (Size < H || Size > Data.size()) {
     throw EditError(Source + ": the file's size " + HexText(Size) + " is below its header or past the " +
                     HexText(Data.size()) + " bytes given");
@@ -323,9 +324,9 @@ FfsFile ReadFfsFile(std::span<const std::uint8_t> Data, const std::string &Sourc
 
 Bytes PlaceInput(const InsertInput &In, std::uint32_t RunBase, std::uint64_t Next, std::span<const std::uint8_t> Volume,
                  InsertedFile &Info) {
-  const bool ErasePolarity = (ReadLe(Volume, 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0;
+  const bool ErasePolarity = (bytes::ReadLe(Volume, 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0;
   // EFI_FVB2_ALIGNMENT: the volume starts at a multiple of 2^n, n in bits 16-20.
-  const std::uint32_t VolumeAlignment = 1u << ((ReadLe(Volume, 0x2C, 4) >> 16) & 0x1F);
+  const std::uint32_t VolumeAlignment = 1u << ((bytes::ReadLe(Volume, 0x2C, 4) >> 16) & 0x1F);
   FfsFile F = In.File;
   Info.Source = In.Source;
   Info.Name = F.Name;

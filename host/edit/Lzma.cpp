@@ -4,6 +4,7 @@
 
 #include <lzma.h>
 
+#include "bytes/LittleEndian.h"
 #include "edit/EditError.h"
 #include "edit/VolumeFiles.h"
 
@@ -66,8 +67,8 @@ LzmaHeader ReadLzmaHeader(std::span<const std::uint8_t> Stream, const std::strin
   }
   LzmaHeader H;
   H.Properties = Stream[0];
-  H.DictionarySize = static_cast<std::uint32_t>(ReadLe(Stream, 1, 4));
-  H.UncompressedSize = ReadLe(Stream, 5, 8);
+  H.DictionarySize = static_cast<std::uint32_t>(bytes::ReadLe(Stream, 1, 4));
+  H.UncompressedSize = bytes::ReadLe(Stream, 5, 8);
   lzma_options_lzma O{};
   if (!UnpackProperties(H.Properties, O)) {
     throw EditError(What + ": LZMA properties byte " + HexText(H.Properties) + " is not a valid lc/lp/pb");

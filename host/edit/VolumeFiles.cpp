@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bytes/LittleEndian.h"
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
 #include "guid/GuidText.h"
@@ -44,43 +45,33 @@ std::string HexText(std::uint64_t Value) {
   return Text;
 }
 
-std::uint64_t ReadLe(std::span<const std::uint8_t> B, std::size_t At, unsigned Size) {
-  std::uint64_t V = 0;
-  for (unsigned I = Size; I-- > 0;) V = V << 8 | B[At + I];
-  return V;
-}
-
-void WriteLe(std::span<std::uint8_t> B, std::size_t At, unsigned Size, std::uint64_t Value) {
-  for (unsigned I = 0; I < Size; ++I) B[At + I] = static_cast<std::uint8_t>(Value >> (8 * I));
-}
-
 EFI_GUID ReadGuid(std::span<const std::uint8_t> B, std::size_t At) {
   EFI_GUID G;
-  G.Data1 = static_cast<std::uint32_t>(ReadLe(B, At, 4));
-  G.Data2 = static_cast<std::uint16_t>(ReadLe(B, At + 4, 2));
-  G.Data3 = static_cast<std::uint16_t>(ReadLe(B, At + 6, 2));
+  G.Data1 = static_cast<std::uint32_t>(bytes::ReadLe(B, At, 4));
+  G.Data2 = static_cast<std::uint16_t>(bytes::ReadLe(B, At + 4, 2));
+  G.Data3 = static_cast<std::uint16_t>(bytes::ReadLe(B, At + 6, 2));
   std::memcpy(G.Data4, &B[At + 8], 8);
   return G;
 }
 
 void WriteGuid(std::span<std::uint8_t> B, std::size_t At, const EFI_GUID &G) {
-  WriteLe(B, At, 4, G.Data1);
-  WriteLe(B, At + 4, 2, G.Data2);
-  WriteLe(B, At + 6, 2, G.Data3);
+  bytes::WriteLe(B, At, 4, G.Data1);
+  bytes::WriteLe(B, At + 4, 2, G.Data2);
+  bytes::WriteLe(B, At + 6, 2, G.Data3);
   std::memcpy(&B[At + 8], G.Data4, 8);
 }
 
 bool FileEntry::Valid() const { return State == EFI_FILE_DATA_VALID || State == EFI_FILE_MARKED_FOR_UPDATE; }
 
 VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::string &What) {
-  if (Volume.size() < kVolumeHeaderMin || ReadLe(Volume, 0x28, 4) != EFI_FVH_SIGNATURE) {
+  if (Volume.size() < kVolumeHeaderMin || bytes::ReadLe(Volume, 0x28, 4) != EFI_FVH_SIGNATURE) {
     throw EditError(What + ": no \"_FVH\" volume header");
   }
   VolumeFiles V;
-  V.Length = ReadLe(Volume, 0x20, 8);
-  V.ErasePolarity = (ReadLe(Volume, 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0;
-  const std::uint32_t HeaderLength = static_cast<std::uint32_t>(ReadLe(Volume, 0x30, 2));
-  const std::uint32_t ExtOffset = static_cast<std::uint32_t>(ReadLe(Volume, 0x34, 2));
+  V.Length = bytes::ReadLe(Volume, 0x20, 8);
+  V.ErasePolarity = (bytes::ReadLe(Volume, 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0;
+  const std::uint32_t HeaderLength = static_cast<std::uint32_t>(bytes::ReadLe(Volume, 0x30, 2));
+  const std::uint32_t ExtOffset = static_cast<std::uint32_t>(bytes::ReadLe(Volume, 0x34, 2));
   if (V.Length > Volume.size() || V.Length > 0xFFFFFFFFu) {
     throw EditError(What + ": FvLength " + HexText(V.Length) + " runs past the " + HexText(Volume.size()) +
                     " bytes that hold the volume");
@@ -89,14 +80,15 @@ VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::str
     throw EditError(What + ": HeaderLength " + HexText(HeaderLength) + " is not a sound header size");
   }
   std::uint16_t Sum = 0;
-  for (std::uint32_t I = 0; I < HeaderLength; I += 2) Sum = static_cast<std::uint16_t>(Sum + ReadLe(Volume, I, 2));
+  for (std::uint32_t I = 0; I < HeaderLength; I += 2)
+    Sum = static_cast<std::uint16_t>(Sum + bytes::ReadLe(Volume, I, 2));
   if (Sum != 0) throw EditError(What + ": the volume header checksum is wrong");
   std::uint64_t First = HeaderLength;
   if (ExtOffset != 0) {
     if (ExtOffset < HeaderLength || ExtOffset + std::uint64_t{sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)} > V.Length) {
       throw EditError(What + ": ExtHeaderOffset " + HexText(ExtOffset) + " does not point into the volume");
     }
-    const std::uint64_t ExtSize = ReadLe(Volume, ExtOffset + 0x10, 4);
+    const std::uint64_t ExtSize = bytes::ReadLe(Volume, ExtOffset + 0x10, 4);
     if (ExtSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) || ExtOffset + ExtSize > V.Length) {
       throw EditError(What + ": ExtHeaderSize " + HexText(ExtSize) + " runs past the volume");
     }
@@ -137,8 +129,8 @@ VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::str
     const bool Large = (F.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
     F.HeaderSize = Large ? kFileHeader2 : kFileHeader;
     if (Offset + F.HeaderSize > V.Length) throw EditError(Where + ": the header runs past the volume's end");
-    F.Size = static_cast<std::uint32_t>(Large ? ReadLe(Volume, static_cast<std::size_t>(Offset) + kFileHeader, 4)
-                                              : ReadLe(Header, 20, 3));
+    F.Size = static_cast<std::uint32_t>(Large ? bytes::ReadLe(Volume, static_cast<std::size_t>(Offset) + kFileHeader, 4)
+                                              : bytes::ReadLe(Header, 20, 3));
     if (F.Size < F.HeaderSize || Offset + F.Size > V.Length) {
       throw EditError(Where + ": size " + HexText(F.Size) + " is below its header or runs past the volume's end");
     }
@@ -164,13 +156,13 @@ std::vector<SectionEntry> ReadSections(std::span<const std::uint8_t> Bytes, std:
     SectionEntry S;
     S.Offset = static_cast<std::uint32_t>(At);
     S.Type = Bytes[At + 3];
-    S.Size = static_cast<std::uint32_t>(ReadLe(Bytes, At, 3));
+    S.Size = static_cast<std::uint32_t>(bytes::ReadLe(Bytes, At, 3));
     S.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
     if (S.Size == SECTION_SIZE_EXTENDED) {
       if (At + sizeof(EFI_COMMON_SECTION_HEADER2) > Bytes.size()) {
         throw EditError(What + ": section at offset " + HexText(At) + ": the extended header runs past the end");
       }
-      S.Size = static_cast<std::uint32_t>(ReadLe(Bytes, At + 4, 4));
+      S.Size = static_cast<std::uint32_t>(bytes::ReadLe(Bytes, At + 4, 4));
       S.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
     }
     if (S.Size < S.HeaderSize || At + S.Size > Bytes.size()) {
@@ -199,10 +191,10 @@ Bytes MakeSection(std::uint8_t Type, std::span<const std::uint8_t> Data) {
   Bytes S(HeaderSize);
   S[3] = Type;
   if (Extended) {
-    WriteLe(S, 0, 3, SECTION_SIZE_EXTENDED);
-    WriteLe(S, 4, 4, HeaderSize + Data.size());
+    bytes::WriteLe(S, 0, 3, SECTION_SIZE_EXTENDED);
+    bytes::WriteLe(S, 4, 4, HeaderSize + Data.size());
   } else {
-    WriteLe(S, 0, 3, HeaderSize + Data.size());
+    bytes::WriteLe(S, 0, 3, HeaderSize + Data.size());
   }
   S.insert(S.end(), Data.begin(), Data.end());
   return S;
@@ -226,9 +218,9 @@ Bytes MakeFile(const EFI_GUID &Name, std::uint8_t Type, std::uint8_t Attributes,
   F[18] = Type;
   F[19] = static_cast<std::uint8_t>(Large ? Attributes | FFS_ATTRIB_LARGE_FILE : Attributes & ~FFS_ATTRIB_LARGE_FILE);
   if (Large) {
-    WriteLe(F, 24, 4, HeaderSize + Body.size());
+    bytes::WriteLe(F, 24, 4, HeaderSize + Body.size());
   } else {
-    WriteLe(F, 20, 3, HeaderSize + Body.size());
+    bytes::WriteLe(F, 20, 3, HeaderSize + Body.size());
   }
   const std::uint8_t State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
   F.insert(F.end(), Body.begin(), Body.end());

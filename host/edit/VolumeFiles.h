@@ -16,8 +16,6 @@
 namespace portolan::edit {
 
 std::string HexText(std::uint64_t Value);
-std::uint64_t ReadLe(std::span<const std::uint8_t> B, std::size_t At, unsigned Size);
-void WriteLe(std::span<std::uint8_t> B, std::size_t At, unsigned Size, std::uint64_t Value);
 EFI_GUID ReadGuid(std::span<const std::uint8_t> B, std::size_t At);
 void WriteGuid(std::span<std::uint8_t> B, std::size_t At, const EFI_GUID &G);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bytes/LittleEndian.h"
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
 #include "edit/VolumeFiles.h"
@@ -95,7 +96,7 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
         continue;
       }
       const EFI_GUID Kind = ReadGuid(C.Bytes, Fields);
-      const std::uint32_t DataOffset = static_cast<std::uint32_t>(ReadLe(C.Bytes, Fields + 16, 2));
+      const std::uint32_t DataOffset = static_cast<std::uint32_t>(bytes::ReadLe(C.Bytes, Fields + 16, 2));
       if (!guid::SameGuid(Kind, kLzmaSectionGuid)) {
         S.Out.Unopened.push_back("compressed section of an unknown kind (GUID-defined " + FormatGuid(Kind) + ") at " +
                                  SectionWhere);
@@ -154,7 +155,7 @@ void ScanVolume(const SectionContext &Holder, VolumeRef R, Search &S) {
     Files = ReadVolumeFiles(Rest, R.Where);
   } catch (const EditError &E) {
     R.Unreadable = E.what();
-    if (Rest.size() >= 0x28) R.Length = ReadLe(Rest, 0x20, 8);
+    if (Rest.size() >= 0x28) R.Length = bytes::ReadLe(Rest, 0x20, 8);
     S.Out.Volumes.push_back(std::move(R));
     return;
   }
@@ -254,7 +255,7 @@ void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const Volume
       Body.emplace_back(Old.begin(), Old.end());
       continue;
     }
-    const std::uint32_t DataOffset = static_cast<std::uint32_t>(ReadLe(Old, Sec.HeaderSize + 16, 2));
+    const std::uint32_t DataOffset = static_cast<std::uint32_t>(bytes::ReadLe(Old, Sec.HeaderSize + 16, 2));
     const auto Data = Old.subspan(DataOffset);
     const LzmaHeader Header = ReadLzmaHeader(Data, Hop.Where);
     Bytes Inner = LzmaDecompress(Data, Hop.Where);
@@ -268,9 +269,9 @@ void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const Volume
         throw EditError(Hop.Where + ": recompressed, the section needs " + HexText(New.size()) +
                         " bytes, more than its 24-bit size can hold");
       }
-      WriteLe(New, 0, 3, New.size());
+      bytes::WriteLe(New, 0, 3, New.size());
     } else {
-      WriteLe(New, 4, 4, New.size());
+      bytes::WriteLe(New, 4, 4, New.size());
     }
     Body.push_back(std::move(New));
   }
@@ -282,9 +283,9 @@ void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const Volume
       throw EditError(Hop.Where + ": recompressed, the file needs " + HexText(NewFile.size()) +
                       " bytes, more than its 24-bit size can hold");
     }
-    WriteLe(NewFile, 20, 3, NewFile.size());
+    bytes::WriteLe(NewFile, 20, 3, NewFile.size());
   } else {
-    WriteLe(NewFile, 24, 4, NewFile.size());
+    bytes::WriteLe(NewFile, 24, 4, NewFile.size());
   }
   SealFile(NewFile, File.HeaderSize);
   RewriteFile(Volume, Files, Index, NewFile, VolumeWhere);
@@ -301,12 +302,12 @@ ImageVolumes FindVolumes(std::span<const std::uint8_t> Image) {
   Flash.FlashBase = Base;
   std::uint64_t SkipTo = 0;
   for (std::uint64_t At = 0; At + 0x38 <= Image.size(); At += kScanStep) {
-    if (At < SkipTo || ReadLe(Image, At + 0x28, 4) != EFI_FVH_SIGNATURE) continue;
+    if (At < SkipTo || bytes::ReadLe(Image, At + 0x28, 4) != EFI_FVH_SIGNATURE) continue;
     VolumeRef R;
     R.Offset = At;
     R.FlashAddress = static_cast<std::uint32_t>(Base + At);
     R.Where = "volume " + HexText(Base + At);
-    const std::uint64_t Length = ReadLe(Image, At + 0x20, 8);
+    const std::uint64_t Length = bytes::ReadLe(Image, At + 0x20, 8);
     if (Length >= kScanStep && Length <= Image.size() - At) SkipTo = At + Length;
     ScanVolume(Flash, std::move(R), S);
   }
@@ -385,13 +386,13 @@ Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref) {
     if (At + sizeof(EFI_COMMON_SECTION_HEADER2) + sizeof(GUID_DEFINED_SECTION_FIELDS) > Current.size()) {
       throw EditError(Hop.Where + ": lies outside the bytes");
     }
-    std::uint64_t Size = ReadLe(Current, At, 3);
+    std::uint64_t Size = bytes::ReadLe(Current, At, 3);
     std::uint32_t HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
     if (Size == SECTION_SIZE_EXTENDED) {
-      Size = ReadLe(Current, At + 4, 4);
+      Size = bytes::ReadLe(Current, At + 4, 4);
       HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
     }
-    const std::uint32_t DataOffset = static_cast<std::uint32_t>(ReadLe(Current, At + HeaderSize + 16, 2));
+    const std::uint32_t DataOffset = static_cast<std::uint32_t>(bytes::ReadLe(Current, At + HeaderSize + 16, 2));
     if (At + Size > Current.size() || DataOffset > Size) throw EditError(Hop.Where + ": lies outside the bytes");
     const auto Section = Current.subspan(static_cast<std::size_t>(At), static_cast<std::size_t>(Size));
     Bytes Next = LzmaDecompress(Section.subspan(DataOffset), Hop.Where);

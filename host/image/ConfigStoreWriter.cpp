@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bytes/LittleEndian.h"
+
 namespace portolan::image {
 
 namespace {
@@ -9,22 +11,11 @@ namespace {
 constexpr std::uint8_t kShortSkipBits = STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED | STORE_TYPE_SHORT_SKIP;
 constexpr std::uint32_t kRecordHeaderSize = sizeof(STORE_RECORD_HEADER);
 
-void Put16(Bytes &Out, std::uint16_t Value) {
-  Out.push_back(static_cast<std::uint8_t>(Value));
-  Out.push_back(static_cast<std::uint8_t>(Value >> 8));
-}
-
-void Put32(Bytes &Out, std::uint32_t Value) {
-  Put16(Out, static_cast<std::uint16_t>(Value));
-  Put16(Out, static_cast<std::uint16_t>(Value >> 16));
-}
-
-std::uint32_t Get32(const Bytes &In, std::size_t At) {
-  std::uint32_t Value = 0;
-  for (std::size_t I = 0; I < 4 && At + I < In.size(); ++I) {
-    Value |= static_cast<std::uint32_t>(In[At + I]) << (8 * I);
-  }
-  return Value;
+// A record's 32-bit field at At; a short record lacks some of its bytes, which read as 0.
+std::uint32_t FieldOrZero32(const Bytes &In, std::size_t At) {
+  std::uint8_t Field[4] = {};
+  for (std::size_t I = 0; I < 4 && At + I < In.size(); ++I) Field[I] = In[At + I];
+  return bytes::ReadLe32(Field, 0);
 }
 
 // The byte that makes bytes [First, Last] of Out sum to 0 with it, the byte
@@ -71,7 +62,7 @@ ConfigStoreWriter &ConfigStoreWriter::HeaderLength(std::uint16_t Length) {
 
 ConfigStoreWriter &ConfigStoreWriter::Guid(std::uint16_t Index, const EFI_GUID &Guid, const StoreRecordKnobs &Knobs) {
   Bytes Body;
-  Put16(Body, Index);
+  bytes::AppendLe16(Body, Index);
   const auto *GuidBytes = reinterpret_cast<const std::uint8_t *>(&Guid);
   Body.insert(Body.end(), GuidBytes, GuidBytes + sizeof(EFI_GUID));
   std::uint64_t Size = Knobs.Size.value_or(kRecordHeaderSize + Body.size());
@@ -83,11 +74,11 @@ ConfigStoreWriter &ConfigStoreWriter::Guid(std::uint16_t Index, const EFI_GUID &
 ConfigStoreWriter &ConfigStoreWriter::Name(std::uint16_t Index, std::u16string_view Name,
                                            const StoreRecordKnobs &Knobs) {
   Bytes Body;
-  Put16(Body, Index);
+  bytes::AppendLe16(Body, Index);
   for (char16_t C : Name) {
-    Put16(Body, static_cast<std::uint16_t>(C));
+    bytes::AppendLe16(Body, static_cast<std::uint16_t>(C));
   }
-  Put16(Body, 0);
+  bytes::AppendLe16(Body, 0);
   std::uint64_t Size = Knobs.Size.value_or(kRecordHeaderSize + Body.size());
   Add(RecordName(Entries_.size(), "name index " + std::to_string(Index)),
       Knobs.Type.value_or(STORE_TYPE_LIVE | NAME_RECORD), Size, std::move(Body), true, Knobs.BadChecksum);
@@ -103,14 +94,14 @@ ConfigStoreWriter &ConfigStoreWriter::Value(std::uint16_t GuidIndex, std::uint16
   }
   std::uint32_t Attributes = (Knobs.Attributes & ~VALUE_SCALE_MASK) | (std::uint32_t{Scale} << VALUE_SCALE_SHIFT);
   Bytes Body;
-  Put16(Body, GuidIndex);
-  Put16(Body, NameIndex);
-  Put32(Body, Attributes);
+  bytes::AppendLe16(Body, GuidIndex);
+  bytes::AppendLe16(Body, NameIndex);
+  bytes::AppendLe32(Body, Attributes);
   std::uint64_t Size;
   if (Scale == 0) {
     Size = kRecordHeaderSize + Body.size() + Data.size();
   } else {
-    Put32(Body, Knobs.DataLength.value_or(static_cast<std::uint32_t>(Data.size())));
+    bytes::AppendLe32(Body, Knobs.DataLength.value_or(static_cast<std::uint32_t>(Data.size())));
     // The scaled length counts from offset 12 and must hold DataLength's 4 bytes and the data.
     std::uint64_t Unit = std::uint64_t{1} << (4 * Scale);
     Size = STORE_VALUE_DATA_OFFSET + (Data.size() + sizeof(std::uint32_t) + Unit - 1) / Unit;
@@ -139,7 +130,7 @@ void ConfigStoreWriter::Add(const std::string &What, std::uint8_t Type, std::uin
   }
   if (Fit) {
     // Attributes as a reader would see them, whatever kind the record was made as.
-    std::uint32_t Attributes = Get32(Body, OFFSET_OF(STORE_VALUE_RECORD, Attributes) - kRecordHeaderSize);
+    std::uint32_t Attributes = FieldOrZero32(Body, OFFSET_OF(STORE_VALUE_RECORD, Attributes) - kRecordHeaderSize);
     std::uint64_t Length = StoreRecordLength(Type, static_cast<std::uint16_t>(Size), Attributes);
     if (Length == 0) {
       Length = Size;  // no length a reader could step: keep what Size claims
@@ -175,7 +166,7 @@ Bytes ConfigStoreWriter::Finish(bool EndMarker) const {
   for (const Entry &E : Entries_) {
     Out.push_back(E.Type);
     Out.push_back(0);
-    Put16(Out, E.Size);
+    bytes::AppendLe16(Out, E.Size);
     Out.insert(Out.end(), E.Body.begin(), E.Body.end());
   }
   if (EndMarker) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "FlashMap.h"
+#include "bytes/LittleEndian.h"
 
 namespace portolan::image {
 namespace {
@@ -22,23 +23,10 @@ std::string Hex(std::uint64_t Value) {
 
 std::uint64_t Align8(std::uint64_t Value) { return (Value + 7) & ~std::uint64_t{7}; }
 
-void Put16(Bytes &B, std::size_t At, std::uint16_t V) {
-  B[At] = static_cast<std::uint8_t>(V);
-  B[At + 1] = static_cast<std::uint8_t>(V >> 8);
-}
-void Put24(Bytes &B, std::size_t At, std::uint32_t V) {
-  for (int I = 0; I < 3; ++I) B[At + I] = static_cast<std::uint8_t>(V >> (8 * I));
-}
-void Put32(Bytes &B, std::size_t At, std::uint32_t V) {
-  for (int I = 0; I < 4; ++I) B[At + I] = static_cast<std::uint8_t>(V >> (8 * I));
-}
-void Put64(Bytes &B, std::size_t At, std::uint64_t V) {
-  for (int I = 0; I < 8; ++I) B[At + I] = static_cast<std::uint8_t>(V >> (8 * I));
-}
 void PutGuid(Bytes &B, std::size_t At, const EFI_GUID &G) {
-  Put32(B, At, G.Data1);
-  Put16(B, At + 4, G.Data2);
-  Put16(B, At + 6, G.Data3);
+  bytes::WriteLe32(B, At, G.Data1);
+  bytes::WriteLe16(B, At + 4, G.Data2);
+  bytes::WriteLe16(B, At + 6, G.Data3);
   std::memcpy(&B[At + 8], G.Data4, 8);
 }
 
@@ -106,15 +94,15 @@ Bytes FlashMapTable(const std::vector<FlashMapEntry> &Entries, std::optional<std
   }
   Bytes T(sizeof(FLASH_MAP_TABLE_HEADER) + Entries.size() * sizeof(FLASH_MAP_ENTRY), 0);
   std::memcpy(T.data(), FLASH_MAP_SIGNATURE, FLASH_MAP_SIGNATURE_SIZE);
-  Put16(T, OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries),
-        NumEntriesOverride.value_or(static_cast<std::uint16_t>(Entries.size())));
+  bytes::WriteLe16(T, OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries),
+                   NumEntriesOverride.value_or(static_cast<std::uint16_t>(Entries.size())));
   std::size_t At = sizeof(FLASH_MAP_TABLE_HEADER);
   for (const FlashMapEntry &E : Entries) {
     PutGuid(T, At + OFFSET_OF(FLASH_MAP_ENTRY, AreaGuid), E.AreaGuid);
-    Put16(T, At + OFFSET_OF(FLASH_MAP_ENTRY, Kind), E.Kind);
+    bytes::WriteLe16(T, At + OFFSET_OF(FLASH_MAP_ENTRY, Kind), E.Kind);
     T[At + OFFSET_OF(FLASH_MAP_ENTRY, AreaType)] = E.AreaType;
-    Put32(T, At + OFFSET_OF(FLASH_MAP_ENTRY, Base), E.Base);
-    Put32(T, At + OFFSET_OF(FLASH_MAP_ENTRY, Length), E.Length);
+    bytes::WriteLe32(T, At + OFFSET_OF(FLASH_MAP_ENTRY, Base), E.Base);
+    bytes::WriteLe32(T, At + OFFSET_OF(FLASH_MAP_ENTRY, Length), E.Length);
     At += sizeof(FLASH_MAP_ENTRY);
   }
   return T;
@@ -130,10 +118,10 @@ Bytes SectionBytes(const Section &S) {
   Bytes B(HeaderSize + S.Data.size(), 0);
   B[3] = S.Type;
   if (Extended) {
-    Put24(B, 0, SECTION_SIZE_EXTENDED);
-    Put32(B, 4, static_cast<std::uint32_t>(HeaderSize + S.Data.size()));
+    bytes::WriteLe(B, 0, 3, SECTION_SIZE_EXTENDED);
+    bytes::WriteLe32(B, 4, static_cast<std::uint32_t>(HeaderSize + S.Data.size()));
   } else {
-    Put24(B, 0, static_cast<std::uint32_t>(Short));
+    bytes::WriteLe(B, 0, 3, static_cast<std::uint32_t>(Short));
   }
   std::copy(S.Data.begin(), S.Data.end(), B.begin() + static_cast<std::ptrdiff_t>(HeaderSize));
   return B;
@@ -161,9 +149,9 @@ static Bytes FileBytesPlanned(const FfsFile &File, bool ErasePolarity, const std
   B[18] = File.Type;
   B[19] = static_cast<std::uint8_t>(File.Attributes | (File.LargeFile ? FFS_ATTRIB_LARGE_FILE : 0));
   // PI: a large file's 24-bit Size is 0; its size is in ExtendedSize.
-  Put24(B, 20, File.SizeOverride.value_or(File.LargeFile ? 0 : static_cast<std::uint32_t>(Total)));
+  bytes::WriteLe(B, 20, 3, File.SizeOverride.value_or(File.LargeFile ? 0 : static_cast<std::uint32_t>(Total)));
   if (File.LargeFile) {
-    Put32(B, 24, File.ExtendedSizeOverride.value_or(static_cast<std::uint32_t>(Total)));
+    bytes::WriteLe32(B, 24, File.ExtendedSizeOverride.value_or(static_cast<std::uint32_t>(Total)));
   }
   // The header checksum covers the first 24 bytes with State and the file
   // checksum taken as 0, the way the module tests it.
@@ -317,13 +305,13 @@ VolumeLayout Image::AddVolume(const Volume &V) {
   Bytes B(static_cast<std::size_t>(Written), Erased);
   std::fill(B.begin(), B.begin() + HeaderLength, 0);
   PutGuid(B, 0x10, gEfiFirmwareFileSystem2Guid);
-  Put64(B, 0x20, V.FvLengthOverride.value_or(V.Length));
-  Put32(B, 0x28, EFI_FVH_SIGNATURE);
-  Put32(B, 0x2C, WithFileAlignment(V) | (V.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0));
-  Put16(B, 0x30, HeaderLength);
+  bytes::WriteLe64(B, 0x20, V.FvLengthOverride.value_or(V.Length));
+  bytes::WriteLe32(B, 0x28, EFI_FVH_SIGNATURE);
+  bytes::WriteLe32(B, 0x2C, WithFileAlignment(V) | (V.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0));
+  bytes::WriteLe16(B, 0x30, HeaderLength);
   B[0x37] = V.Revision;
-  Put32(B, 0x38, static_cast<std::uint32_t>(V.Length / V.BlockSize));
-  Put32(B, 0x3C, V.BlockSize);  // the {0, 0} terminator follows at 0x40
+  bytes::WriteLe32(B, 0x38, static_cast<std::uint32_t>(V.Length / V.BlockSize));
+  bytes::WriteLe32(B, 0x3C, V.BlockSize);  // the {0, 0} terminator follows at 0x40
 
   VolumeLayout Layout;
   Layout.Base = V.Base;
@@ -342,10 +330,10 @@ VolumeLayout Image::AddVolume(const Volume &V) {
     if (ExtOffset + std::uint64_t{V.ExtHeaderSize} > Written) {
       throw BuildError(What + ": the extension header does not fit in the volume");
     }
-    Put16(B, 0x34, ExtOffset);
+    bytes::WriteLe16(B, 0x34, ExtOffset);
     std::fill(B.begin() + ExtOffset, B.begin() + ExtOffset + V.ExtHeaderSize, 0);
     PutGuid(B, ExtOffset, V.FvName);
-    Put32(B, ExtOffset + 0x10, V.ExtHeaderSize);
+    bytes::WriteLe32(B, ExtOffset + 0x10, V.ExtHeaderSize);
     Layout.ExtHeader = V.Base + ExtOffset;
     Reserved = ExtOffset + std::uint64_t{V.ExtHeaderSize};
     // The walk aligns the address after the extension header, not the offset.
@@ -354,10 +342,10 @@ VolumeLayout Image::AddVolume(const Volume &V) {
   // The header checksum makes the 16-bit words of the header sum to 0.
   std::uint16_t Sum = 0;
   for (std::size_t I = 0; I + 1 < HeaderLength; I += 2) {
-    Sum = static_cast<std::uint16_t>(Sum + (B[I] | B[I + 1] << 8));
+    Sum = static_cast<std::uint16_t>(Sum + bytes::ReadLe16(B, I));
   }
   if (HeaderLength % 2 != 0) Sum = static_cast<std::uint16_t>(Sum + B[HeaderLength - 1]);
-  Put16(B, 0x32, static_cast<std::uint16_t>((0x10000 - Sum) + (V.BadHeaderChecksum ? 1 : 0)));
+  bytes::WriteLe16(B, 0x32, static_cast<std::uint16_t>((0x10000 - Sum) + (V.BadHeaderChecksum ? 1 : 0)));
   Layout.FirstFile = static_cast<std::uint32_t>(V.Base + FirstFile);
 
   // Writes one file's bytes at Offset after checking it against the header,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bytes/LittleEndian.h"
+
 namespace portolan::image {
 namespace {
 
@@ -20,19 +22,6 @@ std::string Hex(std::uint64_t Value) {
   char Text[24];
   std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
-}
-
-std::uint16_t Le16(std::span<const std::uint8_t> B, std::uint32_t At) {
-  return static_cast<std::uint16_t>(B[At] | B[At + 1] << 8);
-}
-
-std::uint32_t Le32(std::span<const std::uint8_t> B, std::uint32_t At) {
-  return static_cast<std::uint32_t>(B[At]) | static_cast<std::uint32_t>(B[At + 1]) << 8 |
-         static_cast<std::uint32_t>(B[At + 2]) << 16 | static_cast<std::uint32_t>(B[At + 3]) << 24;
-}
-
-void Put32(Bytes &B, std::uint32_t At, std::uint32_t Value) {
-  for (int I = 0; I < 4; I++) B[At + I] = static_cast<std::uint8_t>(Value >> (8 * I));
 }
 
 // True when [At, At + Length) lies inside Size bytes, without wrapping.
@@ -75,7 +64,7 @@ Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &Wh
   if (Size > UINT32_MAX) Fail(What, Hex(Size) + " bytes are more than a PE32 image can hold");
   Pe32Headers H;
   H.FileSize = static_cast<std::uint32_t>(Size);
-  H.PeHeaderOffset = Le32(Image, kDosLfanew);
+  H.PeHeaderOffset = bytes::ReadLe32(Image, kDosLfanew);
   const std::uint64_t Pe = H.PeHeaderOffset;
   if (!Inside(Pe, 4 + kCoffHeaderSize, Size)) {
     Fail(What, "PE header offset " + Hex(Pe) + " (e_lfanew at 0x3C) leaves no room for the PE and COFF headers in " +
@@ -85,16 +74,16 @@ Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &Wh
     Fail(What, "no \"PE\\0\\0\" signature at offset " + Hex(Pe));
   }
   const std::uint32_t Coff = static_cast<std::uint32_t>(Pe + 4);
-  H.Machine = Le16(Image, Coff);
-  const std::uint16_t NumberOfSections = Le16(Image, Coff + 2);
-  H.TimeDateStamp = Le32(Image, Coff + 4);
-  const std::uint16_t SizeOfOptionalHeader = Le16(Image, Coff + 16);
-  H.Characteristics = Le16(Image, Coff + 18);
+  H.Machine = bytes::ReadLe16(Image, Coff);
+  const std::uint16_t NumberOfSections = bytes::ReadLe16(Image, Coff + 2);
+  H.TimeDateStamp = bytes::ReadLe32(Image, Coff + 4);
+  const std::uint16_t SizeOfOptionalHeader = bytes::ReadLe16(Image, Coff + 16);
+  H.Characteristics = bytes::ReadLe16(Image, Coff + 18);
 
   H.OptionalHeaderOffset = Coff + kCoffHeaderSize;
   const std::uint32_t Opt = H.OptionalHeaderOffset;
   if (!Inside(Opt, 2, Size)) Fail(What, "optional header at " + Hex(Opt) + " lies past the end (" + Hex(Size) + ")");
-  H.Magic = Le16(Image, Opt);
+  H.Magic = bytes::ReadLe16(Image, Opt);
   if (H.Magic != kPe32Magic) {
     Fail(What, "optional header magic " + Hex(H.Magic) + " at offset " + Hex(Opt) + " is not PE32 (0x10B)");
   }
@@ -106,21 +95,22 @@ Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &Wh
     Fail(What,
          "optional header " + Hex(Opt) + "+" + Hex(SizeOfOptionalHeader) + " runs past the end (" + Hex(Size) + ")");
   }
-  H.AddressOfEntryPoint = Le32(Image, Opt + 16);
-  H.ImageBase = Le32(Image, Opt + kOptImageBase);
-  H.SectionAlignment = Le32(Image, Opt + 32);
-  H.FileAlignment = Le32(Image, Opt + 36);
-  H.SizeOfImage = Le32(Image, Opt + 56);
-  H.SizeOfHeaders = Le32(Image, Opt + 60);
-  H.Subsystem = Le16(Image, Opt + 68);
-  H.DllCharacteristics = Le16(Image, Opt + 70);
-  const std::uint32_t NumberOfRvaAndSizes = Le32(Image, Opt + 92);
+  H.AddressOfEntryPoint = bytes::ReadLe32(Image, Opt + 16);
+  H.ImageBase = bytes::ReadLe32(Image, Opt + kOptImageBase);
+  H.SectionAlignment = bytes::ReadLe32(Image, Opt + 32);
+  H.FileAlignment = bytes::ReadLe32(Image, Opt + 36);
+  H.SizeOfImage = bytes::ReadLe32(Image, Opt + 56);
+  H.SizeOfHeaders = bytes::ReadLe32(Image, Opt + 60);
+  H.Subsystem = bytes::ReadLe16(Image, Opt + 68);
+  H.DllCharacteristics = bytes::ReadLe16(Image, Opt + 70);
+  const std::uint32_t NumberOfRvaAndSizes = bytes::ReadLe32(Image, Opt + 92);
   if (NumberOfRvaAndSizes > kMaxDirectories || kOptMinimum + 8ull * NumberOfRvaAndSizes > SizeOfOptionalHeader) {
     Fail(What, "NumberOfRvaAndSizes " + std::to_string(NumberOfRvaAndSizes) + " at offset " + Hex(Opt + 92) +
                    " does not fit the optional header of " + Hex(SizeOfOptionalHeader) + " bytes");
   }
   for (std::uint32_t I = 0; I < NumberOfRvaAndSizes; I++) {
-    H.DataDirectories.push_back({Le32(Image, Opt + kOptMinimum + 8 * I), Le32(Image, Opt + kOptMinimum + 8 * I + 4)});
+    H.DataDirectories.push_back(
+        {bytes::ReadLe32(Image, Opt + kOptMinimum + 8 * I), bytes::ReadLe32(Image, Opt + kOptMinimum + 8 * I + 4)});
   }
 
   const std::uint64_t Table = static_cast<std::uint64_t>(Opt) + SizeOfOptionalHeader;
@@ -132,11 +122,11 @@ Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &Wh
     const std::uint32_t At = static_cast<std::uint32_t>(Table + kSectionHeaderSize * I);
     Pe32Section S;
     for (std::uint32_t C = 0; C < 8 && Image[At + C] != 0; C++) S.Name.push_back(static_cast<char>(Image[At + C]));
-    S.VirtualSize = Le32(Image, At + 8);
-    S.VirtualAddress = Le32(Image, At + 12);
-    S.SizeOfRawData = Le32(Image, At + 16);
-    S.PointerToRawData = Le32(Image, At + 20);
-    S.Characteristics = Le32(Image, At + 36);
+    S.VirtualSize = bytes::ReadLe32(Image, At + 8);
+    S.VirtualAddress = bytes::ReadLe32(Image, At + 12);
+    S.SizeOfRawData = bytes::ReadLe32(Image, At + 16);
+    S.PointerToRawData = bytes::ReadLe32(Image, At + 20);
+    S.Characteristics = bytes::ReadLe32(Image, At + 36);
     if (S.SizeOfRawData != 0 && !Inside(S.PointerToRawData, S.SizeOfRawData, Size)) {
       Fail(What, SectionLabel(I, S) + ": raw data " + Hex(S.PointerToRawData) + "+" + Hex(S.SizeOfRawData) +
                      " runs past the end (" + Hex(Size) + ")");
@@ -178,14 +168,14 @@ std::vector<Pe32Relocation> Pe32Relocations(std::span<const std::uint8_t> Image,
       throw BuildError(Where + ": " + Hex(Dir.Size - Offset) + " bytes at directory offset " + Hex(Offset) +
                        " are too few for a block header");
     }
-    const std::uint32_t PageRva = Le32(Image, Table + Offset);
-    const std::uint32_t BlockSize = Le32(Image, Table + Offset + 4);
+    const std::uint32_t PageRva = bytes::ReadLe32(Image, Table + Offset);
+    const std::uint32_t BlockSize = bytes::ReadLe32(Image, Table + Offset + 4);
     if (BlockSize < kRelocBlockHeaderSize || BlockSize % 2 != 0 || BlockSize > Dir.Size - Offset) {
       throw BuildError(Where + ": block at directory offset " + Hex(Offset) + " (page " + Hex(PageRva) + ") has size " +
                        Hex(BlockSize) + ", which is below 8, odd, or past the directory's end");
     }
     for (std::uint32_t E = kRelocBlockHeaderSize; E < BlockSize; E += 2) {
-      const std::uint16_t Entry = Le16(Image, Table + Offset + E);
+      const std::uint16_t Entry = bytes::ReadLe16(Image, Table + Offset + E);
       const std::uint8_t Type = static_cast<std::uint8_t>(Entry >> 12);
       if (Type == kPe32RelAbsolute) continue;  // padding that keeps blocks 32-bit aligned
       Relocations.push_back({PageRva + (Entry & 0x0FFFu), Type});
@@ -215,9 +205,9 @@ Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint32_t NewBase, con
     } catch (const BuildError &) {
       Fail(What, "HIGHLOW relocation at RVA " + Hex(R.Rva) + " is not backed by file data");
     }
-    Put32(Out, At, Le32(Out, At) + Delta);
+    bytes::WriteLe32(Out, At, bytes::ReadLe32(Out, At) + Delta);
   }
-  Put32(Out, Headers.OptionalHeaderOffset + kOptImageBase, NewBase);
+  bytes::WriteLe32(Out, Headers.OptionalHeaderOffset + kOptImageBase, NewBase);
   return Out;
 }
 

@@ -9,11 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "boot/BootImage.h"
+#include "bytes/LittleEndian.h"
 #include "files/RegularFile.h"
-#include "image/ConfigStoreWriter.h"
 #include "guid/GuidText.h"
-#include "image/Pe32Image.h"
 #include "guid/KnownGuids.h"
+#include "image/ConfigStoreWriter.h"
+#include "image/Pe32Image.h"
 #include "text/NumberText.h"
 
 namespace portolan::layout {
@@ -259,10 +260,6 @@ const std::map<std::string, std::uint64_t, std::less<>> kFileStates = {
 
 void Append(Bytes &To, const Bytes &From) { To.insert(To.end(), From.begin(), From.end()); }
 
-void PutLe(Bytes &To, std::uint64_t Value, unsigned Size) {
-  for (unsigned I = 0; I < Size; ++I) To.push_back(static_cast<std::uint8_t>(Value >> (8 * I)));
-}
-
 Bytes ReadFileBytes(const Node &N, bool Firmware = false) {
   const std::filesystem::path P = Firmware ? N.FirmwarePath() : N.FilePath();
   try {
@@ -311,7 +308,7 @@ Bytes Utf16Bytes(const Node &N, const std::string &Text) {
     if (Len == 0 || I + Len > Text.size()) N.Fail("text is not UTF-8 within the Basic Multilingual Plane");
     Code = Len == 1 ? C : Len == 2 ? C & 0x1F : C & 0x0F;
     for (std::size_t K = 1; K < Len; ++K) Code = Code << 6 | (static_cast<unsigned char>(Text[I + K]) & 0x3F);
-    PutLe(Out, Code, 2);
+    bytes::AppendLe(Out, 2, Code);
     I += Len;
   }
   return Out;
@@ -351,15 +348,15 @@ Bytes ContentBytes(const Node &N) {
     } else {
       // UEFI strings carry their terminating null character.
       Out = Utf16Bytes(V, V.String());
-      PutLe(Out, 0, 2);
+      bytes::AppendLe(Out, 2, 0);
     }
     Charge(V, Out.size());
     return Out;
   }
   if (Form == "u8") return Bytes{V.U8()};
-  if (Form == "u16") return PutLe(Out, V.U16(), 2), Out;
-  if (Form == "u32") return PutLe(Out, V.U32(), 4), Out;
-  if (Form == "u64") return PutLe(Out, V.Uint(64), 8), Out;
+  if (Form == "u16") return bytes::AppendLe(Out, 2, V.U16()), Out;
+  if (Form == "u32") return bytes::AppendLe(Out, 4, V.U32()), Out;
+  if (Form == "u64") return bytes::AppendLe(Out, 8, V.Uint(64)), Out;
   if (Form == "fill") {
     const std::uint64_t Length = N.Required("length").Uint(32);
     if (Length > (16u << 20)) N.Child("length").Fail("more than 16 MiB");
@@ -430,7 +427,7 @@ Bytes ConfigStoreBytes(const Node &N) {
           Bytes Units = Utf16Bytes(R.Child("name"), Name);
           std::u16string Text;
           for (std::size_t I = 0; I + 1 < Units.size(); I += 2) {
-            Text.push_back(static_cast<char16_t>(Units[I] | Units[I + 1] << 8));
+            Text.push_back(static_cast<char16_t>(bytes::ReadLe16(Units, I)));
           }
           W.Name(R.Required("index").U16(), Text, RecordKnobs(R));
         } else if (Kind == "value") {
@@ -478,7 +475,7 @@ Bytes ConfigStoreBytes(const Node &N) {
       Bytes Units = Utf16Bytes(V.Required("name"), V.Required("name").String());
       std::u16string Text;
       for (std::size_t I = 0; I + 1 < Units.size(); I += 2) {
-        Text.push_back(static_cast<char16_t>(Units[I] | Units[I + 1] << 8));
+        Text.push_back(static_cast<char16_t>(bytes::ReadLe16(Units, I)));
       }
       std::uint8_t Scale = 0;
       if (auto S = V.Optional("scale")) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "PiFirmwareVolume.h"
+#include "bytes/LittleEndian.h"
 #include "edit/EditError.h"
 #include "edit/VolumeFiles.h"
 #include "edit/VolumeTree.h"
@@ -111,21 +112,21 @@ ordered_json FileJson(Span Volume, const edit::FileEntry &F) {
 
 ordered_json VolumeJson(Span Image, std::uint64_t Base, const edit::VolumeRef &V, std::size_t &Files) {
   const Span Volume = Image.subspan(static_cast<std::size_t>(V.Offset), static_cast<std::size_t>(V.Length));
-  const std::uint32_t Attributes = static_cast<std::uint32_t>(edit::ReadLe(Volume, 0x2C, 4));
+  const std::uint32_t Attributes = static_cast<std::uint32_t>(bytes::ReadLe(Volume, 0x2C, 4));
   ordered_json J;
   J["base"] = Hex(Base + V.Offset);
   J["length"] = Hex(V.Length);
   J["erase_polarity"] = (Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   J["attributes"] = Hex(Attributes & ~EFI_FVB2_ERASE_POLARITY);
   J["revision"] = Volume[0x37];
-  const std::uint16_t HeaderLength = static_cast<std::uint16_t>(edit::ReadLe(Volume, 0x30, 2));
+  const std::uint16_t HeaderLength = static_cast<std::uint16_t>(bytes::ReadLe(Volume, 0x30, 2));
   J["header_length"] = Hex(HeaderLength);
-  const std::uint32_t Block = static_cast<std::uint32_t>(edit::ReadLe(Volume, 0x3C, 4));
+  const std::uint32_t Block = static_cast<std::uint32_t>(bytes::ReadLe(Volume, 0x3C, 4));
   if (Block != 0 && V.Length % Block == 0) J["block_size"] = Hex(Block);
-  const std::uint16_t ExtOffset = static_cast<std::uint16_t>(edit::ReadLe(Volume, 0x34, 2));
+  const std::uint16_t ExtOffset = static_cast<std::uint16_t>(bytes::ReadLe(Volume, 0x34, 2));
   if (ExtOffset != 0) {
     J["ext_header"] = {{"fv_name", guid::FormatGuid(edit::ReadGuid(Volume, ExtOffset))},
-                       {"size", edit::ReadLe(Volume, ExtOffset + 0x10, 4)},
+                       {"size", bytes::ReadLe(Volume, ExtOffset + 0x10, 4)},
                        {"offset", Hex(ExtOffset)}};
   }
   ordered_json FileList = ordered_json::array();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Guid.h"
+#include "bytes/LittleEndian.h"
 #include "review/Review.h"
 
 namespace portolan::inspect {
@@ -30,9 +31,7 @@ class ImageBytes {
   std::optional<std::uint64_t> Le(std::uint64_t Address, unsigned Size) const {
     auto S = Span(Address, Size);
     if (!S) return std::nullopt;
-    std::uint64_t V = 0;
-    for (unsigned I = Size; I-- > 0;) V = V << 8 | (*S)[I];
-    return V;
+    return bytes::ReadLe(*S, 0, Size);
   }
   std::optional<std::uint8_t> U8(std::uint64_t A) const { return Narrow<std::uint8_t>(Le(A, 1)); }
   std::optional<std::uint16_t> U16(std::uint64_t A) const { return Narrow<std::uint16_t>(Le(A, 2)); }

@@ -14,9 +14,9 @@
 #include "foundation/Foundation.h"
 #include "fv/FvWalk.h"
 #include "guid/GuidText.h"
+#include "guid/KnownGuids.h"
 #include "image/ImageBuilder.h"
 #include "review/ImageBytes.h"
-#include "guid/KnownGuids.h"
 #include "platform/FlashRead.h"
 #include "run/Run.h"
 #include "startup/Startup.h"
@@ -86,7 +86,7 @@ void AddCode(const ImageBytes &Img, const FileInfo &F, std::uint64_t Size, std::
   }
   if (F.Type == EFI_FV_FILETYPE_RAW || F.Type == EFI_FV_FILETYPE_FFS_PAD) return;  // no sections
   for (std::uint64_t At = Body; At + 4 <= End;) {
-    std::uint64_t Length = *Img.U8(At) | *Img.U8(At + 1) << 8 | *Img.U8(At + 2) << 16;
+    std::uint64_t Length = *Img.Le(At, 3);
     const std::uint8_t Type = *Img.U8(At + 3);
     std::uint64_t Header = 4;
     if (Length == SECTION_SIZE_EXTENDED) {
@@ -112,9 +112,7 @@ std::optional<FileInfo> StrandedTopFile(const ImageBytes &Img, const VolumeInfo 
   if (!guid::SameGuid(F.Name, gBootVolumeTopFileGuid)) return std::nullopt;
   F.Type = *Img.U8(Address + 18);
   F.LargeFile = (*Img.U8(Address + 19) & FFS_ATTRIB_LARGE_FILE) != 0;
-  const std::uint64_t Size = F.LargeFile
-                                 ? *Img.U32(Address + 24)
-                                 : (*Img.U8(Address + 20) | *Img.U8(Address + 21) << 8 | *Img.U8(Address + 22) << 16);
+  const std::uint64_t Size = F.LargeFile ? *Img.U32(Address + 24) : *Img.Le(Address + 20, 3);
   if (Address + Size != std::uint64_t{V.Base} + V.FvLength) return std::nullopt;
   return F;
 }
@@ -155,7 +153,7 @@ FileInfo ReadFile(const FileWalk &W, std::uint64_t Address) {
   F.Name = *Img.Guid(Address);
   F.Type = *Img.U8(Address + 18);
   F.Attributes = *Img.U8(Address + 19);
-  F.Size = *Img.U8(Address + 20) | *Img.U8(Address + 21) << 8 | *Img.U8(Address + 22) << 16;
+  F.Size = static_cast<std::uint32_t>(*Img.Le(Address + 20, 3));
   F.RawState = *Img.U8(Address + 23);
   F.State = HighestBit(V.ErasePolarity ? static_cast<std::uint8_t>(~F.RawState) : F.RawState);
   F.LargeFile = (F.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;

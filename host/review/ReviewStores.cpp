@@ -6,8 +6,8 @@
 #include "ConfigStore.h"
 #include "foundation/Foundation.h"
 #include "guid/GuidText.h"
-#include "review/ImageBytes.h"
 #include "guid/KnownGuids.h"
+#include "review/ImageBytes.h"
 #include "run/Run.h"
 
 namespace portolan::inspect {

@@ -5,8 +5,8 @@
 #include "PiFirmwareVolume.h"
 #include "PiNames.h"
 #include "guid/GuidText.h"
-#include "review/Review.h"
 #include "guid/KnownGuids.h"
+#include "review/Review.h"
 #include "run/Run.h"
 
 namespace portolan::inspect {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "PiNames.h"
+#include "bytes/LittleEndian.h"
 #include "config/ConfigStoreReader.h"
 #include "fv/FvWalk.h"
 #include "guid/GuidText.h"
@@ -44,7 +45,7 @@ std::string HeaderReason(std::uint32_t Volume, std::uint32_t File) {
   }
   const bool Polarity = (Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   const std::uint8_t State = HighestBit(Polarity ? static_cast<std::uint8_t>(~H.State) : H.State);
-  const std::uint32_t Size = H.Size[0] | H.Size[1] << 8 | H.Size[2] << 16;
+  const auto Size = static_cast<std::uint32_t>(bytes::ReadLe(H.Size, 0, sizeof(H.Size)));
   const std::string What = "file " + guid::FormatGuid(H.Name) + " at " + Hex8(File) + " (State " + HexText(H.State, 2) +
                            ", " + FfsFileStateName(State) + ")";
   if (State == EFI_FILE_DATA_VALID || State == EFI_FILE_MARKED_FOR_UPDATE) {

@@ -8,6 +8,7 @@
 
 #include "ConfigPpi.h"
 #include "FlashMapPpi.h"
+#include "bytes/LittleEndian.h"
 #include "flash/FlashWindow.h"
 #include "fv/FvWalk.h"
 #include "guid/GuidText.h"
@@ -32,13 +33,6 @@ constexpr std::uint32_t kFvLengthOffset = 0x20;
 constexpr std::uint32_t kMaxReadBack = 64u << 20;
 // A fault position beyond any run the module makes: a million service calls.
 constexpr std::uint64_t kMaxFaultCall = 1000000;
-
-std::uint32_t Le32(std::span<const std::uint8_t> B, std::size_t At) {
-  return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<std::uint32_t>(B[At + 3]) << 24;
-}
-std::uint64_t Le64(std::span<const std::uint8_t> B, std::size_t At) {
-  return Le32(B, At) | static_cast<std::uint64_t>(Le32(B, At + 4)) << 32;
-}
 
 std::string HexBytes(const std::vector<std::uint8_t> &Bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -301,9 +295,9 @@ std::optional<std::uint32_t> DefaultBootFv(std::span<const std::uint8_t> Image) 
   const std::uint64_t Base = k4GiB - Image.size();
   std::optional<std::uint32_t> Top, Highest;
   for (std::size_t Offset = 0; Offset + 0x40 <= Image.size(); Offset += 0x1000) {
-    if (Le32(Image, Offset + kFvhOffset) != EFI_FVH_SIGNATURE) continue;
+    if (bytes::ReadLe32(Image, Offset + kFvhOffset) != EFI_FVH_SIGNATURE) continue;
     const std::uint32_t Address = static_cast<std::uint32_t>(Base + Offset);
-    const std::uint64_t Length = Le64(Image, Offset + kFvLengthOffset);
+    const std::uint64_t Length = bytes::ReadLe64(Image, Offset + kFvLengthOffset);
     if (Length >= k4GiB - Address) Top = Address;  // the highest one that reaches the top
     if (Address % 0x10000 == 0) Highest = Address;
   }

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "bytes/LittleEndian.h"
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "run/Run.h"
@@ -132,7 +133,7 @@ std::string AsText(const std::vector<std::uint8_t> &Data) {
     std::string Text;
     bool Ok = true;
     for (std::size_t I = 0; I < Data.size() && Ok; I += 2) {
-      const unsigned C = Data[I] | Data[I + 1] << 8;
+      const unsigned C = bytes::ReadLe16(Data, I);
       const bool Last = I + 2 == Data.size();
       if (C == 0 && Last) break;
       Ok = Printable(C);
@@ -154,8 +155,7 @@ std::string AsText(const std::vector<std::uint8_t> &Data) {
 
 std::string AsNumber(const std::vector<std::uint8_t> &Data) {
   if (Data.size() != 1 && Data.size() != 2 && Data.size() != 4 && Data.size() != 8) return {};
-  std::uint64_t V = 0;
-  for (std::size_t I = Data.size(); I-- > 0;) V = V << 8 | Data[I];
+  const std::uint64_t V = bytes::ReadLe(Data, 0, static_cast<unsigned>(Data.size()));
   return std::to_string(V) + " as u" + std::to_string(Data.size() * 8);
 }
 
