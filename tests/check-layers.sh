@@ -4,6 +4,9 @@
 # subsystems of one layer do not include one another, nothing outside the
 # module (host/, firmware/, tests/, a library) is included, and every include is
 # spelt one way: include/ headers by bare name, the rest by path from the root.
+# Then the host folders against theirs: a host folder includes only its own
+# headers, the module's and firmware's, and those of lower host layers; never
+# a host folder of its own layer or above, nor tests/, fuzz/ or bench/.
 # Usage: check-layers.sh [ROOT]
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -83,7 +86,69 @@ while IFS= read -r file; do
   done < <(grep -n '^[[:space:]]*#[[:space:]]*include' "$file" || true)
 done < <(find include platform support fv flashmap config startup -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
 
+# Layer of a host folder (host/X, host/X/...); empty for one not placed yet.
+host_layer() {
+  case $1 in
+    bytes | guid | text | files) echo 0 ;;
+    image | flash) echo 1 ;;
+    edit | workload | foundation) echo 2 ;;
+    run) echo 3 ;;
+    boot) echo 4 ;;
+    layout | review) echo 5 ;;
+    cli) echo 6 ;;
+    *) echo "" ;;
+  esac
+}
+
+while IFS= read -r file; do
+  from=${file#host/}
+  from=${from%%/*}
+  from_layer=$(host_layer "$from")
+  if [ -z "$from_layer" ]; then
+    report "$file" "host/$from has no host layer: place it in tests/check-layers.sh and docs/ARCHITECTURE.md"
+    continue
+  fi
+  while IFS= read -r line; do
+    number=${line%%:*}
+    text=${line#*:}
+    where="$file:$number"
+    [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
+    name=${BASH_REMATCH[1]}
+    # The compiler's order for quoted names in host code: the file's folder, host/, the root, include/.
+    target=""
+    for candidate in "${file%/*}/$name" "host/$name" "$name" "include/$name"; do
+      if [ -f "$candidate" ]; then
+        target=$candidate
+        [[ $name == *..* ]] && target=$(realpath --relative-to=. "$candidate")
+        break
+      fi
+    done
+    [ -n "$target" ] || continue  # a header the build generates (PortolanVersion.h): no host folder
+    case $target in
+      tests/* | fuzz/* | bench/*)
+        report "$where" "includes $target: tests/, fuzz/ and bench/ sit on top of host/, never below it"
+        continue
+        ;;
+      host/*) ;;
+      *) continue ;;  # the module and firmware/ lie below every host folder
+    esac
+    to=${target#host/}
+    to=${to%%/*}
+    [ "$to" = "$from" ] && continue
+    to_layer=$(host_layer "$to")
+    if [ -z "$to_layer" ]; then
+      report "$where" "includes $target: host/$to has no host layer"
+    elif [ "$to_layer" -gt "$from_layer" ]; then
+      report "$where" "includes $target: host/$from (host layer $from_layer) may not include a higher one (host/$to, $to_layer)"
+    elif [ "$to_layer" -eq "$from_layer" ]; then
+      report "$where" "includes $target: host/$from and host/$to are one host layer and do not include each other"
+    fi
+  done < <(grep -n '^[[:space:]]*#[[:space:]]*include' "$file" || true)
+done < <(find host -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+
 if [ $fail -eq 0 ]; then
   echo "module includes follow the layers: include <- platform <- support <- fv, flashmap, config <- startup"
+  echo "host includes follow the host layers: bytes, guid, text, files <- image, flash <- edit, workload," \
+    "foundation <- run <- boot <- layout, review <- cli"
 fi
 exit $fail

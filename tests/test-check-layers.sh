@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# check-layers.sh against copies of the module, each with one include that
-# breaks a rule: every copy must fail, naming the rule, and the clean copy pass.
+# check-layers.sh against copies of the module and host/, each with one include
+# that breaks a rule: every copy must fail, naming the rule, and the clean copy
+# pass.
 # Usage: test-check-layers.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 source_dir=$1 work=$2
@@ -9,9 +10,9 @@ folders=(include platform support fv flashmap config startup)
 
 fresh_copy() {
   rm -rf "$work/tree"
-  mkdir -p "$work/tree/host/foundation"
-  for folder in "${folders[@]}"; do cp -r "$source_dir/$folder" "$work/tree/"; done
-  cp "$source_dir/host/foundation/Foundation.h" "$work/tree/host/foundation/"
+  mkdir -p "$work/tree/tests/fixtures"
+  for folder in "${folders[@]}" host; do cp -r "$source_dir/$folder" "$work/tree/"; done
+  touch "$work/tree/tests/fixtures/Harness.h"
 }
 
 fresh_copy
@@ -27,6 +28,10 @@ cases=(
   'flashmap/FlashMapTable.cpp|#include "../platform/FlashRead.h"|its path from the root'
   'startup/PeimEntry.cpp|#include "include/Guid.h"|an include/ header goes by its name'
   'startup/Startup.h|#include "startup/Missing.h"|no file of the tree'
+  'host/guid/GuidText.h|#include "image/BuildError.h"|may not include a higher one'
+  'host/run/Run.h|#include "layout/Layout.h"|may not include a higher one'
+  'host/review/Review.h|#include "layout/Layout.h"|are one host layer and do not include each other'
+  'host/image/ImageBuilder.h|#include "tests/fixtures/Harness.h"|sit on top of host/'
 )
 fail=0
 for entry in "${cases[@]}"; do
