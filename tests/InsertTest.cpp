@@ -502,6 +502,30 @@ TEST(InsertNested, IntoAnLzmaSectionOfABuilderImage) {
   EXPECT_EQ(edit::SelectVolume(edit::FindVolumes(Image), "5a0c7d13-2b44-4e90-8f31-6d02ab9c1002").Where, V.Where);
 }
 
+// Two volumes of one name: the refusal quotes the name asked for and lists both.
+TEST(SelectVolume, OneNameForTwoVolumesIsRefusedNamingBoth) {
+  image::Image Img(0x40000);
+  for (const std::uint32_t Base : {0xFFFC0000u, 0xFFFE0000u}) {
+    image::Volume V;
+    V.Base = Base;
+    V.Length = 0x10000;
+    V.ExtHeader = true;
+    V.FvName = kInnerName;
+    Img.AddVolume(V);
+  }
+  const Bytes Image = Img.Build();
+  const std::string Name = guid::FormatGuid(kInnerName);
+  try {
+    edit::SelectVolume(edit::FindVolumes(Image), Name);
+    FAIL() << "a name two volumes share chose one";
+  } catch (const edit::EditError &E) {
+    const std::string Message = E.what();
+    EXPECT_EQ(Message.rfind(Name + " names 2 volumes (", 0), 0u) << Message;
+    EXPECT_NE(Message.find("0xFFFC0000"), std::string::npos) << Message;
+    EXPECT_NE(Message.find("0xFFFE0000"), std::string::npos) << Message;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A volume nested in flash without compression: the FV image file's data on a
 // 4 KiB boundary, a raw pad section, then the FV image section, so the inner

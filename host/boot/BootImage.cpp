@@ -25,16 +25,14 @@ std::string Hex(std::uint64_t Value) {
 // Bounded little-endian reads of an image: every offset is checked against its size.
 class Reader {
  public:
-  Reader(std::span<const std::uint8_t> Bytes, const std::string &What) : B_(Bytes), What_(What) {}
+  Reader(std::span<const std::uint8_t> Image, const std::string &What) : B_(Image), What_(What) {}
   bool Has(std::uint64_t At, std::uint64_t Length) const { return At <= B_.size() && Length <= B_.size() - At; }
   std::uint64_t Le(std::uint64_t At, unsigned Width) const {
     if (!Has(At, Width)) {
       throw BuildError(What_ + ": read of " + std::to_string(Width) + " bytes at offset " + Hex(At) +
                        " runs past the image's end");
     }
-    std::uint64_t V = 0;
-    for (unsigned I = 0; I < Width; ++I) V |= static_cast<std::uint64_t>(B_[At + I]) << (8 * I);
-    return V;
+    return bytes::ReadLe(B_, static_cast<std::size_t>(At), Width);
   }
   bool GuidAt(std::uint64_t At, const EFI_GUID &G) const {
     const auto *Want = reinterpret_cast<const std::uint8_t *>(&G);

@@ -148,26 +148,26 @@ VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::str
   return V;
 }
 
-std::vector<SectionEntry> ReadSections(std::span<const std::uint8_t> Bytes, std::uint32_t Start,
+std::vector<SectionEntry> ReadSections(std::span<const std::uint8_t> List, std::uint32_t Start,
                                        const std::string &What) {
   std::vector<SectionEntry> Sections;
   std::uint64_t At = Start;
-  while (At + sizeof(EFI_COMMON_SECTION_HEADER) <= Bytes.size()) {
+  while (At + sizeof(EFI_COMMON_SECTION_HEADER) <= List.size()) {
     SectionEntry S;
     S.Offset = static_cast<std::uint32_t>(At);
-    S.Type = Bytes[At + 3];
-    S.Size = static_cast<std::uint32_t>(bytes::ReadLe(Bytes, At, 3));
+    S.Type = List[At + 3];
+    S.Size = static_cast<std::uint32_t>(bytes::ReadLe(List, At, 3));
     S.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
     if (S.Size == SECTION_SIZE_EXTENDED) {
-      if (At + sizeof(EFI_COMMON_SECTION_HEADER2) > Bytes.size()) {
+      if (At + sizeof(EFI_COMMON_SECTION_HEADER2) > List.size()) {
         throw EditError(What + ": section at offset " + HexText(At) + ": the extended header runs past the end");
       }
-      S.Size = static_cast<std::uint32_t>(bytes::ReadLe(Bytes, At + 4, 4));
+      S.Size = static_cast<std::uint32_t>(bytes::ReadLe(List, At + 4, 4));
       S.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
     }
-    if (S.Size < S.HeaderSize || At + S.Size > Bytes.size()) {
+    if (S.Size < S.HeaderSize || At + S.Size > List.size()) {
       throw EditError(What + ": section at offset " + HexText(At) + " of size " + HexText(S.Size) +
-                      " is below its header or runs past the end at " + HexText(Bytes.size()));
+                      " is below its header or runs past the end at " + HexText(List.size()));
     }
     Sections.push_back(S);
     At = (At + S.Size + 3) & ~std::uint64_t{3};

@@ -56,9 +56,9 @@ struct SectionEntry {
 };
 
 // The sections of a file body or of decompressed section data, each at a
-// 4-byte boundary of Bytes (which starts at such a boundary). EditError naming
+// 4-byte boundary of List (which starts at such a boundary). EditError naming
 // What for a section that runs past the end or is smaller than its header.
-std::vector<SectionEntry> ReadSections(std::span<const std::uint8_t> Bytes, std::uint32_t Start,
+std::vector<SectionEntry> ReadSections(std::span<const std::uint8_t> List, std::uint32_t Start,
                                        const std::string &What);
 
 // Sections laid one after the other at 4-byte boundaries counted from

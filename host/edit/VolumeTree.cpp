@@ -335,9 +335,9 @@ const VolumeRef &SelectVolume(const ImageVolumes &Found, const std::string &Whic
   const std::vector<const VolumeRef *> &Match = Named.empty() ? InFile : Named;
   if (Match.empty()) throw EditError("volume " + Which + " not found" + Listing(Found));
   if (Match.size() > 1) {
-    std::string Which;
-    for (const VolumeRef *V : Match) Which += (Which.empty() ? "" : ", ") + V->Where;
-    throw EditError(Which + " names " + std::to_string(Match.size()) + " volumes (" + Which +
+    std::string Places;
+    for (const VolumeRef *V : Match) Places += (Places.empty() ? "" : ", ") + V->Where;
+    throw EditError(Which + " names " + std::to_string(Match.size()) + " volumes (" + Places +
                     "): name one by its address or its own name");
   }
   return Readable(*Match.front());

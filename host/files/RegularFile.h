@@ -11,8 +11,7 @@ namespace portolan::host {
 
 // what() is "PATH: problem", ready to print as the one line of a failed command.
 struct FileError : std::runtime_error {
-  FileError(const std::string &Path, const std::string &Problem)
-      : std::runtime_error(Path + ": " + Problem), Problem(Problem) {}
+  FileError(const std::string &Path, const std::string &Why) : std::runtime_error(Path + ": " + Why), Problem(Why) {}
   std::string Problem;  // without the path
 };
 

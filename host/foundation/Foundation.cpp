@@ -306,7 +306,7 @@ Foundation::Impl &ImplOf(const EFI_PEI_SERVICES **PeiServices) {
   return LiveFoundationOf(PeiServices);
 }
 
-Foundation::Impl::Impl(const FoundationConfig &Config) : Config(Config), BootMode(Config.BootMode) {
+Foundation::Impl::Impl(const FoundationConfig &Given) : Config(Given), BootMode(Given.BootMode) {
   InitHeap();
 
   EFI_PEI_SERVICES &T = Block.Table;

@@ -197,15 +197,15 @@ class Node {
   const Context &C_;
 };
 
-// Counts Bytes of content against the layout's budget before they are made, so
+// Counts Count bytes of content against the layout's budget before they are made, so
 // a small layout cannot ask for gigabytes.
-void Charge(const Node &N, std::uint64_t Bytes) {
+void Charge(const Node &N, std::uint64_t Count) {
   const Context &C = N.Ctx();
-  if (Bytes > kMaxContentBytes - C.Made) {
+  if (Count > kMaxContentBytes - C.Made) {
     N.Fail("the layout makes more than " + std::to_string(kMaxContentBytes >> 20) +
            " MiB of content (fills, files, bytes and text together)");
   }
-  C.Made += Bytes;
+  C.Made += Count;
 }
 
 // A value given as a number or as one of the names in Names.
