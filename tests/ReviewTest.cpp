@@ -18,6 +18,7 @@
 
 #include "edit/FfsLayouts.h"
 #include "flash/FlashWindow.h"
+#include "guid/GuidText.h"
 #include "image/ImageBuilder.h"
 #include "image/Pe32Image.h"
 #include "review/Review.h"
@@ -697,7 +698,7 @@ image::Bytes VolumeOfVolumes(const std::vector<image::Bytes> &Inner) {
   image::Volume V{.Base = Img.Base(), .Length = Length, .BlockSize = 8};
   if (!Inner.empty()) {
     image::FfsFile File;
-    File.Name = image::ParseGuid("7a9354d9-0468-444a-81ce-0bf617d890df");
+    File.Name = guid::ParseGuid("7a9354d9-0468-444a-81ce-0bf617d890df");
     File.Type = edit::kFileTypeFvImage;
     for (const image::Bytes &Each : Inner) File.Sections.push_back({edit::kSectionFvImage, Each});
     V.Files.push_back(File);
