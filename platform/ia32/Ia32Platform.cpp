@@ -17,7 +17,8 @@ struct IA32_DESCRIPTOR {
 #pragma pack(pop)
 }  // namespace
 
-CONST EFI_PEI_SERVICES **PeiServicesPtr(VOID) {
+// Out of line: a dozen callers share one copy of the sidt and the loads.
+__attribute__((noinline)) CONST EFI_PEI_SERVICES **PeiServicesPtr(VOID) {
   IA32_DESCRIPTOR Idtr;
   __asm__ __volatile__("sidt %0" : "=m"(Idtr));
   return *(CONST EFI_PEI_SERVICES ***)(UINTN)(Idtr.Base - sizeof(UINT32));
