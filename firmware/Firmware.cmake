@@ -5,7 +5,9 @@
 # lld-link are driven through custom commands rather than a second toolchain.
 #
 # Outputs, in ${CMAKE_BINARY_DIR}/firmware:
-#   portolan.efi       the PEIM (ImageBase as linked; placing it into a volume rebases it)
+#   obj/portolan.efi   the image as lld links it
+#   portolan.efi       the PEIM: that image with its headers compacted (ImageBase as linked;
+#                      placing it into a volume rebases it)
 #   portolan.map       lld's map of the image, read by the checks and the report
 #   portolan.efi.lto.obj the native object the link-time optimiser made of the module, read by the checks
 #   portolan.ffs       the PEIM firmware file: PEI depex (TRUE) + PE32 section
@@ -84,13 +86,24 @@ function(portolan_ia32_peim)
       VERBATIM COMMAND_EXPAND_LISTS)
     list(APPEND objects ${stem}.obj)
   endforeach()
+  # lld's image and its saved temporaries stay in OBJECT_DIR; the native
+  # object is copied out beside EFI for the checks.
+  set(linked ${PEIM_OBJECT_DIR}/${name})
   add_custom_command(
-    OUTPUT ${PEIM_EFI} ${PEIM_MAP} ${PEIM_EFI}.lto.obj
+    OUTPUT ${linked} ${PEIM_MAP} ${PEIM_EFI}.lto.obj
     COMMAND ${PORTOLAN_FW_LLD_LINK} ${PORTOLAN_FW_LINKFLAGS} /entry:${PEIM_ENTRY} /lldmap:${PEIM_MAP} /lldsavetemps
-            /out:${PEIM_EFI} ${objects}
+            /out:${linked} ${objects}
+    COMMAND ${CMAKE_COMMAND} -E copy ${linked}.lto.obj ${PEIM_EFI}.lto.obj
     DEPENDS ${objects}
     COMMENT "Linking IA-32 PEIM ${name}"
     VERBATIM COMMAND_EXPAND_LISTS)
+  # The headers as small as the format allows (firmware/tools/CompactPe32.cpp).
+  add_custom_command(
+    OUTPUT ${PEIM_EFI}
+    COMMAND portolan_compact_pe32 ${linked} -o ${PEIM_EFI}
+    DEPENDS ${linked} portolan_compact_pe32
+    COMMENT "Compacting the headers of ${name}"
+    VERBATIM)
 endfunction()
 
 set(PORTOLAN_FW_NATIVE ${PORTOLAN_FW_EFI}.lto.obj)
@@ -115,6 +128,8 @@ add_custom_command(
 # Host programs that work on the firmware's outputs.
 add_executable(portolan_make_peim_ffs ${CMAKE_SOURCE_DIR}/firmware/tools/MakePeimFfs.cpp)
 target_link_libraries(portolan_make_peim_ffs PRIVATE portolan_host portolan_host_warnings)
+add_executable(portolan_compact_pe32 ${CMAKE_SOURCE_DIR}/firmware/tools/CompactPe32.cpp)
+target_link_libraries(portolan_compact_pe32 PRIVATE portolan_host portolan_host_warnings)
 add_executable(portolan_firmware_report ${CMAKE_SOURCE_DIR}/firmware/tools/FirmwareReport.cpp)
 target_link_libraries(portolan_firmware_report PRIVATE portolan_host portolan_host_warnings)
 
@@ -140,7 +155,7 @@ add_custom_command(
   COMMENT "Size and stack report of portolan.efi"
   VERBATIM)
 
-# The PEIM needs nothing of the host build; the file and the report need its tools.
+# The PEIM needs nothing of the host build but its compaction; the file and the report need its tools.
 add_custom_target(portolan_efi ALL DEPENDS ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_DIR}/xip.ok)
 add_custom_target(portolan_firmware ALL DEPENDS ${PORTOLAN_FW_FFS} ${PORTOLAN_FW_DIR}/report.txt)
 add_dependencies(portolan_firmware portolan_efi)
@@ -164,7 +179,8 @@ if(PORTOLAN_TESTS)
   endif()
   add_test(NAME firmware_tools_reject_bad_input
            COMMAND ${CMAKE_SOURCE_DIR}/firmware/test-tools.sh $<TARGET_FILE:portolan_make_peim_ffs>
-                   $<TARGET_FILE:portolan_firmware_report> ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_DIR}/test-tools)
+                   $<TARGET_FILE:portolan_firmware_report> $<TARGET_FILE:portolan_compact_pe32> ${PORTOLAN_FW_EFI}
+                   ${PORTOLAN_FW_DIR}/test-tools)
   add_test(NAME firmware_report_follows_calls
            COMMAND ${CMAKE_SOURCE_DIR}/firmware/test-report.sh ${PORTOLAN_FW_CLANGXX} ${PORTOLAN_FW_LLD_LINK}
                    ${PORTOLAN_FW_OBJDUMP} $<TARGET_FILE:portolan_firmware_report> ${PORTOLAN_FW_DIR}/test-report)

@@ -36,8 +36,8 @@ section_alignment=$(field SectionAlignment) file_alignment=$(field FileAlignment
   problem "file alignment $file_alignment differs from section alignment $section_alignment"
 for table in "ImportTable:an import table" "IAT:an import address table" \
              "DelayImportDescriptor:a delay-import table" "TLSTable:a TLS directory"; do
-  size=$(field "${table%%:*}Size")
-  [ "$size" = "0x0" ] || problem "has ${table#*:} ($size bytes)"
+  size=$(field "${table%%:*}Size")  # none past NumberOfRvaAndSizes: no such table
+  [ -z "$size" ] || [ "$size" = "0x0" ] || problem "has ${table#*:} ($size bytes)"
 done
 if "$readobj" --coff-imports "$image" | grep -q '^Import'; then problem "imports symbols"; fi
 
@@ -61,11 +61,18 @@ while read -r name vs va rs pr ch; do
   (( va == pr )) || problem "section $name has RVA $va but file offset $pr: not executable in place"
 done <<<"$sections"
 
-# The entry point is PeimEntry's RVA in the map (32-bit names carry a leading underscore).
-entry_rva=$(awk '$NF == "_PeimEntry" {print "0x" $1; exit}' "$map")
-if [ -z "$entry_rva" ]; then
+# The entry point is PeimEntry in the map (32-bit names carry a leading
+# underscore), at its offset into its output section: the map has the RVAs as
+# linked, and compacting the headers moved every section down alike.
+read -r entry_map entry_section entry_base < <(awk '
+  NF == 4 && $4 ~ /^\./ {out=$4; base=$1}
+  $NF == "_PeimEntry" {print "0x" $1, out, "0x" base; exit}' "$map") || true
+entry_va=$(awk -v n="${entry_section:-}" '$1 == n {print $3; exit}' <<<"$sections")
+if [ -z "${entry_map:-}" ]; then
   problem "the map names no _PeimEntry"
-elif (( entry_rva != $(field AddressOfEntryPoint) )); then
+elif [ -z "$entry_va" ]; then
+  problem "_PeimEntry lies in ${entry_section}, which the image has no section for"
+elif entry_rva=$(printf '0x%X' $((entry_va + entry_map - entry_base))); (( entry_rva != $(field AddressOfEntryPoint) )); then
   problem "entry point $(field AddressOfEntryPoint) is not PeimEntry ($entry_rva)"
 fi
 

@@ -2,9 +2,9 @@
 # Bad input to the firmware's host tools: each case must end with exit 2 (the
 # report: 1 for what it cannot bound) and one line naming the problem and
 # where, never a crash or a wait.
-# Usage: test-tools.sh MAKE-PEIM-FFS FIRMWARE-REPORT PORTOLAN.EFI WORKDIR
+# Usage: test-tools.sh MAKE-PEIM-FFS FIRMWARE-REPORT COMPACT-PE32 PORTOLAN.EFI WORKDIR
 set -uo pipefail
-ffs=$1 report=$2 efi=$3 work=$4
+ffs=$1 report=$2 compact=$3 efi=$4 work=$5
 rm -rf "$work" && mkdir -p "$work" && cd "$work"
 head -c 4096 /dev/zero | tr '\0' 'T' >text.efi  # long enough for a header, but no "MZ"
 head -c 200 "$efi" >short.efi
@@ -40,6 +40,16 @@ expect ffs-option-without-value 2 "-o needs a value" "$ffs" "$efi" -o
 expect ffs-unknown-option 2 "unknown option --rebase" "$ffs" "$efi" --rebase -o out.ffs
 expect ffs-bad-name 2 "GUID \"not-a-guid\"" "$ffs" "$efi" -o out.ffs --name not-a-guid
 expect ffs-unwritable-output 2 "cannot be written" "$ffs" "$efi" -o "$work/no/such/dir/out.ffs"
+expect compact-missing-input 2 "missing.efi: no such file" "$compact" missing.efi -o out.efi
+expect compact-fifo-input 2 "fifo.efi: not a regular file" "$compact" fifo.efi -o out.efi
+expect compact-huge-input 2 "huge.efi: 17825792 bytes, more than a firmware file can hold" \
+  "$compact" huge.efi -o out.efi
+expect compact-not-pe32 2 "text.efi: no \"MZ\" signature at offset 0x0" "$compact" text.efi -o out.efi
+expect compact-truncated 2 "short.efi: " "$compact" short.efi -o out.efi
+expect compact-no-output 2 "an input image and -o IMAGE are required" "$compact" "$efi"
+expect compact-option-without-value 2 "-o needs a value" "$compact" "$efi" -o
+expect compact-unknown-option 2 "unknown option --base" "$compact" "$efi" --base -o out.efi
+expect compact-unwritable-output 2 "cannot be written" "$compact" "$efi" -o "$work/no/such/dir/out.efi"
 map=${efi%.efi}.map
 printf 'Address  Size     Align Out     In      Symbol\nnot a map line\n' >bad.map
 expect report-not-pe32 2 "text.efi: no \"MZ\" signature" \
@@ -53,6 +63,7 @@ expect report-no-map 2 "--map, --objdump and at least one --root are required" \
 expect report-bad-limit 2 "--max-stack 12k: give a number of bytes" \
   "$report" --image "$efi" --map "$map" --objdump /bin/true --root PeimEntry --max-stack 12k
 [ -s out.ffs ] && { echo "FAIL: a refused run left out.ffs behind"; failures=$((failures + 1)); }
+[ -s out.efi ] && { echo "FAIL: a refused run left out.efi behind"; failures=$((failures + 1)); }
 
 echo "$((total - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

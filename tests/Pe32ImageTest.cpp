@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <numeric>
 #include <set>
 #include <string>
@@ -192,6 +193,110 @@ TEST(Pe32Image, RefusesImagesThatAreNoExecuteInPlacePeim) {
     const std::string Error = BuildErrorOf([&] { RequirePeimImage(ParsePe32(Image, "peim.efi"), "peim.efi"); });
     EXPECT_NE(Error.find(C.Message), std::string::npos) << "error: " << Error;
   }
+}
+
+// TwoPagePlan's image with addresses in its relocated words (into .text,
+// .rdata and the image's end), and one relocation more that the compaction
+// moves from the second page into the first.
+Pe32Fixture AddressedTwoPageImage() {
+  Pe32Plan Plan = TwoPagePlan();
+  Plan.Relocations.push_back({0, 0xE50});
+  Pe32Fixture F = WritePe32(Plan);
+  const std::uint32_t Targets[] = {F.SectionRva[0],          F.SectionRva[1] + 0x20,
+                                   F.SectionRva[0] + 0x13FF, static_cast<std::uint32_t>(F.Image.size()),
+                                   F.SectionRva[1],          F.SectionRva[0] + 4};
+  for (std::size_t I = 0; I < F.RelocatedRva.size(); I++) Set32(F.Image, F.RelocatedRva[I], 0x00400000 + Targets[I]);
+  return F;
+}
+
+// The section bytes of Image rebased to Base, by section name.
+std::map<std::string, Bytes> BasedSections(const Bytes &Image, std::uint32_t Base) {
+  const Bytes Based = RebasePe32(Image, Base);
+  std::map<std::string, Bytes> Sections;
+  for (const Pe32Section &S : ParsePe32(Based).Sections) {
+    if (S.Name == ".reloc") continue;  // written afresh for the new pages
+    Sections[S.Name] = Bytes(Based.begin() + S.PointerToRawData, Based.begin() + S.PointerToRawData + S.VirtualSize);
+  }
+  return Sections;
+}
+
+// What compacting must keep: the image based Delta higher holds the same
+// section bytes at the same addresses, with relocations that still find every
+// address, and it is still an execute-in-place PEIM.
+void ExpectCompactOf(const Bytes &Compact, const Bytes &Linked, std::uint32_t WantHeaders) {
+  const Pe32Headers L = ParsePe32(Linked);
+  const Pe32Headers C = ParsePe32(Compact);
+  EXPECT_NO_THROW(RequirePeimImage(C));
+  EXPECT_EQ(C.PeHeaderOffset, 0x40u);
+  EXPECT_EQ(C.SizeOfHeaders, WantHeaders);
+  EXPECT_EQ(C.DataDirectories.size(), kPe32DirBaseReloc + 1);
+  ASSERT_EQ(C.Sections.size(), L.Sections.size());
+  EXPECT_EQ(C.Sections.front().VirtualAddress, WantHeaders);
+  EXPECT_EQ(C.SizeOfImage, Compact.size());
+  const std::uint32_t Delta = L.SizeOfHeaders - C.SizeOfHeaders;
+  EXPECT_EQ(C.AddressOfEntryPoint, L.AddressOfEntryPoint - Delta);
+  std::multiset<std::uint32_t> Moved, Kept;
+  for (const Pe32Relocation &R : Pe32Relocations(Linked, L)) Moved.insert(R.Rva - Delta);
+  for (const Pe32Relocation &R : Pe32Relocations(Compact, C)) Kept.insert(R.Rva);
+  EXPECT_EQ(Kept, Moved);
+  for (std::uint32_t Base : {0x00400000u, 0xFF9B1020u, 0x00001000u}) {
+    SCOPED_TRACE(testing::Message() << "based at 0x" << std::hex << Base);
+    EXPECT_EQ(BasedSections(Compact, Base + Delta), BasedSections(Linked, Base));
+  }
+  EXPECT_EQ(CompactPe32Headers(Compact), Compact) << "a compact image has nothing more to give";
+}
+
+TEST(Pe32Image, CompactingMovesTheSectionsAndEveryAddressAlike) {
+  const Pe32Fixture F = AddressedTwoPageImage();
+  ASSERT_EQ(ParsePe32(F.Image).SizeOfHeaders, 0x1C0u);
+  const Bytes Compact = CompactPe32Headers(F.Image);
+  // 64 + 4 + 20 + 96 + 6 directories + 3 section headers = 0x160, on 0x20.
+  ExpectCompactOf(Compact, F.Image, 0x160);
+  const Pe32Headers C = ParsePe32(Compact);
+  const std::vector<Pe32Relocation> Relocs = Pe32Relocations(Compact, C);
+  std::set<std::uint32_t> Pages;
+  for (const Pe32Relocation &R : Relocs) Pages.insert(R.Rva & ~0xFFFu);
+  EXPECT_EQ(Pages, (std::set<std::uint32_t>{0x0, 0x1000}));
+  EXPECT_EQ(C.Directory(kPe32DirBaseReloc).Size, 8u + 2 * 4 + 8 + 2 * 4) << "four entries a page, no padding";
+}
+
+TEST(Pe32Image, CompactingRefusesWhatItCannotMove) {
+  const Pe32Fixture Good = AddressedTwoPageImage();
+  const std::uint32_t Opt = Good.OptionalHeader;
+  const std::uint32_t Table = Good.SectionTable;
+  struct Case {
+    const char *Name;
+    std::function<void(Bytes &)> Damage;
+    const char *Message;
+  };
+  const std::vector<Case> Cases = {
+      {"an export table", [Opt](Bytes &B) { Set32(B, Opt + 96 + 4, 0x28); }, "data directory 0 is in use"},
+      {"a COFF symbol table", [](Bytes &B) { Set32(B, 0x40 + 4 + 8, 0x2000); }, "has a COFF symbol table"},
+      {"a word that points into the headers", [&Good](Bytes &B) { Set32(B, Good.RelocatedRva[0], 0x00400010); },
+       "points to RVA 0x10, outside the sections"},
+      {"a table that is part of its section", [Opt](Bytes &B) { Set32(B, Opt + 96 + 8 * kPe32DirBaseReloc + 4, 12); },
+       "is not the whole of the last section"},
+      {"bytes after the last section", [](Bytes &B) { B.resize(B.size() + 0x20); },
+       "0x20 bytes follow the last section"},
+      {"a section away from its RVA",
+       [Table, &Good](Bytes &B) { Set32(B, Table + 40 + 20, Good.SectionRva[1] - 0x20); }, "not executable in place"},
+      {"file alignment apart from section alignment", [Opt](Bytes &B) { Set32(B, Opt + 36, 0x200); },
+       "are not one power of two"},
+      {"relocations stripped", [](Bytes &B) { Set16(B, 0x40 + 4 + 18, 0x0103); }, "relocations were stripped"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Bytes Image = Good.Image;
+    C.Damage(Image);
+    const std::string Error = BuildErrorOf([&] { (void)CompactPe32Headers(Image, "peim.efi"); });
+    EXPECT_NE(Error.find(C.Message), std::string::npos) << "error: " << Error;
+    EXPECT_EQ(Error.rfind("peim.efi: ", 0), 0u) << "error: " << Error;
+  }
+  // A type the rebase does not know cannot be moved either.
+  Pe32Plan Plan = TwoPagePlan();
+  Plan.Relocations = {{0, 0x10, 10}};
+  const std::string Error = BuildErrorOf([&] { (void)CompactPe32Headers(WritePe32(Plan).Image, "peim.efi"); });
+  EXPECT_NE(Error.find("base relocation of type 10"), std::string::npos) << "error: " << Error;
 }
 
 // The PEIM file as the builder writes it: header, depex, a raw pad section
@@ -484,6 +589,15 @@ TEST_F(FirmwareOutputs, PortolanEfiIsAnExecuteInPlacePeim) {
       ASSERT_EQ(Out[I], Efi[I]) << "byte 0x" << std::hex << I;
     }
   }
+}
+
+// portolan.efi is lld's image with its headers compacted, and nothing else changed.
+TEST_F(FirmwareOutputs, PortolanEfiIsTheLinkedImageCompacted) {
+  const Bytes Linked = Read(std::filesystem::path(PORTOLAN_BINARY_DIR) / "firmware" / "obj" / "portolan.efi");
+  EXPECT_EQ(CompactPe32Headers(Linked), Efi);
+  const std::uint32_t Headers = ParsePe32(Efi).SizeOfHeaders;
+  EXPECT_LT(Headers, ParsePe32(Linked).SizeOfHeaders);
+  ExpectCompactOf(Efi, Linked, Headers);
 }
 
 TEST_F(FirmwareOutputs, PortolanFfsIsThePeimFileOfPortolanEfi) {

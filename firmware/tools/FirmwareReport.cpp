@@ -226,8 +226,13 @@ std::vector<std::string> SplitOperands(const std::string &Operands) {
 // The functions of lld-link's map (/lldmap): code chunks of executable sections
 // ("path:(.text)", "path:(.text$mn)") and the symbols at their addresses. Lines
 // are "Address Size Align", then the output section at column 24, an input
-// chunk at column 32 or a symbol at column 40.
-std::vector<Function> ReadMap(const std::string &Text, const std::string &Path, std::uint32_t ImageBase) {
+// chunk at column 32 or a symbol at column 40. The map gives RVAs of the image
+// as linked; one whose headers were compacted since has each section lower by
+// the same amount, so an address is taken as an offset into its output section.
+std::vector<Function> ReadMap(const std::string &Text, const std::string &Path,
+                              const portolan::image::Pe32Headers &Image) {
+  const std::uint32_t ImageBase = Image.ImageBase;
+  std::uint32_t Shift = 0;  // the image's RVA less the map's, in the current output section
   struct Chunk {
     std::uint32_t Rva, Size;
   };
@@ -250,7 +255,16 @@ std::vector<Function> ReadMap(const std::string &Text, const std::string &Path, 
     } catch (const std::exception &) {
       throw InputError(Path + ":" + std::to_string(LineNumber) + ": no hexadecimal address and size");
     }
-    if (Line[24] != ' ') continue;  // an output section
+    if (Line[24] != ' ') {  // an output section
+      const std::string Name = Line.substr(24, Line.find_first_of(" \t", 24) - 24);
+      const portolan::image::Pe32Section *Section = Image.SectionNamed(Name);
+      if (Section == nullptr) {
+        throw InputError(Path + ":" + std::to_string(LineNumber) + ": the image has no section " + Name);
+      }
+      Shift = Section->VirtualAddress - Rva;
+      continue;
+    }
+    Rva += Shift;
     if (Line.size() > 32 && Line[32] != ' ') {
       const std::string Input = Line.substr(32);
       InCode = Input.find(":(.text") != std::string::npos;
@@ -494,7 +508,7 @@ std::string Report(const std::string &ImagePath, const std::string &MapPath, con
     throw InputError(E.what());
   }
   const std::vector<std::uint8_t> MapBytes = ReadBounded(MapPath, kMaxMap);
-  std::vector<Function> Functions = ReadMap(std::string(MapBytes.begin(), MapBytes.end()), MapPath, Headers.ImageBase);
+  std::vector<Function> Functions = ReadMap(std::string(MapBytes.begin(), MapBytes.end()), MapPath, Headers);
   for (Function &F : Functions) F.Code = Disassemble(Objdump, ImagePath, F);
 
   const std::string ImageName = ImagePath.substr(ImagePath.find_last_of('/') + 1);

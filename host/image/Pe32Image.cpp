@@ -24,6 +24,10 @@ std::string Hex(std::uint64_t Value) {
   return Text;
 }
 
+std::uint32_t AlignUp(std::uint32_t Value, std::uint32_t Alignment) {
+  return (Value + Alignment - 1) / Alignment * Alignment;
+}
+
 // True when [At, At + Length) lies inside Size bytes, without wrapping.
 bool Inside(std::uint64_t At, std::uint64_t Length, std::uint64_t Size) { return At <= Size && Length <= Size - At; }
 
@@ -208,6 +212,153 @@ Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint32_t NewBase, con
     bytes::WriteLe32(Out, At, bytes::ReadLe32(Out, At) + Delta);
   }
   bytes::WriteLe32(Out, Headers.OptionalHeaderOffset + kOptImageBase, NewBase);
+  return Out;
+}
+
+Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string &What) {
+  const Pe32Headers H = ParsePe32(Image, What);
+  RequireExecuteInPlace(H, What);
+  const std::uint32_t Alignment = H.SectionAlignment;
+  if (H.FileAlignment != Alignment || Alignment == 0 || (Alignment & (Alignment - 1)) != 0) {
+    Fail(What, "file alignment " + Hex(H.FileAlignment) + " and section alignment " + Hex(Alignment) +
+                   " are not one power of two");
+  }
+  if (H.Sections.empty()) Fail(What, "has no section");
+  if (H.Characteristics & kPe32FileRelocsStripped) {
+    Fail(What, "relocations were stripped (IMAGE_FILE_RELOCS_STRIPPED): its addresses cannot be moved");
+  }
+  const std::uint32_t Coff = H.PeHeaderOffset + 4;
+  if (bytes::ReadLe32(Image, Coff + 8) != 0) Fail(What, "has a COFF symbol table, whose file offset would not move");
+  std::uint32_t Directories = 0;
+  for (std::uint32_t I = 0; I < H.DataDirectories.size(); I++) {
+    const Pe32DataDirectory &D = H.DataDirectories[I];
+    if (D.VirtualAddress == 0 && D.Size == 0) continue;
+    if (I != kPe32DirBaseReloc) {
+      Fail(What, "data directory " + std::to_string(I) + " is in use: what it holds would not move");
+    }
+    Directories = I + 1;
+  }
+  for (std::size_t I = 0; I < H.Sections.size(); I++) {
+    const Pe32Section &S = H.Sections[I];
+    if (S.VirtualAddress % Alignment != 0 ||
+        (I > 0 && S.VirtualAddress < H.Sections[I - 1].VirtualAddress + H.Sections[I - 1].SizeOfRawData)) {
+      Fail(What, SectionLabel(I, S) + " at " + Hex(S.VirtualAddress) +
+                     " is off its alignment or before the end of "
+                     "the one before it");
+    }
+  }
+  const Pe32Section &Last = H.Sections.back();
+  const std::uint64_t End = static_cast<std::uint64_t>(Last.PointerToRawData) + Last.SizeOfRawData;
+  if (H.FileSize != End) Fail(What, Hex(H.FileSize - End) + " bytes follow the last section at " + Hex(End));
+  const Pe32DataDirectory Dir = H.Directory(kPe32DirBaseReloc);
+  if (Dir.Size != 0 && (Dir.VirtualAddress != Last.VirtualAddress || Dir.Size != Last.VirtualSize)) {
+    Fail(What, "base relocation table " + Hex(Dir.VirtualAddress) + "+" + Hex(Dir.Size) +
+                   " is not the whole of the last section, so it could not grow");
+  }
+
+  const std::uint32_t First = H.Sections.front().VirtualAddress;
+  const std::uint32_t Count = static_cast<std::uint32_t>(H.Sections.size());
+  const std::uint32_t OptionalSize = kOptMinimum + 8 * Directories;
+  const std::uint32_t Headers = kDosHeaderSize + 4 + kCoffHeaderSize + OptionalSize + kSectionHeaderSize * Count;
+  const std::uint32_t NewFirst = AlignUp(Headers, Alignment);
+  if (NewFirst > First) Fail(What, "the first section at " + Hex(First) + " lies inside the headers' " + Hex(Headers));
+  const std::uint32_t Delta = First - NewFirst;
+
+  // The relocated words and the table for their new pages: blocks in page
+  // order, each padded to 32 bits with an ABSOLUTE entry.
+  std::vector<std::uint32_t> Relocated;
+  for (const Pe32Relocation &R : Pe32Relocations(Image, H, What)) {
+    if (R.Type != kPe32RelHighLow) {
+      Fail(What, "base relocation of type " + std::to_string(R.Type) + " at RVA " + Hex(R.Rva) +
+                     " is not supported (only HIGHLOW and ABSOLUTE occur in an IA-32 PE32 image)");
+    }
+    if (R.Rva < First || R.Rva >= Last.VirtualAddress || !Inside(R.Rva, 4, Last.VirtualAddress)) {
+      Fail(What, "HIGHLOW relocation at RVA " + Hex(R.Rva) + " lies outside the sections before the table");
+    }
+    static_cast<void>(Pe32FileOffset(H, R.Rva, 4, What));  // backed by file data
+    const std::uint32_t Target = bytes::ReadLe32(Image, R.Rva) - H.ImageBase;
+    if (Target < First || Target > H.SizeOfImage) {
+      Fail(What, "the word at RVA " + Hex(R.Rva) + " points to RVA " + Hex(Target) + ", outside the sections");
+    }
+    Relocated.push_back(R.Rva - Delta);
+  }
+  std::sort(Relocated.begin(), Relocated.end());
+  Bytes Table;
+  for (std::size_t I = 0; I < Relocated.size();) {
+    const std::uint32_t Page = Relocated[I] & ~0xFFFu;
+    const std::size_t At = Table.size();
+    Table.resize(At + kRelocBlockHeaderSize);
+    bytes::WriteLe32(Table, At, Page);
+    for (; I < Relocated.size() && (Relocated[I] & ~0xFFFu) == Page; I++) {
+      Table.push_back(static_cast<std::uint8_t>(Relocated[I] & 0xFF));
+      Table.push_back(static_cast<std::uint8_t>(kPe32RelHighLow << 4 | (Relocated[I] >> 8 & 0x0F)));
+    }
+    if ((Table.size() - At) % 4 != 0) Table.resize(Table.size() + 2);  // ABSOLUTE padding
+    bytes::WriteLe32(Table, At + 4, static_cast<std::uint32_t>(Table.size() - At));
+  }
+
+  // The sections' new sizes: only the table's may change.
+  std::vector<Pe32Section> Sections = H.Sections;
+  for (Pe32Section &S : Sections) {
+    S.VirtualAddress -= Delta;
+    S.PointerToRawData -= Delta;
+  }
+  const std::uint32_t OldTableRaw = Last.SizeOfRawData;
+  if (Dir.Size != 0) {
+    Sections.back().VirtualSize = static_cast<std::uint32_t>(Table.size());
+    Sections.back().SizeOfRawData = AlignUp(static_cast<std::uint32_t>(Table.size()), Alignment);
+  }
+  const Pe32Section &NewLast = Sections.back();
+  const std::uint32_t ImageEnd =
+      NewLast.VirtualAddress + AlignUp(std::max(NewLast.VirtualSize, NewLast.SizeOfRawData), Alignment);
+
+  Bytes Out(NewLast.PointerToRawData + NewLast.SizeOfRawData, 0);
+  // MS-DOS header: the PE header follows it; its own image is the header alone.
+  std::copy(Image.begin(), Image.begin() + kDosHeaderSize, Out.begin());
+  bytes::WriteLe16(Out, 2, static_cast<std::uint16_t>(kDosHeaderSize));  // e_cblp: bytes in the last page
+  bytes::WriteLe32(Out, kDosLfanew, kDosHeaderSize);
+  std::copy(Image.begin() + H.PeHeaderOffset, Image.begin() + Coff + kCoffHeaderSize, Out.begin() + kDosHeaderSize);
+  const std::uint32_t NewCoff = kDosHeaderSize + 4;
+  bytes::WriteLe16(Out, NewCoff + 16, static_cast<std::uint16_t>(OptionalSize));
+  const std::uint32_t Opt = NewCoff + kCoffHeaderSize;
+  std::copy(Image.begin() + H.OptionalHeaderOffset, Image.begin() + H.OptionalHeaderOffset + kOptMinimum,
+            Out.begin() + Opt);
+  const auto Move = [&](std::uint32_t Field) {
+    const std::uint32_t Rva = bytes::ReadLe32(Out, Opt + Field);
+    if (Rva >= First) bytes::WriteLe32(Out, Opt + Field, Rva - Delta);
+  };
+  Move(16);  // AddressOfEntryPoint
+  Move(20);  // BaseOfCode
+  Move(24);  // BaseOfData
+  bytes::WriteLe32(Out, Opt + 8,
+                   bytes::ReadLe32(Out, Opt + 8) - OldTableRaw + NewLast.SizeOfRawData);  // SizeOfInitializedData
+  bytes::WriteLe32(Out, Opt + 56, ImageEnd);                                              // SizeOfImage
+  bytes::WriteLe32(Out, Opt + 60, NewFirst);                                              // SizeOfHeaders
+  bytes::WriteLe32(Out, Opt + 92, Directories);
+  if (Dir.Size != 0) {
+    bytes::WriteLe32(Out, Opt + kOptMinimum + 8 * kPe32DirBaseReloc, NewLast.VirtualAddress);
+    bytes::WriteLe32(Out, Opt + kOptMinimum + 8 * kPe32DirBaseReloc + 4, static_cast<std::uint32_t>(Table.size()));
+  }
+  const std::uint32_t NewTable = Opt + OptionalSize;
+  const std::uint32_t OldTable = H.OptionalHeaderOffset + bytes::ReadLe16(Image, Coff + 16);
+  for (std::uint32_t I = 0; I < Count; I++) {
+    const std::uint32_t At = NewTable + kSectionHeaderSize * I;
+    std::copy(Image.begin() + OldTable + kSectionHeaderSize * I,
+              Image.begin() + OldTable + kSectionHeaderSize * (I + 1), Out.begin() + At);
+    bytes::WriteLe32(Out, At + 8, Sections[I].VirtualSize);
+    bytes::WriteLe32(Out, At + 12, Sections[I].VirtualAddress);
+    bytes::WriteLe32(Out, At + 16, Sections[I].SizeOfRawData);
+    bytes::WriteLe32(Out, At + 20, Sections[I].PointerToRawData);
+  }
+
+  // The sections' bytes, then the words that hold addresses, then the new table.
+  for (std::uint32_t I = 0; I + (Dir.Size != 0 ? 1 : 0) < Count; I++) {
+    const Pe32Section &S = H.Sections[I];
+    std::copy(Image.begin() + S.PointerToRawData, Image.begin() + S.PointerToRawData + S.SizeOfRawData,
+              Out.begin() + Sections[I].PointerToRawData);
+  }
+  for (std::uint32_t Rva : Relocated) bytes::WriteLe32(Out, Rva, bytes::ReadLe32(Out, Rva) - Delta);
+  if (Dir.Size != 0) std::copy(Table.begin(), Table.end(), Out.begin() + NewLast.PointerToRawData);
   return Out;
 }
 

@@ -112,6 +112,23 @@ std::uint32_t Pe32FileOffset(const Pe32Headers &Headers, std::uint32_t Rva, std:
 // backed by file data, or an image whose relocations were stripped.
 Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint32_t NewBase, const std::string &What = "PE32 image");
 
+// A copy of an execute-in-place image whose headers take no more than the
+// format needs: the MS-DOS header alone (no stub program, e_lfanew 0x40), the
+// data directories up to the base relocation table, one header per section.
+// Every section moves down by the bytes saved, in memory and in the file alike
+// (a multiple of the alignment, so each RVA is still its file offset); the
+// entry point, BaseOfCode, the directory and every HIGHLOW word move with
+// them, and the base relocation table is written afresh for the new pages. So
+// the copy, based Delta bytes above the image, holds the image's section bytes
+// at the same addresses, Delta being SizeOfHeaders less the copy's. BuildError
+// for an image that is not executable in place or whose file and section
+// alignments differ; that uses a directory other than the base relocations or
+// has a COFF symbol table (both would hold offsets that do not move); whose
+// base relocation table is not the whole of its last section or has a type
+// other than ABSOLUTE and HIGHLOW; a relocated word that points outside the
+// sections; or bytes after the last section.
+Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string &What = "PE32 image");
+
 // BuildError unless the image can run from its file bytes as they lie in
 // flash: every section's raw data at its RVA (file offset == RVA), holding its
 // whole virtual size, the headers before the first section.
