@@ -4,11 +4,18 @@
 
 namespace {
 
-// Fields are little-endian at any alignment: assembled from their own bytes.
-UINT16 ReadU16(CONST UINT8 *Bytes) { return (UINT16)(Bytes[0] | (UINT16)Bytes[1] << 8); }
+// Fields are little-endian at any alignment, as both targets are: one load
+// each (__builtin_memcpy of a field's size is a move, never a library call).
+UINT16 ReadU16(CONST UINT8 *Bytes) {
+  UINT16 Value;
+  __builtin_memcpy(&Value, Bytes, sizeof(Value));
+  return Value;
+}
 
 UINT32 ReadU32(CONST UINT8 *Bytes) {
-  return (UINT32)Bytes[0] | (UINT32)Bytes[1] << 8 | (UINT32)Bytes[2] << 16 | (UINT32)Bytes[3] << 24;
+  UINT32 Value;
+  __builtin_memcpy(&Value, Bytes, sizeof(Value));
+  return Value;
 }
 
 }  // namespace
