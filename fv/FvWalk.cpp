@@ -60,13 +60,14 @@ UINT8 HighestBit(UINT8 Value) {
 // compared at the last addresses run up to 9 bytes past the extent, as the
 // table may begin inside the file and end beyond it. Bytes outside the flash
 // window match nothing. Extent is an occupied size of at most 16 MiB, so the
-// span fits its 32 bits.
+// span fits its 32 bits, and so does 4 GiB - Start (0 - Start, as Start is a
+// file's address, never 0).
 UINT32 ScanForTable(UINT32 Start, UINT32 Extent) {
-  UINT64 Reach = (UINT64)Extent + FLASH_MAP_SIGNATURE_SIZE - 1;
-  if ((UINT64)Start + Reach > FLASH_WINDOW_END) {
-    Reach = FLASH_WINDOW_END - Start;  // a file at the top: the window ends at 4 GiB
+  UINT32 Reach = Extent + FLASH_MAP_SIGNATURE_SIZE - 1;
+  if (Reach > 0U - Start) {
+    Reach = 0U - Start;  // a file at the top: the window ends at 4 GiB
   }
-  CONST UINT8 *Bytes = (CONST UINT8 *)FlashRange(Start, (UINT32)Reach);
+  CONST UINT8 *Bytes = (CONST UINT8 *)FlashRange(Start, Reach);
   if (Bytes == nullptr) {
     return FLASH_MAP_NONE;
   }

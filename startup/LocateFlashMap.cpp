@@ -9,14 +9,24 @@
 
 namespace {
 
-// A volume whose "_FVH" word is in place and readable, with its FvLength.
-BOOLEAN ReadVolumeLength(UINT64 Volume, UINT64 *FvLength) {
-  return IsVolumeAt(Volume) && FlashRead64(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength), FvLength);
-}
+// FvLength and Signature lie side by side: the window holds both exactly when
+// it holds the bytes from the one to the other.
+static_assert(OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature) ==
+                  OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength) + sizeof(UINT64),
+              "FvLength, then Signature");
 
 BOOLEAN FindInVolume(UINT32 Volume, UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *FlashMap) {
+  // A volume whose "_FVH" word is in place and readable, with its FvLength.
+  CONST UINT8 *Fields = (CONST UINT8 *)FlashRange((UINT64)Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
+                                                  sizeof(UINT64) + sizeof(UINT32));
+  UINT32 Signature;
   UINT64 FvLength;
-  if (!ReadVolumeLength(Volume, &FvLength)) {
+  if (Fields == nullptr) {
+    return FALSE;
+  }
+  __builtin_memcpy(&Signature, Fields + sizeof(UINT64), sizeof(Signature));
+  __builtin_memcpy(&FvLength, Fields, sizeof(FvLength));
+  if (Signature != EFI_FVH_SIGNATURE) {
     return FALSE;
   }
   return FindFlashMapInFv(Volume, FvLength, FileDataBase, FileDataSize, FlashMap) == EFI_SUCCESS &&
