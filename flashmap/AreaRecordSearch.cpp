@@ -21,6 +21,8 @@ UINT8 *FindAreaRecord(CONST EFI_GUID *Name, UINT16 AreaType) {
 
 VOID ReadAreaRange(CONST UINT8 *Record, UINT64 *Base, UINT64 *Length) {
   CONST UINT8 *Entry = Record + OFFSET_OF(FLASH_AREA_RECORD, Entries);
-  MemCopy(Base, Entry + OFFSET_OF(FLASH_AREA_ENTRY, Base), sizeof(*Base));
-  MemCopy(Length, Entry + OFFSET_OF(FLASH_AREA_ENTRY, Length), sizeof(*Length));
+  // Two words each, at any alignment: __builtin_memcpy of a field's size is
+  // moves, never a library call.
+  __builtin_memcpy(Base, Entry + OFFSET_OF(FLASH_AREA_ENTRY, Base), sizeof(*Base));
+  __builtin_memcpy(Length, Entry + OFFSET_OF(FLASH_AREA_ENTRY, Length), sizeof(*Length));
 }
