@@ -171,6 +171,7 @@ void AreaSearch(benchmark::State &S, std::uint8_t AreaType) {
   }
   constexpr unsigned kCalls = 64;
   FLASH_MAP_PPI *Ppi = const_cast<FLASH_MAP_PPI *>(&gFlashMapPpi);
+  auto *Fair = const_cast<FLASH_MAP_PPI *>(&portolan::bench::kFairFlashMapPpi);
   Tally T;
   double FairTime = 0;
   for (auto _ : S) {
@@ -187,7 +188,7 @@ void AreaSearch(benchmark::State &S, std::uint8_t AreaType) {
     T.Add(Pei, Pei.PoolBytes(), Pei.PoolHobBytes(), Pei.HobBytes(), Took, kCalls);
     Start = Clock::now();
     for (unsigned I = 0; I < kCalls; ++I) {
-      FairStatus = portolan::bench::FairFindArea(AreaType, &FairCount, &FairEntries);
+      FairStatus = Fair->FindAreaEntries(Pei.Services(), Fair, AreaType, nullptr, &FairCount, &FairEntries);
     }
     FairTime += Seconds(Start);
     if (Status != FairStatus || Count != FairCount || Entries != FairEntries) {

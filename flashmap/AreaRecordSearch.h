@@ -1,6 +1,7 @@
 // Finding published flash area records in the HOB list.
 #pragma once
 #include "FlashMap.h"
+#include "support/Hob.h"
 
 #define FLASH_AREA_TYPE_ANY 0x100U  // for FindAreaRecord: a record of any area type
 
@@ -9,7 +10,21 @@
 // when there is none or the list is null. A HOB of that name too short for a
 // record is some other module's and is passed over. One GetHobList per search.
 // The record may sit at any 4-byte boundary.
-UINT8 *FindAreaRecord(CONST EFI_GUID *Name, UINT16 AreaType);
+inline UINT8 *FindAreaRecord(CONST EFI_GUID *Name, UINT16 AreaType) {
+  CONST VOID *Head = HobListHead();
+  UINTN End = HobListEnd(Head);
+  for (EFI_HOB_GUID_TYPE *Hob = FindGuidHob(Name, Head, End); Hob != nullptr;
+       Hob = FindGuidHob(Name, HobAfter(Hob), End)) {
+    if (Hob->Header.HobLength < FLASH_AREA_HOB_LENGTH) {
+      continue;
+    }
+    UINT8 *Record = (UINT8 *)(Hob + 1);
+    if (AreaType == FLASH_AREA_TYPE_ANY || Record[OFFSET_OF(FLASH_AREA_RECORD, AreaType)] == AreaType) {
+      return Record;
+    }
+  }
+  return nullptr;
+}
 
 // The Base and Length of a found record's first entry, copied out: the record
 // may sit at any 4-byte boundary.

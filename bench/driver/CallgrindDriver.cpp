@@ -128,11 +128,12 @@ int FindArea(const std::string &Mode, long Count) {
   Pei.Activate();
   if (PeimEntry(nullptr, Pei.Services()) != EFI_SUCCESS) return 1;
   auto *Ppi = const_cast<FLASH_MAP_PPI *>(&gFlashMapPpi);
+  auto *Fair = const_cast<FLASH_MAP_PPI *>(&portolan::bench::kFairFlashMapPpi);
   for (long I = 0; I < Count; ++I) {
     UINT32 N = 0;
     FLASH_AREA_ENTRY *Entries = nullptr;
     EFI_STATUS Status = Mode == "fair"
-                            ? portolan::bench::FairFindArea(FLASH_AREA_TYPE_MAIN, &N, &Entries)
+                            ? Fair->FindAreaEntries(Pei.Services(), Fair, FLASH_AREA_TYPE_MAIN, nullptr, &N, &Entries)
                             : Ppi->FindAreaEntries(Pei.Services(), Ppi, FLASH_AREA_TYPE_MAIN, nullptr, &N, &Entries);
     if (Status != EFI_SUCCESS || N != 1) return 1;
   }
