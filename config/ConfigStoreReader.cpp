@@ -60,13 +60,15 @@ UINT16 RecordSizeField(CONST UINT8 *Record) { return ReadU16(Record + OFFSET_OF(
 // The distance from the record at Offset to the next one; 0 is left for the
 // caller to refuse. EFI_CRC_ERROR when the fields that decide the length lie
 // past the region's end.
-EFI_STATUS RecordLength(CONST STORE_REGION *Region, UINT32 Offset, UINT8 Type, UINT32 *Length) {
+template <typename OBSERVE>
+EFI_STATUS RecordLength(CONST STORE_REGION *Region, UINT32 Offset, UINT8 Type, UINT32 *Length, OBSERVE Observe) {
   if ((Type & kShortSkipBits) == kShortSkipBits) {
     *Length = kShortSkipLength;
     return EFI_SUCCESS;
   }
   CONST UINT8 *Header = RegionBytes(Region, Offset, sizeof(STORE_RECORD_HEADER));
   if (Header == nullptr) {
+    Observe(StoreHeaderPastEnd, Offset, Type, 0);
     return EFI_CRC_ERROR;
   }
   UINT16 RecordSize = RecordSizeField(Header);
@@ -81,10 +83,22 @@ EFI_STATUS RecordLength(CONST STORE_REGION *Region, UINT32 Offset, UINT8 Type, U
   }
   CONST UINT8 *Fixed = RegionBytes(Region, Offset, STORE_VALUE_DATA_OFFSET);
   if (Fixed == nullptr) {
+    Observe(StoreFieldsPastEnd, Offset, Type, 0);
     return EFI_CRC_ERROR;
   }
   *Length = ValueRecordSize(Fixed);  // reads its fields a byte at a time
   return EFI_SUCCESS;
+}
+
+// Why a record that is not kept is stepped over.
+CONFIG_STORE_EVENT SkipEvent(UINT8 Type) {
+  if ((Type & kShortSkipBits) == kShortSkipBits) {
+    return StoreRecordShortSkip;
+  }
+  if ((Type & STORE_TYPE_LIVE) == 0) {
+    return StoreRecordNotLive;
+  }
+  return (Type & STORE_TYPE_SUPERSEDED) != 0 ? StoreRecordSuperseded : StoreRecordNoKind;
 }
 
 // Whether a live record of Kind holds its own fields within Length bytes.
@@ -135,21 +149,13 @@ CONST UINT8 *RecordOf(CONST STORE_LIST_LINK *Link) {
   return (CONST UINT8 *)BASE_CR(Link, STORE_LIST_NODE, Link)->Record;
 }
 
-// Copies the live record at Offset into pool memory and appends it to its list.
-// A malformed record, or one that finds no pool memory (counted), is left out;
-// the parse goes on. EFI_CRC_ERROR when the record reaches past the region's end.
-EFI_STATUS KeepRecord(CONST STORE_REGION *Region, UINT32 Offset, UINT32 Length, UINT8 Kind, CONFIG_STORE *Store) {
-  CONST UINT8 *Record = RegionBytes(Region, Offset, Length);
-  if (Record == nullptr) {
-    return EFI_CRC_ERROR;
-  }
-  if (!IsWellFormed(Record, Length, Kind)) {
-    return EFI_SUCCESS;
-  }
+// Copies a well-formed live record into pool memory and appends it to its
+// list; one that finds no pool memory is left out and counted.
+CONFIG_STORE_EVENT KeepRecord(CONST UINT8 *Record, UINT32 Length, UINT8 Kind, CONFIG_STORE *Store) {
   STORE_LIST_NODE *Node = (STORE_LIST_NODE *)PoolAlloc(sizeof(STORE_LIST_NODE));
   if (Node == nullptr) {
     Store->RecordsLeftOut++;
-    return EFI_SUCCESS;
+    return StoreRecordNoPool;
   }
   // Zero-filled, as PoolAllocZero leaves it: the node has no padding, so its
   // three words are all its bytes, and the compiler stores them in place.
@@ -157,12 +163,84 @@ EFI_STATUS KeepRecord(CONST STORE_REGION *Region, UINT32 Offset, UINT32 Length, 
   VOID *Copy = PoolAlloc(Length);
   if (Copy == nullptr) {
     Store->RecordsLeftOut++;
-    return EFI_SUCCESS;  // the node stays unlinked: pool is never given back
+    return StoreRecordNoPool;  // the node stays unlinked: pool is never given back
   }
   MemCopy(Copy, Record, Length);
   Node->Record = Copy;
   InsertTail(ListOf(Store, Kind), &Node->Link);
-  return EFI_SUCCESS;
+  return StoreRecordKept;
+}
+
+// The module's parse observes nothing; the empty call compiles away.
+struct NO_OBSERVER {
+  VOID operator()(CONFIG_STORE_EVENT /*Event*/, UINT64 /*Offset*/, UINT8 /*Type*/, UINT32 /*Length*/) const {}
+};
+
+// The parse of [Base, Base + Size), a region of neither base nor size 0. Keep
+// is handed each well-formed live record and says what became of it; Observe
+// is told what the parse does at each place (ConfigStoreReader.h).
+template <typename KEEP, typename OBSERVE>
+EFI_STATUS WalkStore(UINT32 Base, UINT32 Size, KEEP Keep, OBSERVE Observe) {
+  STORE_REGION Region = {Base, Size, nullptr};
+  Region.Mapped = (CONST UINT8 *)FlashRange(Base, Size);
+  CONST UINT8 *HeaderLength = RegionBytes(&Region, OFFSET_OF(STORE_HEADER, HeaderLength), sizeof(UINT16));
+  if (HeaderLength == nullptr) {
+    Observe(StoreNoHeaderLength, OFFSET_OF(STORE_HEADER, HeaderLength), 0, 0);
+    return EFI_CRC_ERROR;
+  }
+  UINT32 Offset = ReadU16(HeaderLength);
+  Observe(StoreRecordsBegin, Offset, 0, 0);
+  for (;;) {
+    CONST UINT8 *TypeByte = RegionBytes(&Region, Offset, 1);
+    if (TypeByte == nullptr) {
+      Observe(StoreEndRegion, Offset, 0, 0);
+      return EFI_SUCCESS;  // the region's end, or the window's
+    }
+    UINT8 Type = *TypeByte;  // one byte: no alignment to respect
+    if (Type == STORE_END_TYPE) {
+      Observe(StoreEndMarker, Offset, Type, 0);
+      return EFI_SUCCESS;
+    }
+    UINT32 Length;
+    EFI_STATUS Status = RecordLength(&Region, Offset, Type, &Length, Observe);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (Length == 0) {
+      Observe(StoreLengthZero, Offset, Type, 0);
+      return EFI_CRC_ERROR;
+    }
+    if (IsLive(Type) && KindOf(Type) != 0) {
+      CONST UINT8 *Record = RegionBytes(&Region, Offset, Length);
+      if (Record == nullptr) {
+        Observe(StoreRecordPastEnd, Offset, Type, Length);
+        return EFI_CRC_ERROR;
+      }
+      // A malformed record is left out; the parse goes on.
+      CONFIG_STORE_EVENT Met = StoreRecordMalformed;
+      if (IsWellFormed(Record, Length, KindOf(Type))) {
+        Met = Keep(Record, Length, KindOf(Type));
+      }
+      Observe(Met, Offset, Type, Length);
+    } else {
+      Observe(SkipEvent(Type), Offset, Type, Length);
+    }
+    if (Length >= Size - Offset) {
+      Observe(StoreEndRegion, (UINT64)Offset + Length, 0, 0);
+      return EFI_SUCCESS;  // the next record would start at or past the region's end
+    }
+    Offset += Length;
+  }
+}
+
+// ReadConfigValue's view of a kept value record: its data's length and start.
+UINT32 ValueData(CONST UINT8 *Record, UINT32 *DataOffset) {
+  if (ScaleCode(Record) == 0) {
+    *DataOffset = STORE_VALUE_DATA_OFFSET;
+    return RecordSizeField(Record) - STORE_VALUE_DATA_OFFSET;
+  }
+  *DataOffset = STORE_VALUE_SCALED_DATA_OFFSET;
+  return ReadU32(Record + kDataLengthOffset);
 }
 
 // The Index of the first record in List that Matches, or STORE_INDEX_NONE.
@@ -205,45 +283,29 @@ UINT32 ValueRecordSize(CONST VOID *Record) {
   return (Size - STORE_VALUE_DATA_OFFSET) * Scale + STORE_VALUE_DATA_OFFSET;
 }
 
+UINT32 ValueDataLength(CONST VOID *Record, UINT32 *DataOffset) {
+  return ValueData((CONST UINT8 *)Record, DataOffset);
+}
+
 EFI_STATUS ParseConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE *Store) {
   if (Base == 0 || Size == 0 || Store == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  STORE_REGION Region = {Base, Size, nullptr};
-  Region.Mapped = (CONST UINT8 *)FlashRange(Base, Size);
-  CONST UINT8 *HeaderLength = RegionBytes(&Region, OFFSET_OF(STORE_HEADER, HeaderLength), sizeof(UINT16));
-  if (HeaderLength == nullptr) {
-    return EFI_CRC_ERROR;
+  auto Keep = [Store](CONST UINT8 *Record, UINT32 Length, UINT8 Kind) {
+    return KeepRecord(Record, Length, Kind, Store);
+  };
+  return WalkStore(Base, Size, Keep, NO_OBSERVER());
+}
+
+EFI_STATUS ObserveConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE_OBSERVER Observer, VOID *Context) {
+  if (Base == 0 || Size == 0 || Observer == nullptr) {
+    return EFI_INVALID_PARAMETER;
   }
-  UINT32 Offset = ReadU16(HeaderLength);
-  for (;;) {
-    CONST UINT8 *TypeByte = RegionBytes(&Region, Offset, 1);
-    if (TypeByte == nullptr) {
-      return EFI_SUCCESS;  // the region's end, or the window's
-    }
-    UINT8 Type = *TypeByte;  // one byte: no alignment to respect
-    if (Type == STORE_END_TYPE) {
-      return EFI_SUCCESS;
-    }
-    UINT32 Length;
-    EFI_STATUS Status = RecordLength(&Region, Offset, Type, &Length);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-    if (Length == 0) {
-      return EFI_CRC_ERROR;
-    }
-    if (IsLive(Type) && KindOf(Type) != 0) {
-      Status = KeepRecord(&Region, Offset, Length, KindOf(Type), Store);
-      if (EFI_ERROR(Status)) {
-        return Status;
-      }
-    }
-    if (Length >= Size - Offset) {
-      return EFI_SUCCESS;  // the next record would start at or past the region's end
-    }
-    Offset += Length;
-  }
+  auto Keep = [](CONST UINT8 * /*Record*/, UINT32 /*Length*/, UINT8 /*Kind*/) { return StoreRecordKept; };
+  auto Observe = [Observer, Context](CONFIG_STORE_EVENT Event, UINT64 Offset, UINT8 Type, UINT32 Length) {
+    Observer(Context, Event, Offset, Type, Length);
+  };
+  return WalkStore(Base, Size, Keep, Observe);
 }
 
 EFI_STATUS OpenConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE **Store) {
@@ -302,15 +364,8 @@ EFI_STATUS ReadConfigValue(CONFIG_STORE *Store, CONST CHAR16 *Name, CONST EFI_GU
     return EFI_INVALID_PARAMETER;
   }
   CONST UINT8 *Record = (CONST UINT8 *)Value;
-  UINT32 Length;
   UINT32 DataOffset;
-  if (ScaleCode(Record) == 0) {
-    Length = RecordSizeField(Record) - STORE_VALUE_DATA_OFFSET;
-    DataOffset = STORE_VALUE_DATA_OFFSET;
-  } else {
-    Length = ReadU32(Record + kDataLengthOffset);
-    DataOffset = STORE_VALUE_SCALED_DATA_OFFSET;
-  }
+  UINT32 Length = ValueData(Record, &DataOffset);
   // The size test comes first: a caller may ask for the length with no buffer.
   if (Length > *DataSize) {
     *DataSize = Length;

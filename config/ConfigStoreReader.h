@@ -70,7 +70,44 @@ EFI_STATUS ReadConfigValue(CONFIG_STORE *Store, CONST CHAR16 *Name, CONST EFI_GU
 // EFI_INVALID_PARAMETER for a null store, else EFI_SUCCESS. Releases nothing.
 EFI_STATUS CloseConfigStore(CONFIG_STORE *Store);
 
+// What the parse does at one place of a region: where the records begin, each
+// record it meets, then where and why it ends. Offset is from the region's
+// base; Type and Length are the record's (Length: its step to the next), 0
+// where the parse has none.
+enum CONFIG_STORE_EVENT {
+  StoreRecordsBegin,  // Offset: HeaderLength, where the first record would lie
+  // A record met; the parse goes on.
+  StoreRecordKept,        // live, of kind 1 to 3: copied into its kind's list
+  StoreRecordMalformed,   // live, too short for its own fields: left out
+  StoreRecordNoPool,      // live and well formed, no pool for its node or copy: left out and counted
+  StoreRecordNotLive,     // 0x40 clear: stepped over
+  StoreRecordSuperseded,  // 0x40 and 0x10 set: stepped over
+  StoreRecordShortSkip,   // 0x40, 0x10 and 0x08 set: stepped over by 4 bytes
+  StoreRecordNoKind,      // live of kind 0: stepped over
+  // The parse ends: the first two open the store, the rest fail it with EFI_CRC_ERROR.
+  StoreEndMarker,      // a Type of 0xFF at Offset
+  StoreEndRegion,      // Offset, where the next record would lie, is at or past the region's (or the window's) end
+  StoreNoHeaderLength,  // HeaderLength's bytes lie past the region's end
+  StoreHeaderPastEnd,   // the record header at Offset does
+  StoreFieldsPastEnd,   // a live value record's first 12 bytes do
+  StoreLengthZero,      // the record at Offset would never move the parse on
+  StoreRecordPastEnd,   // a live record of Length bytes reaches past the region's end
+};
+
+typedef VOID (*CONFIG_STORE_OBSERVER)(VOID *Context, CONFIG_STORE_EVENT Event, UINT64 Offset, UINT8 Type,
+                                      UINT32 Length);
+
+// ParseConfigStore's walk over [Base, Base + Size), telling Observer what it
+// does at each place (the offset where it ends may lie past 4 GiB), for tools
+// that show the parse. It asks no pool: a record the parse would copy is
+// reported kept. ParseConfigStore's status. The module itself never calls it.
+EFI_STATUS ObserveConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE_OBSERVER Observer, VOID *Context);
+
 // The record length of a live value record: (Size - 12) x 16^scale code + 12.
 // 0 when Size is below 12, as such a record has no Attributes of its own; then
 // only its first 4 bytes are read, otherwise its first 12.
 UINT32 ValueRecordSize(CONST VOID *Record);
+
+// The data of a value record the parse keeps: their length, and in *DataOffset
+// where they start (12, or 16 after DataLength for a scale code above 0).
+UINT32 ValueDataLength(CONST VOID *Record, UINT32 *DataOffset);
