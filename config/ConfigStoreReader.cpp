@@ -283,9 +283,7 @@ UINT32 ValueRecordSize(CONST VOID *Record) {
   return (Size - STORE_VALUE_DATA_OFFSET) * Scale + STORE_VALUE_DATA_OFFSET;
 }
 
-UINT32 ValueDataLength(CONST VOID *Record, UINT32 *DataOffset) {
-  return ValueData((CONST UINT8 *)Record, DataOffset);
-}
+UINT32 ValueDataLength(CONST VOID *Record, UINT32 *DataOffset) { return ValueData((CONST UINT8 *)Record, DataOffset); }
 
 EFI_STATUS ParseConfigStore(UINT32 Base, UINT32 Size, CONFIG_STORE *Store) {
   if (Base == 0 || Size == 0 || Store == nullptr) {

@@ -79,14 +79,15 @@ enum CONFIG_STORE_EVENT {
   // A record met; the parse goes on.
   StoreRecordKept,        // live, of kind 1 to 3: copied into its kind's list
   StoreRecordMalformed,   // live, too short for its own fields: left out
-  StoreRecordNoPool,      // live and well formed, no pool for its node or copy: left out and counted
+  StoreRecordNoPool,      // live and well formed, no pool for its node or copy: left out and counted (the
+                          // parse's; ObserveConfigStore asks no pool)
   StoreRecordNotLive,     // 0x40 clear: stepped over
   StoreRecordSuperseded,  // 0x40 and 0x10 set: stepped over
   StoreRecordShortSkip,   // 0x40, 0x10 and 0x08 set: stepped over by 4 bytes
   StoreRecordNoKind,      // live of kind 0: stepped over
   // The parse ends: the first two open the store, the rest fail it with EFI_CRC_ERROR.
-  StoreEndMarker,      // a Type of 0xFF at Offset
-  StoreEndRegion,      // Offset, where the next record would lie, is at or past the region's (or the window's) end
+  StoreEndMarker,       // a Type of 0xFF at Offset
+  StoreEndRegion,       // Offset, where the next record would lie, is at or past the region's (or the window's) end
   StoreNoHeaderLength,  // HeaderLength's bytes lie past the region's end
   StoreHeaderPastEnd,   // the record header at Offset does
   StoreFieldsPastEnd,   // a live value record's first 12 bytes do

@@ -13,6 +13,8 @@
 #include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
 #include "platform/host/HostPlatform.h"
+#include "review/ImageBytes.h"
+#include "review/Review.h"
 #include "fixtures/Harness.h"
 
 namespace {
@@ -85,6 +87,31 @@ std::vector<const UINT8 *> ListRecords(const STORE_LIST_LINK *Head) {
 ListCounts CountsOf(CONFIG_STORE *Store) {
   return {ListRecords(&Store->GuidList).size(), ListRecords(&Store->NameList).size(),
           ListRecords(&Store->ValueList).size()};
+}
+
+// One report of ObserveConfigStore.
+struct Met {
+  CONFIG_STORE_EVENT Event;
+  UINT64 Offset;
+  UINT8 Type;
+  UINT32 Length;
+  bool operator==(const Met &) const = default;
+};
+
+void PrintTo(const Met &M, std::ostream *Os) {
+  *Os << "{event " << M.Event << " at +" << std::hex << M.Offset << ", Type " << unsigned(M.Type) << std::dec << ", "
+      << M.Length << " bytes}";
+}
+
+std::vector<Met> Observe(UINT32 Base, UINT32 Size, EFI_STATUS *Status) {
+  std::vector<Met> Events;
+  *Status = ObserveConfigStore(
+      Base, Size,
+      [](VOID *Context, CONFIG_STORE_EVENT Event, UINT64 Offset, UINT8 Type, UINT32 Length) {
+        static_cast<std::vector<Met> *>(Context)->push_back(Met{Event, Offset, Type, Length});
+      },
+      &Events);
+  return Events;
 }
 
 class ConfigStoreReader : public ::testing::Test {
@@ -526,6 +553,53 @@ TEST_P(UnsoundStores, NeverReadOutsideTheRegion) {
   }
 }
 
+// The parse's two walks agree: the one the module runs, copying into pool,
+// and the one tools observe, asking none; and the inspector, built on the
+// latter, says what the module does. Each kept record is its list's next copy.
+TEST_P(UnsoundStores, InspectorAndObservedWalkAgreeWithTheParse) {
+  Load(GetParam().Make());
+  const EFI_STATUS Opened = Open();
+  EFI_STATUS Observed;
+  const std::vector<Met> Events = Observe(Base, Size, &Observed);
+  EXPECT_STATUS(Observed, Opened);
+  ASSERT_FALSE(Events.empty());
+  const CONFIG_STORE_EVENT End = Events.back().Event;
+  EXPECT_EQ(End == StoreEndMarker || End == StoreEndRegion, Opened == EFI_SUCCESS) << ::testing::PrintToString(Events);
+
+  std::vector<std::uint32_t> KeptLengths;
+  std::vector<const Met *> Kept[4];
+  for (const Met &M : Events) {
+    EXPECT_NE(M.Event, StoreRecordNoPool) << "the observed walk asks no pool";
+    if (M.Event == StoreRecordKept) {
+      Kept[M.Type & STORE_TYPE_KIND_MASK].push_back(&M);
+      KeptLengths.push_back(M.Length);
+    }
+  }
+  if (Opened == EFI_SUCCESS) {
+    const STORE_LIST_LINK *Lists[4] = {nullptr, &Store->GuidList, &Store->NameList, &Store->ValueList};
+    for (int Kind = GUID_RECORD; Kind <= VALUE_RECORD; ++Kind) {
+      SCOPED_TRACE(Kind);
+      const auto Copies = ListRecords(Lists[Kind]);
+      ASSERT_EQ(Copies.size(), Kept[Kind].size());
+      for (std::size_t I = 0; I < Copies.size(); ++I) {
+        const std::size_t At = static_cast<std::size_t>(Base + Kept[Kind][I]->Offset - (kFourGiB - Image.size()));
+        ASSERT_LE(At + Kept[Kind][I]->Length, Image.size());
+        EXPECT_EQ(0, std::memcmp(Copies[I], &Image[At], Kept[Kind][I]->Length)) << "copy " << I;
+      }
+    }
+  }
+
+  portolan::inspect::Report R;
+  portolan::inspect::StoreInfo S;
+  S.Role = "primary";
+  S.Base = Base;
+  S.Size = Size;
+  portolan::inspect::InspectStore(
+      portolan::inspect::ImageBytes(Image, static_cast<std::uint32_t>(kFourGiB - Image.size())), S, R);
+  EXPECT_EQ(S.Opens, Opened == EFI_SUCCESS) << S.End;
+  EXPECT_EQ(S.KeptLengths, KeptLengths) << S.End;
+}
+
 // The store with its last Cut bytes taken off.
 Bytes CutStore(const ConfigStoreWriter &W, std::size_t Cut) {
   Bytes B = W.Finish(false);
@@ -664,6 +738,95 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     EFI_SUCCESS, EFI_NOT_FOUND, ListCounts{1, 0, 1}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The observed walk names each record's fate with the step it takes, and how
+// the parse ends: every kind of record, then every kind of end after a store
+// the lookups need.
+TEST_F(ConfigStoreReader, ObservedWalkReportsEachRecordAndItsEnd) {
+  ConfigStoreWriter Every;
+  Every.Guid(1, gConfigVendorGuid)
+      .Guid(2, kOtherGuid, {.Size = 21})
+      .Name(3, u"Gone", {.Type = 0x02})
+      .Guid(4, kOtherGuid, {.Type = 0x51})
+      .Guid(5, kOtherGuid, {.Type = 0x59})
+      .Name(6, u"Zero", {.Type = 0x40})
+      .Value(1, 1, Ramp(28), 1, {.DataLength = 29})
+      .Value(1, 1, {5});
+  const CONFIG_STORE_EVENT Fates[] = {StoreRecordKept,       StoreRecordMalformed, StoreRecordNotLive,
+                                      StoreRecordSuperseded, StoreRecordShortSkip, StoreRecordNoKind,
+                                      StoreRecordMalformed,  StoreRecordKept};
+  // The events of W's records, the first FateCount of them with those fates,
+  // the rest kept.
+  auto RecordsMet = [&](const ConfigStoreWriter &W, const CONFIG_STORE_EVENT *Fate) {
+    std::vector<Met> Events{{StoreRecordsBegin, STORE_HEADER_SIZE, 0, 0}};
+    std::size_t I = 0;
+    for (const auto &R : W.Records()) {
+      Events.push_back({Fate ? Fate[I++] : StoreRecordKept, R.Offset, R.Type, R.Length});
+    }
+    return Events;
+  };
+  auto Then = [](std::vector<Met> Events, std::initializer_list<Met> More) {
+    Events.insert(Events.end(), More);
+    return Events;
+  };
+  const ConfigStoreWriter B = Basic();
+  const std::uint32_t After = B.EndOffset();
+  ConfigStoreWriter Long = Basic();
+  Long.HeaderLength(0x40);
+  ConfigStoreWriter Skipped = Basic(), Live = Basic(), Zero = Basic();
+  Skipped.Guid(2, kOtherGuid, {.Type = 0x51, .Size = 40});
+  Live.Guid(2, kOtherGuid, {.Size = 40});
+  Zero.Guid(2, kOtherGuid, {.Size = 0});
+  auto With = [&](std::initializer_list<std::uint8_t> Tail) {
+    Bytes Cut = B.Finish(false);
+    Cut.insert(Cut.end(), Tail);
+    return Region{Cut};
+  };
+
+  struct Case {
+    const char *Name;
+    Region R;
+    EFI_STATUS Status;
+    std::vector<Met> Events;
+  };
+  const Case Cases[] = {
+      {"EveryFateThenEndMarker",
+       {Every.Finish()},
+       EFI_SUCCESS,
+       Then(RecordsMet(Every, Fates), {{StoreEndMarker, Every.EndOffset(), STORE_END_TYPE, 0}})},
+      {"RegionEnd", {B.Finish(false)}, EFI_SUCCESS, Then(RecordsMet(B, nullptr), {{StoreEndRegion, After, 0, 0}})},
+      {"HeaderLengthPastRegion",
+       {Long.Finish(), 0x3F},
+       EFI_SUCCESS,
+       {{StoreRecordsBegin, 0x40, 0, 0}, {StoreEndRegion, 0x40, 0, 0}}},
+      {"NoHeaderLength", {Bytes{0, 0, 20}}, EFI_CRC_ERROR, {{StoreNoHeaderLength, 2, 0, 0}}},
+      {"RecordHeaderPastEnd", With({0x01, 0x00, 0x10}), EFI_CRC_ERROR,
+       Then(RecordsMet(B, nullptr), {{StoreHeaderPastEnd, After, 0x01, 0}})},
+      {"ValueFieldsPastEnd", With({0x43, 0, 0x20, 0, 1, 0, 1, 0, 0, 0}), EFI_CRC_ERROR,
+       Then(RecordsMet(B, nullptr), {{StoreFieldsPastEnd, After, 0x43, 0}})},
+      {"LengthZero", {Zero.Finish()}, EFI_CRC_ERROR, Then(RecordsMet(B, nullptr), {{StoreLengthZero, After, 0x41, 0}})},
+      {"LiveRecordPastEnd",
+       {CutStore(Live, 10)},
+       EFI_CRC_ERROR,
+       Then(RecordsMet(B, nullptr), {{StoreRecordPastEnd, After, 0x41, 40}})},
+      // The end lies inside the skipped record; the parse ends there soundly.
+      {"SkippedRecordPastEnd",
+       {CutStore(Skipped, 10)},
+       EFI_SUCCESS,
+       Then(RecordsMet(B, nullptr), {{StoreRecordSuperseded, After, 0x51, 40}, {StoreEndRegion, After + 40, 0, 0}})},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Load(C.R);
+    EFI_STATUS Status;
+    EXPECT_EQ(Observe(Base, Size, &Status), C.Events);
+    EXPECT_STATUS(Status, C.Status);
+    EXPECT_STATUS(Open(), C.Status);
+  }
+  EFI_STATUS Status;
+  EXPECT_TRUE(Observe(0, 16, &Status).empty());
+  EXPECT_STATUS(Status, EFI_INVALID_PARAMETER);
+}
 
 // A refused record is out of the lists, so a later record of the same pair answers.
 TEST_F(ConfigStoreReader, RefusedRecordLeavesLaterDuplicateToAnswer) {

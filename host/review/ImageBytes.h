@@ -94,8 +94,9 @@ class Collector {
   Report &R_;
 };
 
-// Parses the store region S names by the reader's rules, filling its records
-// and adding findings to R.
+// Parses the store region S names with the reader's own walk over the active
+// flash window, which must be Img's, filling its records and adding findings
+// to R.
 void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R);
 
 }  // namespace portolan::inspect

@@ -899,6 +899,9 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
           std::to_string(R.TablesNotListed) + " more \"_FLASH_MAP\" signatures past the first " +
               std::to_string(kListedTables) + " tables are not listed");
   }
+  // The reader's walk over a store sees the whole image, as the volume walk
+  // does; a store the firmware cannot read is called out below.
+  Window.Activate();
   for (StoreInfo &S : R.Stores) {
     InspectStore(Img, S, R);
     if (S.Base < R.WindowBase) {
@@ -907,6 +910,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
             "the store" + Unread + (S.Role == "primary" ? "; the fallback answers" : ""), &S.Verdict);
     }
   }
+  ModuleView.Activate();
 
   edit::ImageVolumes Found = edit::FindVolumes(Window.Bytes());
   for (edit::VolumeRef &V : Found.Volumes) {

@@ -1,9 +1,12 @@
-// Configuration stores as the module's reader walks them, with what the reader
-// passes over silently (checksums, dangling indexes) called out.
+// Configuration stores as the module's reader walks them: the reader's own walk
+// (ObserveConfigStore) says where each record lies, how far it steps, what is
+// kept or left out and where and why the parse ends; this file adds what the
+// reader passes over silently (checksums, dangling indexes) and the words.
 #include <map>
 #include <set>
 
 #include "ConfigStore.h"
+#include "config/ConfigStoreReader.h"
 #include "foundation/Foundation.h"
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
@@ -25,7 +28,8 @@ struct ValueRef {
   std::optional<std::size_t> Listed;  // in StoreInfo::Records
 };
 
-// One parse of a store, as the reader makes it, and what it has met so far.
+// One parse of a store, as the reader's own walk reports it, and what it has
+// met so far.
 struct StoreParse {
   const ImageBytes &Img;
   StoreInfo &S;
@@ -37,56 +41,72 @@ struct StoreParse {
   std::set<std::pair<std::uint16_t, std::uint16_t>> Pairs;
   std::vector<ValueRef> Values;
   bool VendorSeen = false;
+  // The record last met, listed once the walk moves on: the end may still
+  // have something to say about it.
+  std::optional<RecordInfo> Pending;
 };
 
 void FailOpen(StoreParse &P, const char *Code, const std::string &Why, const std::string &End) {
   P.C.Add(Level::Error, Code, Addr(P.S.Base), P.Region, Why, &P.S.Verdict);
   P.S.End = End;
-  P.S.Opens = false;
 }
 
-// The region's size as the reader reads it: a byte outside the window counts
-// as lying past the region's end, so a region that starts inside the image is
-// read up to the image's end. False when the store does not open at all.
-bool ReadableRegion(StoreParse &P) {
+// The region up to the image's end: a byte outside the window counts as lying
+// past the region's end, so the reader reads a region no further than that.
+void MeasureRegion(StoreParse &P) {
+  const StoreInfo &S = P.S;
+  P.Size = S.Base < P.Img.End() ? static_cast<std::uint32_t>(std::min<std::uint64_t>(S.Size, P.Img.End() - S.Base)) : 0;
+}
+
+// Whether the reader can read Length bytes at Offset: inside the region and the image.
+bool InRegion(const StoreParse &P, std::uint64_t At, std::uint64_t Length) {
+  return At <= P.Size && Length <= P.Size - At && P.Img.Has(P.Base + At, Length);
+}
+
+void ReviewOutsideImage(StoreParse &P) {
+  const StoreInfo &S = P.S;
+  P.C.Add(Level::Error, "store-outside-image", Addr(S.Base), P.Region,
+          "region " + HexText(S.Base, 8) + " + " + HexText(S.Size) + " leaves the image", &P.S.Verdict);
+}
+
+// Said once the walk has begun, so not of a region the reader refuses outright.
+void ReviewRegionEnd(StoreParse &P) {
   StoreInfo &S = P.S;
-  if (S.Base == 0 || S.Size == 0) {
-    FailOpen(P, "store-region-zero", "region base or size is 0: opening it fails with EFI_INVALID_PARAMETER",
-             "not opened");
-    return false;
-  }
-  P.Size = S.Size;
-  if (!P.Img.Has(S.Base, S.Size)) {
-    if (!P.Img.Has(S.Base, 1)) {
-      FailOpen(P, "store-outside-image", "region " + HexText(S.Base, 8) + " + " + HexText(S.Size) + " leaves the image",
-               "not opened");
-      return false;
-    }
-    P.Size = static_cast<std::uint32_t>(P.Img.End() - S.Base);
+  if (!P.Img.Has(S.Base, 1)) {
+    ReviewOutsideImage(P);  // the reader reads what of it lies inside all the same
+  } else if (P.Size != S.Size) {
     P.C.Add(Level::Error, "store-past-image", Addr(S.Base), P.Region,
             "region " + HexText(S.Base, 8) + " + " + HexText(S.Size) +
                 " runs past the image: the reader stops at the image's end",
             &S.Verdict);
   }
-  if (P.Size < 4) {
-    FailOpen(P, "store-too-small",
-             "region of " + std::to_string(P.Size) + " bytes cannot hold the header's HeaderLength", "not opened");
-    return false;
-  }
-  return true;
 }
 
-// HeaderLength, where the records begin, and the header's checksum.
-void ReviewHeader(StoreParse &P) {
+// The walk found no HeaderLength inside the region.
+void ReviewNoHeaderLength(StoreParse &P) {
   StoreInfo &S = P.S;
-  S.HeaderLength = *P.Img.U16(P.Base + 2);
-  if (*S.HeaderLength < STORE_HEADER_SIZE) {
-    P.C.Add(Level::Warning, "store-header-length", Addr(S.Base), P.Region,
-            "HeaderLength " + std::to_string(*S.HeaderLength) + " is below the 20-byte header", &S.Verdict);
+  if (!P.Img.Has(S.Base, 1)) {
+    ReviewOutsideImage(P);
+  } else {
+    ReviewRegionEnd(P);
+    P.C.Add(Level::Error, "store-too-small", Addr(S.Base), P.Region,
+            "region of " + std::to_string(P.Size) + " bytes cannot hold the header's HeaderLength", &S.Verdict);
   }
-  if (*S.HeaderLength < 2 || *S.HeaderLength > P.Size) return;
+  S.End = "not opened";
+}
+
+// HeaderLength, where the walk begins, and the header's checksum.
+void ReviewHeader(StoreParse &P, std::uint16_t HeaderLength) {
+  StoreInfo &S = P.S;
+  ReviewRegionEnd(P);
+  S.HeaderLength = HeaderLength;
+  if (HeaderLength < STORE_HEADER_SIZE) {
+    P.C.Add(Level::Warning, "store-header-length", Addr(S.Base), P.Region,
+            "HeaderLength " + std::to_string(HeaderLength) + " is below the 20-byte header", &S.Verdict);
+  }
+  if (HeaderLength < 2 || !InRegion(P, 0, HeaderLength)) return;
   std::uint8_t Sum = 0;
-  for (std::uint32_t I = 1; I < *S.HeaderLength; ++I) Sum = static_cast<std::uint8_t>(Sum + *P.Img.U8(P.Base + I));
+  for (std::uint32_t I = 1; I < HeaderLength; ++I) Sum = static_cast<std::uint8_t>(Sum + *P.Img.U8(P.Base + I));
   S.HeaderChecksumOk = Sum == 0;
   S.HeaderChecksum = *P.Img.U8(P.Base + 1);
   S.HeaderChecksumExpected = static_cast<std::uint8_t>(S.HeaderChecksum - Sum);
@@ -118,51 +138,40 @@ void ListRecord(StoreParse &P, const RecordInfo &Rec) {
   }
 }
 
+void ListPending(StoreParse &P) {
+  if (P.Pending) ListRecord(P, *P.Pending);
+  P.Pending.reset();
+}
+
+// The record the walk reports at Offset: its header as far as the region
+// holds it, and its Type read as ConfigStore.h defines it.
+RecordInfo MetRecord(const StoreParse &P, std::uint64_t At, std::uint8_t Type, std::uint32_t Length) {
+  RecordInfo Rec;
+  Rec.Offset = static_cast<std::uint32_t>(At);
+  Rec.Type = Type;
+  Rec.Length = Length;
+  Rec.Live = (Type & STORE_TYPE_LIVE) && !(Type & STORE_TYPE_SUPERSEDED);
+  Rec.Kind = Rec.Live ? Type & STORE_TYPE_KIND_MASK : 0;
+  if (InRegion(P, At, sizeof(STORE_RECORD_HEADER))) {
+    Rec.Size = *P.Img.U16(P.Base + At + OFFSET_OF(STORE_RECORD_HEADER, Size));
+  }
+  return Rec;
+}
+
 // The reader's own failures: the store does not open, and lookups go on to
 // the fallback store.
 void FailRecord(StoreParse &P, RecordInfo &Rec, const char *Code, const std::string &Why) {
   P.C.Add(Level::Error, Code, Addr(P.Base + Rec.Offset), RecordRegion(P, Rec),
           Why + ": opening the store fails with EFI_CRC_ERROR", &Rec.Verdict);
   ListRecord(P, Rec);
-  P.S.Opens = false;
   P.S.End = "fails at " + Offset(Rec.Offset);
 }
 
-// Rec.Size and Rec.Length by the reader's rules. False, the record failed,
-// when the fields that decide the length lie past the region's end.
-bool ReadRecordLength(StoreParse &P, RecordInfo &Rec, std::uint32_t Room) {
-  const std::uint64_t At = P.Base + Rec.Offset;
-  const std::uint8_t ShortSkip = STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED | STORE_TYPE_SHORT_SKIP;
-  if ((Rec.Type & ShortSkip) == ShortSkip) {
-    Rec.Length = 4;
-    if (Room >= 4) Rec.Size = *P.Img.U16(At + 2);
-    return true;
-  }
-  if (Room < sizeof(STORE_RECORD_HEADER)) {
-    FailRecord(P, Rec, "record-header-past-end", "record header runs past the region's end");
-    return false;
-  }
-  Rec.Size = *P.Img.U16(At + 2);
-  if (Rec.Kind != VALUE_RECORD) {
-    Rec.Length = Rec.Size;
-  } else if (Rec.Size < STORE_VALUE_DATA_OFFSET) {
-    Rec.Length = 0;
-  } else if (Room < STORE_VALUE_DATA_OFFSET) {
-    FailRecord(P, Rec, "record-header-past-end", "value record's Attributes run past the region's end");
-    return false;
-  } else {
-    const std::uint32_t Attributes = *P.Img.U32(At + 8);
-    const unsigned Scale = (Attributes & VALUE_SCALE_MASK) >> VALUE_SCALE_SHIFT;
-    Rec.Length = (Rec.Size - STORE_VALUE_DATA_OFFSET) * (1u << (4 * Scale)) + STORE_VALUE_DATA_OFFSET;
-  }
-  return true;
-}
-
 // The record's checksum over its Size bytes, which the reader never tests.
-void ReviewRecordChecksum(StoreParse &P, RecordInfo &Rec, std::uint32_t Room) {
+// A short skip has no Size the reader reads.
+void ReviewRecordChecksum(StoreParse &P, RecordInfo &Rec, bool ShortSkip) {
   const std::uint64_t At = P.Base + Rec.Offset;
-  const std::uint8_t ShortSkip = STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED | STORE_TYPE_SHORT_SKIP;
-  if (Rec.Size < 1 || Rec.Size > Room || (Rec.Type & ShortSkip) == ShortSkip) {
+  if (Rec.Size < 1 || !InRegion(P, Rec.Offset, Rec.Size) || ShortSkip) {
     Rec.ChecksumOk = true;  // nothing to sum
     return;
   }
@@ -179,9 +188,20 @@ void ReviewRecordChecksum(StoreParse &P, RecordInfo &Rec, std::uint32_t Room) {
   }
 }
 
-// A live record too short for its own fields is left out of the lists; the
-// parse goes on.
-void LeaveOut(StoreParse &P, RecordInfo &Rec, const std::string &Why) {
+// A live record the reader found too short for its own fields: left out of
+// the lists, the parse going on. Only the words are chosen here.
+void LeaveOut(StoreParse &P, RecordInfo &Rec) {
+  std::string Why;
+  if (Rec.Kind == GUID_RECORD) {
+    Why = "GUID record of " + std::to_string(Rec.Length) + " bytes is shorter than its 22-byte fields";
+  } else if (Rec.Kind == NAME_RECORD) {
+    Why = "name record without a terminating 0x0000 inside it";
+  } else if (Rec.Length < STORE_VALUE_SCALED_DATA_OFFSET) {
+    Why = "scaled value record too short for its DataLength";
+  } else {
+    Why = "DataLength " + std::to_string(*P.Img.U32(P.Base + Rec.Offset + STORE_VALUE_DATA_OFFSET)) +
+          " runs past the record's " + std::to_string(Rec.Length) + " bytes";
+  }
   P.C.Add(Level::Warning, "record-left-out", Addr(P.Base + Rec.Offset), RecordRegion(P, Rec),
           Why + ": the reader leaves it out", &Rec.Verdict);
 }
@@ -192,16 +212,13 @@ void WarnIndexNone(StoreParse &P, RecordInfo &Rec, const char *Kind) {
           std::string(Kind) + " record with index 0xFFFF: no value can refer to it", &Rec.Verdict);
 }
 
+// The fields of a record the reader keeps, which lies wholly in the region
+// and holds them all.
 void ReadGuidRecord(StoreParse &P, RecordInfo &Rec) {
   const std::uint64_t At = P.Base + Rec.Offset;
-  if (Rec.Length < sizeof(STORE_GUID_RECORD)) {
-    LeaveOut(P, Rec, "GUID record of " + std::to_string(Rec.Length) + " bytes is shorter than its 22-byte fields");
-    return;
-  }
-  Rec.Index = *P.Img.U16(At + 4);
-  Rec.Guid = *P.Img.Guid(At + 6);
+  Rec.Index = *P.Img.U16(At + OFFSET_OF(STORE_GUID_RECORD, Index));
+  Rec.Guid = *P.Img.Guid(At + OFFSET_OF(STORE_GUID_RECORD, Guid));
   if (guid::SameGuid(*Rec.Guid, gConfigVendorGuid)) P.VendorSeen = true;
-  Rec.Kept = true;
   WarnIndexNone(P, Rec, "GUID");
   P.GuidIndexes.emplace(*Rec.Index, Rec.Offset);
 }
@@ -209,55 +226,28 @@ void ReadGuidRecord(StoreParse &P, RecordInfo &Rec) {
 void ReadNameRecord(StoreParse &P, RecordInfo &Rec) {
   const std::uint64_t At = P.Base + Rec.Offset;
   std::u16string Name;
-  bool Terminated = false;
   for (std::uint32_t I = sizeof(STORE_NAME_RECORD); I + 2 <= Rec.Length; I += 2) {
     const char16_t Ch = *P.Img.U16(At + I);
-    if (Ch == 0) {
-      Terminated = true;
-      break;
-    }
+    if (Ch == 0) break;
     Name.push_back(Ch);
   }
-  if (!Terminated) {
-    LeaveOut(P, Rec, "name record without a terminating 0x0000 inside it");
-    return;
-  }
-  Rec.Index = *P.Img.U16(At + 4);
+  Rec.Index = *P.Img.U16(At + OFFSET_OF(STORE_NAME_RECORD, Index));
   Rec.Name = Name;
-  Rec.Kept = true;
   WarnIndexNone(P, Rec, "name");
   P.NameIndexes.emplace(*Rec.Index, Rec.Offset);
 }
 
 void ReadValueRecord(StoreParse &P, RecordInfo &Rec) {
   const std::uint64_t At = P.Base + Rec.Offset;
-  const std::uint32_t Attributes = *P.Img.U32(At + 8);
-  const unsigned Scale = (Attributes & VALUE_SCALE_MASK) >> VALUE_SCALE_SHIFT;
-  std::uint32_t DataAt = STORE_VALUE_DATA_OFFSET;
-  std::optional<std::uint32_t> Length;
-  if (Scale == 0) {
-    Length = Rec.Size - STORE_VALUE_DATA_OFFSET;
-  } else if (Rec.Length < STORE_VALUE_SCALED_DATA_OFFSET) {
-    LeaveOut(P, Rec, "scaled value record too short for its DataLength");
-  } else {
-    DataAt = STORE_VALUE_SCALED_DATA_OFFSET;
-    const std::uint32_t Declared = *P.Img.U32(At + 12);
-    if (Declared > Rec.Length - DataAt) {
-      LeaveOut(P, Rec,
-               "DataLength " + std::to_string(Declared) + " runs past the record's " + std::to_string(Rec.Length) +
-                   " bytes");
-    } else {
-      Length = Declared;
-    }
-  }
-  if (!Length) return;
-  Rec.Kept = true;
-  Rec.GuidIndex = *P.Img.U16(At + 4);
-  Rec.NameIndex = *P.Img.U16(At + 6);
-  Rec.ValueLength = *Length;
-  if (*Length <= 4096) {
-    auto Data = P.Img.Span(At + DataAt, *Length);
-    Rec.Value = std::vector<std::uint8_t>(Data->begin(), Data->end());
+  const auto Record = *P.Img.Span(At, Rec.Length);
+  UINT32 DataAt = 0;
+  const std::uint32_t Length = ValueDataLength(Record.data(), &DataAt);
+  Rec.GuidIndex = *P.Img.U16(At + OFFSET_OF(STORE_VALUE_RECORD, GuidIndex));
+  Rec.NameIndex = *P.Img.U16(At + OFFSET_OF(STORE_VALUE_RECORD, NameIndex));
+  Rec.ValueLength = Length;
+  if (Length <= 4096) {
+    auto Data = Record.subspan(DataAt, Length);
+    Rec.Value = std::vector<std::uint8_t>(Data.begin(), Data.end());
   }
   if (!P.Pairs.emplace(*Rec.GuidIndex, *Rec.NameIndex).second) {
     P.C.Add(Level::Info, "record-value-repeated", Addr(At), RecordRegion(P, Rec),
@@ -265,9 +255,8 @@ void ReadValueRecord(StoreParse &P, RecordInfo &Rec) {
   }
 }
 
-// The fields of a live record that lies wholly in the region, and whether the
-// reader keeps it.
-void ReadLiveRecord(StoreParse &P, RecordInfo &Rec) {
+void ReadKeptRecord(StoreParse &P, RecordInfo &Rec) {
+  Rec.Kept = true;
   if (Rec.Kind == GUID_RECORD) {
     ReadGuidRecord(P, Rec);
   } else if (Rec.Kind == NAME_RECORD) {
@@ -276,7 +265,7 @@ void ReadLiveRecord(StoreParse &P, RecordInfo &Rec) {
     ReadValueRecord(P, Rec);
   }
   // The reader copies each record it keeps into one pool allocation.
-  if (Rec.Kept && Rec.Length > host::kMaxPoolAllocation) {
+  if (Rec.Length > host::kMaxPoolAllocation) {
     P.C.Add(Level::Warning, "record-over-pool-allocation", Addr(P.Base + Rec.Offset), RecordRegion(P, Rec),
             "record of " + std::to_string(Rec.Length) + " bytes is larger than one pool allocation can hold (" +
                 std::to_string(host::kMaxPoolAllocation) +
@@ -286,49 +275,79 @@ void ReadLiveRecord(StoreParse &P, RecordInfo &Rec) {
   }
 }
 
-// Reads the records from HeaderLength on, as the reader steps through them,
-// until the region's end, the end marker or a record the reader fails on.
-void ReadRecords(StoreParse &P) {
+// A record the walk met and went on past.
+void MeetRecord(StoreParse &P, CONFIG_STORE_EVENT Event, std::uint64_t At, std::uint8_t Type, std::uint32_t Length) {
+  ListPending(P);
+  RecordInfo Rec = MetRecord(P, At, Type, Length);
+  ReviewRecordChecksum(P, Rec, Event == StoreRecordShortSkip);
+  if (Event == StoreRecordKept) {
+    ReadKeptRecord(P, Rec);
+  } else if (Event == StoreRecordMalformed) {
+    LeaveOut(P, Rec);
+  }
+  P.Pending = std::move(Rec);
+}
+
+// Where the walk ended, and why.
+void ReviewEnd(StoreParse &P, CONFIG_STORE_EVENT Event, std::uint64_t At, std::uint8_t Type, std::uint32_t Length) {
   StoreInfo &S = P.S;
-  std::uint64_t At = *S.HeaderLength;
-  while (true) {
-    if (At >= P.Size) {
-      S.End = "region end at " + Offset(static_cast<std::uint32_t>(At));
-      return;
-    }
-    RecordInfo Rec;
-    Rec.Offset = static_cast<std::uint32_t>(At);
-    Rec.Type = *P.Img.U8(P.Base + At);
-    if (Rec.Type == STORE_END_TYPE) {
-      S.End = "end marker at " + Offset(Rec.Offset);
-      return;
-    }
-    const std::uint32_t Room = P.Size - Rec.Offset;
-    Rec.Live = (Rec.Type & STORE_TYPE_LIVE) && !(Rec.Type & STORE_TYPE_SUPERSEDED);
-    Rec.Kind = Rec.Live ? Rec.Type & STORE_TYPE_KIND_MASK : 0;
-    if (!ReadRecordLength(P, Rec, Room)) return;
-    if (Rec.Length == 0) {
+  if (Event == StoreEndRegion && P.Pending && At > P.Size) {
+    RecordInfo &Rec = *P.Pending;
+    P.C.Add(Level::Info, "record-skipped-past-end", Addr(P.Base + Rec.Offset), RecordRegion(P, Rec),
+            "skipped record runs past the region's end; the parse ends there", &Rec.Verdict);
+    S.End = "region end inside the record at " + Offset(Rec.Offset);
+  } else if (Event == StoreEndRegion) {
+    S.End = "region end at " + Offset(static_cast<std::uint32_t>(At));
+  } else if (Event == StoreEndMarker) {
+    S.End = "end marker at " + Offset(static_cast<std::uint32_t>(At));
+  }
+  ListPending(P);
+  if (Event == StoreEndRegion || Event == StoreEndMarker) return;
+  RecordInfo Rec = MetRecord(P, At, Type, Length);
+  switch (Event) {
+    case StoreHeaderPastEnd:
+      FailRecord(P, Rec, "record-header-past-end", "record header runs past the region's end");
+      break;
+    case StoreFieldsPastEnd:
+      FailRecord(P, Rec, "record-header-past-end", "value record's Attributes run past the region's end");
+      break;
+    case StoreLengthZero:
       FailRecord(P, Rec, "record-length-zero", "record length is 0");
-      return;
-    }
-    ReviewRecordChecksum(P, Rec, Room);
-    if (Rec.Kind == 0) {
-      if (Rec.Length > Room) {
-        P.C.Add(Level::Info, "record-skipped-past-end", Addr(P.Base + At), RecordRegion(P, Rec),
-                "skipped record runs past the region's end; the parse ends there", &Rec.Verdict);
-        ListRecord(P, Rec);
-        S.End = "region end inside the record at " + Offset(Rec.Offset);
-        return;
-      }
-    } else if (Rec.Length > Room) {
+      break;
+    default:  // StoreRecordPastEnd
+      ReviewRecordChecksum(P, Rec, false);
       FailRecord(P, Rec, "record-past-end",
                  "live record of " + std::to_string(Rec.Length) + " bytes runs past the region's end");
-      return;
-    } else {
-      ReadLiveRecord(P, Rec);
-    }
-    ListRecord(P, Rec);
-    At += Rec.Length;
+      break;
+  }
+}
+
+void OnStoreEvent(VOID *Context, CONFIG_STORE_EVENT Event, UINT64 At, UINT8 Type, UINT32 Length) {
+  StoreParse &P = *static_cast<StoreParse *>(Context);
+  switch (Event) {
+    case StoreRecordsBegin:
+      ReviewHeader(P, static_cast<std::uint16_t>(At));
+      break;
+    case StoreNoHeaderLength:
+      ReviewNoHeaderLength(P);
+      break;
+    case StoreRecordKept:
+    case StoreRecordMalformed:
+    case StoreRecordNoPool:  // the walk asks no pool: not met here
+    case StoreRecordNotLive:
+    case StoreRecordSuperseded:
+    case StoreRecordShortSkip:
+    case StoreRecordNoKind:
+      MeetRecord(P, Event, At, Type, Length);
+      break;
+    case StoreEndMarker:
+    case StoreEndRegion:
+    case StoreHeaderPastEnd:
+    case StoreFieldsPastEnd:
+    case StoreLengthZero:
+    case StoreRecordPastEnd:
+      ReviewEnd(P, Event, At, Type, Length);
+      break;
   }
 }
 
@@ -357,10 +376,15 @@ void ReviewReferences(StoreParse &P) {
 
 void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R) {
   Collector C(R);
-  StoreParse P{Img, S, C, "store " + S.Role + " " + HexText(S.Base, 8), S.Base, 0, {}, {}, {}, {}, false};
-  if (!ReadableRegion(P)) return;
-  ReviewHeader(P);
-  ReadRecords(P);
+  StoreParse P{Img, S, C, "store " + S.Role + " " + HexText(S.Base, 8), S.Base, 0, {}, {}, {}, {}, false, {}};
+  MeasureRegion(P);
+  const EFI_STATUS Status = ObserveConfigStore(S.Base, S.Size, OnStoreEvent, &P);
+  S.Opens = !EFI_ERROR(Status);
+  if (Status == EFI_INVALID_PARAMETER) {
+    FailOpen(P, "store-region-zero", "region base or size is 0: opening it fails with EFI_INVALID_PARAMETER",
+             "not opened");
+  }
+  if (!S.HeaderLength) return;  // not opened: no record to speak of
   ReviewReferences(P);
   if (S.RecordsNotListed != 0) {
     C.Add(Level::Info, "records-not-listed", Addr(S.Base), P.Region,
