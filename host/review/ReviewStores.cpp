@@ -340,12 +340,7 @@ void OnStoreEvent(VOID *Context, CONFIG_STORE_EVENT Event, UINT64 At, UINT8 Type
     case StoreRecordNoKind:
       MeetRecord(P, Event, At, Type, Length);
       break;
-    case StoreEndMarker:
-    case StoreEndRegion:
-    case StoreHeaderPastEnd:
-    case StoreFieldsPastEnd:
-    case StoreLengthZero:
-    case StoreRecordPastEnd:
+    default:  // the walk ends
       ReviewEnd(P, Event, At, Type, Length);
       break;
   }
