@@ -102,7 +102,7 @@ CONFIG_STORE_EVENT SkipEvent(UINT8 Type) {
 }
 
 // Whether a live record of Kind holds its own fields within Length bytes.
-BOOLEAN IsWellFormed(CONST UINT8 *Record, UINT32 Length, UINT8 Kind) {
+inline BOOLEAN IsWellFormed(CONST UINT8 *Record, UINT32 Length, UINT8 Kind) {
   switch (Kind) {
     case GUID_RECORD:
       return Length >= kGuidRecordLength;
