@@ -48,13 +48,8 @@ UINT32 Size24(CONST UINT8 *Size) { return (UINT32)Size[0] | (UINT32)Size[1] << 8
 
 UINT64 AlignUp8(UINT64 Value) { return (Value + 7) & ~(UINT64)7; }
 
-UINT8 HighestBit(UINT8 Value) {
-  UINT8 Bit = 0x80;
-  while (Bit != 0 && (Value & Bit) == 0) {
-    Bit >>= 1;
-  }
-  return Bit;
-}
+// The highest bit set in Value, or 0 (one bsr on IA-32).
+UINT8 HighestBit(UINT8 Value) { return Value == 0 ? 0 : (UINT8)(0x80000000U >> __builtin_clz(Value)); }
 
 // The first "_FLASH_MAP" starting in [Start, Start + Extent). The 10 bytes
 // compared at the last addresses run up to 9 bytes past the extent, as the
