@@ -121,7 +121,7 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
   // One read for the three fields: the window is one range, so it holds all
   // three exactly when it holds the bytes from the first to the last.
   VOLUME_WALK_FIELDS Fields;
-  if (!FlashRead((UINT64)Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes), &Fields, sizeof(Fields))) {
+  if (!FlashReadField((UINT64)Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes), &Fields)) {
     Observe(FvWalkNoVolumeHeader, Volume);
     return WalkCorrupted;  // no readable volume header here
   }

@@ -7,6 +7,19 @@
 // range is not wholly inside the flash window (FlashRange's bounds).
 BOOLEAN FlashRead(UINT64 Address, VOID *Dest, UINT32 Length);
 
-inline BOOLEAN FlashRead16(UINT64 Address, UINT16 *Value) { return FlashRead(Address, Value, sizeof(*Value)); }
-inline BOOLEAN FlashRead32(UINT64 Address, UINT32 *Value) { return FlashRead(Address, Value, sizeof(*Value)); }
-inline BOOLEAN FlashRead64(UINT64 Address, UINT64 *Value) { return FlashRead(Address, Value, sizeof(*Value)); }
+// FlashRead of one field, or of a packed run of them, inline: the window's one
+// check, then moves (__builtin_memcpy of a small fixed size is loads at any
+// alignment, never a library call).
+template <typename FIELD>
+BOOLEAN FlashReadField(UINT64 Address, FIELD *Value) {
+  CONST VOID *Src = FlashRange(Address, sizeof(*Value));
+  if (Src == nullptr) {
+    return FALSE;
+  }
+  __builtin_memcpy(Value, Src, sizeof(*Value));
+  return TRUE;
+}
+
+inline BOOLEAN FlashRead16(UINT64 Address, UINT16 *Value) { return FlashReadField(Address, Value); }
+inline BOOLEAN FlashRead32(UINT64 Address, UINT32 *Value) { return FlashReadField(Address, Value); }
+inline BOOLEAN FlashRead64(UINT64 Address, UINT64 *Value) { return FlashReadField(Address, Value); }
