@@ -1,11 +1,10 @@
 #include "fv/Signatures.h"
-#include "platform/FlashRead.h"
 #include "support/Memory.h"
 
-BOOLEAN IsVolumeAt(UINT64 Volume) {
-  UINT32 Signature;
-  return FlashRead32(Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature), &Signature) &&
-         Signature == EFI_FVH_SIGNATURE;
+BOOLEAN IsVolumeSignature(CONST UINT8 *Signature) {
+  UINT32 Word;
+  __builtin_memcpy(&Word, Signature, sizeof(Word));  // one load, at any alignment
+  return Word == EFI_FVH_SIGNATURE;
 }
 
 // One compare, which stops at the first byte that differs.

@@ -4,9 +4,9 @@
 #include "FlashMap.h"
 #include "PiFirmwareVolume.h"
 
-// TRUE when the Signature word of a volume header at Volume lies in the flash
-// window and reads "_FVH". Nothing else of the header is looked at.
-BOOLEAN IsVolumeAt(UINT64 Volume);
+// TRUE when the four readable bytes at Signature, a volume header's Signature
+// field, read "_FVH".
+BOOLEAN IsVolumeSignature(CONST UINT8 *Signature);
 
 // TRUE when the ten bytes at Bytes, all readable, are "_FLASH_MAP".
 BOOLEAN IsFlashMapSignature(CONST UINT8 *Bytes);

@@ -19,16 +19,11 @@ BOOLEAN FindInVolume(UINT32 Volume, UINT64 *FileDataBase, UINT32 *FileDataSize, 
   // A volume whose "_FVH" word is in place and readable, with its FvLength.
   CONST UINT8 *Fields = (CONST UINT8 *)FlashRange((UINT64)Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
                                                   sizeof(UINT64) + sizeof(UINT32));
-  UINT32 Signature;
+  if (Fields == nullptr || !IsVolumeSignature(Fields + sizeof(UINT64))) {
+    return FALSE;
+  }
   UINT64 FvLength;
-  if (Fields == nullptr) {
-    return FALSE;
-  }
-  __builtin_memcpy(&Signature, Fields + sizeof(UINT64), sizeof(Signature));
   __builtin_memcpy(&FvLength, Fields, sizeof(FvLength));
-  if (Signature != EFI_FVH_SIGNATURE) {
-    return FALSE;
-  }
   return FindFlashMapInFv(Volume, FvLength, FileDataBase, FileDataSize, FlashMap) == EFI_SUCCESS &&
          *FlashMap != FLASH_MAP_NONE;
 }

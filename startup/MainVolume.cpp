@@ -39,10 +39,12 @@ BOOLEAN FindMainArea(UINT32 FlashMap, BOOLEAN MainLeftOut, UINT32 *Volume, UINT6
 // flash window at Volume and its files' headers are sound up to Length (the
 // area's length, not the header's FvLength).
 BOOLEAN MainVolumeIsSound(UINT32 Volume, UINT64 Length) {
-  if (FlashRange(Volume, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap)) == nullptr) {
+  CONST UINT8 *Header = (CONST UINT8 *)FlashRange(Volume, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap));
+  if (Header == nullptr) {
     return FALSE;  // a header cut off by the window counts as no volume
   }
-  return IsVolumeAt(Volume) && !EFI_ERROR(VerifyFvFileHeaders(Volume, Length));
+  return IsVolumeSignature(Header + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature)) &&
+         !EFI_ERROR(VerifyFvFileHeaders(Volume, Length));
 }
 
 }  // namespace
