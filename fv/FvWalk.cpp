@@ -140,8 +140,9 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
     FirstFile = (UINT64)Volume + Fields.HeaderLength;
   }
   // A first file past 4 GiB, or past the length given (a volume that cannot
-  // hold its own header), is a damaged header, not an empty volume.
-  if (FirstFile - Volume > VolumeLength || FlashRange(FirstFile, 0) == nullptr) {
+  // hold its own header), is a damaged header, not an empty volume. One inside
+  // the window lies below 4 GiB: its offset fits 32 bits.
+  if (FlashRange(FirstFile, 0) == nullptr || (UINT32)FirstFile - Volume > VolumeLength) {
     Observe(FvWalkFirstFileOutside, FirstFile);
     return WalkCorrupted;
   }
