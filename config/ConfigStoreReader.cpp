@@ -40,11 +40,18 @@ CONST UINT8 *RegionBytes(CONST STORE_REGION *Region, UINT32 Offset, UINT32 Lengt
   return (CONST UINT8 *)FlashRange((UINT64)Region->Base + Offset, Length);
 }
 
-// Fields are little-endian at any alignment: assembled from bytes.
-UINT16 ReadU16(CONST UINT8 *Bytes) { return (UINT16)(Bytes[0] | (UINT16)Bytes[1] << 8); }
+// Fields are little-endian at any alignment, as both targets are: one load
+// each (__builtin_memcpy of a field's size is a move, never a library call).
+UINT16 ReadU16(CONST UINT8 *Bytes) {
+  UINT16 Value;
+  __builtin_memcpy(&Value, Bytes, sizeof(Value));
+  return Value;
+}
 
 UINT32 ReadU32(CONST UINT8 *Bytes) {
-  return (UINT32)Bytes[0] | (UINT32)Bytes[1] << 8 | (UINT32)Bytes[2] << 16 | (UINT32)Bytes[3] << 24;
+  UINT32 Value;
+  __builtin_memcpy(&Value, Bytes, sizeof(Value));
+  return Value;
 }
 
 BOOLEAN IsLive(UINT8 Type) { return (Type & (STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED)) == STORE_TYPE_LIVE; }
@@ -86,7 +93,7 @@ EFI_STATUS RecordLength(CONST STORE_REGION *Region, UINT32 Offset, UINT8 Type, U
     Observe(StoreFieldsPastEnd, Offset, Type, 0);
     return EFI_CRC_ERROR;
   }
-  *Length = ValueRecordSize(Fixed);  // reads its fields a byte at a time
+  *Length = ValueRecordSize(Fixed);  // reads its fields at any alignment
   return EFI_SUCCESS;
 }
 
