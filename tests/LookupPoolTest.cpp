@@ -13,6 +13,7 @@
 #include "config/ConfigService.h"
 #include "config/ConfigStoreReader.h"
 #include "foundation/Foundation.h"
+#include "image/ConfigStoreWriter.h"
 #include "review/LookupPool.h"
 #include "fixtures/Harness.h"
 #include "workload/Workloads.h"
@@ -101,5 +102,34 @@ INSTANTIATE_TEST_SUITE_P(BenchmarkStores, LookupPool,
                          ::testing::Values(Shape{0x400, 8, false}, Shape{0x1000, 64, false}, Shape{0x4000, 512, false},
                                            Shape{0x10000, 512, false}, Shape{0x10000, 512, true},
                                            Shape{0x4000, 64, true}));
+
+// A copy one pool HOB cannot hold is refused: the record is left out, and the
+// open takes its node and the refused call, no heap for the copy.
+TEST(LookupPool, CopyTooLargeForOnePoolHobTakesOnlyItsCall) {
+  for (const std::uint32_t Data : {65508u, 65509u}) {  // a value record of 65520 bytes fits, one more does not
+    SCOPED_TRACE(Data);
+    portolan::image::ConfigStoreWriter W;
+    W.Guid(1, gConfigVendorGuid).Name(1, u"Big").Value(1, 1, portolan::image::Bytes(Data, 7));
+    const auto Store = W.Finish();
+    std::vector<std::uint8_t> Image(kWindow, 0xFF);
+    std::memcpy(Image.data() + (kPrimary - (0x100000000ULL - kWindow)), Store.data(), Store.size());
+    FoundationConfig Config;
+    Config.HeapSize = 4u << 20;
+    Harness H(Image, Config);
+    std::vector<std::uint32_t> Lengths;
+    for (const auto &R : W.Records()) Lengths.push_back(R.Length);
+    const portolan::inspect::PoolCost Want = portolan::inspect::StoreLookupPool(Lengths, sizeof(VOID *));
+
+    const std::size_t Pool0 = H.Foundation().PoolBytes(), Heap0 = H.Foundation().PoolHobBytes();
+    const unsigned Calls0 = H.Foundation().CallCount(Service::AllocatePool);
+    CONFIG_STORE *Open = nullptr;
+    ASSERT_EQ(OpenConfigStore(kPrimary, static_cast<UINT32>(Store.size()), &Open), EFI_SUCCESS);
+    const UINT32 LeftOut = Open->RecordsLeftOut;
+    EXPECT_EQ(LeftOut, Data > 65508 ? 1u : 0u);
+    EXPECT_EQ(H.Foundation().PoolBytes() - Pool0, Want.Bytes);
+    EXPECT_EQ(H.Foundation().PoolHobBytes() - Heap0, Want.Heap);
+    EXPECT_EQ(H.Foundation().CallCount(Service::AllocatePool) - Calls0, Want.Allocations);
+  }
+}
 
 }  // namespace

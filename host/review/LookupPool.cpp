@@ -1,6 +1,7 @@
 #include "review/LookupPool.h"
 
 #include "config/ConfigStoreReader.h"
+#include "foundation/Foundation.h"
 
 namespace portolan::inspect {
 namespace {
@@ -14,9 +15,11 @@ constexpr std::uint64_t kContextPointers = 6, kNodePointers = 3;
 constexpr std::uint64_t kContextFixed = sizeof(CONFIG_STORE) - kContextPointers * sizeof(VOID *);
 static_assert(sizeof(STORE_LIST_NODE) == kNodePointers * sizeof(VOID *), "a node is pointers only");
 
+// A size one pool HOB cannot hold is refused, and takes nothing but the call.
 void Allocate(PoolCost &Cost, std::uint64_t Size) {
-  Cost.Bytes += Size;
   Cost.Allocations += 1;
+  if (Size > host::kMaxPoolAllocation) return;
+  Cost.Bytes += Size;
   Cost.Heap += kPoolHobHeader + ((Size + 7) & ~std::uint64_t{7});
 }
 

@@ -1,7 +1,8 @@
 // What one GetConfigValue leaves behind in pool for each store it opens: the
 // open store's context, then for every live record the reader keeps a list
 // node and a copy at the record's full length. PEI gives none of it back, and
-// every lookup spends it afresh.
+// every lookup spends it afresh. A copy larger than one pool HOB can hold is
+// refused: its record is left out, and only its call is counted.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 namespace portolan::inspect {
 
 struct PoolCost {
-  std::uint64_t Bytes = 0;        // the sizes asked of AllocatePool
+  std::uint64_t Bytes = 0;        // the sizes AllocatePool grants
   std::uint64_t Allocations = 0;  // AllocatePool calls
   std::uint64_t Heap = 0;         // the memory-pool HOBs that carry them: 8 + each size rounded up to 8
 };

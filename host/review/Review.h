@@ -103,7 +103,7 @@ struct RecordInfo {
   std::uint16_t Size = 0;
   std::uint32_t Length = 0;  // the reader's step to the next record
   bool Live = false;
-  bool Kept = false;                   // the reader copies it into its lists (and spends pool on it)
+  bool Kept = false;                   // the reader asks pool to copy it into its lists (LookupPool.h)
   int Kind = 0;                        // 1 GUID, 2 name, 3 value, 0 other
   std::optional<std::uint16_t> Index;  // GUID and name records
   std::optional<EFI_GUID> Guid;
@@ -125,7 +125,7 @@ struct StoreInfo {
   std::uint8_t HeaderChecksum = 0, HeaderChecksumExpected = 0;
   std::vector<RecordInfo> Records;         // the first records of the parse, up to the report's cap
   std::size_t RecordsNotListed = 0;        // parsed past the cap (their findings still count)
-  std::vector<std::uint32_t> KeptLengths;  // of every record the reader keeps, listed or not
+  std::vector<std::uint32_t> KeptLengths;  // of every record the reader would keep, listed or not
   std::string End;                         // how the parse ended
   bool Opens = true;                       // whether the module's OpenConfigStore would succeed
   PoolCost Pool;                           // what one lookup that opens this store spends, on IA-32
