@@ -67,7 +67,7 @@ EFI_STATUS PublishAreaHob(CONST UINT8 *Entry, CONST FLASH_AREA_RECORD *Record) {
 
 EFI_STATUS PublishFlashMapHobs(UINT32 FlashMap, BOOLEAN *MainLeftOut) {
   *MainLeftOut = FALSE;
-  UINT16 NumEntries = 0;
+  UINT16 NumEntries;
   if (!ReadFlashMapEntryCount(FlashMap, &NumEntries)) {
     return EFI_SUCCESS;  // no readable table header: nothing to publish
   }
