@@ -47,6 +47,12 @@ std::vector<TableEntry> PublishedEntries(std::span<const std::uint8_t> Image, st
                                          std::uint32_t Table, bool *Whole) {
   std::vector<TableEntry> Entries;
   std::uint64_t Offset = static_cast<std::uint64_t>(Table) - WindowBase;
+  // A signature in the window's last 11 bytes leaves no NumEntries to read:
+  // the module publishes nothing from such a table.
+  *Whole = true;
+  if (Offset + 12 > Image.size()) {
+    return Entries;
+  }
   std::uint16_t Count;
   std::memcpy(&Count, Image.data() + Offset + 10, 2);
   *Whole = Offset + 12 + 36ULL * Count <= Image.size();

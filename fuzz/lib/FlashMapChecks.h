@@ -31,8 +31,8 @@ struct TableEntry {
 };
 
 // The table's published entries (Kind 0 and 1), in order, as far as they lie
-// in the window; *Whole tells whether all NumEntries do. The table's 12-byte
-// header must lie in the window.
+// in the window; *Whole tells whether all NumEntries do. A table whose 12-byte
+// header leaves the window has none, and is whole.
 std::vector<TableEntry> PublishedEntries(std::span<const std::uint8_t> Image, std::uint32_t WindowBase,
                                          std::uint32_t Table, bool *Whole);
 
