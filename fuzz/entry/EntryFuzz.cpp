@@ -20,6 +20,7 @@
 #include "PiFirmwareVolume.h"
 #include "FlashMapPpi.h"
 #include "ConfigPpi.h"
+#include "fuzz/entry/WalkOnce.h"
 #include "fuzz/lib/FlashMapChecks.h"
 #include "fuzz/lib/FuzzBodies.h"
 #include "fv/FvWalk.h"
@@ -30,7 +31,10 @@ namespace portolan::fuzz {
 namespace {
 
 constexpr std::uint32_t kStep = 0x10000;
-constexpr std::uint16_t kMaxTableEntries = 2048;
+// Past this many entries a table only repeats what fewer show: the 16 KiB heap
+// runs out of 88-byte HOBs near 180, the 256 KiB one not even at 2,048, and a
+// loop's coverage counts no more after 128 passes.
+constexpr std::uint16_t kMaxTableEntries = 512;
 constexpr std::uint32_t kRawPlaces = 64;  // scan steps below the boot volume a raw table may take
 
 std::uint32_t HighestVolume(std::span<const std::uint8_t> Image, std::uint32_t Base) {
@@ -74,7 +78,9 @@ struct Search {
 // walk (fuzzed on its own): the fixed volume, the volumes below the boot
 // volume, the raw scan. Only for a boot volume inside the window: what a
 // Foundation that answers anything else means is the implementation's choice.
-Search ReferenceSearch(std::span<const std::uint8_t> Image, std::uint32_t Base, std::uint32_t BootFv) {
+Search ReferenceSearch(const host::FlashWindow &Window, std::uint32_t BootFv) {
+  const auto Image = Window.Bytes();
+  const std::uint32_t Base = Window.Base();
   Search R;
   auto Walk = [&](std::uint32_t Volume) {
     bool Ok = true;
@@ -91,14 +97,30 @@ Search ReferenceSearch(std::span<const std::uint8_t> Image, std::uint32_t Base, 
   for (std::uint32_t V = BootFv - VOLUME_SEARCH_STEP; !R.Found && V > FLASH_SEARCH_FLOOR; V -= VOLUME_SEARCH_STEP) {
     R.Found = Walk(V);
   }
-  for (std::uint32_t A = BootFv; !R.Found && A > FLASH_SEARCH_FLOOR; A -= RAW_SCAN_STEP) {
-    // The first byte before the rest: a memcmp per address is what the
-    // sanitizer's interceptor makes the costliest line of a run.
-    if (InWindow(Base, static_cast<std::uint32_t>(Image.size()), A, FLASH_MAP_SIGNATURE_SIZE) &&
-        Image[A - Base] == FLASH_MAP_SIGNATURE[0] &&
-        std::memcmp(Image.data() + (A - Base), FLASH_MAP_SIGNATURE, FLASH_MAP_SIGNATURE_SIZE) == 0) {
-      R.Found = true;
-      R.FlashMap = A;
+  if (R.Found) {
+    return R;
+  }
+  // The raw scan: the highest scan address from BootFv down, strictly above the
+  // floor, whose 10 bytes inside the window are "_FLASH_MAP". An erased byte
+  // (0x00 or 0xFF) is no '_', so only the scan addresses inside what the input
+  // wrote are looked at, not all 8,064 (a cache miss each in a large window).
+  const std::uint64_t Top = static_cast<std::uint64_t>(Base) + Image.size() - FLASH_MAP_SIGNATURE_SIZE;
+  for (auto [Offset, Length] : Window.Written()) {
+    const std::uint64_t Low =
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(Base) + Offset, FLASH_SEARCH_FLOOR + 1);
+    const std::uint64_t High =
+        std::min<std::uint64_t>({BootFv, static_cast<std::uint64_t>(Base) + Offset + Length - 1, Top});
+    if (High < Low) {
+      continue;
+    }
+    for (std::uint64_t A = BootFv - (BootFv - High + RAW_SCAN_STEP - 1) / RAW_SCAN_STEP * RAW_SCAN_STEP;
+         A >= Low && (!R.Found || A > R.FlashMap); A -= RAW_SCAN_STEP) {
+      if (Image[A - Base] == FLASH_MAP_SIGNATURE[0] &&
+          std::memcmp(Image.data() + (A - Base), FLASH_MAP_SIGNATURE, FLASH_MAP_SIGNATURE_SIZE) == 0) {
+        R.Found = true;
+        R.FlashMap = static_cast<std::uint32_t>(A);
+        break;
+      }
     }
   }
   return R;
@@ -254,13 +276,14 @@ host::FoundationConfig EntryConfig(const EntryInput &P, std::span<const std::uin
 // volume lies in the window, and LocateFlashMap on its own under a Foundation
 // without faults, checked against them. An 8 MiB scan is the costliest step
 // of a run, so there the stages alone stand for the search.
-Search ExpectedSearch(const host::FoundationConfig &Config, bool BootFvFails, std::span<const std::uint8_t> Image,
-                      std::uint32_t WindowBase) {
-  const std::uint32_t Size = static_cast<std::uint32_t>(Image.size());
+Search ExpectedSearch(const host::FoundationConfig &Config, bool BootFvFails, const host::FlashWindow &Window) {
+  const auto Image = Window.Bytes();
+  const std::uint32_t WindowBase = Window.Base();
+  const std::uint32_t Size = Window.Size();
   Search Expected;
   const bool StagesApply = !BootFvFails && Config.BootFv >= WindowBase;
   if (StagesApply) {
-    Expected = ReferenceSearch(Image, WindowBase, Config.BootFv);
+    Expected = ReferenceSearch(Window, Config.BootFv);
   }
   if (StagesApply && Size > 0x100000) {
     return Expected;
@@ -554,6 +577,7 @@ EntryInput DecodeEntryInput(InputReader &In) {
 }
 
 void RunEntry(std::span<const std::uint8_t> Input) {
+  const WalkOnce Walks;  // the reference, LocateFlashMap alone and the entry walk each volume once between them
   InputReader In(Input);
   const EntryInput P = DecodeEntryInput(In);
   const std::uint32_t Size = EntryWindowSize(P);
@@ -566,10 +590,10 @@ void RunEntry(std::span<const std::uint8_t> Input) {
   PlaceTable(P, Config.BootFv, Window);
   const bool BootFvFails = P.BootFv == BootFvChoice::Fails;
 
-  const Search Located = ExpectedSearch(Config, BootFvFails, Image, WindowBase);
-  // A table may claim up to 65,535 entries, each a service call; past a few
-  // thousand an input only repeats what fewer show, at up to a thousand times
-  // the cost of a run, so such inputs end here.
+  const Search Located = ExpectedSearch(Config, BootFvFails, Window);
+  // A table may claim up to 65,535 entries, each a service call; past
+  // kMaxTableEntries an input only repeats what fewer show, at up to a hundred
+  // times the cost of a run, so such inputs end here.
   if (Located.Found && InWindow(WindowBase, Size, Located.FlashMap, 12)) {
     std::uint16_t Count;
     std::memcpy(&Count, Image.data() + (Located.FlashMap - WindowBase) + 10, 2);

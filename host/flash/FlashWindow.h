@@ -37,6 +37,8 @@ class FlashWindow {
   // window costs what its content costs.
   void Erase();
   std::uint8_t ErasedByte() const { return Erased_; }
+  // What Write wrote since the last Erase (offset, length); every other byte is ErasedByte().
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> &Written() const { return Written_; }
 
   // The window of this image's top Size() - Skip bytes, between guard pages of
   // its own, as a firmware with a higher flash base sees the part: for a
