@@ -13,11 +13,11 @@
 #include "fv/FvWalk.h"
 
 extern "C" EFI_STATUS RealFindFlashMapInFv(UINT32 Volume, UINT64 VolumeLength, UINT64 *FileDataBase,
-                                           UINT32 *FileDataSize, UINT32 *FlashMap)
-    __asm__("__real__Z16FindFlashMapInFvjyPyPjS0_");
+                                           UINT32 *FileDataSize,
+                                           UINT32 *FlashMap) __asm__("__real__Z16FindFlashMapInFvjyPyPjS0_");
 extern "C" EFI_STATUS RecordedFindFlashMapInFv(UINT32 Volume, UINT64 VolumeLength, UINT64 *FileDataBase,
-                                               UINT32 *FileDataSize, UINT32 *FlashMap)
-    __asm__("__wrap__Z16FindFlashMapInFvjyPyPjS0_");
+                                               UINT32 *FileDataSize,
+                                               UINT32 *FlashMap) __asm__("__wrap__Z16FindFlashMapInFvjyPyPjS0_");
 
 namespace portolan::fuzz {
 namespace {
