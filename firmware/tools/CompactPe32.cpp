@@ -9,36 +9,14 @@
 //
 // Usage: portolan_compact_pe32 LINKED.efi -o IMAGE.efi
 #include <cstdio>
-#include <fstream>
 #include <string>
 
-#include "files/RegularFile.h"
 #include "image/Pe32Image.h"
+#include "ToolFiles.h"
 
 using namespace portolan::image;
 
 namespace {
-
-// A firmware file's 24-bit size bounds the image it can carry.
-constexpr std::uint64_t kMaxImage = 0xFFFFFF;
-
-Bytes ReadImage(const std::string &Path) {
-  const portolan::host::RegularFile File = portolan::host::RegularFile::Open(Path);
-  if (File.Size() > kMaxImage) {
-    throw BuildError(Path + ": " + std::to_string(File.Size()) + " bytes, more than a firmware file can hold");
-  }
-  return File.ReadAll();
-}
-
-void WriteFile(const std::string &Path, const Bytes &Data) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(reinterpret_cast<const char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
-  Out.close();
-  if (!Out) {
-    std::remove(Path.c_str());  // no half-written image left for a later step to take
-    throw BuildError(Path + ": cannot be written");
-  }
-}
 
 int Usage(const char *Problem) {
   std::fprintf(stderr, "portolan_compact_pe32: %s\nusage: portolan_compact_pe32 LINKED.efi -o IMAGE.efi\n", Problem);
@@ -65,10 +43,10 @@ int main(int argc, char **argv) {
     }
     if (Input.empty() || Output.empty()) return Usage("an input image and -o IMAGE are required");
 
-    const Bytes Linked = ReadImage(Input);
+    const Bytes Linked = portolan::tools::ReadFileImage(Input);
     const Bytes Compact = CompactPe32Headers(Linked, Input);
     RequirePeimImage(ParsePe32(Compact, Output), Output);
-    WriteFile(Output, Compact);
+    portolan::tools::WriteOutput(Output, Compact);
   } catch (const std::exception &E) {  // BuildError, FileError: already "where: what"
     std::fprintf(stderr, "portolan_compact_pe32: %s\n", E.what());
     return 2;

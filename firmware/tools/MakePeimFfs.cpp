@@ -10,39 +10,16 @@
 //
 // Usage: portolan_make_peim_ffs IMAGE.efi -o FILE.ffs [--name GUID]
 #include <cstdio>
-#include <fstream>
 #include <string>
 
-#include "files/RegularFile.h"
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "image/Pe32Image.h"
+#include "ToolFiles.h"
 
 using namespace portolan::image;
 
 namespace {
-
-// A firmware file's 24-bit size bounds the image it can carry.
-constexpr std::uint64_t kMaxImage = 0xFFFFFF;
-
-// A regular file (a FIFO or a device is refused, not waited on) of at most kMaxImage bytes.
-Bytes ReadImage(const std::string &Path) {
-  const portolan::host::RegularFile File = portolan::host::RegularFile::Open(Path);
-  if (File.Size() > kMaxImage) {
-    throw BuildError(Path + ": " + std::to_string(File.Size()) + " bytes, more than a firmware file can hold");
-  }
-  return File.ReadAll();
-}
-
-void WriteFile(const std::string &Path, const Bytes &Data) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(reinterpret_cast<const char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
-  Out.close();
-  if (!Out) {
-    std::remove(Path.c_str());  // no half-written file left for a later step to take
-    throw BuildError(Path + ": cannot be written");
-  }
-}
 
 int Usage(const char *Problem) {
   std::fprintf(stderr,
@@ -74,9 +51,9 @@ int main(int argc, char **argv) {
     }
     if (Input.empty() || Output.empty()) return Usage("an input image and -o FILE are required");
 
-    const Bytes Pe32 = ReadImage(Input);
+    const Bytes Pe32 = portolan::tools::ReadFileImage(Input);
     RequirePeimImage(ParsePe32(Pe32, Input), Input);
-    WriteFile(Output, FileBytes(PeimFile(Pe32, Name), /*ErasePolarity=*/true, Output));
+    portolan::tools::WriteOutput(Output, FileBytes(PeimFile(Pe32, Name), /*ErasePolarity=*/true, Output));
   } catch (const std::exception &E) {  // BuildError, FileError, GuidTextError: already "where: what"
     std::fprintf(stderr, "portolan_make_peim_ffs: %s\n", E.what());
     return 2;
