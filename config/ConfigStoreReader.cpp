@@ -40,29 +40,15 @@ CONST UINT8 *RegionBytes(CONST STORE_REGION *Region, UINT32 Offset, UINT32 Lengt
   return (CONST UINT8 *)FlashRange((UINT64)Region->Base + Offset, Length);
 }
 
-// Fields are little-endian at any alignment, as both targets are: one load
-// each (__builtin_memcpy of a field's size is a move, never a library call).
-UINT16 ReadU16(CONST UINT8 *Bytes) {
-  UINT16 Value;
-  __builtin_memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-
-UINT32 ReadU32(CONST UINT8 *Bytes) {
-  UINT32 Value;
-  __builtin_memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-
 BOOLEAN IsLive(UINT8 Type) { return (Type & (STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED)) == STORE_TYPE_LIVE; }
 
 UINT8 KindOf(UINT8 Type) { return Type & STORE_TYPE_KIND_MASK; }
 
 UINT32 ScaleCode(CONST UINT8 *Value) {
-  return (ReadU32(Value + OFFSET_OF(STORE_VALUE_RECORD, Attributes)) & VALUE_SCALE_MASK) >> VALUE_SCALE_SHIFT;
+  return (ReadUnaligned32(Value + OFFSET_OF(STORE_VALUE_RECORD, Attributes)) & VALUE_SCALE_MASK) >> VALUE_SCALE_SHIFT;
 }
 
-UINT16 RecordSizeField(CONST UINT8 *Record) { return ReadU16(Record + OFFSET_OF(STORE_RECORD_HEADER, Size)); }
+UINT16 RecordSizeField(CONST UINT8 *Record) { return ReadUnaligned16(Record + OFFSET_OF(STORE_RECORD_HEADER, Size)); }
 
 // The distance from the record at Offset to the next one; 0 is left for the
 // caller to refuse. EFI_CRC_ERROR when the fields that decide the length lie
@@ -115,7 +101,7 @@ inline BOOLEAN IsWellFormed(CONST UINT8 *Record, UINT32 Length, UINT8 Kind) {
       return Length >= kGuidRecordLength;
     case NAME_RECORD:
       for (UINT32 At = kNameOffset; At + sizeof(CHAR16) <= Length; At += sizeof(CHAR16)) {
-        if (ReadU16(Record + At) == 0) {
+        if (ReadUnaligned16(Record + At) == 0) {
           return TRUE;
         }
       }
@@ -125,7 +111,7 @@ inline BOOLEAN IsWellFormed(CONST UINT8 *Record, UINT32 Length, UINT8 Kind) {
         return TRUE;  // Size - 12 bytes of data, and Size is at least 12
       }
       return Length >= STORE_VALUE_SCALED_DATA_OFFSET &&
-             ReadU32(Record + kDataLengthOffset) <= Length - STORE_VALUE_SCALED_DATA_OFFSET;
+             ReadUnaligned32(Record + kDataLengthOffset) <= Length - STORE_VALUE_SCALED_DATA_OFFSET;
   }
 }
 
@@ -195,7 +181,7 @@ EFI_STATUS WalkStore(UINT32 Base, UINT32 Size, KEEP Keep, OBSERVE Observe) {
     Observe(StoreNoHeaderLength, OFFSET_OF(STORE_HEADER, HeaderLength), 0, 0);
     return EFI_CRC_ERROR;
   }
-  UINT32 Offset = ReadU16(HeaderLength);
+  UINT32 Offset = ReadUnaligned16(HeaderLength);
   Observe(StoreRecordsBegin, Offset, 0, 0);
   for (;;) {
     CONST UINT8 *TypeByte = RegionBytes(&Region, Offset, 1);
@@ -247,7 +233,7 @@ UINT32 ValueData(CONST UINT8 *Record, UINT32 *DataOffset) {
     return RecordSizeField(Record) - STORE_VALUE_DATA_OFFSET;
   }
   *DataOffset = STORE_VALUE_SCALED_DATA_OFFSET;
-  return ReadU32(Record + kDataLengthOffset);
+  return ReadUnaligned32(Record + kDataLengthOffset);
 }
 
 // The Index of the first record in List that Matches, or STORE_INDEX_NONE.
@@ -256,7 +242,7 @@ UINT16 FirstIndex(CONST STORE_LIST_LINK *List, Predicate Matches) {
   for (CONST STORE_LIST_LINK *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
     CONST UINT8 *Record = RecordOf(Link);
     if (Matches(Record)) {
-      return ReadU16(Record + OFFSET_OF(STORE_GUID_RECORD, Index));
+      return ReadUnaligned16(Record + OFFSET_OF(STORE_GUID_RECORD, Index));
     }
   }
   return STORE_INDEX_NONE;
@@ -267,7 +253,7 @@ UINT16 FirstIndex(CONST STORE_LIST_LINK *List, Predicate Matches) {
 BOOLEAN NameEquals(CONST UINT8 *Record, CONST CHAR16 *Name) {
   UINT32 Length = RecordSizeField(Record);
   for (UINT32 At = kNameOffset; At + sizeof(CHAR16) <= Length; At += sizeof(CHAR16), Name++) {
-    UINT16 Stored = ReadU16(Record + At);
+    UINT16 Stored = ReadUnaligned16(Record + At);
     if (Stored != (UINT16)*Name) {
       return FALSE;
     }
@@ -349,8 +335,8 @@ EFI_STATUS FindConfigValue(CONFIG_STORE *Store, CONST CHAR16 *Name, CONST EFI_GU
   }
   for (STORE_LIST_LINK *Link = Store->ValueList.ForwardLink; Link != &Store->ValueList; Link = Link->ForwardLink) {
     CONST UINT8 *Record = RecordOf(Link);
-    if (ReadU16(Record + OFFSET_OF(STORE_VALUE_RECORD, GuidIndex)) == GuidIndex &&
-        ReadU16(Record + OFFSET_OF(STORE_VALUE_RECORD, NameIndex)) == NameIndex) {
+    if (ReadUnaligned16(Record + OFFSET_OF(STORE_VALUE_RECORD, GuidIndex)) == GuidIndex &&
+        ReadUnaligned16(Record + OFFSET_OF(STORE_VALUE_RECORD, NameIndex)) == NameIndex) {
       *Value = BASE_CR(Link, STORE_LIST_NODE, Link)->Record;
       return EFI_SUCCESS;
     }

@@ -1,24 +1,7 @@
 // The flash map table as read in place: a count, then entries back to back.
 #include "flashmap/FlashMapTable.h"
 #include "platform/FlashRead.h"
-
-namespace {
-
-// Fields are little-endian at any alignment, as both targets are: one load
-// each (__builtin_memcpy of a field's size is a move, never a library call).
-UINT16 ReadU16(CONST UINT8 *Bytes) {
-  UINT16 Value;
-  __builtin_memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-
-UINT32 ReadU32(CONST UINT8 *Bytes) {
-  UINT32 Value;
-  __builtin_memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-
-}  // namespace
+#include "support/Memory.h"
 
 BOOLEAN ReadFlashMapEntryCount(UINT32 FlashMap, UINT16 *NumEntries) {
   return FlashRead16((UINT64)FlashMap + OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), NumEntries);
@@ -29,11 +12,11 @@ CONST UINT8 *FlashMapEntryAt(UINT32 FlashMap, UINT32 Index) {
   return (CONST UINT8 *)FlashRange(EntryAddress, sizeof(FLASH_MAP_ENTRY));
 }
 
-UINT16 FlashMapEntryKind(CONST UINT8 *Entry) { return ReadU16(Entry + OFFSET_OF(FLASH_MAP_ENTRY, Kind)); }
+UINT16 FlashMapEntryKind(CONST UINT8 *Entry) { return ReadUnaligned16(Entry + OFFSET_OF(FLASH_MAP_ENTRY, Kind)); }
 
-UINT32 FlashMapEntryBase(CONST UINT8 *Entry) { return ReadU32(Entry + OFFSET_OF(FLASH_MAP_ENTRY, Base)); }
+UINT32 FlashMapEntryBase(CONST UINT8 *Entry) { return ReadUnaligned32(Entry + OFFSET_OF(FLASH_MAP_ENTRY, Base)); }
 
-UINT32 FlashMapEntryLength(CONST UINT8 *Entry) { return ReadU32(Entry + OFFSET_OF(FLASH_MAP_ENTRY, Length)); }
+UINT32 FlashMapEntryLength(CONST UINT8 *Entry) { return ReadUnaligned32(Entry + OFFSET_OF(FLASH_MAP_ENTRY, Length)); }
 
 CONST UINT8 *FindMainAreaEntry(UINT32 FlashMap) {
   UINT16 NumEntries;

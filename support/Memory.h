@@ -13,6 +13,20 @@ INTN MemCompare(CONST VOID *A, CONST VOID *B, UINTN Len);
 VOID *MemZero(VOID *Buf, UINTN Len);
 VOID *MemFill(VOID *Buf, UINTN Len, UINT8 Byte);
 
+// Fields are little-endian at any alignment, as both targets are: one load
+// each (__builtin_memcpy of a field's size is a move, never a library call).
+inline UINT16 ReadUnaligned16(CONST UINT8 *Bytes) {
+  UINT16 Value;
+  __builtin_memcpy(&Value, Bytes, sizeof(Value));
+  return Value;
+}
+
+inline UINT32 ReadUnaligned32(CONST UINT8 *Bytes) {
+  UINT32 Value;
+  __builtin_memcpy(&Value, Bytes, sizeof(Value));
+  return Value;
+}
+
 // Word by word and inline: every HOB search compares one GUID per HOB it passes.
 inline BOOLEAN GuidEquals(CONST EFI_GUID *A, CONST EFI_GUID *B) {
   CONST UINT8 *X = (CONST UINT8 *)A;

@@ -21,8 +21,7 @@ inline constexpr std::uint64_t kMaxFileImage = 0xFFFFFF;
 inline image::Bytes ReadFileImage(const std::string &Path) {
   const host::RegularFile File = host::RegularFile::Open(Path);
   if (File.Size() > kMaxFileImage) {
-    throw image::BuildError(Path + ": " + std::to_string(File.Size()) +
-                            " bytes, more than a firmware file can hold");
+    throw image::BuildError(Path + ": " + std::to_string(File.Size()) + " bytes, more than a firmware file can hold");
   }
   return File.ReadAll();
 }
@@ -32,8 +31,7 @@ inline image::Bytes ReadFlashImage(const std::string &Path) {
   constexpr std::uint64_t kMaxFlashImage = 16u << 20;
   const host::RegularFile File = host::RegularFile::Open(Path);
   if (File.Size() == 0 || File.Size() > kMaxFlashImage) {
-    throw image::BuildError(Path + ": size " + std::to_string(File.Size()) +
-                            " bytes is not between 1 byte and 16 MiB");
+    throw image::BuildError(Path + ": size " + std::to_string(File.Size()) + " bytes is not between 1 byte and 16 MiB");
   }
   return File.ReadAll();
 }
