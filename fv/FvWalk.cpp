@@ -67,9 +67,14 @@ UINT32 ScanForTable(UINT32 Start, UINT32 Extent) {
     return FLASH_MAP_NONE;
   }
   // The last addresses of a file at the top cannot hold all 10 bytes.
-  for (UINT32 Index = 0; Index < Extent && Index + FLASH_MAP_SIGNATURE_SIZE <= Reach; Index++) {
+  UINT32 Candidates = Reach < FLASH_MAP_SIGNATURE_SIZE ? 0 : Reach - FLASH_MAP_SIGNATURE_SIZE + 1;
+  if (Candidates > Extent) {
+    Candidates = Extent;
+  }
+  for (UINT32 Index = 0; Index < Candidates; Index++) {
     // The first byte alone rules out nearly every address of a large file.
-    if (Bytes[Index] == (UINT8)FLASH_MAP_SIGNATURE[0] && IsFlashMapSignature(Bytes + Index)) {
+    Index += (UINT32)MemFindByte(Bytes + Index, Candidates - Index, (UINT8)FLASH_MAP_SIGNATURE[0]);
+    if (Index < Candidates && IsFlashMapSignature(Bytes + Index)) {
       return Start + Index;
     }
   }

@@ -57,8 +57,17 @@ BOOLEAN RawScan(UINT32 BootFv, UINT32 *FlashMap) {
   for (UINT32 Address = BootFv; Address > FLASH_SEARCH_FLOOR; Address -= RAW_SCAN_STEP) {
     CONST UINT8 *At =
         Span != nullptr ? Span + (Address - Lowest) : (CONST UINT8 *)FlashRange(Address, FLASH_MAP_SIGNATURE_SIZE);
+    if (At == nullptr) {
+      if (Address != BootFv) {
+        // The window is one range that ends at 4 GiB, and these 10 bytes lie
+        // below 4 GiB: the scan has passed the window's base, as will every
+        // lower address.
+        return FALSE;
+      }
+      continue;
+    }
     // The first byte alone rules out nearly every address.
-    if (At != nullptr && At[0] == (UINT8)FLASH_MAP_SIGNATURE[0] && IsFlashMapSignature(At)) {
+    if (At[0] == (UINT8)FLASH_MAP_SIGNATURE[0] && IsFlashMapSignature(At)) {
       *FlashMap = Address;
       return TRUE;
     }

@@ -57,6 +57,15 @@ INTN MemCompare(CONST VOID *A, CONST VOID *B, UINTN Len) {
   return 0;
 }
 
+UINTN MemFindByte(CONST VOID *Buf, UINTN Len, UINT8 Byte) {
+  CONST UINT8 *P = (CONST UINT8 *)Buf;
+  UINTN At = 0;
+  while (At < Len && P[At] != Byte) {
+    At++;
+  }
+  return At;
+}
+
 VOID *MemFill(VOID *Buf, UINTN Len, UINT8 Byte) {
   UINT8 *B = (UINT8 *)Buf;
   for (UINTN I = 0; I < Len; I++) {

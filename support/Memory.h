@@ -10,6 +10,10 @@ VOID *MemCopy(VOID *Dest, CONST VOID *Src, UINTN Len);
 // both taken unsigned.
 INTN MemCompare(CONST VOID *A, CONST VOID *B, UINTN Len);
 
+// The offset of the first of the Len bytes at Buf that equals Byte; Len when
+// none does.
+UINTN MemFindByte(CONST VOID *Buf, UINTN Len, UINT8 Byte);
+
 VOID *MemZero(VOID *Buf, UINTN Len);
 VOID *MemFill(VOID *Buf, UINTN Len, UINT8 Byte);
 

@@ -82,6 +82,17 @@ TEST(MemCompare, ReturnsUnsignedDifferenceAtFirstMismatch) {
   EXPECT_EQ(MemCompare(A, B, 0), 0);
 }
 
+// The search looks at exactly Len bytes: a match just past them is none.
+TEST(MemFindByte, FirstMatchWithinLenOrLen) {
+  const UINT8 Bytes[] = {'_', 'A', '_', 'B', 'C', '_'};
+  EXPECT_EQ(MemFindByte(Bytes, 6, '_'), 0u);
+  EXPECT_EQ(MemFindByte(Bytes + 1, 5, '_'), 1u) << "the first of two";
+  EXPECT_EQ(MemFindByte(Bytes + 3, 3, '_'), 2u) << "the last byte";
+  EXPECT_EQ(MemFindByte(Bytes + 3, 2, '_'), 2u) << "one byte short of the match";
+  EXPECT_EQ(MemFindByte(Bytes, 0, '_'), 0u);
+  EXPECT_EQ(MemFindByte(Bytes, 6, 0xFF), 6u);
+}
+
 TEST(MemFill, SetsExactlyLenBytes) {
   std::array<UINT8, 8> Buffer{};
   Buffer.fill(0x11);
