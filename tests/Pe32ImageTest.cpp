@@ -283,6 +283,11 @@ TEST(Pe32Image, CompactingRefusesWhatItCannotMove) {
       {"file alignment apart from section alignment", [Opt](Bytes &B) { Set32(B, Opt + 36, 0x200); },
        "are not one power of two"},
       {"relocations stripped", [](Bytes &B) { Set16(B, 0x40 + 4 + 18, 0x0103); }, "relocations were stripped"},
+      {"a PE checksum", [Opt](Bytes &B) { Set32(B, Opt + 64, 0x1234); }, "has a PE checksum"},
+      {"COFF relocations in a section", [Table](Bytes &B) { Set32(B, Table + 40 + 24, 0x300); },
+       "has COFF relocations or line numbers"},
+      {"COFF line numbers in a section", [Table](Bytes &B) { Set32(B, Table + 28, 0x300); },
+       "has COFF relocations or line numbers"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -297,6 +302,17 @@ TEST(Pe32Image, CompactingRefusesWhatItCannotMove) {
   Plan.Relocations = {{0, 0x10, 10}};
   const std::string Error = BuildErrorOf([&] { (void)CompactPe32Headers(WritePe32(Plan).Image, "peim.efi"); });
   EXPECT_NE(Error.find("base relocation of type 10"), std::string::npos) << "error: " << Error;
+  // A word listed twice, or two that share bytes, would be moved twice.
+  for (const std::uint32_t Second : {0x10u, 0x13u}) {
+    SCOPED_TRACE(Second);
+    Plan = TwoPagePlan();
+    Plan.Relocations.push_back({0, Second});
+    Pe32Fixture F = WritePe32(Plan);
+    // Every word points into .text; its low byte 0 keeps an overlapping word whole.
+    for (const std::uint32_t Rva : F.RelocatedRva) Set32(F.Image, Rva, 0x00401000);
+    const std::string Twice = BuildErrorOf([&] { (void)CompactPe32Headers(F.Image, "peim.efi"); });
+    EXPECT_NE(Twice.find("repeat or overlap"), std::string::npos) << "error: " << Twice;
+  }
 }
 
 // The PEIM file as the builder writes it: header, depex, a raw pad section

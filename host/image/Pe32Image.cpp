@@ -229,6 +229,18 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
   }
   const std::uint32_t Coff = H.PeHeaderOffset + 4;
   if (bytes::ReadLe32(Image, Coff + 8) != 0) Fail(What, "has a COFF symbol table, whose file offset would not move");
+  if (bytes::ReadLe32(Image, H.OptionalHeaderOffset + 64) != 0) {
+    Fail(What, "has a PE checksum, which the move would leave stale");
+  }
+  const std::uint32_t SectionTable = H.OptionalHeaderOffset + bytes::ReadLe16(Image, Coff + 16);
+  for (std::size_t I = 0; I < H.Sections.size(); I++) {
+    // COFF relocations and line numbers are file offsets too.
+    const std::uint32_t Header = SectionTable + static_cast<std::uint32_t>(I) * kSectionHeaderSize;
+    if (bytes::ReadLe32(Image, Header + 24) != 0 || bytes::ReadLe32(Image, Header + 28) != 0) {
+      Fail(What,
+           SectionLabel(I, H.Sections[I]) + " has COFF relocations or line numbers, whose file offsets would not move");
+    }
+  }
   std::uint32_t Directories = 0;
   for (std::uint32_t I = 0; I < H.DataDirectories.size(); I++) {
     const Pe32DataDirectory &D = H.DataDirectories[I];
@@ -283,6 +295,13 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
     Relocated.push_back(R.Rva - Delta);
   }
   std::sort(Relocated.begin(), Relocated.end());
+  for (std::size_t I = 1; I < Relocated.size(); I++) {
+    // Each word is moved once, by reading and writing it whole.
+    if (Relocated[I] - Relocated[I - 1] < 4) {
+      Fail(What, "HIGHLOW relocations at RVA " + Hex(Relocated[I - 1] + Delta) + " and " + Hex(Relocated[I] + Delta) +
+                     " repeat or overlap: a word would move twice");
+    }
+  }
   Bytes Table;
   for (std::size_t I = 0; I < Relocated.size();) {
     const std::uint32_t Page = Relocated[I] & ~0xFFFu;
