@@ -380,6 +380,18 @@ TEST(Inspect, RecordLargerThanOnePoolAllocationIsWarnedOf) {
     const auto &Get = std::get<run::GetAnswer>(Run.Answers.at(0));
     EXPECT_EQ(Get.Final.Status == EFI_SUCCESS, Length <= 65520);
   }
+  // A name record too large to copy names nothing: a value that refers to its
+  // index refers to no record the reader keeps.
+  json L = Sound();
+  L[kEntries][0]["length"] = "0x20000";
+  L[kEntries][1]["base"] = "0xFFF20000";
+  L[kEntries][1]["length"] = "0x60000";
+  L["stores"][0]["records"].push_back({{"kind", "name"}, {"index", 9}, {"name", std::string(32761, 'N')}});
+  L["stores"][0]["records"].push_back(
+      {{"kind", "value"}, {"guid_index", 0}, {"name_index", 9}, {"data", {{"fill", 7}, {"length", 4}}}});
+  const inspect::Report R = inspect::InspectImage(layout::BuildLayout(L.dump(), "long.json", ".").Build(), {}, "long");
+  EXPECT_TRUE(Has(R, Level::Warning, "store primary", "larger than one pool allocation can hold")) << Dump(R);
+  EXPECT_TRUE(Has(R, Level::Warning, "store primary", "no live name record has index 9")) << Dump(R);
 }
 
 // A hostile image must not make a report of hostile size: past the caps,

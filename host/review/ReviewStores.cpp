@@ -257,14 +257,8 @@ void ReadValueRecord(StoreParse &P, RecordInfo &Rec) {
 
 void ReadKeptRecord(StoreParse &P, RecordInfo &Rec) {
   Rec.Kept = true;
-  if (Rec.Kind == GUID_RECORD) {
-    ReadGuidRecord(P, Rec);
-  } else if (Rec.Kind == NAME_RECORD) {
-    ReadNameRecord(P, Rec);
-  } else {
-    ReadValueRecord(P, Rec);
-  }
-  // The reader copies each record it keeps into one pool allocation.
+  // The reader copies each record it keeps into one pool allocation: one too
+  // large for it is left out, so its index or name answers no lookup.
   if (Rec.Length > host::kMaxPoolAllocation) {
     P.C.Add(Level::Warning, "record-over-pool-allocation", Addr(P.Base + Rec.Offset), RecordRegion(P, Rec),
             "record of " + std::to_string(Rec.Length) + " bytes is larger than one pool allocation can hold (" +
@@ -272,6 +266,14 @@ void ReadKeptRecord(StoreParse &P, RecordInfo &Rec) {
                 " bytes: a pool HOB's HobLength is 16 bits): the reader leaves it out, and no lookup can answer "
                 "from it",
             &Rec.Verdict);
+    return;
+  }
+  if (Rec.Kind == GUID_RECORD) {
+    ReadGuidRecord(P, Rec);
+  } else if (Rec.Kind == NAME_RECORD) {
+    ReadNameRecord(P, Rec);
+  } else {
+    ReadValueRecord(P, Rec);
   }
 }
 
