@@ -31,8 +31,9 @@ inline UINTN HobListEnd(CONST VOID *Head) {
 // HOB too short to hold its Name is stepped over.
 inline EFI_HOB_GUID_TYPE *NextGuidExtHob(CONST VOID *Hob, UINTN End) {
   CONST UINT8 *Cursor = (CONST UINT8 *)Hob;
-  // Without an end a HOB may still not reach past the address space's top;
-  // one bound for both keeps the loop free of a test per step.
+  // Without an end a HOB may still not reach the address space's top (a HOB
+  // list lies in RAM, never there); one bound for both keeps the loop free of
+  // a test per step.
   UINTN Limit = End != 0 ? End : ~(UINTN)0;
   while (Cursor != nullptr) {
     if ((UINTN)Cursor >= Limit) {
