@@ -26,23 +26,12 @@ int Usage(const char *Problem) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string Input, Output;
+  portolan::tools::ToolLine Line;
+  const std::string Problem =
+      portolan::tools::ParseToolLine(argc, argv, {}, "an input image and -o IMAGE are required", Line);
+  if (!Problem.empty()) return Usage(Problem.c_str());
+  const std::string &Input = Line.Input, &Output = Line.Output;
   try {
-    for (int I = 1; I < argc; I++) {
-      const std::string Arg = argv[I];
-      if (Arg == "-o") {
-        if (I + 1 >= argc) return Usage("-o needs a value");
-        Output = argv[++I];
-      } else if (!Arg.empty() && Arg[0] == '-') {
-        return Usage(("unknown option " + Arg).c_str());
-      } else if (Input.empty()) {
-        Input = Arg;
-      } else {
-        return Usage(("more than one input: " + Input + " and " + Arg).c_str());
-      }
-    }
-    if (Input.empty() || Output.empty()) return Usage("an input image and -o IMAGE are required");
-
     const Bytes Linked = portolan::tools::ReadFileImage(Input);
     const Bytes Compact = CompactPe32Headers(Linked, Input);
     RequirePeimImage(ParsePe32(Compact, Output), Output);

@@ -31,26 +31,15 @@ int Usage(const char *Problem) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string Input, Output;
-  EFI_GUID Name = portolan::guid::kPeimFileGuid;
+  portolan::tools::ToolLine Line;
+  const std::string Problem =
+      portolan::tools::ParseToolLine(argc, argv, {"--name"}, "an input image and -o FILE are required", Line);
+  if (!Problem.empty()) return Usage(Problem.c_str());
+  const std::string &Input = Line.Input, &Output = Line.Output;
   try {
-    for (int I = 1; I < argc; I++) {
-      const std::string Arg = argv[I];
-      if ((Arg == "-o" || Arg == "--name") && I + 1 >= argc) return Usage((Arg + " needs a value").c_str());
-      if (Arg == "-o") {
-        Output = argv[++I];
-      } else if (Arg == "--name") {
-        Name = portolan::guid::ParseGuid(argv[++I]);
-      } else if (!Arg.empty() && Arg[0] == '-') {
-        return Usage(("unknown option " + Arg).c_str());
-      } else if (Input.empty()) {
-        Input = Arg;
-      } else {
-        return Usage(("more than one input: " + Input + " and " + Arg).c_str());
-      }
-    }
-    if (Input.empty() || Output.empty()) return Usage("an input image and -o FILE are required");
-
+    const auto Named = Line.Options.find("--name");
+    const EFI_GUID Name =
+        Named == Line.Options.end() ? portolan::guid::kPeimFileGuid : portolan::guid::ParseGuid(Named->second);
     const Bytes Pe32 = portolan::tools::ReadFileImage(Input);
     RequirePeimImage(ParsePe32(Pe32, Input), Input);
     portolan::tools::WriteOutput(Output, FileBytes(PeimFile(Pe32, Name), /*ErasePolarity=*/true, Output));

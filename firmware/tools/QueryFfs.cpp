@@ -24,21 +24,10 @@ int Usage(const std::string &Problem) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string Input, Output;
-  for (int I = 1; I < argc; I++) {
-    const std::string Arg = argv[I];
-    if (Arg == "-o") {
-      if (I + 1 >= argc) return Usage("-o needs a value");
-      Output = argv[++I];
-    } else if (!Arg.empty() && Arg[0] == '-') {
-      return Usage("unknown option " + Arg);
-    } else if (Input.empty()) {
-      Input = Arg;
-    } else {
-      return Usage("more than one input: " + Input + " and " + Arg);
-    }
-  }
-  if (Input.empty() || Output.empty()) return Usage("an input image and -o FILE are required");
+  tools::ToolLine Line;
+  const std::string Problem = tools::ParseToolLine(argc, argv, {}, "an input image and -o FILE are required", Line);
+  if (!Problem.empty()) return Usage(Problem);
+  const std::string &Input = Line.Input, &Output = Line.Output;
   try {
     const image::Bytes Image = tools::ReadFlashImage(Input);
     tools::WriteOutput(Output,
