@@ -89,21 +89,33 @@ int Filled(const std::string &Mode, std::uint32_t Size, unsigned Live, long Coun
   return 0;
 }
 
+// A workload image's window and a Foundation that boots from its volume, both
+// active; the call log off, as in the timed benchmarks.
+struct ImageMachine {
+  explicit ImageMachine(const portolan::workload::FlashImage &Image)
+      : Window(FlashWindow::FromBuffer(Image.Image, Image.Name)), Pei(Quiet(Image.BootFv)) {
+    Window.Activate();
+    Pei.Activate();
+  }
+  static FoundationConfig Quiet(std::uint32_t BootFv) {
+    FoundationConfig Config;
+    Config.LogCalls = false;
+    Config.BootFv = BootFv;
+    return Config;
+  }
+  FlashWindow Window;
+  Foundation Pei;
+};
+
 int RawScan(const std::string &Mode, long Count) {
   auto Image = portolan::workload::TableByRawScan(true);
-  auto Window = FlashWindow::FromBuffer(Image.Image, Image.Name);
-  Window.Activate();
-  FoundationConfig Config;
-  Config.LogCalls = false;  // as in the timed benchmarks
-  Config.BootFv = Image.BootFv;
-  Foundation Pei(Config);
-  Pei.Activate();
+  ImageMachine M(Image);
   const std::uint32_t Want = portolan::workload::kPrimaryStore + 0x400;
   for (long I = 0; I < Count; ++I) {
     if (Mode == "fair") {
-      if (portolan::bench::FairScan(Window, Image.BootFv) != Want) return 1;
+      if (portolan::bench::FairScan(M.Window, Image.BootFv) != Want) return 1;
     } else if (Mode == "floor") {
-      if (portolan::bench::FloorScan(Window, Image.BootFv) == 0) return 1;
+      if (portolan::bench::FloorScan(M.Window, Image.BootFv) == 0) return 1;
     } else {
       UINT64 Base = 0;
       UINT32 Size = 0;
@@ -119,22 +131,16 @@ int RawScan(const std::string &Mode, long Count) {
 
 int FindArea(const std::string &Mode, long Count) {
   auto Image = portolan::workload::TableInFixedVolume();
-  auto Window = FlashWindow::FromBuffer(Image.Image, Image.Name);
-  Window.Activate();
-  FoundationConfig Config;
-  Config.LogCalls = false;  // as in the timed benchmarks
-  Config.BootFv = Image.BootFv;
-  Foundation Pei(Config);
-  Pei.Activate();
-  if (PeimEntry(nullptr, Pei.Services()) != EFI_SUCCESS) return 1;
+  ImageMachine M(Image);
+  if (PeimEntry(nullptr, M.Pei.Services()) != EFI_SUCCESS) return 1;
   auto *Ppi = const_cast<FLASH_MAP_PPI *>(&gFlashMapPpi);
   auto *Fair = const_cast<FLASH_MAP_PPI *>(&portolan::bench::kFairFlashMapPpi);
   for (long I = 0; I < Count; ++I) {
     UINT32 N = 0;
     FLASH_AREA_ENTRY *Entries = nullptr;
     EFI_STATUS Status = Mode == "fair"
-                            ? Fair->FindAreaEntries(Pei.Services(), Fair, FLASH_AREA_TYPE_MAIN, nullptr, &N, &Entries)
-                            : Ppi->FindAreaEntries(Pei.Services(), Ppi, FLASH_AREA_TYPE_MAIN, nullptr, &N, &Entries);
+                            ? Fair->FindAreaEntries(M.Pei.Services(), Fair, FLASH_AREA_TYPE_MAIN, nullptr, &N, &Entries)
+                            : Ppi->FindAreaEntries(M.Pei.Services(), Ppi, FLASH_AREA_TYPE_MAIN, nullptr, &N, &Entries);
     if (Status != EFI_SUCCESS || N != 1) return 1;
   }
   return 0;
