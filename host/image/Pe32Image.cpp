@@ -359,11 +359,10 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
     bytes::WriteLe32(Out, Opt + kOptMinimum + 8 * kPe32DirBaseReloc + 4, static_cast<std::uint32_t>(Table.size()));
   }
   const std::uint32_t NewTable = Opt + OptionalSize;
-  const std::uint32_t OldTable = H.OptionalHeaderOffset + bytes::ReadLe16(Image, Coff + 16);
   for (std::uint32_t I = 0; I < Count; I++) {
     const std::uint32_t At = NewTable + kSectionHeaderSize * I;
-    std::copy(Image.begin() + OldTable + kSectionHeaderSize * I,
-              Image.begin() + OldTable + kSectionHeaderSize * (I + 1), Out.begin() + At);
+    std::copy(Image.begin() + SectionTable + kSectionHeaderSize * I,
+              Image.begin() + SectionTable + kSectionHeaderSize * (I + 1), Out.begin() + At);
     bytes::WriteLe32(Out, At + 8, Sections[I].VirtualSize);
     bytes::WriteLe32(Out, At + 12, Sections[I].VirtualAddress);
     bytes::WriteLe32(Out, At + 16, Sections[I].SizeOfRawData);
