@@ -7,43 +7,24 @@
 
 namespace {
 
-// The record common to both kinds: zero but for the fields that the two kinds
-// set alike.
-VOID MakeRecord(FLASH_AREA_RECORD *Record, CONST UINT8 *Entry, UINT32 Attributes) {
-  MemZero(Record, sizeof(*Record));
-  Record->AreaType = FlashMapEntryAreaType(Entry);
-  Record->NumEntries = 1;
-  Record->Entries[0].Attributes = Attributes;
-  Record->Entries[0].Base = (UINT64)FlashMapEntryBase(Entry);  // upper half 0
-  Record->Entries[0].Length = (UINT64)FlashMapEntryLength(Entry);
-}
-
-// The two GUIDs a flash map HOB carries for its area type; other types leave them zero.
-VOID SetTypeGuids(FLASH_AREA_RECORD *Record) {
-  switch (Record->AreaType) {
-    case 0:
-    case 1:
-      GuidCopy(&Record->AreaTypeGuid, &gEfiFirmwareFileSystem2Guid);
-      GuidCopy(&Record->Entries[0].FileSystemGuid, &gEfiFirmwareVolumeBlockProtocolGuid);
-      break;
-    case 0xFE:
-      GuidCopy(&Record->AreaTypeGuid, &gAreaTypeFeGuid);
-      GuidCopy(&Record->Entries[0].FileSystemGuid, &gEfiFirmwareVolumeBlockProtocolGuid);
-      break;
-    default:
-      break;
+// The two GUIDs a flash map HOB carries for its area type; other types leave
+// them zero.
+VOID SetTypeGuids(UINT8 *Record) {
+  UINT8 AreaType = Record[OFFSET_OF(FLASH_AREA_RECORD, AreaType)];
+  CONST EFI_GUID *TypeGuid = AreaType <= 1 ? &gEfiFirmwareFileSystem2Guid : &gAreaTypeFeGuid;
+  if (AreaType <= 1 || AreaType == 0xFE) {
+    MemCopy(Record + OFFSET_OF(FLASH_AREA_RECORD, AreaTypeGuid), TypeGuid, sizeof(EFI_GUID));
+    MemCopy(Record + OFFSET_OF(FLASH_AREA_RECORD, Entries) + OFFSET_OF(FLASH_AREA_ENTRY, FileSystemGuid),
+            &gEfiFirmwareVolumeBlockProtocolGuid, sizeof(EFI_GUID));
   }
 }
 
-// Record is the entry's, made by MakeRecord. FALSE when no HOB could be made;
-// the caller then only leaves the entry out.
-BOOLEAN PublishFlashMapHob(FLASH_AREA_RECORD *Record) {
-  SetTypeGuids(Record);
-  return AddGuidHob(&gFlashMapHobGuid, Record, sizeof(*Record)) != nullptr;
-}
-
-// Record is Entry's, made by MakeRecord.
-EFI_STATUS PublishAreaHob(CONST UINT8 *Entry, CONST FLASH_AREA_RECORD *Record) {
+// The HOB of Entry, of Kind 0 or 1: the record is written into the new HOB in
+// place, both kinds alike but for the HOB's name, the Attributes, the type
+// GUIDs and the record's reserved bytes 0 to 2, which an area HOB leaves as
+// CreateHob made them. CreateHob's error, or EFI_OUT_OF_RESOURCES when it
+// reports success without a HOB.
+EFI_STATUS PublishEntryHob(CONST UINT8 *Entry, UINT16 Kind) {
   CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
   VOID *Hob = nullptr;
   EFI_STATUS Status = (*Services)->CreateHob(Services, EFI_HOB_TYPE_GUID_EXTENSION, FLASH_AREA_HOB_LENGTH, &Hob);
@@ -54,12 +35,25 @@ EFI_STATUS PublishAreaHob(CONST UINT8 *Entry, CONST FLASH_AREA_RECORD *Record) {
     return EFI_OUT_OF_RESOURCES;  // success without a HOB is no HOB
   }
   // The HOB may sit at a 4-byte boundary: its fields are copied in, never
-  // assigned through a typed pointer. The record's reserved bytes 0 to 2 keep
-  // what CreateHob left there.
+  // assigned through a typed pointer.
   UINT8 *Bytes = (UINT8 *)Hob;
-  MemCopy(Bytes + OFFSET_OF(EFI_HOB_GUID_TYPE, Name), FlashMapEntryAreaGuid(Entry), sizeof(EFI_GUID));
-  CONST UINTN Written = OFFSET_OF(FLASH_AREA_RECORD, AreaType);
-  MemCopy(Bytes + sizeof(EFI_HOB_GUID_TYPE) + Written, (CONST UINT8 *)Record + Written, sizeof(*Record) - Written);
+  BOOLEAN AreaHob = Kind == FLASH_MAP_KIND_AREA;
+  MemCopy(Bytes + OFFSET_OF(EFI_HOB_GUID_TYPE, Name),
+          AreaHob ? FlashMapEntryAreaGuid(Entry) : (CONST UINT8 *)&gFlashMapHobGuid, sizeof(EFI_GUID));
+  UINT8 *Record = Bytes + sizeof(EFI_HOB_GUID_TYPE);
+  CONST UINTN Kept = AreaHob ? OFFSET_OF(FLASH_AREA_RECORD, AreaType) : 0;
+  MemZero(Record + Kept, sizeof(FLASH_AREA_RECORD) - Kept);
+  UINT8 *First = Record + OFFSET_OF(FLASH_AREA_RECORD, Entries);
+  Record[OFFSET_OF(FLASH_AREA_RECORD, AreaType)] = FlashMapEntryAreaType(Entry);
+  WriteUnaligned32(Record + OFFSET_OF(FLASH_AREA_RECORD, NumEntries), 1);
+  WriteUnaligned32(First + OFFSET_OF(FLASH_AREA_ENTRY, Attributes),
+                   AreaHob ? FLASH_AREA_ATTRIB_AREA_HOB : FLASH_AREA_ATTRIB_FLASH_MAP_HOB);
+  // Base and Length keep their upper halves 0.
+  WriteUnaligned32(First + OFFSET_OF(FLASH_AREA_ENTRY, Base), FlashMapEntryBase(Entry));
+  WriteUnaligned32(First + OFFSET_OF(FLASH_AREA_ENTRY, Length), FlashMapEntryLength(Entry));
+  if (!AreaHob) {
+    SetTypeGuids(Record);
+  }
   return EFI_SUCCESS;
 }
 
@@ -82,24 +76,18 @@ EFI_STATUS PublishFlashMapHobs(UINT32 FlashMap, BOOLEAN *MainLeftOut) {
     if (Kind != FLASH_MAP_KIND_HOB && Kind != FLASH_MAP_KIND_AREA) {
       continue;
     }
-    // One record for either kind: the two differ only in its Attributes.
-    FLASH_AREA_RECORD Record;
-    MakeRecord(&Record, Entry,
-               Kind == FLASH_MAP_KIND_HOB ? FLASH_AREA_ATTRIB_FLASH_MAP_HOB : FLASH_AREA_ATTRIB_AREA_HOB);
+    EFI_STATUS Status = PublishEntryHob(Entry, Kind);
     if (Kind == FLASH_MAP_KIND_HOB) {
-      BOOLEAN Published = PublishFlashMapHob(&Record);
+      // A flash map HOB that cannot be made only leaves its entry out.
       if (FlashMapEntryAreaType(Entry) == FLASH_AREA_TYPE_MAIN && !MainVisited) {
         MainVisited = TRUE;
-        *MainLeftOut = !Published;
+        *MainLeftOut = EFI_ERROR(Status);
       }
-    } else {
-      EFI_STATUS Status = PublishAreaHob(Entry, &Record);
-      if (EFI_ERROR(Status)) {
-        if (!MainVisited) {
-          *MainLeftOut = TRUE;  // the main entry, if one follows, stays unpublished too
-        }
-        return Status;  // entries not yet visited stay unpublished; made HOBs stay
+    } else if (EFI_ERROR(Status)) {
+      if (!MainVisited) {
+        *MainLeftOut = TRUE;  // the main entry, if one follows, stays unpublished too
       }
+      return Status;  // entries not yet visited stay unpublished; made HOBs stay
     }
   }
   return EFI_SUCCESS;

@@ -51,6 +51,16 @@ UINT64 AlignUp8(UINT64 Value) { return (Value + 7) & ~(UINT64)7; }
 // The highest bit set in Value, or 0 (one bsr on IA-32).
 UINT8 HighestBit(UINT8 Value) { return Value == 0 ? 0 : (UINT8)(0x80000000U >> __builtin_clz(Value)); }
 
+// FfsHeaderChecksum of the 24 header bytes at Bytes, at any alignment.
+UINT8 HeaderChecksum(CONST UINT8 *Bytes) {
+  UINT8 Sum = 0;
+  for (UINT32 Index = 0; Index < sizeof(EFI_FFS_FILE_HEADER); Index++) {
+    Sum = (UINT8)(Sum + Bytes[Index]);
+  }
+  return (UINT8)(Sum - Bytes[OFFSET_OF(EFI_FFS_FILE_HEADER, State)] -
+                 Bytes[OFFSET_OF(EFI_FFS_FILE_HEADER, FileChecksum)]);
+}
+
 // The first "_FLASH_MAP" starting in [Start, Start + Extent). The 10 bytes
 // compared at the last addresses run up to 9 bytes past the extent, as the
 // table may begin inside the file and end beyond it. Bytes outside the flash
@@ -82,11 +92,10 @@ UINT32 ScanForTable(UINT32 Start, UINT32 Extent) {
 }
 
 // A valid file named gFlashMapFileGuid: its data, then the table in it.
-WALK_END SearchFlashMapFile(UINT32 File, CONST EFI_FFS_FILE_HEADER *Header, UINT32 Occupied,
-                            CONST FLASH_MAP_SEARCH *Search) {
-  UINT32 FileSize = Size24(Header->Size);
+WALK_END SearchFlashMapFile(UINT32 File, CONST UINT8 *Header, UINT32 Occupied, CONST FLASH_MAP_SEARCH *Search) {
+  UINT32 FileSize = Size24(Header + OFFSET_OF(EFI_FFS_FILE_HEADER, Size));
   UINT32 HeaderSize = sizeof(EFI_FFS_FILE_HEADER);
-  if ((Header->Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
+  if ((Header[OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_LARGE_FILE) != 0) {
     HeaderSize = sizeof(EFI_FFS_FILE_HEADER2);
     if (!FlashRead32((UINT64)File + OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize), &FileSize)) {
       return WalkCorrupted;
@@ -168,8 +177,6 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
       Observe(FvWalkHeaderOutside, File);
       return WalkCorrupted;
     }
-    EFI_FFS_FILE_HEADER Header;
-    MemCopy(&Header, Start, sizeof(Header));
     // The free-space test looks at no more than the volume's low 32 bits allow.
     UINT32 Remaining = (UINT32)VolumeLength - Offset;
     if (IsErasedBuffer(Polarity, Start, Remaining < kFileHeaderSize ? Remaining : kFileHeaderSize)) {
@@ -177,13 +184,15 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
       return WalkFreeSpace;
     }
 
-    UINT8 State = HighestBit(Polarity == 1 ? (UINT8)~Header.State : Header.State);
-    UINT32 Occupied = (UINT32)AlignUp8(Size24(Header.Size));
+    // The header is read in place, byte by byte: it may lie at any alignment.
+    UINT8 RawState = Start[OFFSET_OF(EFI_FFS_FILE_HEADER, State)];
+    UINT8 State = HighestBit(Polarity == 1 ? (UINT8)~RawState : RawState);
+    UINT32 Occupied = (UINT32)AlignUp8(Size24(Start + OFFSET_OF(EFI_FFS_FILE_HEADER, Size)));
     UINT32 Step;
     switch (State) {
       case EFI_FILE_DATA_VALID:
       case EFI_FILE_MARKED_FOR_UPDATE:
-        if (FfsHeaderChecksum(&Header) != 0) {
+        if (HeaderChecksum(Start) != 0) {
           Observe(FvWalkBadHeaderChecksum, File);
           return WalkCorrupted;
         }
@@ -191,8 +200,8 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
           Observe(FvWalkSizeZero, File);
           return WalkCorrupted;  // a zero Size would never advance
         }
-        if (Search != nullptr && GuidEquals(&Header.Name, &gFlashMapFileGuid)) {
-          return SearchFlashMapFile(File, &Header, Occupied, Search);
+        if (Search != nullptr && MemCompare(Start, &gFlashMapFileGuid, sizeof(EFI_GUID)) == 0) {
+          return SearchFlashMapFile(File, Start, Occupied, Search);
         }
         Observe(FvWalkValidFile, File);
         Step = Occupied;
@@ -264,11 +273,4 @@ BOOLEAN IsErasedBuffer(UINT8 Polarity, CONST UINT8 *Buffer, UINT32 Count) {
   return TRUE;
 }
 
-UINT8 FfsHeaderChecksum(CONST EFI_FFS_FILE_HEADER *File) {
-  CONST UINT8 *Bytes = (CONST UINT8 *)File;
-  UINT8 Sum = 0;
-  for (UINT32 Index = 0; Index < sizeof(EFI_FFS_FILE_HEADER); Index++) {
-    Sum = (UINT8)(Sum + Bytes[Index]);
-  }
-  return (UINT8)(Sum - File->State - File->FileChecksum);
-}
+UINT8 FfsHeaderChecksum(CONST EFI_FFS_FILE_HEADER *File) { return HeaderChecksum((CONST UINT8 *)File); }

@@ -31,6 +31,8 @@ inline UINT32 ReadUnaligned32(CONST UINT8 *Bytes) {
   return Value;
 }
 
+inline VOID WriteUnaligned32(UINT8 *Bytes, UINT32 Value) { __builtin_memcpy(Bytes, &Value, sizeof(Value)); }
+
 // Word by word and inline: every HOB search compares one GUID per HOB it passes.
 inline BOOLEAN GuidEquals(CONST EFI_GUID *A, CONST EFI_GUID *B) {
   CONST UINT8 *X = (CONST UINT8 *)A;
