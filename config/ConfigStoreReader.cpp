@@ -8,6 +8,7 @@
 // window is cut where the window ends. Records the lists hold are known to be
 // well formed, so lookups never read outside a copy.
 #include "config/ConfigStoreReader.h"
+#include "platform/FlashRead.h"
 #include "platform/Platform.h"
 #include "support/Memory.h"
 #include "support/Pool.h"
@@ -37,7 +38,7 @@ CONST UINT8 *RegionBytes(CONST STORE_REGION *Region, UINT32 Offset, UINT32 Lengt
   if (Region->Mapped != nullptr) {
     return Region->Mapped + Offset;
   }
-  return (CONST UINT8 *)FlashRange((UINT64)Region->Base + Offset, Length);
+  return (CONST UINT8 *)FlashRangeAt(Region->Base, Offset, Length);
 }
 
 BOOLEAN IsLive(UINT8 Type) { return (Type & (STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED)) == STORE_TYPE_LIVE; }

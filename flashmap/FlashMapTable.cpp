@@ -4,12 +4,13 @@
 #include "support/Memory.h"
 
 BOOLEAN ReadFlashMapEntryCount(UINT32 FlashMap, UINT16 *NumEntries) {
-  return FlashRead16((UINT64)FlashMap + OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), NumEntries);
+  return FlashReadFieldAt(FlashMap, OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), NumEntries);
 }
 
 CONST UINT8 *FlashMapEntryAt(UINT32 FlashMap, UINT32 Index) {
-  UINT64 EntryAddress = (UINT64)FlashMap + sizeof(FLASH_MAP_TABLE_HEADER) + (UINT64)Index * sizeof(FLASH_MAP_ENTRY);
-  return (CONST UINT8 *)FlashRange(EntryAddress, sizeof(FLASH_MAP_ENTRY));
+  // Index is a UINT16 count's, so the offset fits 32 bits.
+  return (CONST UINT8 *)FlashRangeAt(FlashMap, sizeof(FLASH_MAP_TABLE_HEADER) + Index * sizeof(FLASH_MAP_ENTRY),
+                                     sizeof(FLASH_MAP_ENTRY));
 }
 
 UINT16 FlashMapEntryKind(CONST UINT8 *Entry) { return ReadUnaligned16(Entry + OFFSET_OF(FLASH_MAP_ENTRY, Kind)); }

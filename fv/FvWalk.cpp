@@ -97,25 +97,24 @@ WALK_END SearchFlashMapFile(UINT32 File, CONST UINT8 *Header, UINT32 Occupied, C
   UINT32 HeaderSize = sizeof(EFI_FFS_FILE_HEADER);
   if ((Header[OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_LARGE_FILE) != 0) {
     HeaderSize = sizeof(EFI_FFS_FILE_HEADER2);
-    if (!FlashRead32((UINT64)File + OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize), &FileSize)) {
+    if (!FlashReadFieldAt(File, OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize), &FileSize)) {
       return WalkCorrupted;
     }
   }
   // The file's header ends below 4 GiB, a large file's extension perhaps not.
-  UINT64 FirstSection = (UINT64)File + HeaderSize;
-  CONST UINT8 *SectionSize = (CONST UINT8 *)FlashRange(FirstSection, sizeof(EFI_COMMON_SECTION_HEADER::Size));
+  CONST UINT8 *SectionSize = (CONST UINT8 *)FlashRangeAt(File, HeaderSize, sizeof(EFI_COMMON_SECTION_HEADER::Size));
   if (SectionSize == nullptr) {
     return WalkCorrupted;  // the file claims data beyond the flash
   }
   UINT32 SectionHeader = Size24(SectionSize) == SECTION_SIZE_EXTENDED ? sizeof(EFI_COMMON_SECTION_HEADER2)
                                                                       : sizeof(EFI_COMMON_SECTION_HEADER);
-  if (FlashRange(FirstSection, SectionHeader) == nullptr) {
+  if (FlashRangeAt(File, HeaderSize, SectionHeader) == nullptr) {
     return WalkCorrupted;  // the data would start past the flash
   }
 
   // A size below the file's own header leaves no data rather than wrapping.
   *Search->FileDataSize = FileSize >= HeaderSize ? FileSize - HeaderSize : 0;
-  *Search->FileDataBase = (*Search->FileDataBase & 0xFFFFFFFF00000000ULL) | (UINT32)(FirstSection + SectionHeader);
+  *Search->FileDataBase = (*Search->FileDataBase & 0xFFFFFFFF00000000ULL) | (File + HeaderSize + SectionHeader);
 
   // The scan covers the extent the 24-bit Size gives, header included, even
   // for a large file.
@@ -135,7 +134,7 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
   // One read for the three fields: the window is one range, so it holds all
   // three exactly when it holds the bytes from the first to the last.
   VOLUME_WALK_FIELDS Fields;
-  if (!FlashReadField((UINT64)Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes), &Fields)) {
+  if (!FlashReadFieldAt(Volume, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes), &Fields)) {
     Observe(FvWalkNoVolumeHeader, Volume);
     return WalkCorrupted;  // no readable volume header here
   }
@@ -145,7 +144,8 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
   if (Fields.ExtHeaderOffset != 0) {
     UINT64 ExtHeader = (UINT64)Volume + Fields.ExtHeaderOffset;
     UINT32 ExtHeaderSize;
-    if (!FlashRead32(ExtHeader + OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize), &ExtHeaderSize)) {
+    if (!FlashReadFieldAt(Volume, Fields.ExtHeaderOffset + OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize),
+                          &ExtHeaderSize)) {
       Observe(FvWalkNoExtHeader, ExtHeader);
       return WalkCorrupted;
     }

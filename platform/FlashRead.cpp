@@ -13,3 +13,7 @@ BOOLEAN FlashRead(UINT64 Address, VOID *Dest, UINT32 Length) {
   }
   return TRUE;
 }
+
+__attribute__((noinline)) CONST VOID *FlashRangeAt(UINT32 Base, UINT32 Offset, UINT32 Length) {
+  return FlashRange((UINT64)Base + Offset, Length);
+}

@@ -7,12 +7,28 @@
 // range is not wholly inside the flash window (FlashRange's bounds).
 BOOLEAN FlashRead(UINT64 Address, VOID *Dest, UINT32 Length);
 
+// FlashRange of the Length bytes Offset bytes above Base, the sum taken in 64
+// bits so that it cannot wrap. Out of line: on IA-32 a caller then passes two
+// words rather than carrying the 64-bit sum itself.
+CONST VOID *FlashRangeAt(UINT32 Base, UINT32 Offset, UINT32 Length);
+
 // FlashRead of one field, or of a packed run of them, inline: the window's one
 // check, then moves (__builtin_memcpy of a small fixed size is loads at any
 // alignment, never a library call).
 template <typename FIELD>
 BOOLEAN FlashReadField(UINT64 Address, FIELD *Value) {
   CONST VOID *Src = FlashRange(Address, sizeof(*Value));
+  if (Src == nullptr) {
+    return FALSE;
+  }
+  __builtin_memcpy(Value, Src, sizeof(*Value));
+  return TRUE;
+}
+
+// FlashReadField of the field Offset bytes above Base (FlashRangeAt's bounds).
+template <typename FIELD>
+BOOLEAN FlashReadFieldAt(UINT32 Base, UINT32 Offset, FIELD *Value) {
+  CONST VOID *Src = FlashRangeAt(Base, Offset, sizeof(*Value));
   if (Src == nullptr) {
     return FALSE;
   }

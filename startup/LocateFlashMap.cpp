@@ -17,8 +17,8 @@ static_assert(OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature) ==
 
 BOOLEAN FindInVolume(UINT32 Volume, UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *FlashMap) {
   // A volume whose "_FVH" word is in place and readable, with its FvLength.
-  CONST UINT8 *Fields = (CONST UINT8 *)FlashRange((UINT64)Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
-                                                  sizeof(UINT64) + sizeof(UINT32));
+  CONST UINT8 *Fields = (CONST UINT8 *)FlashRangeAt(Volume, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
+                                                    sizeof(UINT64) + sizeof(UINT32));
   if (Fields == nullptr || !IsVolumeSignature(Fields + sizeof(UINT64))) {
     return FALSE;
   }
