@@ -116,15 +116,14 @@ inline BOOLEAN IsWellFormed(CONST UINT8 *Record, UINT32 Length, UINT8 Kind) {
   }
 }
 
+// The three list heads lie side by side in kind order (their offsets are
+// pinned in ConfigStoreReader.h): one sum picks a kind's, not a switch.
+static_assert(OFFSET_OF(CONFIG_STORE, NameList) == OFFSET_OF(CONFIG_STORE, GuidList) + sizeof(STORE_LIST_LINK) &&
+                  OFFSET_OF(CONFIG_STORE, ValueList) == OFFSET_OF(CONFIG_STORE, NameList) + sizeof(STORE_LIST_LINK),
+              "the list heads in kind order");
 STORE_LIST_LINK *ListOf(CONFIG_STORE *Store, UINT8 Kind) {
-  switch (Kind) {
-    case GUID_RECORD:
-      return &Store->GuidList;
-    case NAME_RECORD:
-      return &Store->NameList;
-    default:
-      return &Store->ValueList;
-  }
+  return (STORE_LIST_LINK *)((UINT8 *)Store + OFFSET_OF(CONFIG_STORE, GuidList) +
+                             (Kind - GUID_RECORD) * sizeof(STORE_LIST_LINK));
 }
 
 VOID InitList(STORE_LIST_LINK *Head) {

@@ -18,6 +18,9 @@ extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI
     return EFI_NOT_FOUND;
   }
 
+  // Only the low half is ever written, and the search starts it at 0.
+  UINT32 FileData = (UINT32)FileDataBase;
+
   BOOLEAN MainLeftOut;
   (VOID) PublishFlashMapHobs(FlashMap, &MainLeftOut);  // a partly published map still serves
 
@@ -32,8 +35,8 @@ extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI
     return PpiStatus;
   }
 
-  if (FileDataBase != 0 && FileDataSize != 0) {
-    PublishFileDataHob(FileDataBase, FileDataSize);
+  if (FileData != 0 && FileDataSize != 0) {
+    PublishFileDataHob(FileData, FileDataSize);
   }
 
   CONST UINT8 *StoreArea = FindAreaRecord(&gConfigStoreAreaGuid, FLASH_AREA_TYPE_ANY);
@@ -43,5 +46,5 @@ extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI
   UINT64 PrimaryBase;
   UINT64 PrimaryLength;
   ReadAreaRange(StoreArea, &PrimaryBase, &PrimaryLength);
-  return InstallConfigPpi(FileDataBase, FileDataSize, PrimaryBase, (UINT32)PrimaryLength);
+  return InstallConfigPpi(FileData, FileDataSize, PrimaryBase, (UINT32)PrimaryLength);
 }
