@@ -48,9 +48,6 @@ UINT32 Size24(CONST UINT8 *Size) { return (UINT32)Size[0] | (UINT32)Size[1] << 8
 
 UINT64 AlignUp8(UINT64 Value) { return (Value + 7) & ~(UINT64)7; }
 
-// The highest bit set in Value, or 0 (one bsr on IA-32).
-UINT8 HighestBit(UINT8 Value) { return Value == 0 ? 0 : (UINT8)(0x80000000U >> __builtin_clz(Value)); }
-
 // FfsHeaderChecksum of the 24 header bytes at Bytes, at any alignment.
 UINT8 HeaderChecksum(CONST UINT8 *Bytes) {
   UINT8 Sum = 0;
@@ -166,8 +163,14 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
   // past 4 GiB is walked only as far as the flash goes: the window's end then
   // counts as the volume's. Limit is at most 4 GiB - 24 - Volume, so offsets
   // below it, and the files' addresses, fit 32 bits.
-  UINT64 End = VolumeLength < FLASH_WINDOW_END - Volume ? VolumeLength : FLASH_WINDOW_END - Volume;
-  UINT32 Limit = End >= kFileHeaderSize ? (UINT32)(End - kFileHeaderSize) : 0;
+  // Worked in 32 bits: the header's fields lie in the window, which never
+  // starts as low as their offset, so Volume is not 0 and 4 GiB - Volume is
+  // 0 - Volume.
+  UINT32 End = 0U - Volume;
+  if (VolumeLength < End) {
+    End = (UINT32)VolumeLength;
+  }
+  UINT32 Limit = End >= kFileHeaderSize ? End - kFileHeaderSize : 0;
 
   UINT32 Offset = (UINT32)FirstFile - Volume;
   while (Offset < Limit) {
@@ -186,41 +189,40 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
 
     // The header is read in place, byte by byte: it may lie at any alignment.
     UINT8 RawState = Start[OFFSET_OF(EFI_FFS_FILE_HEADER, State)];
-    UINT8 State = HighestBit(Polarity == 1 ? (UINT8)~RawState : RawState);
+    // The state is that of the highest bit set once polarity is corrected;
+    // the bounds between the state bits tell it without finding the bit.
+    UINT8 State = Polarity == 1 ? (UINT8)~RawState : RawState;
     UINT32 Occupied = (UINT32)AlignUp8(Size24(Start + OFFSET_OF(EFI_FFS_FILE_HEADER, Size)));
-    UINT32 Step;
-    switch (State) {
-      case EFI_FILE_DATA_VALID:
-      case EFI_FILE_MARKED_FOR_UPDATE:
-        if (HeaderChecksum(Start) != 0) {
-          Observe(FvWalkBadHeaderChecksum, File);
-          return WalkCorrupted;
-        }
-        if (Occupied == 0) {
-          Observe(FvWalkSizeZero, File);
-          return WalkCorrupted;  // a zero Size would never advance
-        }
-        if (Search != nullptr && MemCompare(Start, &gFlashMapFileGuid, sizeof(EFI_GUID)) == 0) {
-          return SearchFlashMapFile(File, Start, Occupied, Search);
-        }
-        Observe(FvWalkValidFile, File);
-        Step = Occupied;
-        break;
-      case EFI_FILE_DELETED:
-        if (Occupied == 0) {
-          Observe(FvWalkSizeZero, File);
-          return WalkCorrupted;
-        }
-        Observe(FvWalkDeletedFile, File);
-        Step = Occupied;
-        break;
-      case EFI_FILE_HEADER_INVALID:
-        Observe(FvWalkHeaderInvalidFile, File);
-        Step = kFileHeaderSize;
-        break;
-      default:
-        Observe(FvWalkBadState, File);
+    if (State < EFI_FILE_DATA_VALID || State >= 2 * EFI_FILE_HEADER_INVALID) {
+      Observe(FvWalkBadState, File);
+      return WalkCorrupted;  // no bit set, or the highest is 0x01, 0x02, 0x40 or 0x80
+    }
+    UINT32 Step = kFileHeaderSize;
+    if (State < EFI_FILE_DELETED) {
+      // EFI_FILE_DATA_VALID or EFI_FILE_MARKED_FOR_UPDATE
+      if (HeaderChecksum(Start) != 0) {
+        Observe(FvWalkBadHeaderChecksum, File);
         return WalkCorrupted;
+      }
+      if (Occupied == 0) {
+        Observe(FvWalkSizeZero, File);
+        return WalkCorrupted;  // a zero Size would never advance
+      }
+      if (Search != nullptr && MemCompare(Start, &gFlashMapFileGuid, sizeof(EFI_GUID)) == 0) {
+        return SearchFlashMapFile(File, Start, Occupied, Search);
+      }
+      Observe(FvWalkValidFile, File);
+      Step = Occupied;
+    } else if (State < EFI_FILE_HEADER_INVALID) {
+      // EFI_FILE_DELETED
+      if (Occupied == 0) {
+        Observe(FvWalkSizeZero, File);
+        return WalkCorrupted;
+      }
+      Observe(FvWalkDeletedFile, File);
+      Step = Occupied;
+    } else {
+      Observe(FvWalkHeaderInvalidFile, File);  // stepped over by one header
     }
     if (Step >= Limit - Offset) {
       Observe(FvWalkLimit, (UINT64)File + Step);
