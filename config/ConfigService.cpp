@@ -7,15 +7,15 @@
 
 namespace {
 
-// Open, read and close one store: the open's error, or the read's status.
+// Open, read and close the store at Base (only the low half of a base is an
+// address): the open's error, or the read's status.
 // *RecordsLeftOut tells whether the open store left live records out for lack
 // of pool.
-EFI_STATUS ReadStoreValue(UINT64 Base, UINT32 Size, CONST CHAR16 *Name, UINT32 *DataSize, VOID *Data,
+EFI_STATUS ReadStoreValue(UINT32 Base, UINT32 Size, CONST CHAR16 *Name, UINT32 *DataSize, VOID *Data,
                           BOOLEAN *RecordsLeftOut) {
   *RecordsLeftOut = FALSE;
   CONFIG_STORE *Store;
-  // Only the low half of a base is an address.
-  EFI_STATUS Status = OpenConfigStore((UINT32)Base, Size, &Store);
+  EFI_STATUS Status = OpenConfigStore(Base, Size, &Store);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -53,8 +53,8 @@ EFI_STATUS EFIAPI GetConfigValue(CONST EFI_PEI_SERVICES **PeiServices, CONFIG_PP
   (VOID) PeiServices;
   CONST CONFIG_PPI_INSTANCE *Instance = BASE_CR(This, CONFIG_PPI_INSTANCE, Ppi);
   BOOLEAN RecordsLeftOut;
-  EFI_STATUS Status =
-      ReadStoreValue(Instance->PrimaryBase, Instance->PrimarySize, VariableName, DataSize, Data, &RecordsLeftOut);
+  EFI_STATUS Status = ReadStoreValue((UINT32)Instance->PrimaryBase, Instance->PrimarySize, VariableName, DataSize, Data,
+                                     &RecordsLeftOut);
   // A value too long for the caller's buffer is still the primary store's answer.
   if (Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL) {
     return Status;
@@ -65,5 +65,6 @@ EFI_STATUS EFIAPI GetConfigValue(CONST EFI_PEI_SERVICES **PeiServices, CONFIG_PP
   if (Status == EFI_OUT_OF_RESOURCES || (Status == EFI_NOT_FOUND && RecordsLeftOut)) {
     return EFI_OUT_OF_RESOURCES;
   }
-  return ReadStoreValue(Instance->FallbackBase, Instance->FallbackSize, VariableName, DataSize, Data, &RecordsLeftOut);
+  return ReadStoreValue((UINT32)Instance->FallbackBase, Instance->FallbackSize, VariableName, DataSize, Data,
+                        &RecordsLeftOut);
 }
