@@ -125,6 +125,26 @@ struct NO_OBSERVER {
   VOID operator()(FV_WALK_EVENT /*Event*/, UINT64 /*Address*/) const {}
 };
 
+// The first file's address as the volume header's fields place it: behind
+// the extension header, 8-aligned, when there is one, else at HeaderLength.
+// FALSE (Observe told) when the extension header's size lies outside the window.
+template <typename OBSERVE>
+BOOLEAN FirstFileOf(UINT32 Volume, CONST VOLUME_WALK_FIELDS *Fields, UINT64 *FirstFile, OBSERVE Observe) {
+  if (Fields->ExtHeaderOffset == 0) {
+    *FirstFile = (UINT64)Volume + Fields->HeaderLength;
+    return TRUE;
+  }
+  UINT64 ExtHeader = (UINT64)Volume + Fields->ExtHeaderOffset;
+  UINT32 ExtHeaderSize;
+  if (!FlashReadFieldAt(Volume, Fields->ExtHeaderOffset + OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize),
+                        &ExtHeaderSize)) {
+    Observe(FvWalkNoExtHeader, ExtHeader);
+    return FALSE;
+  }
+  *FirstFile = AlignUp8(ExtHeader + ExtHeaderSize);
+  return TRUE;
+}
+
 // Observe is told each file the walk meets and where it ends (FvWalk.h).
 template <typename OBSERVE>
 WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Search, OBSERVE Observe) {
@@ -138,17 +158,8 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
   UINT8 Polarity = (Fields.Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 1 : 0;
 
   UINT64 FirstFile;
-  if (Fields.ExtHeaderOffset != 0) {
-    UINT64 ExtHeader = (UINT64)Volume + Fields.ExtHeaderOffset;
-    UINT32 ExtHeaderSize;
-    if (!FlashReadFieldAt(Volume, Fields.ExtHeaderOffset + OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize),
-                          &ExtHeaderSize)) {
-      Observe(FvWalkNoExtHeader, ExtHeader);
-      return WalkCorrupted;
-    }
-    FirstFile = AlignUp8(ExtHeader + ExtHeaderSize);
-  } else {
-    FirstFile = (UINT64)Volume + Fields.HeaderLength;
+  if (!FirstFileOf(Volume, &Fields, &FirstFile, Observe)) {
+    return WalkCorrupted;
   }
   // A first file past 4 GiB, or past the length given (a volume that cannot
   // hold its own header), is a damaged header, not an empty volume. One inside
