@@ -38,7 +38,7 @@ CONST UINT8 *RegionBytes(CONST STORE_REGION *Region, UINT32 Offset, UINT32 Lengt
   if (Region->Mapped != nullptr) {
     return Region->Mapped + Offset;
   }
-  return (CONST UINT8 *)FlashRangeAt(Region->Base, Offset, Length);
+  return (CONST UINT8 *)FlashRange((UINT64)Region->Base + Offset, Length);
 }
 
 BOOLEAN IsLive(UINT8 Type) { return (Type & (STORE_TYPE_LIVE | STORE_TYPE_SUPERSEDED)) == STORE_TYPE_LIVE; }
