@@ -8,19 +8,20 @@
 namespace {
 
 // Open, read and close the store at Base (only the low half of a base is an
-// address): the open's error, or the read's status.
-// *RecordsLeftOut tells whether the open store left live records out for lack
-// of pool.
+// address): the open's error, or the read's status. With MissNeedsWhole, a
+// miss in a store that left live records out for lack of pool is
+// EFI_OUT_OF_RESOURCES: one of them may have held the value.
 EFI_STATUS ReadStoreValue(UINT32 Base, UINT32 Size, CONST CHAR16 *Name, UINT32 *DataSize, VOID *Data,
-                          BOOLEAN *RecordsLeftOut) {
-  *RecordsLeftOut = FALSE;
+                          BOOLEAN MissNeedsWhole) {
   CONFIG_STORE *Store;
   EFI_STATUS Status = OpenConfigStore(Base, Size, &Store);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   Status = ReadConfigValue(Store, Name, &gConfigVendorGuid, DataSize, Data);
-  *RecordsLeftOut = Store->RecordsLeftOut != 0;
+  if (MissNeedsWhole && Status == EFI_NOT_FOUND && Store->RecordsLeftOut != 0) {
+    Status = EFI_OUT_OF_RESOURCES;
+  }
   (VOID) CloseConfigStore(Store);
   return Status;
 }
@@ -52,19 +53,14 @@ EFI_STATUS EFIAPI GetConfigValue(CONST EFI_PEI_SERVICES **PeiServices, CONFIG_PP
                                  UINT32 *DataSize, VOID *Data) {
   (VOID) PeiServices;
   CONST CONFIG_PPI_INSTANCE *Instance = BASE_CR(This, CONFIG_PPI_INSTANCE, Ppi);
-  BOOLEAN RecordsLeftOut;
-  EFI_STATUS Status = ReadStoreValue((UINT32)Instance->PrimaryBase, Instance->PrimarySize, VariableName, DataSize, Data,
-                                     &RecordsLeftOut);
-  // A value too long for the caller's buffer is still the primary store's answer.
-  if (Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL) {
+  EFI_STATUS Status =
+      ReadStoreValue((UINT32)Instance->PrimaryBase, Instance->PrimarySize, VariableName, DataSize, Data, TRUE);
+  // A value too long for the caller's buffer is still the primary store's
+  // answer. A primary store that could not be read whole for lack of pool (its
+  // context, or a record) may have held the value: answering from the fallback
+  // would report another value as success.
+  if (Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL || Status == EFI_OUT_OF_RESOURCES) {
     return Status;
   }
-  // A primary store that could not be read whole for lack of pool (its context,
-  // or a record) may have held the value: answering from the fallback would
-  // report another value as success.
-  if (Status == EFI_OUT_OF_RESOURCES || (Status == EFI_NOT_FOUND && RecordsLeftOut)) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  return ReadStoreValue((UINT32)Instance->FallbackBase, Instance->FallbackSize, VariableName, DataSize, Data,
-                        &RecordsLeftOut);
+  return ReadStoreValue((UINT32)Instance->FallbackBase, Instance->FallbackSize, VariableName, DataSize, Data, FALSE);
 }
