@@ -61,10 +61,7 @@ EFI_STATUS PublishEntryHob(CONST UINT8 *Entry, UINT16 Kind) {
 
 EFI_STATUS PublishFlashMapHobs(UINT32 FlashMap, BOOLEAN *MainLeftOut) {
   *MainLeftOut = FALSE;
-  UINT16 NumEntries;
-  if (!ReadFlashMapEntryCount(FlashMap, &NumEntries)) {
-    return EFI_SUCCESS;  // no readable table header: nothing to publish
-  }
+  UINT16 NumEntries = FlashMapEntryCount(FlashMap);  // 0 without a readable table header: nothing to publish
   BOOLEAN MainVisited = FALSE;
   for (UINT32 Index = 0; Index < NumEntries; Index++) {
     CONST UINT8 *Entry = FlashMapEntryAt(FlashMap, Index);

@@ -3,8 +3,12 @@
 #include "platform/FlashRead.h"
 #include "support/Memory.h"
 
-BOOLEAN ReadFlashMapEntryCount(UINT32 FlashMap, UINT16 *NumEntries) {
-  return FlashReadFieldAt(FlashMap, OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), NumEntries);
+UINT16 FlashMapEntryCount(UINT32 FlashMap) {
+  UINT16 NumEntries;
+  if (!FlashReadFieldAt(FlashMap, OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), &NumEntries)) {
+    return 0;
+  }
+  return NumEntries;
 }
 
 CONST UINT8 *FlashMapEntryAt(UINT32 FlashMap, UINT32 Index) {
@@ -20,10 +24,7 @@ UINT32 FlashMapEntryBase(CONST UINT8 *Entry) { return ReadUnaligned32(Entry + OF
 UINT32 FlashMapEntryLength(CONST UINT8 *Entry) { return ReadUnaligned32(Entry + OFFSET_OF(FLASH_MAP_ENTRY, Length)); }
 
 CONST UINT8 *FindMainAreaEntry(UINT32 FlashMap) {
-  UINT16 NumEntries;
-  if (!ReadFlashMapEntryCount(FlashMap, &NumEntries)) {
-    return nullptr;
-  }
+  UINT16 NumEntries = FlashMapEntryCount(FlashMap);
   for (UINT32 Index = 0; Index < NumEntries; Index++) {
     CONST UINT8 *Entry = FlashMapEntryAt(FlashMap, Index);
     if (Entry == nullptr) {

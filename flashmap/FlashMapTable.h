@@ -2,8 +2,9 @@
 #pragma once
 #include "FlashMap.h"
 
-// The table's NumEntries. FALSE when the table header does not lie in the window.
-BOOLEAN ReadFlashMapEntryCount(UINT32 FlashMap, UINT16 *NumEntries);
+// The table's NumEntries; 0, as for a table with no entries, when the table
+// header does not lie in the window.
+UINT16 FlashMapEntryCount(UINT32 FlashMap);
 
 // Entry Index of the table, in place: its 36 bytes, all inside the window, or
 // null when they would run past the window's end (NumEntries is trusted only as

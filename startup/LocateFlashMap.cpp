@@ -28,21 +28,20 @@ BOOLEAN FindInVolume(UINT32 Volume, UINT64 *FileDataBase, UINT32 *FileDataSize, 
          *FlashMap != FLASH_MAP_NONE;
 }
 
-// The boot volume's base from FfsFindNextVolume. FALSE when the call fails or
+// The boot volume's base from FfsFindNextVolume; 0 when the call fails or
 // the handle is no address inside the flash window: then nothing below it is
 // searched (the stages would only read unmapped addresses, or wrap).
-BOOLEAN BootVolume(UINT32 *BootFv) {
+UINT32 BootVolume(VOID) {
   CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
   EFI_PEI_FV_HANDLE Handle = nullptr;
   if (EFI_ERROR((*Services)->FfsFindNextVolume(Services, 0, &Handle))) {
-    return FALSE;
+    return 0;
   }
   UINTN Address = (UINTN)Handle;
   if (FlashRange(Address, 0) == nullptr) {
-    return FALSE;
+    return 0;
   }
-  *BootFv = (UINT32)Address;
-  return TRUE;
+  return (UINT32)Address;
 }
 
 // Stage 3: the first "_FLASH_MAP" from BootFv down, at whole RAW_SCAN_STEPs
@@ -82,12 +81,9 @@ EFI_STATUS LocateFlashMap(UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *Fl
     return EFI_SUCCESS;
   }
 
-  UINT32 BootFv;
-  if (!BootVolume(&BootFv)) {
-    return EFI_NOT_FOUND;
-  }
-
-  // Below the floor there is nothing to search; above it none of this wraps.
+  // Below the floor there is nothing to search (nor without a boot volume);
+  // above it none of this wraps.
+  UINT32 BootFv = BootVolume();
   if (BootFv <= FLASH_SEARCH_FLOOR) {
     return EFI_NOT_FOUND;
   }
