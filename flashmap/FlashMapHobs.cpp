@@ -91,8 +91,14 @@ EFI_STATUS PublishFlashMapHobs(UINT32 FlashMap, BOOLEAN *MainLeftOut) {
 }
 
 VOID PublishFileDataHob(UINT64 Base, UINT32 Size) {
-  FLASH_MAP_FILE_DATA Data;
-  Data.Base = Base;
-  Data.Size = Size;
-  (VOID) AddGuidHob(&gFlashMapFileGuid, &Data, sizeof(Data));
+  // AddGuidHob's HOB, its payload written in place rather than laid out in a
+  // local and copied; the HOB may sit at a 4-byte boundary.
+  UINT8 *Hob = (UINT8 *)NewGuidExtHob(FLASH_MAP_FILE_DATA_HOB_LENGTH);
+  if (Hob == nullptr) {
+    return;
+  }
+  MemCopy(Hob + OFFSET_OF(EFI_HOB_GUID_TYPE, Name), &gFlashMapFileGuid, sizeof(EFI_GUID));
+  UINT8 *Data = Hob + sizeof(EFI_HOB_GUID_TYPE);
+  __builtin_memcpy(Data + OFFSET_OF(FLASH_MAP_FILE_DATA, Base), &Base, sizeof(Base));
+  WriteUnaligned32(Data + OFFSET_OF(FLASH_MAP_FILE_DATA, Size), Size);
 }

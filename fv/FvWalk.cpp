@@ -73,11 +73,9 @@ UINT32 ScanForTable(UINT32 Start, UINT32 Extent) {
   if (Bytes == nullptr) {
     return FLASH_MAP_NONE;
   }
-  // The last addresses of a file at the top cannot hold all 10 bytes.
+  // The last addresses of a file at the top cannot hold all 10 bytes. Reach
+  // is at most Extent + 9, so no more than Extent addresses are candidates.
   UINT32 Candidates = Reach < FLASH_MAP_SIGNATURE_SIZE ? 0 : Reach - FLASH_MAP_SIGNATURE_SIZE + 1;
-  if (Candidates > Extent) {
-    Candidates = Extent;
-  }
   for (UINT32 Index = 0; Index < Candidates; Index++) {
     // The first byte alone rules out nearly every address of a large file.
     Index += (UINT32)MemFindByte(Bytes + Index, Candidates - Index, (UINT8)FLASH_MAP_SIGNATURE[0]);
