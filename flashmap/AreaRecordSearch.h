@@ -13,17 +13,19 @@
 inline UINT8 *FindAreaRecord(CONST EFI_GUID *Name, UINT16 AreaType) {
   CONST VOID *Head = HobListHead();
   UINTN End = HobListEnd(Head);
-  for (EFI_HOB_GUID_TYPE *Hob = FindGuidHob(Name, Head, End); Hob != nullptr;
-       Hob = FindGuidHob(Name, HobAfter(Hob), End)) {
-    if (Hob->Header.HobLength < FLASH_AREA_HOB_LENGTH) {
-      continue;
+  // One call of the search, so that a build for size can keep it inline.
+  for (CONST VOID *Cursor = Head;;) {
+    EFI_HOB_GUID_TYPE *Hob = FindGuidHob(Name, Cursor, End);
+    if (Hob == nullptr) {
+      return nullptr;
     }
+    Cursor = HobAfter(Hob);
     UINT8 *Record = (UINT8 *)(Hob + 1);
-    if (AreaType == FLASH_AREA_TYPE_ANY || Record[OFFSET_OF(FLASH_AREA_RECORD, AreaType)] == AreaType) {
+    if (Hob->Header.HobLength >= FLASH_AREA_HOB_LENGTH &&
+        (AreaType == FLASH_AREA_TYPE_ANY || Record[OFFSET_OF(FLASH_AREA_RECORD, AreaType)] == AreaType)) {
       return Record;
     }
   }
-  return nullptr;
 }
 
 // The Base and Length of a found record's first entry, copied out: the record

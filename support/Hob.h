@@ -63,11 +63,14 @@ inline CONST VOID *HobAfter(CONST VOID *Hob) {
 // The first GUID-extension HOB at or after Hob named Guid, or null; End as for
 // NextGuidExtHob. Resume a search at the found HOB's address plus its HobLength.
 inline EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *Hob, UINTN End) {
-  EFI_HOB_GUID_TYPE *GuidHob = NextGuidExtHob(Hob, End);
-  while (GuidHob != nullptr && !GuidEquals(&GuidHob->Name, Guid)) {
-    GuidHob = NextGuidExtHob(HobAfter(GuidHob), End);
+  // One call of the step, so that a build for size can keep it inline.
+  for (CONST VOID *Cursor = Hob;;) {
+    EFI_HOB_GUID_TYPE *GuidHob = NextGuidExtHob(Cursor, End);
+    if (GuidHob == nullptr || GuidEquals(&GuidHob->Name, Guid)) {
+      return GuidHob;
+    }
+    Cursor = HobAfter(GuidHob);
   }
-  return GuidHob;
 }
 
 // CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, Length): the new HOB, or null on error.
