@@ -77,23 +77,29 @@ BOOLEAN RawScan(UINT32 BootFv, UINT32 *FlashMap) {
 }  // namespace
 
 EFI_STATUS LocateFlashMap(UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *FlashMap) {
-  if (FindInVolume(FIXED_FLASH_MAP_VOLUME, FileDataBase, FileDataSize, FlashMap)) {
-    return EFI_SUCCESS;
-  }
-
-  // Below the floor there is nothing to search (nor without a boot volume);
-  // above it none of this wraps.
-  UINT32 BootFv = BootVolume();
-  if (BootFv <= FLASH_SEARCH_FLOOR) {
-    return EFI_NOT_FOUND;
-  }
-  // The boot volume itself is not a candidate; 0xFF9B0000 may be walked again.
-  for (UINT32 Candidate = BootFv - VOLUME_SEARCH_STEP; Candidate > FLASH_SEARCH_FLOOR;
-       Candidate -= VOLUME_SEARCH_STEP) {
+  // Stages 1 and 2 share one call of FindInVolume, which a build for size can
+  // then keep inline: the fixed volume first, then, once the boot volume is
+  // known, the volumes below it.
+  UINT32 Candidate = FIXED_FLASH_MAP_VOLUME;
+  UINT32 BootFv = 0;  // asked for when the fixed volume has failed
+  for (;;) {
     if (FindInVolume(Candidate, FileDataBase, FileDataSize, FlashMap)) {
       return EFI_SUCCESS;
     }
+    if (BootFv == 0) {
+      // Below the floor there is nothing to search (nor without a boot
+      // volume); above it none of this wraps.
+      BootFv = BootVolume();
+      if (BootFv <= FLASH_SEARCH_FLOOR) {
+        return EFI_NOT_FOUND;
+      }
+      Candidate = BootFv;
+    }
+    // The boot volume itself is not a candidate; 0xFF9B0000 may be walked again.
+    Candidate -= VOLUME_SEARCH_STEP;
+    if (Candidate <= FLASH_SEARCH_FLOOR) {
+      break;
+    }
   }
-
   return RawScan(BootFv, FlashMap) ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
