@@ -23,8 +23,9 @@ VOID SetTypeGuids(UINT8 *Record) {
 // place, both kinds alike but for the HOB's name, the Attributes, the type
 // GUIDs and the record's reserved bytes 0 to 2, which an area HOB leaves as
 // CreateHob made them. CreateHob's error, or EFI_OUT_OF_RESOURCES when it
-// reports success without a HOB.
-EFI_STATUS PublishEntryHob(CONST UINT8 *Entry, UINT16 Kind) {
+// reports success without a HOB. Out of line: inlined into the entry, its
+// pointers no longer fit the registers there (39 bytes more on IA-32).
+__attribute__((noinline)) EFI_STATUS PublishEntryHob(CONST UINT8 *Entry, UINT16 Kind) {
   CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
   VOID *Hob = nullptr;
   EFI_STATUS Status = (*Services)->CreateHob(Services, EFI_HOB_TYPE_GUID_EXTENSION, FLASH_AREA_HOB_LENGTH, &Hob);
