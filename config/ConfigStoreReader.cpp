@@ -329,8 +329,11 @@ EFI_STATUS FindConfigValue(CONFIG_STORE *Store, CONST CHAR16 *Name, CONST EFI_GU
   UINT16 GuidIndex = FirstIndex(&Store->GuidList, [Guid](CONST UINT8 *Record) {
     return MemCompare(Record + OFFSET_OF(STORE_GUID_RECORD, Guid), Guid, sizeof(EFI_GUID)) == 0;
   });
+  if (GuidIndex == STORE_INDEX_NONE) {
+    return EFI_NOT_FOUND;
+  }
   UINT16 NameIndex = FirstIndex(&Store->NameList, [Name](CONST UINT8 *Record) { return NameEquals(Record, Name); });
-  if (GuidIndex == STORE_INDEX_NONE || NameIndex == STORE_INDEX_NONE) {
+  if (NameIndex == STORE_INDEX_NONE) {
     return EFI_NOT_FOUND;
   }
   for (STORE_LIST_LINK *Link = Store->ValueList.ForwardLink; Link != &Store->ValueList; Link = Link->ForwardLink) {
