@@ -127,14 +127,13 @@ Search ReferenceSearch(const host::FlashWindow &Window, std::uint32_t BootFv) {
 }
 
 void RunGetQuery(const CONFIG_PPI *Ppi, const GetQuery &Q) {
-  std::u16string Name = Q.Name;  // terminated by the string itself
   std::uint32_t SizeIn = Q.DataSize;
   auto *Data = Q.NullData ? nullptr : static_cast<std::uint8_t *>(std::malloc(SizeIn == 0 ? 1 : SizeIn));
   if (Data != nullptr) {
     std::memset(Data, kBufferFill, SizeIn);
   }
   std::uint32_t DataSize = SizeIn;
-  EFI_STATUS Status = Ppi->GetConfigValue(nullptr, const_cast<CONFIG_PPI *>(Ppi), Q.NullName ? nullptr : Name.c_str(),
+  EFI_STATUS Status = Ppi->GetConfigValue(nullptr, const_cast<CONFIG_PPI *>(Ppi), Q.NullName ? nullptr : Q.Name.c_str(),
                                           Q.NullDataSize ? nullptr : &DataSize, Data);
   FUZZ_CHECK(Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL || Status == EFI_NOT_FOUND ||
                  Status == EFI_INVALID_PARAMETER || Status == EFI_CRC_ERROR || Status == EFI_OUT_OF_RESOURCES,
@@ -319,10 +318,11 @@ Search ExpectedSearch(const host::FoundationConfig &Config, bool BootFvFails, co
 }
 
 // Without a table: EFI_NOT_FOUND, and nothing published or changed.
-void CheckNothingPublished(EFI_STATUS Status, host::Foundation &Pei, const std::vector<Bytes> &HobsBefore,
+void CheckNothingPublished(EFI_STATUS Status, host::Foundation &Pei, const Bytes &HobsBefore,
                            EFI_BOOT_MODE ModeBefore) {
   FUZZ_CHECK(Status == EFI_NOT_FOUND, "the entry did not return EFI_NOT_FOUND without a table");
-  FUZZ_CHECK(HobListBytes(Pei) == HobsBefore, "EFI_NOT_FOUND changed the HOB list");
+  static Bytes HobsAfter;
+  FUZZ_CHECK(HobListBytes(Pei, HobsAfter) == HobsBefore, "EFI_NOT_FOUND changed the HOB list");
   FUZZ_CHECK(Pei.Ppis().empty(), "EFI_NOT_FOUND installed a PPI");
   FUZZ_CHECK(Pei.BootMode() == ModeBefore, "EFI_NOT_FOUND changed the boot mode");
   for (auto &C : Pei.Calls()) {
@@ -432,7 +432,8 @@ void CheckHobs(const host::Foundation &Pei, const EntryInput &P, const std::vect
   bool StoreArea = false;
   // A Foundation that rounds HOB lengths to 8 makes the 36-byte HOB 40 long.
   const std::uint16_t FileDataHobLength = P.RoundHobLengths ? 40 : FLASH_MAP_FILE_DATA_HOB_LENGTH;
-  const auto Hobs = GuidHobs(Pei);
+  static std::vector<const EFI_HOB_GUID_TYPE *> Kept;
+  const auto &Hobs = GuidHobs(Pei, Kept);
   for (auto *Hob : Hobs) {
     if (Hob->Header.HobLength == FileDataHobLength) {
       FLASH_MAP_FILE_DATA D;
@@ -527,6 +528,17 @@ Bytes EncodeEntryInput(const EntryInput &P, std::span<const std::uint8_t> Image)
 
 EntryInput DecodeEntryInput(InputReader &In) {
   EntryInput P;
+  DecodeEntryInput(In, P);
+  return P;
+}
+
+void DecodeEntryInput(InputReader &In, EntryInput &P) {
+  // Over what the last input left: every field set again, the lists emptied
+  // but keeping their capacity.
+  P.PlaceValue = 0;
+  P.Faults.clear();
+  P.Queries.clear();
+  P.Table.clear();
   // The window's byte also says where a table is placed: 0 above the window
   // index, none (most byte values place one, so few inputs scan the window).
   const std::uint8_t Window = In.U8();
@@ -551,7 +563,7 @@ EntryInput DecodeEntryInput(InputReader &In) {
   }
   unsigned Queries = In.U8() % 8;
   for (unsigned I = 0; I < Queries; ++I) {
-    EntryQuery Q;
+    EntryQuery &Q = P.Queries.emplace_back();
     std::uint8_t Kind = In.U8();
     Q.IsGet = Kind & 1;
     if (!Q.IsGet) {
@@ -566,20 +578,20 @@ EntryInput DecodeEntryInput(InputReader &In) {
         Q.Get.Name.push_back(static_cast<char16_t>(In.U16()));
       }
     }
-    P.Queries.push_back(Q);
   }
   if (P.Place != TablePlace::Segments) {
     P.PlaceValue = In.U32();
     auto Table = In.Take(In.U16());
     P.Table.assign(Table.begin(), Table.end());
   }
-  return P;
 }
 
 void RunEntry(std::span<const std::uint8_t> Input) {
   const WalkOnce Walks;  // the reference, LocateFlashMap alone and the entry walk each volume once between them
   InputReader In(Input);
-  const EntryInput P = DecodeEntryInput(In);
+  static EntryInput KeptInput;
+  DecodeEntryInput(In, KeptInput);
+  const EntryInput &P = KeptInput;
   const std::uint32_t Size = EntryWindowSize(P);
   host::FlashWindow &Window = KeptWindow(Size, P.ZeroFill ? 0x00 : 0xFF);
   WriteSegments(In, Window);
@@ -611,7 +623,8 @@ void RunEntry(std::span<const std::uint8_t> Input) {
     Pei.InjectFault(ServiceOf(F.Which), F.Nth, kFaultStatuses[F.StatusIndex]);
   }
   ExactPool Pool(Pei);
-  const auto HobsBefore = HobListBytes(Pei);
+  static Bytes KeptHobs;
+  const Bytes &HobsBefore = HobListBytes(Pei, KeptHobs);
   const EFI_BOOT_MODE ModeBefore = Pei.BootMode();
 
   EFI_STATUS Status = PeimEntry(nullptr, Pei.Services());
@@ -624,7 +637,8 @@ void RunEntry(std::span<const std::uint8_t> Input) {
   CheckEntryStatus(Status, Pei.Calls());
   const Installed Ppis = CheckPpis(Pei, Status, ModeBefore);
   bool WholeTable = false;
-  const auto Entries = PublishedEntries(Image, WindowBase, Located.FlashMap, &WholeTable);
+  static std::vector<TableEntry> KeptEntries;
+  const auto &Entries = PublishedEntries(Image, WindowBase, Located.FlashMap, &WholeTable, KeptEntries);
   CheckMainVolumeRule(Image, WindowBase, Entries, Ppis.BootModeSets);
   CheckHobs(Pei, P, Entries, WholeTable, Located, Ppis);
   RunQueries(Pei, P.Queries);

@@ -43,9 +43,9 @@ std::uint32_t ReadU32(std::span<const std::uint8_t> Image, std::uint32_t Base, s
   return Value;
 }
 
-std::vector<TableEntry> PublishedEntries(std::span<const std::uint8_t> Image, std::uint32_t WindowBase,
-                                         std::uint32_t Table, bool *Whole) {
-  std::vector<TableEntry> Entries;
+const std::vector<TableEntry> &PublishedEntries(std::span<const std::uint8_t> Image, std::uint32_t WindowBase,
+                                                std::uint32_t Table, bool *Whole, std::vector<TableEntry> &Entries) {
+  Entries.clear();
   std::uint64_t Offset = static_cast<std::uint64_t>(Table) - WindowBase;
   // A signature in the window's last 11 bytes leaves no NumEntries to read:
   // the module publishes nothing from such a table.
@@ -111,7 +111,8 @@ bool RecordMatches(const EFI_HOB_GUID_TYPE *Hob, const TableEntry &E) {
 
 void RunAreaQuery(const host::Foundation &Pei, const FLASH_MAP_PPI *Ppi, std::uint8_t AreaType) {
   const EFI_HOB_GUID_TYPE *Expected = nullptr;
-  for (auto *Hob : GuidHobs(Pei)) {
+  static std::vector<const EFI_HOB_GUID_TYPE *> Kept;
+  for (auto *Hob : GuidHobs(Pei, Kept)) {
     if (IsGuid(&Hob->Name, gFlashMapHobGuid) && Hob->Header.HobLength >= FLASH_AREA_HOB_LENGTH &&
         Field<std::uint8_t>(Hob, 27) == AreaType) {
       Expected = Hob;

@@ -32,9 +32,10 @@ struct TableEntry {
 
 // The table's published entries (Kind 0 and 1), in order, as far as they lie
 // in the window; *Whole tells whether all NumEntries do. A table whose 12-byte
-// header leaves the window has none, and is whole.
-std::vector<TableEntry> PublishedEntries(std::span<const std::uint8_t> Image, std::uint32_t WindowBase,
-                                         std::uint32_t Table, bool *Whole);
+// header leaves the window has none, and is whole. Into is the caller's, kept
+// with its capacity from input to input.
+const std::vector<TableEntry> &PublishedEntries(std::span<const std::uint8_t> Image, std::uint32_t WindowBase,
+                                                std::uint32_t Table, bool *Whole, std::vector<TableEntry> &Into);
 
 // A flash map HOB's or an area HOB's record: one entry, zero upper halves, the
 // GUIDs its area type gives (flash map HOBs) or none (area HOBs, whose reserved

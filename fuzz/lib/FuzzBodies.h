@@ -83,6 +83,8 @@ struct EntryInput {
 // the window size; a placed table is written over it.
 Bytes EncodeEntryInput(const EntryInput &Params, std::span<const std::uint8_t> Image);
 EntryInput DecodeEntryInput(InputReader &In);
+// The same into Into, whatever it held (a body keeps one from input to input).
+void DecodeEntryInput(InputReader &In, EntryInput &Into);
 std::uint32_t EntryWindowSize(const EntryInput &Params);
 void RunEntry(std::span<const std::uint8_t> Input);
 

@@ -264,23 +264,34 @@ bool StillFilled(const std::uint8_t *Data, std::size_t From, std::size_t To) {
   return true;
 }
 
-std::vector<Bytes> HobListBytes(const host::Foundation &Pei) {
-  std::vector<Bytes> List;
-  for (auto *Hob : Pei.Hobs()) {
-    auto *P = reinterpret_cast<const std::uint8_t *>(Hob);
-    List.emplace_back(P, P + Hob->HobLength);
-  }
-  return List;
+namespace {
+
+const std::vector<const EFI_HOB_GENERIC_HEADER *> &WalkedHobs(const host::Foundation &Pei) {
+  static std::vector<const EFI_HOB_GENERIC_HEADER *> Walked;
+  Pei.Hobs(Walked);
+  return Walked;
 }
 
-std::vector<const EFI_HOB_GUID_TYPE *> GuidHobs(const host::Foundation &Pei) {
-  std::vector<const EFI_HOB_GUID_TYPE *> List;
-  for (auto *Hob : Pei.Hobs()) {
+}  // namespace
+
+const Bytes &HobListBytes(const host::Foundation &Pei, Bytes &Into) {
+  Into.clear();
+  for (auto *Hob : WalkedHobs(Pei)) {
+    auto *P = reinterpret_cast<const std::uint8_t *>(Hob);
+    Into.insert(Into.end(), P, P + Hob->HobLength);
+  }
+  return Into;
+}
+
+const std::vector<const EFI_HOB_GUID_TYPE *> &GuidHobs(const host::Foundation &Pei,
+                                                        std::vector<const EFI_HOB_GUID_TYPE *> &Into) {
+  Into.clear();
+  for (auto *Hob : WalkedHobs(Pei)) {
     if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
-      List.push_back(reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob));
+      Into.push_back(reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob));
     }
   }
-  return List;
+  return Into;
 }
 
 }  // namespace portolan::fuzz

@@ -132,10 +132,15 @@ inline constexpr std::uint8_t kBufferFill = 0x5A;
 // compare per 4 KiB rather than a sanitized load per byte: buffers run to 64 KiB.
 bool StillFilled(const std::uint8_t *Data, std::size_t From, std::size_t To);
 
-// Snapshot of every HOB's bytes, for comparing the list before and after.
-std::vector<Bytes> HobListBytes(const host::Foundation &Pei);
+// Snapshot of every HOB's bytes, one after another, for comparing the list
+// before and after (each HOB's length is among its bytes, so equal snapshots
+// are equal lists). Into is the caller's, kept from input to input with its
+// capacity, as are GuidHobs': a per-input container costs the sanitizer's
+// allocator more than the checks it serves.
+const Bytes &HobListBytes(const host::Foundation &Pei, Bytes &Into);
 
 // Every GUID-extension HOB in the list, in order (the Foundation itself makes none).
-std::vector<const EFI_HOB_GUID_TYPE *> GuidHobs(const host::Foundation &Pei);
+const std::vector<const EFI_HOB_GUID_TYPE *> &GuidHobs(const host::Foundation &Pei,
+                                                        std::vector<const EFI_HOB_GUID_TYPE *> &Into);
 
 }  // namespace portolan::fuzz

@@ -172,7 +172,8 @@ bool VolumeSound(std::span<const std::uint8_t> Image, std::uint32_t Base, const 
 }
 
 void CheckPublishedHobs(const host::Foundation &Pei, const Published &Want, std::uint8_t HobFill) {
-  const auto Hobs = GuidHobs(Pei);
+  static std::vector<const EFI_HOB_GUID_TYPE *> Kept;
+  const auto &Hobs = GuidHobs(Pei, Kept);
   FUZZ_CHECK(Hobs.size() == Want.Hobs.size(), "not one HOB per entry whose CreateHob did its work");
   for (std::size_t I = 0; I < Hobs.size() && I < Want.Hobs.size(); ++I) {
     FUZZ_CHECK(Hobs[I]->Header.HobLength == FLASH_AREA_HOB_LENGTH, "a HOB of a length the module never makes");

@@ -99,6 +99,8 @@ class Foundation {
   // The HOB list: the PHIT first, the end HOB last.
   void *HobList() const;
   std::vector<const EFI_HOB_GENERIC_HEADER *> Hobs() const;  // every HOB, end HOB included
+  // The same into Out, whose capacity a caller that asks for every input keeps.
+  void Hobs(std::vector<const EFI_HOB_GENERIC_HEADER *> &Out) const;
   // Problems in the HOB list as it stands (PHIT bounds, lengths, end HOB); empty when sound.
   std::vector<std::string> ValidateHobList() const;
 

@@ -79,7 +79,7 @@ struct Foundation::Impl {
     if (Length & 2) __builtin_memcpy(P + I, &Word, 2), I += 2;
     if (Length & 1) P[I] = Byte;
   }
-  std::vector<const EFI_HOB_GENERIC_HEADER *> Walk() const;
+  void Walk(std::vector<const EFI_HOB_GENERIC_HEADER *> &Out) const;
   std::vector<std::string> Validate() const;
 
   // --- PPI database (PpiDatabase.cpp) ---

@@ -67,8 +67,8 @@ void Foundation::Impl::InitHeap() {
   WritePhitEnd();
 }
 
-std::vector<const EFI_HOB_GENERIC_HEADER *> Foundation::Impl::Walk() const {
-  std::vector<const EFI_HOB_GENERIC_HEADER *> Out;
+void Foundation::Impl::Walk(std::vector<const EFI_HOB_GENERIC_HEADER *> &Out) const {
+  Out.clear();
   std::size_t Offset = 0;
   while (Offset + kGenericHeader <= HeapSize) {
     EFI_HOB_GENERIC_HEADER H = HeaderAt(Heap + Offset);
@@ -82,7 +82,6 @@ std::vector<const EFI_HOB_GENERIC_HEADER *> Foundation::Impl::Walk() const {
     }
     Offset += H.HobLength;
   }
-  return Out;
 }
 
 std::vector<std::string> Foundation::Impl::Validate() const {
@@ -181,7 +180,12 @@ std::vector<std::string> Foundation::Impl::Validate() const {
 }
 
 void *Foundation::HobList() const { return Self->Heap; }
-std::vector<const EFI_HOB_GENERIC_HEADER *> Foundation::Hobs() const { return Self->Walk(); }
+std::vector<const EFI_HOB_GENERIC_HEADER *> Foundation::Hobs() const {
+  std::vector<const EFI_HOB_GENERIC_HEADER *> Out;
+  Self->Walk(Out);
+  return Out;
+}
+void Foundation::Hobs(std::vector<const EFI_HOB_GENERIC_HEADER *> &Out) const { Self->Walk(Out); }
 std::vector<std::string> Foundation::ValidateHobList() const { return Self->Validate(); }
 std::size_t Foundation::PoolBytes() const { return Self->PoolBytes; }
 std::size_t Foundation::PoolHobBytes() const { return Self->PoolHobBytes; }
