@@ -592,6 +592,13 @@ void RunEntry(std::span<const std::uint8_t> Input) {
   static EntryInput KeptInput;
   DecodeEntryInput(In, KeptInput);
   const EntryInput &P = KeptInput;
+  // A long query name's bytes are freed within the input that made them: an
+  // input that ends with more allocations than frees is run again by
+  // libFuzzer's leak check.
+  struct FreeNames {
+    EntryInput &Kept;
+    ~FreeNames() { Kept.Queries.clear(); }
+  } const Names{KeptInput};
   const std::uint32_t Size = EntryWindowSize(P);
   host::FlashWindow &Window = KeptWindow(Size, P.ZeroFill ? 0x00 : 0xFF);
   WriteSegments(In, Window);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/host/HostPlatform.h"
 
@@ -172,6 +173,12 @@ void InvariantBroken(const char *What, const char *File, int Line) {
 
 namespace {
 ExactPool *gActivePool = nullptr;
+
+// The block list of the last ExactPool, handed to the next with its capacity.
+std::vector<ExactPool::Block> &SpareBlocks() {
+  static std::vector<ExactPool::Block> Spare;
+  return Spare;
+}
 }  // namespace
 
 // The interposed table is what the module sees; the Foundation finds itself
@@ -216,7 +223,8 @@ EFI_STATUS EFIAPI ExactPool::AllocatePool(CONST EFI_PEI_SERVICES **, UINTN Size,
   return Status;
 }
 
-ExactPool::ExactPool(host::Foundation &Pei) : Pei_(Pei) {
+ExactPool::ExactPool(host::Foundation &Pei) : Pei_(Pei), Blocks_(std::move(SpareBlocks())) {
+  Blocks_.clear();
   std::memcpy(&Table_, *Pei.Services(), sizeof(Table_));
   Table_.InstallPpi = InstallPpi;
   Table_.SetBootMode = SetBootMode;
@@ -236,6 +244,8 @@ ExactPool::~ExactPool() {
   for (auto &B : Blocks_) {
     std::free(B.Data);
   }
+  Blocks_.clear();
+  SpareBlocks() = std::move(Blocks_);
   if (gActivePool == this) {
     gActivePool = nullptr;
     Pei_.Activate();

@@ -349,10 +349,13 @@ Foundation::Impl::Impl(const FoundationConfig &Given) : Config(Given), BootMode(
 }
 
 bool EFIAPI Foundation::Impl::FaultArmed(Service Which, unsigned Nth, EFI_STATUS &Status) const {
-  auto It = Faults.find({Which, Nth});
-  if (It == Faults.end()) return false;
-  Status = It->second;
-  return true;
+  for (const ArmedFault &F : Faults) {
+    if (F.Which == Which && F.Nth == Nth) {
+      Status = F.Status;
+      return true;
+    }
+  }
+  return false;
 }
 
 EFI_STATUS Foundation::Impl::Log(Service Which, std::string Args, EFI_STATUS Status) {
@@ -394,7 +397,13 @@ void Foundation::InjectFault(Service Which, unsigned Nth, EFI_STATUS Status) {
   if (Nth == 0) {
     throw std::invalid_argument(std::string("fault on call 0 of ") + ServiceName(Which) + ": calls count from 1");
   }
-  Self->Faults[{Which, Nth}] = Status;
+  for (Impl::ArmedFault &F : Self->Faults) {
+    if (F.Which == Which && F.Nth == Nth) {
+      F.Status = Status;  // the last one armed holds, as a map's assignment would
+      return;
+    }
+  }
+  Self->Faults.push_back({Which, Nth, Status});
 }
 
 const std::vector<CallRecord> &Foundation::Calls() const { return Self->Calls; }

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -92,7 +91,14 @@ struct Foundation::Impl {
   EFI_BOOT_MODE BootMode = 0;
   std::vector<CallRecord> Calls;
   unsigned Counts[kServiceCount]{};
-  std::map<std::pair<Service, unsigned>, EFI_STATUS> Faults;
+  // A few at a time, kept with their capacity across Reset (a map's node per
+  // fault was an allocation per fuzz input).
+  struct ArmedFault {
+    Service Which;
+    unsigned Nth;
+    EFI_STATUS Status;
+  };
+  std::vector<ArmedFault> Faults;
   std::size_t PoolBytes = 0;
   std::size_t PoolHobBytes = 0;
   std::size_t HobBytes = 0;
