@@ -17,7 +17,17 @@ T Field(const void *Hob, std::size_t Offset) {
 
 }  // namespace
 
-bool IsGuid(const void *P, const EFI_GUID &G) { return std::memcmp(P, &G, sizeof(G)) == 0; }
+// Two loads a side rather than a memcmp call: the checks compare a GUID per HOB
+// per query, and each call went through the sanitizer's interceptor and
+// libFuzzer's comparison hook, which fed the harness's compares to the mutator.
+bool IsGuid(const void *P, const EFI_GUID &G) {
+  static_assert(sizeof(EFI_GUID) == 16, "a GUID is two 64-bit words");
+  std::uint64_t A[2];
+  std::uint64_t B[2];
+  std::memcpy(A, P, sizeof(A));
+  std::memcpy(B, &G, sizeof(B));
+  return ((A[0] ^ B[0]) | (A[1] ^ B[1])) == 0;
+}
 
 bool IsZero(const void *P, std::size_t N) {
   auto *B = static_cast<const std::uint8_t *>(P);
