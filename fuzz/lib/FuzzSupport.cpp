@@ -294,7 +294,7 @@ const Bytes &HobListBytes(const host::Foundation &Pei, Bytes &Into) {
 }
 
 const std::vector<const EFI_HOB_GUID_TYPE *> &GuidHobs(const host::Foundation &Pei,
-                                                        std::vector<const EFI_HOB_GUID_TYPE *> &Into) {
+                                                       std::vector<const EFI_HOB_GUID_TYPE *> &Into) {
   Into.clear();
   for (auto *Hob : WalkedHobs(Pei)) {
     if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {

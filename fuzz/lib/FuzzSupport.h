@@ -141,6 +141,6 @@ const Bytes &HobListBytes(const host::Foundation &Pei, Bytes &Into);
 
 // Every GUID-extension HOB in the list, in order (the Foundation itself makes none).
 const std::vector<const EFI_HOB_GUID_TYPE *> &GuidHobs(const host::Foundation &Pei,
-                                                        std::vector<const EFI_HOB_GUID_TYPE *> &Into);
+                                                       std::vector<const EFI_HOB_GUID_TYPE *> &Into);
 
 }  // namespace portolan::fuzz
