@@ -121,6 +121,9 @@ inline BOOLEAN IsWellFormed(CONST UINT8 *Record, UINT32 Length, UINT8 Kind) {
 static_assert(OFFSET_OF(CONFIG_STORE, NameList) == OFFSET_OF(CONFIG_STORE, GuidList) + sizeof(STORE_LIST_LINK) &&
                   OFFSET_OF(CONFIG_STORE, ValueList) == OFFSET_OF(CONFIG_STORE, NameList) + sizeof(STORE_LIST_LINK),
               "the list heads in kind order");
+// Kind is GUID_RECORD, NAME_RECORD or VALUE_RECORD: WalkStore hands on no
+// record of kind 0, the one value of the two kind bits with no list, for which
+// the sum would point before the store.
 STORE_LIST_LINK *ListOf(CONFIG_STORE *Store, UINT8 Kind) {
   return (STORE_LIST_LINK *)((UINT8 *)Store + OFFSET_OF(CONFIG_STORE, GuidList) +
                              (Kind - GUID_RECORD) * sizeof(STORE_LIST_LINK));
@@ -203,6 +206,7 @@ EFI_STATUS WalkStore(UINT32 Base, UINT32 Size, KEEP Keep, OBSERVE Observe) {
       Observe(StoreLengthZero, Offset, Type, 0);
       return EFI_CRC_ERROR;
     }
+    // Kind 0 has no list (ListOf): such a record is only passed over.
     if (IsLive(Type) && KindOf(Type) != 0) {
       CONST UINT8 *Record = RegionBytes(&Region, Offset, Length);
       if (Record == nullptr) {

@@ -11,8 +11,8 @@ UINT16 FlashMapEntryCount(UINT32 FlashMap) {
   return NumEntries;
 }
 
-CONST UINT8 *FlashMapEntryAt(UINT32 FlashMap, UINT32 Index) {
-  // Index is a UINT16 count's, so the offset fits 32 bits.
+CONST UINT8 *FlashMapEntryAt(UINT32 FlashMap, UINT16 Index) {
+  // A UINT16 Index keeps the offset below 2.4 MiB: the 32-bit sum cannot wrap.
   return (CONST UINT8 *)FlashRangeAt(FlashMap, sizeof(FLASH_MAP_TABLE_HEADER) + Index * sizeof(FLASH_MAP_ENTRY),
                                      sizeof(FLASH_MAP_ENTRY));
 }

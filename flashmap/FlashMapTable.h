@@ -11,7 +11,7 @@ UINT16 FlashMapEntryCount(UINT32 FlashMap);
 // far as the window reaches). Its fields sit at any alignment and are read one
 // by one with the readers below, so that an entry costs the loads of the
 // fields its Kind makes use of and no more.
-CONST UINT8 *FlashMapEntryAt(UINT32 FlashMap, UINT32 Index);
+CONST UINT8 *FlashMapEntryAt(UINT32 FlashMap, UINT16 Index);
 
 UINT16 FlashMapEntryKind(CONST UINT8 *Entry);
 UINT32 FlashMapEntryBase(CONST UINT8 *Entry);

@@ -173,8 +173,8 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
   // counts as the volume's. Limit is at most 4 GiB - 24 - Volume, so offsets
   // below it, and the files' addresses, fit 32 bits.
   // Worked in 32 bits: the header's fields lie in the window, which never
-  // starts as low as their offset, so Volume is not 0 and 4 GiB - Volume is
-  // 0 - Volume.
+  // starts as low as their offset (the host's refuses any base below 2 GiB),
+  // so Volume is not 0 and 4 GiB - Volume is 0 - Volume.
   UINT32 End = 0U - Volume;
   if (VolumeLength < End) {
     End = (UINT32)VolumeLength;

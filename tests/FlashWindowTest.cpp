@@ -103,6 +103,30 @@ TEST(FlashWindow, ActivationFollowsTheWindowThatWasActivated) {
   EXPECT_EQ(FlashRange(kBase, 1), nullptr);
 }
 
+// A window reaching below 2 GiB would make address 0 readable, and with it a
+// volume header there whose end, 4 GiB - 0, the walk works out in 32 bits as 0.
+TEST(FlashWindow, PlatformRefusesAWindowReachingBelowItsFloor) {
+  const std::uint8_t Byte = 0;
+  struct Case {
+    std::uint32_t Size;
+    bool Accepted;
+  } Cases[] = {
+      {0x80000000U, true},   // base 2 GiB, the floor
+      {0x80001000U, false},  // a page below it
+      {0xFFFFFFFFU, false},  // base 1: a volume at 0 would have readable fields
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Size);
+    EXPECT_EQ(HostSetFlashWindow(&Byte, C.Size) != FALSE, C.Accepted);
+    EXPECT_EQ(HostFlashWindowSize(), C.Accepted ? C.Size : 0u);
+    EXPECT_EQ(HostFlashWindowBase(), C.Accepted ? HOST_FLASH_WINDOW_FLOOR : 0u);
+    EXPECT_EQ(FlashRange(0, 0), nullptr);
+    EXPECT_EQ(FlashRange(1, 0), nullptr);
+  }
+  HostSetFlashWindow(nullptr, 0);
+  EXPECT_EQ(HostFlashWindowSize(), 0u);
+}
+
 TEST(FlashWindow, MoveAssignmentReleasesTheOldActiveWindow) {
   FlashWindow A = FlashWindow::FromBuffer(MarkedImage());
   A.Activate();

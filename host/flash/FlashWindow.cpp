@@ -197,7 +197,8 @@ FlashWindow::~FlashWindow() {
   munmap(Mapping_, MappingSize_);
 }
 
-void FlashWindow::Activate() const { HostSetFlashWindow(Data_, Size_); }
+// At most 16 MiB, so the platform never refuses it for reaching below its floor.
+void FlashWindow::Activate() const { (void)HostSetFlashWindow(Data_, Size_); }
 
 const std::uint8_t *FlashWindow::At(std::uint32_t Address) const {
   if (Data_ == nullptr || Address < Base_) return nullptr;

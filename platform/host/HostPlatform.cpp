@@ -13,10 +13,15 @@ struct HostMachine {
 HostMachine gMachine;
 }  // namespace
 
-VOID HostSetFlashWindow(CONST UINT8 *Image, UINT32 Size) {
+BOOLEAN HostSetFlashWindow(CONST UINT8 *Image, UINT32 Size) {
+  BOOLEAN Refused = Size > FLASH_WINDOW_END - HOST_FLASH_WINDOW_FLOOR;
+  if (Refused) {
+    Size = 0;
+  }
   gMachine.Image = Size == 0 ? nullptr : Image;
   gMachine.Size = gMachine.Image == nullptr ? 0 : Size;
   gMachine.Base = gMachine.Size == 0 ? 0 : (UINT32)(FLASH_WINDOW_END - Size);
+  return !Refused;
 }
 
 UINT32 HostFlashWindowBase(VOID) { return gMachine.Base; }

@@ -3,8 +3,14 @@
 #pragma once
 #include "platform/Platform.h"
 
-// Maps physical [4 GiB - Size, 4 GiB) onto Image. Size 0 empties the window.
-VOID HostSetFlashWindow(CONST UINT8 *Image, UINT32 Size);
+// No flash part is decoded below 2 GiB. The floor keeps address 0 out of the
+// window, which the module counts on: a volume header there would make
+// 4 GiB - Volume, worked in 32 bits, 0.
+#define HOST_FLASH_WINDOW_FLOOR 0x80000000U
+
+// Maps physical [4 GiB - Size, 4 GiB) onto Image. Size 0 empties the window;
+// so does a window reaching below HOST_FLASH_WINDOW_FLOOR, refused with FALSE.
+BOOLEAN HostSetFlashWindow(CONST UINT8 *Image, UINT32 Size);
 UINT32 HostFlashWindowBase(VOID);
 UINT32 HostFlashWindowSize(VOID);
 
