@@ -49,7 +49,9 @@ expect compact-truncated 2 "short.efi: " "$compact" short.efi -o out.efi
 expect compact-no-output 2 "an input image and -o IMAGE are required" "$compact" "$efi"
 expect compact-option-without-value 2 "-o needs a value" "$compact" "$efi" -o
 expect compact-unknown-option 2 "unknown option --base" "$compact" "$efi" --base -o out.efi
-expect compact-unwritable-output 2 "cannot be written" "$compact" "$efi" -o "$work/no/such/dir/out.efi"
+# lld's image beside it: the compact one has no table section left to fold.
+linked=$(dirname "$efi")/obj/$(basename "$efi")
+expect compact-unwritable-output 2 "cannot be written" "$compact" "$linked" -o "$work/no/such/dir/out.efi"
 map=${efi%.efi}.map
 printf 'Address  Size     Align Out     In      Symbol\nnot a map line\n' >bad.map
 expect report-not-pe32 2 "text.efi: no \"MZ\" signature" \

@@ -223,14 +223,32 @@ std::map<std::string, Bytes> BasedSections(const Bytes &Image, std::uint32_t Bas
 // What compacting must keep: the image based Delta higher holds the same
 // section bytes at the same addresses, with relocations that still find every
 // address, and it is still an execute-in-place PEIM.
-void ExpectCompactOf(const Bytes &Compact, const Bytes &Linked, std::uint32_t WantHeaders) {
+// Folded, the table sits on 32 bits at the end of the section before its
+// own, which is gone: each linked section's bytes are then the start of the
+// compact section of its name.
+void ExpectCompactOf(const Bytes &Compact, const Bytes &Linked, std::uint32_t WantHeaders,
+                     Pe32TablePlacement Placement = Pe32TablePlacement::OwnSection) {
+  const bool Folded = Placement == Pe32TablePlacement::InSectionBefore;
   const Pe32Headers L = ParsePe32(Linked);
   const Pe32Headers C = ParsePe32(Compact);
   EXPECT_NO_THROW(RequirePeimImage(C));
   EXPECT_EQ(C.PeHeaderOffset, 0x40u);
   EXPECT_EQ(C.SizeOfHeaders, WantHeaders);
   EXPECT_EQ(C.DataDirectories.size(), kPe32DirBaseReloc + 1);
-  ASSERT_EQ(C.Sections.size(), L.Sections.size());
+  ASSERT_EQ(C.Sections.size(), L.Sections.size() - (Folded ? 1 : 0));
+  if (Folded) {
+    const Pe32DataDirectory Dir = C.Directory(kPe32DirBaseReloc);
+    const Pe32Section &Holder = C.Sections.back();
+    EXPECT_EQ(C.SectionNamed(".reloc"), nullptr);
+    EXPECT_EQ(Dir.VirtualAddress % 4, 0u);
+    EXPECT_EQ(Dir.VirtualAddress + Dir.Size, Holder.VirtualAddress + Holder.VirtualSize)
+        << "the table ends its section";
+    const Pe32Section &Before = L.Sections[L.Sections.size() - 2];
+    EXPECT_LT(Dir.VirtualAddress - Holder.VirtualAddress, Before.VirtualSize + 4) << "no more than 3 bytes of padding";
+    EXPECT_GE(Dir.VirtualAddress - Holder.VirtualAddress, Before.VirtualSize);
+    EXPECT_EQ(Holder.SizeOfRawData % C.FileAlignment, 0u);
+    EXPECT_EQ(Compact.size(), Holder.PointerToRawData + Holder.SizeOfRawData);
+  }
   EXPECT_EQ(C.Sections.front().VirtualAddress, WantHeaders);
   EXPECT_EQ(C.SizeOfImage, Compact.size());
   const std::uint32_t Delta = L.SizeOfHeaders - C.SizeOfHeaders;
@@ -241,9 +259,16 @@ void ExpectCompactOf(const Bytes &Compact, const Bytes &Linked, std::uint32_t Wa
   EXPECT_EQ(Kept, Moved);
   for (std::uint32_t Base : {0x00400000u, 0xFF9B1020u, 0x00001000u}) {
     SCOPED_TRACE(testing::Message() << "based at 0x" << std::hex << Base);
-    EXPECT_EQ(BasedSections(Compact, Base + Delta), BasedSections(Linked, Base));
+    std::map<std::string, Bytes> Based = BasedSections(Compact, Base + Delta);
+    const std::map<std::string, Bytes> Wanted = BasedSections(Linked, Base);
+    for (auto &[Name, Section] : Based) {
+      if (Folded && Wanted.count(Name) != 0) Section.resize(std::min(Section.size(), Wanted.at(Name).size()));
+    }
+    EXPECT_EQ(Based, Wanted);
   }
-  EXPECT_EQ(CompactPe32Headers(Compact), Compact) << "a compact image has nothing more to give";
+  if (!Folded) {
+    EXPECT_EQ(CompactPe32Headers(Compact), Compact) << "a compact image has nothing more to give";
+  }
 }
 
 TEST(Pe32Image, CompactingMovesTheSectionsAndEveryAddressAlike) {
@@ -258,6 +283,35 @@ TEST(Pe32Image, CompactingMovesTheSectionsAndEveryAddressAlike) {
   for (const Pe32Relocation &R : Relocs) Pages.insert(R.Rva & ~0xFFFu);
   EXPECT_EQ(Pages, (std::set<std::uint32_t>{0x0, 0x1000}));
   EXPECT_EQ(C.Directory(kPe32DirBaseReloc).Size, 8u + 2 * 4 + 8 + 2 * 4) << "four entries a page, no padding";
+}
+
+// The table folded into .rdata: a section header fewer, the pages' blocks as
+// before, and the image's end moves down by the table section's padding too.
+TEST(Pe32Image, CompactingCanFoldTheTableIntoTheSectionBefore) {
+  Pe32Fixture F = AddressedTwoPageImage();
+  Set32(F.Image, F.RelocatedRva[3], 0x00400000 + F.SectionRva[1] + 0x3F);  // not the image's end: that goes
+  const Bytes Own = CompactPe32Headers(F.Image);
+  const Bytes Folded = CompactPe32Headers(F.Image, "peim.efi", Pe32TablePlacement::InSectionBefore);
+  // 64 + 4 + 20 + 96 + 6 directories + 2 section headers = 0x138, on 0x20.
+  ExpectCompactOf(Folded, F.Image, 0x140, Pe32TablePlacement::InSectionBefore);
+  const Pe32Headers C = ParsePe32(Folded), O = ParsePe32(Own);
+  EXPECT_EQ(C.Directory(kPe32DirBaseReloc).Size, O.Directory(kPe32DirBaseReloc).Size);
+  EXPECT_EQ(C.Directory(kPe32DirBaseReloc).VirtualAddress, C.Sections[1].VirtualAddress + 0x40) << ".rdata's 0x40";
+  EXPECT_LT(Folded.size(), Own.size());
+  // The sums of code and of initialized data follow the sections: the table
+  // now counts in .rdata's raw bytes, no longer in a section of its own.
+  const std::uint32_t Opt = C.OptionalHeaderOffset, OwnOpt = O.OptionalHeaderOffset;
+  EXPECT_EQ(Get32(Folded, Opt + 4), Get32(Own, OwnOpt + 4));
+  EXPECT_EQ(Get32(Folded, Opt + 8) + O.Sections[1].SizeOfRawData + O.Sections[2].SizeOfRawData,
+            Get32(Own, OwnOpt + 8) + C.Sections[1].SizeOfRawData);
+
+  // A word that points into the table's section or to the image's end has
+  // nowhere to point once that section is gone.
+  const std::string Error = BuildErrorOf([&] {
+    (void)CompactPe32Headers(AddressedTwoPageImage().Image, "peim.efi", Pe32TablePlacement::InSectionBefore);
+  });
+  EXPECT_NE(Error.find("into the base relocation table's section"), std::string::npos) << "error: " << Error;
+  EXPECT_EQ(Error.rfind("peim.efi: ", 0), 0u) << "error: " << Error;
 }
 
 TEST(Pe32Image, CompactingRefusesWhatItCannotMove) {
@@ -610,10 +664,10 @@ TEST_F(FirmwareOutputs, PortolanEfiIsAnExecuteInPlacePeim) {
 // portolan.efi is lld's image with its headers compacted, and nothing else changed.
 TEST_F(FirmwareOutputs, PortolanEfiIsTheLinkedImageCompacted) {
   const Bytes Linked = Read(std::filesystem::path(PORTOLAN_BINARY_DIR) / "firmware" / "obj" / "portolan.efi");
-  EXPECT_EQ(CompactPe32Headers(Linked), Efi);
+  EXPECT_EQ(CompactPe32Headers(Linked, "portolan.efi", Pe32TablePlacement::InSectionBefore), Efi);
   const std::uint32_t Headers = ParsePe32(Efi).SizeOfHeaders;
   EXPECT_LT(Headers, ParsePe32(Linked).SizeOfHeaders);
-  ExpectCompactOf(Efi, Linked, Headers);
+  ExpectCompactOf(Efi, Linked, Headers, Pe32TablePlacement::InSectionBefore);
 }
 
 TEST_F(FirmwareOutputs, PortolanFfsIsThePeimFileOfPortolanEfi) {

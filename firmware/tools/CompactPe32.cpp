@@ -3,6 +3,8 @@
 // for a section header more than it uses, 192 bytes of portolan.efi's 512. The
 // sections move down with every address that refers to them (CompactPe32Headers
 // in host/image/Pe32Image.h), so the image still executes in place and rebases.
+// The base relocation table, rewritten, goes at the end of the section before
+// its own, whose header goes too: loaders find the table by its data directory.
 // Bad input (arguments, a missing, non-regular, oversized or malformed image,
 // one it cannot move, an unwritable output) is one line naming what and where,
 // exit 2, and no output file.
@@ -33,7 +35,7 @@ int main(int argc, char **argv) {
   const std::string &Input = Line.Input, &Output = Line.Output;
   try {
     const Bytes Linked = portolan::tools::ReadFileImage(Input);
-    const Bytes Compact = CompactPe32Headers(Linked, Input);
+    const Bytes Compact = CompactPe32Headers(Linked, Input, Pe32TablePlacement::InSectionBefore);
     RequirePeimImage(ParsePe32(Compact, Output), Output);
     portolan::tools::WriteOutput(Output, Compact);
   } catch (const std::exception &E) {  // BuildError, FileError: already "where: what"

@@ -241,6 +241,7 @@ std::vector<Function> ReadMap(const std::string &Text, const std::string &Path,
   std::istringstream In(Text);
   std::string Line;
   bool InCode = false;
+  bool Skipping = false;  // in an output section the image no longer has
   unsigned LineNumber = 0;
   while (std::getline(In, Line)) {
     LineNumber++;
@@ -258,12 +259,17 @@ std::vector<Function> ReadMap(const std::string &Text, const std::string &Path,
     if (Line[24] != ' ') {  // an output section
       const std::string Name = Line.substr(24, Line.find_first_of(" \t", 24) - 24);
       const portolan::image::Pe32Section *Section = Image.SectionNamed(Name);
+      // The compaction writes the base relocation table afresh, into the
+      // section before its own: lld's .reloc then has no section, and no code.
+      Skipping = Section == nullptr && Name == ".reloc";
+      if (Skipping) continue;
       if (Section == nullptr) {
         throw InputError(Path + ":" + std::to_string(LineNumber) + ": the image has no section " + Name);
       }
       Shift = Section->VirtualAddress - Rva;
       continue;
     }
+    if (Skipping) continue;
     Rva += Shift;
     if (Line.size() > 32 && Line[32] != ' ') {
       const std::string Input = Line.substr(32);
@@ -520,6 +526,14 @@ std::string Report(const std::string &ImagePath, const std::string &MapPath, con
   for (const auto &S : Headers.Sections) {
     std::snprintf(Line, sizeof(Line), "  %-8s %6u bytes (%s) at RVA %s, %u in the file\n", S.Name.c_str(),
                   S.VirtualSize, Hex(S.VirtualSize).c_str(), Hex(S.VirtualAddress).c_str(), S.SizeOfRawData);
+    Out << Line;
+  }
+  // A table that shares its section is shown where it lies.
+  const portolan::image::Pe32DataDirectory Table = Headers.Directory(portolan::image::kPe32DirBaseReloc);
+  const portolan::image::Pe32Section *Holder = Headers.SectionAt(Table.VirtualAddress);
+  if (Table.Size != 0 && Holder != nullptr && Holder->VirtualAddress != Table.VirtualAddress) {
+    std::snprintf(Line, sizeof(Line), "    of which the base relocation table %u bytes (%s) at RVA %s\n", Table.Size,
+                  Hex(Table.Size).c_str(), Hex(Table.VirtualAddress).c_str());
     Out << Line;
   }
 

@@ -215,7 +215,7 @@ Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint32_t NewBase, con
   return Out;
 }
 
-Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string &What) {
+Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string &What, Pe32TablePlacement Placement) {
   const Pe32Headers H = ParsePe32(Image, What);
   RequireExecuteInPlace(H, What);
   const std::uint32_t Alignment = H.SectionAlignment;
@@ -267,9 +267,12 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
     Fail(What, "base relocation table " + Hex(Dir.VirtualAddress) + "+" + Hex(Dir.Size) +
                    " is not the whole of the last section, so it could not grow");
   }
+  // Folded, the table's section header goes and the table joins the section before.
+  const bool Fold = Placement == Pe32TablePlacement::InSectionBefore && Dir.Size != 0;
+  if (Fold && H.Sections.size() < 2) Fail(What, "has no section before the base relocation table's to hold it");
 
   const std::uint32_t First = H.Sections.front().VirtualAddress;
-  const std::uint32_t Count = static_cast<std::uint32_t>(H.Sections.size());
+  const std::uint32_t Count = static_cast<std::uint32_t>(H.Sections.size()) - (Fold ? 1 : 0);
   const std::uint32_t OptionalSize = kOptMinimum + 8 * Directories;
   const std::uint32_t Headers = kDosHeaderSize + 4 + kCoffHeaderSize + OptionalSize + kSectionHeaderSize * Count;
   const std::uint32_t NewFirst = AlignUp(Headers, Alignment);
@@ -291,6 +294,10 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
     const std::uint32_t Target = bytes::ReadLe32(Image, R.Rva) - H.ImageBase;
     if (Target < First || Target > H.SizeOfImage) {
       Fail(What, "the word at RVA " + Hex(R.Rva) + " points to RVA " + Hex(Target) + ", outside the sections");
+    }
+    if (Fold && Target >= Last.VirtualAddress) {
+      Fail(What, "the word at RVA " + Hex(R.Rva) + " points to RVA " + Hex(Target) +
+                     ", into the base relocation table's section, which the fold removes");
     }
     Relocated.push_back(R.Rva - Delta);
   }
@@ -323,7 +330,16 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
     S.PointerToRawData -= Delta;
   }
   const std::uint32_t OldTableRaw = Last.SizeOfRawData;
-  if (Dir.Size != 0) {
+  std::uint32_t TableRva = Sections.back().VirtualAddress;
+  std::uint32_t OldHostRaw = 0;
+  if (Fold) {
+    Sections.pop_back();
+    Pe32Section &Host = Sections.back();
+    OldHostRaw = Host.SizeOfRawData;
+    TableRva = Host.VirtualAddress + AlignUp(Host.VirtualSize, 4);  // a block starts on 32 bits
+    Host.VirtualSize = TableRva + static_cast<std::uint32_t>(Table.size()) - Host.VirtualAddress;
+    Host.SizeOfRawData = AlignUp(Host.VirtualSize, Alignment);
+  } else if (Dir.Size != 0) {
     Sections.back().VirtualSize = static_cast<std::uint32_t>(Table.size());
     Sections.back().SizeOfRawData = AlignUp(static_cast<std::uint32_t>(Table.size()), Alignment);
   }
@@ -338,6 +354,7 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
   bytes::WriteLe32(Out, kDosLfanew, kDosHeaderSize);
   std::copy(Image.begin() + H.PeHeaderOffset, Image.begin() + Coff + kCoffHeaderSize, Out.begin() + kDosHeaderSize);
   const std::uint32_t NewCoff = kDosHeaderSize + 4;
+  bytes::WriteLe16(Out, NewCoff + 2, static_cast<std::uint16_t>(Count));  // NumberOfSections
   bytes::WriteLe16(Out, NewCoff + 16, static_cast<std::uint16_t>(OptionalSize));
   const std::uint32_t Opt = NewCoff + kCoffHeaderSize;
   std::copy(Image.begin() + H.OptionalHeaderOffset, Image.begin() + H.OptionalHeaderOffset + kOptMinimum,
@@ -349,13 +366,19 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
   Move(16);  // AddressOfEntryPoint
   Move(20);  // BaseOfCode
   Move(24);  // BaseOfData
-  bytes::WriteLe32(Out, Opt + 8,
-                   bytes::ReadLe32(Out, Opt + 8) - OldTableRaw + NewLast.SizeOfRawData);  // SizeOfInitializedData
-  bytes::WriteLe32(Out, Opt + 56, ImageEnd);                                              // SizeOfImage
-  bytes::WriteLe32(Out, Opt + 60, NewFirst);                                              // SizeOfHeaders
+  // SizeOfCode and SizeOfInitializedData: the table's raw bytes leave the
+  // data's sum; folded, the host section's growth joins the sum of its kind.
+  const std::uint32_t TableRawNow = Fold ? 0 : NewLast.SizeOfRawData;
+  bytes::WriteLe32(Out, Opt + 8, bytes::ReadLe32(Out, Opt + 8) - OldTableRaw + TableRawNow);
+  if (Fold) {
+    const std::uint32_t Sum = NewLast.Characteristics & kPe32ScnCode ? 4 : 8;
+    bytes::WriteLe32(Out, Opt + Sum, bytes::ReadLe32(Out, Opt + Sum) - OldHostRaw + NewLast.SizeOfRawData);
+  }
+  bytes::WriteLe32(Out, Opt + 56, ImageEnd);  // SizeOfImage
+  bytes::WriteLe32(Out, Opt + 60, NewFirst);  // SizeOfHeaders
   bytes::WriteLe32(Out, Opt + 92, Directories);
   if (Dir.Size != 0) {
-    bytes::WriteLe32(Out, Opt + kOptMinimum + 8 * kPe32DirBaseReloc, NewLast.VirtualAddress);
+    bytes::WriteLe32(Out, Opt + kOptMinimum + 8 * kPe32DirBaseReloc, TableRva);
     bytes::WriteLe32(Out, Opt + kOptMinimum + 8 * kPe32DirBaseReloc + 4, static_cast<std::uint32_t>(Table.size()));
   }
   const std::uint32_t NewTable = Opt + OptionalSize;
@@ -370,13 +393,13 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
   }
 
   // The sections' bytes, then the words that hold addresses, then the new table.
-  for (std::uint32_t I = 0; I + (Dir.Size != 0 ? 1 : 0) < Count; I++) {
+  for (std::uint32_t I = 0; I + (Dir.Size != 0 && !Fold ? 1 : 0) < Count; I++) {
     const Pe32Section &S = H.Sections[I];
     std::copy(Image.begin() + S.PointerToRawData, Image.begin() + S.PointerToRawData + S.SizeOfRawData,
               Out.begin() + Sections[I].PointerToRawData);
   }
   for (std::uint32_t Rva : Relocated) bytes::WriteLe32(Out, Rva, bytes::ReadLe32(Out, Rva) - Delta);
-  if (Dir.Size != 0) std::copy(Table.begin(), Table.end(), Out.begin() + NewLast.PointerToRawData);
+  if (Dir.Size != 0) std::copy(Table.begin(), Table.end(), Out.begin() + TableRva);  // its RVA is its file offset
   return Out;
 }
 

@@ -127,7 +127,15 @@ Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint32_t NewBase, con
 // base relocation table is not the whole of its last section or has a type
 // other than ABSOLUTE and HIGHLOW; a relocated word that points outside the
 // sections; or bytes after the last section.
-Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string &What = "PE32 image");
+//
+// InSectionBefore: the table goes instead into the section before its own, on
+// a 32-bit boundary after that section's bytes, and its section header goes
+// (a header and the padding after that section fewer). The data directory is
+// what loaders follow, so the table needs no section of its own. BuildError
+// when the image has no section before the table's.
+enum class Pe32TablePlacement { OwnSection, InSectionBefore };
+Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string &What = "PE32 image",
+                         Pe32TablePlacement Placement = Pe32TablePlacement::OwnSection);
 
 // BuildError unless the image can run from its file bytes as they lie in
 // flash: every section's raw data at its RVA (file offset == RVA), holding its
