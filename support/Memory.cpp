@@ -1,5 +1,24 @@
 #include "support/Memory.h"
 
+#if defined(__i386__)
+// The firmware build: one string move in the direction the overlap needs, a
+// fraction of the loops' bytes, and a record copy from flash is short. The
+// direction flag is left clear, as every caller in PEI expects it.
+VOID *MemCopy(VOID *Dest, CONST VOID *Src, UINTN Len) {
+  UINT8 *D = (UINT8 *)Dest;
+  CONST UINT8 *S = (CONST UINT8 *)Src;
+  if ((UINTN)D - (UINTN)S < Len) {
+    // Dest starts inside Src: from the last byte down, so no byte is
+    // overwritten before it is read.
+    D += Len - 1;
+    S += Len - 1;
+    __asm__ __volatile__("std\n\trep movsb\n\tcld" : "+D"(D), "+S"(S), "+c"(Len) : : "memory");
+  } else {
+    __asm__ __volatile__("rep movsb" : "+D"(D), "+S"(S), "+c"(Len) : : "memory");
+  }
+  return Dest;
+}
+#else
 namespace {
 
 // One word, at any alignment: IA-32 and the 64-bit host load and store words
@@ -42,6 +61,7 @@ VOID *MemCopy(VOID *Dest, CONST VOID *Src, UINTN Len) {
   }
   return Dest;
 }
+#endif
 
 INTN MemCompare(CONST VOID *A, CONST VOID *B, UINTN Len) {
   CONST UINT8 *X = (CONST UINT8 *)A;
