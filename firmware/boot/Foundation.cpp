@@ -5,6 +5,7 @@
 // compare byte for byte.
 #include "Boot.h"
 #include "PiNames.h"
+#include "support/Memory.h"
 
 namespace {
 
@@ -270,19 +271,11 @@ EFI_STATUS EFIAPI AllocatePool(CONST EFI_PEI_SERVICES **, UINTN Size, VOID **Buf
   return Logged(ServiceAllocatePool, Status, Size);
 }
 
+// The module's own IA-32 copy, so that the Foundation probe's overlapping
+// copy, compared with the host Foundation's, tries its backward string move.
 VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   Logged(ServiceCopyMem, EFI_SUCCESS);
-  UINT8 *D = (UINT8 *)Destination;
-  CONST UINT8 *S = (CONST UINT8 *)Source;
-  if (D > S && D < S + Length) {
-    while (Length-- != 0) {
-      D[Length] = S[Length];
-    }
-  } else {
-    for (UINTN I = 0; I < Length; ++I) {
-      D[I] = S[I];
-    }
-  }
+  MemCopy(Destination, Source, Length);
 }
 
 VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {

@@ -34,6 +34,18 @@ CONST UINT8 kFirstPpi = 1;
 CONST UINT8 kSecondPpi = 2;
 CONST UINT8 kReplacementPpi = 3;
 
+// EFLAGS.DF, which every PEI call must return clear; a host service does not
+// touch it (0).
+BOOLEAN DirectionFlagSet() {
+#if defined(__i386__)
+  UINT32 Flags;
+  __asm__ __volatile__("pushfl\n\tpopl %0" : "=r"(Flags));
+  return (Flags & 0x400U) != 0;
+#else
+  return FALSE;
+#endif
+}
+
 UINT32 Crc32(CONST UINT8 *P, UINT32 Length, UINT32 SkipFrom, UINT32 SkipLength) {
   UINT32 Crc = 0xFFFFFFFFU;
   for (UINT32 I = 0; I < Length; ++I) {
@@ -210,6 +222,7 @@ VOID ProbeOtherServices(RESULTS &R, CONST EFI_PEI_SERVICES **Ps) {
 
   UINT8 Bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   T->CopyMem(Bytes + 1, Bytes, 5);  // overlapping: copied as if through a buffer
+  R.Flag(DirectionFlagSet());       // a backward copy leaves it clear, as the calling convention has it
   T->SetMem(Bytes + 6, 2, 0xEE);
   for (UINT8 B : Bytes) {
     R.Add(B);
