@@ -2,6 +2,8 @@
 // small images from the PE32 writer and on the IA-32 build's own outputs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -668,6 +670,21 @@ TEST_F(FirmwareOutputs, PortolanEfiIsTheLinkedImageCompacted) {
   const std::uint32_t Headers = ParsePe32(Efi).SizeOfHeaders;
   EXPECT_LT(Headers, ParsePe32(Linked).SizeOfHeaders);
   ExpectCompactOf(Efi, Linked, Headers, Pe32TablePlacement::InSectionBefore);
+}
+
+// The table has no section of its own: the report names it inside .text,
+// where the directory points, and lld's .reloc adds no code to the functions.
+TEST_F(FirmwareOutputs, ReportShowsTheRelocationTableWhereItLies) {
+  const Bytes Raw = Read(std::filesystem::path(PORTOLAN_BINARY_DIR) / "firmware" / "report.txt");
+  const std::string Report(Raw.begin(), Raw.end());
+  const Pe32Headers H = ParsePe32(Efi, "portolan.efi");
+  ASSERT_EQ(H.Sections.size(), 1u);
+  const Pe32DataDirectory Dir = H.Directory(kPe32DirBaseReloc);
+  char Line[96];
+  std::snprintf(Line, sizeof(Line), "    of which the base relocation table %u bytes (0x%X) at RVA 0x%X\n", Dir.Size,
+                Dir.Size, Dir.VirtualAddress);
+  EXPECT_NE(Report.find(Line), std::string::npos) << Report;
+  EXPECT_EQ(Report.find("  .reloc "), std::string::npos) << Report;
 }
 
 TEST_F(FirmwareOutputs, PortolanFfsIsThePeimFileOfPortolanEfi) {
