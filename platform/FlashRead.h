@@ -12,12 +12,11 @@ BOOLEAN FlashRead(UINT64 Address, VOID *Dest, UINT32 Length);
 // words rather than carrying the 64-bit sum itself.
 CONST VOID *FlashRangeAt(UINT32 Base, UINT32 Offset, UINT32 Length);
 
-// FlashRead of one field, or of a packed run of them, inline: the window's one
-// check, then moves (__builtin_memcpy of a small fixed size is loads at any
-// alignment, never a library call).
+// The field at Src, which the window granted (or null: FALSE), copied into
+// *Value: __builtin_memcpy of a small fixed size is loads at any alignment,
+// never a library call.
 template <typename FIELD>
-BOOLEAN FlashReadField(UINT64 Address, FIELD *Value) {
-  CONST VOID *Src = FlashRange(Address, sizeof(*Value));
+BOOLEAN CopyGrantedField(CONST VOID *Src, FIELD *Value) {
   if (Src == nullptr) {
     return FALSE;
   }
@@ -25,15 +24,17 @@ BOOLEAN FlashReadField(UINT64 Address, FIELD *Value) {
   return TRUE;
 }
 
+// FlashRead of one field, or of a packed run of them, inline: the window's one
+// check, then moves.
+template <typename FIELD>
+BOOLEAN FlashReadField(UINT64 Address, FIELD *Value) {
+  return CopyGrantedField(FlashRange(Address, sizeof(*Value)), Value);
+}
+
 // FlashReadField of the field Offset bytes above Base (FlashRangeAt's bounds).
 template <typename FIELD>
 BOOLEAN FlashReadFieldAt(UINT32 Base, UINT32 Offset, FIELD *Value) {
-  CONST VOID *Src = FlashRangeAt(Base, Offset, sizeof(*Value));
-  if (Src == nullptr) {
-    return FALSE;
-  }
-  __builtin_memcpy(Value, Src, sizeof(*Value));
-  return TRUE;
+  return CopyGrantedField(FlashRangeAt(Base, Offset, sizeof(*Value)), Value);
 }
 
 inline BOOLEAN FlashRead16(UINT64 Address, UINT16 *Value) { return FlashReadField(Address, Value); }
