@@ -260,31 +260,40 @@ TEST(FlashWindowDeathTest, FileWindowIsTheFileMappedBetweenGuards) {
   EXPECT_EQ(MappedFile(Copied.Data()), "");
 }
 
-// A rewritable window (the fuzzers' kept window): writes show in the
-// read-only view at once, are cut at the top, and Erase restores exactly the
-// bytes written; the view keeps its guard pages and stays read-only.
+// A rewritable window (the fuzzers' kept window), guarded either way: writes
+// show in the read-only view at once, are cut at the top, and Erase restores
+// exactly the bytes written; the view keeps its guard pages and stays
+// read-only.
 TEST(FlashWindowDeathTest, RewritableWindowShowsWritesAndErasesThem) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  FlashWindow W = FlashWindow::Rewritable(kSize, 0x00);
-  EXPECT_EQ(W.Base(), kBase);
-  const volatile std::uint8_t *Data = W.Data();
-  const Bytes Mark = {0x11, 0x22, 0x33, 0x44};
-  W.Write(0, Mark);
-  W.Write(kSize - 2, Mark);  // only 0x11 0x22 fit
-  W.Write(kSize, Mark);      // nothing fits
-  W.Activate();
-  std::uint32_t Value = 0;
-  EXPECT_TRUE(FlashRead32(kBase, &Value));
-  EXPECT_EQ(Value, 0x44332211u);
-  EXPECT_EQ(Data[kSize - 2], 0x11);
-  EXPECT_EQ(Data[kSize - 1], 0x22);
-  EXPECT_EQ(Data[kSize - 3], 0x00);
-  EXPECT_DEATH((void)Data[-1], "");
-  EXPECT_DEATH((void)Data[kSize], "");
-  EXPECT_DEATH(const_cast<volatile std::uint8_t *>(Data)[1] = 0, "");
-  W.Erase();
-  for (std::uint32_t I = 0; I < kSize; ++I) {
-    ASSERT_EQ(Data[I], 0x00) << I;
+  for (auto Guard : {FlashWindow::RewriteGuard::Best, FlashWindow::RewriteGuard::Mapping}) {
+    SCOPED_TRACE(Guard == FlashWindow::RewriteGuard::Best ? "best guard" : "second mapping");
+    FlashWindow W = FlashWindow::Rewritable(kSize, 0x00, Guard);
+    EXPECT_EQ(W.Base(), kBase);
+    const volatile std::uint8_t *Data = W.Data();
+    const Bytes Mark = {0x11, 0x22, 0x33, 0x44};
+    W.Write(0, Mark);
+    W.Write(kSize - 2, Mark);  // only 0x11 0x22 fit
+    W.Write(kSize, Mark);      // nothing fits
+    W.Activate();
+    std::uint32_t Value = 0;
+    EXPECT_TRUE(FlashRead32(kBase, &Value));
+    EXPECT_EQ(Value, 0x44332211u);
+    EXPECT_EQ(Data[kSize - 2], 0x11);
+    EXPECT_EQ(Data[kSize - 1], 0x22);
+    EXPECT_EQ(Data[kSize - 3], 0x00);
+    EXPECT_DEATH((void)Data[-1], "");
+    EXPECT_DEATH((void)Data[kSize], "");
+    EXPECT_DEATH(const_cast<volatile std::uint8_t *>(Data)[1] = 0, "");
+    W.Erase();
+    for (std::uint32_t I = 0; I < kSize; ++I) {
+      ASSERT_EQ(Data[I], 0x00) << I;
+    }
+    // A window moved keeps its guard: the moved-from one gave up its mappings.
+    FlashWindow Moved = std::move(W);
+    Moved.Write(4, Mark);
+    EXPECT_EQ(Moved.Data()[4], 0x11);
+    EXPECT_DEATH(const_cast<volatile std::uint8_t *>(Moved.Data())[8] = 0, "");
   }
   EXPECT_NE(ErrorOf([] { FlashWindow::Rewritable(0x1234, 0xFF); }).find("rewritable window: size 4660"),
             std::string::npos);

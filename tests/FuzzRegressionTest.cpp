@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Foundation.h"
 #include "fuzz/lib/FuzzBodies.h"
+#include "fuzz/lib/FuzzSupport.h"
 #include "fuzz/lib/Seeds.h"
+#include "platform/Platform.h"
 
 namespace portolan::fuzz {
 
@@ -85,6 +88,53 @@ TEST(FuzzSeeds, EntrySeedsDecodeToWhatWasEncoded) {
     Bytes Image = DecodeSegments(In, EntryWindowSize(P), P.ZeroFill ? 0x00 : 0xFF);
     EXPECT_EQ(EncodeEntryInput(P, Image), S.Input);
     EXPECT_FALSE(P.Queries.empty());
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The fuzz bodies' pool: each block of exactly the size asked, apart from
+// the others; under the sanitizer a read one byte before or past a block, or
+// of a block after its pool has ended, dies, as it would for a malloc'd block.
+TEST(ExactPoolDeathTest, BlocksAreExactAndFenced) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  host::Foundation Pei;
+  Pei.Activate();
+  const volatile std::uint8_t *Kept = nullptr;
+  {
+    ExactPool Pool(Pei);
+    const EFI_PEI_SERVICES **Services = PeiServicesPtr();
+    std::vector<std::uint8_t *> Granted;
+    for (UINTN Size : {UINTN{13}, UINTN{16}, UINTN{0}, UINTN{1}}) {
+      VOID *Buffer = nullptr;
+      ASSERT_EQ((*Services)->AllocatePool(Services, Size, &Buffer), EFI_SUCCESS);
+      Granted.push_back(static_cast<std::uint8_t *>(Buffer));
+    }
+    ASSERT_EQ(Pool.Blocks().size(), 4u);
+    for (std::size_t I = 0; I < Granted.size(); ++I) {
+      EXPECT_EQ(Pool.Blocks()[I].Data, Granted[I]);
+      EXPECT_EQ(Pool.Holding(Granted[I], Pool.Blocks()[I].Size), &Pool.Blocks()[I]);
+      EXPECT_EQ(Pool.Holding(Granted[I], Pool.Blocks()[I].Size + 1), nullptr);
+    }
+    EXPECT_GE(Granted[1] - Granted[0], 13 + 16);  // a red zone between
+    const volatile std::uint8_t *Thirteen = Granted[0];
+    EXPECT_EQ(Thirteen[12], 0xCC);
+    if (kSanitized) {
+      EXPECT_DEATH((void)Thirteen[13], "");
+      EXPECT_DEATH((void)Thirteen[-1], "");
+      EXPECT_DEATH((void)static_cast<const volatile std::uint8_t *>(Granted[1])[16], "");
+      EXPECT_DEATH((void)static_cast<const volatile std::uint8_t *>(Granted[2])[0], "");
+    }
+    Kept = Thirteen;
+  }
+  if (kSanitized) {
+    EXPECT_DEATH((void)Kept[0], "");
   }
 }
 

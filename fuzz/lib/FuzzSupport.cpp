@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/mman.h>
 #include <utility>
+
+#include <sanitizer/asan_interface.h>
 
 #include "platform/host/HostPlatform.h"
 
@@ -179,6 +182,51 @@ std::vector<ExactPool::Block> &SpareBlocks() {
   static std::vector<ExactPool::Block> Spare;
   return Spare;
 }
+
+// Pool blocks are cut from one arena, each between poisoned red zones, so a
+// read past a block's end or before its start is caught as with malloc's
+// blocks, without the sanitizer allocator's stack traces and quarantine for
+// every block (a tenth of an input's time). What an input used is poisoned
+// again when its pool ends, so a block read after its input is caught too.
+class PoolArena {
+ public:
+  // Every grant takes at least a pool HOB header of 8 bytes of the
+  // Foundation's heap (1 MiB at most) and here at most its size plus 48
+  // bytes, so an input cannot use more than 7 MiB.
+  static constexpr std::size_t kSize = 8u << 20;
+  static constexpr std::size_t kRedZone = 32;
+
+  static PoolArena &Get() {
+    static PoolArena Arena;
+    return Arena;
+  }
+
+  std::uint8_t *Cut(std::size_t Size) {
+    const std::size_t Start = (Used_ + kRedZone + 15) & ~std::size_t{15};
+    if (Base_ == nullptr || Start > kSize || Size > kSize - Start) {
+      InvariantBroken("the exact pool's arena is too small for one input", __FILE__, __LINE__);
+    }
+    Used_ = Start + Size;
+    ASAN_UNPOISON_MEMORY_REGION(Base_ + Start, Size);
+    return Base_ + Start;
+  }
+
+  void Release() {
+    ASAN_POISON_MEMORY_REGION(Base_, Used_);
+    Used_ = 0;
+  }
+
+ private:
+  PoolArena() {
+    void *Mapping = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (Mapping == MAP_FAILED) return;
+    Base_ = static_cast<std::uint8_t *>(Mapping);
+    ASAN_POISON_MEMORY_REGION(Base_, kSize);
+  }
+
+  std::uint8_t *Base_ = nullptr;
+  std::size_t Used_ = 0;
+};
 }  // namespace
 
 // The interposed table is what the module sees; the Foundation finds itself
@@ -216,7 +264,7 @@ EFI_STATUS EFIAPI ExactPool::AllocatePool(CONST EFI_PEI_SERVICES **, UINTN Size,
     return Status;
   }
   // Contents as undefined as the Foundation's; a pattern makes stale reads visible.
-  auto *Block = static_cast<std::uint8_t *>(std::malloc(Size == 0 ? 1 : Size));
+  std::uint8_t *Block = PoolArena::Get().Cut(Size);
   std::memset(Block, 0xCC, Size);
   gActivePool->Blocks_.push_back({Block, Size});
   *Buffer = Block;
@@ -224,6 +272,7 @@ EFI_STATUS EFIAPI ExactPool::AllocatePool(CONST EFI_PEI_SERVICES **, UINTN Size,
 }
 
 ExactPool::ExactPool(host::Foundation &Pei) : Pei_(Pei), Blocks_(std::move(SpareBlocks())) {
+  FUZZ_CHECK(gActivePool == nullptr, "two exact pools at once share one arena");
   Blocks_.clear();
   std::memcpy(&Table_, *Pei.Services(), sizeof(Table_));
   Table_.InstallPpi = InstallPpi;
@@ -241,9 +290,7 @@ ExactPool::ExactPool(host::Foundation &Pei) : Pei_(Pei), Blocks_(std::move(Spare
 }
 
 ExactPool::~ExactPool() {
-  for (auto &B : Blocks_) {
-    std::free(B.Data);
-  }
+  PoolArena::Get().Release();
   Blocks_.clear();
   SpareBlocks() = std::move(Blocks_);
   if (gActivePool == this) {

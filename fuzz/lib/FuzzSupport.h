@@ -1,7 +1,7 @@
 // What the fuzz bodies share: a reader that decodes any byte string into run
 // parameters, the matching writer for seeds and tests, the invariant trap, and
-// a pool that hands out exact-size host allocations so that a read one byte
-// past a record copy is caught by AddressSanitizer.
+// a pool that hands out exact-size blocks so that a read one byte past a
+// record copy is caught by AddressSanitizer.
 #pragma once
 
 #include <cstddef>
@@ -87,9 +87,10 @@ host::Foundation &ReusedFoundation(unsigned Slot, host::FoundationConfig Config)
     }                                                              \
   } while (0)
 
-// Interposes on the Foundation's services so that AllocatePool hands out exact
-// host allocations (the Foundation still grants, counts and fault-injects each
-// request first; its own buffer goes unused). Every other service the module
+// Interposes on the Foundation's services so that AllocatePool hands out
+// blocks of exactly the size asked, each between poisoned red zones (the
+// Foundation still grants, counts and fault-injects each request first; its
+// own buffer goes unused). One at a time. Every other service the module
 // calls is passed through to the Foundation unchanged. Construct after
 // Foundation::Activate(); the destructor frees the blocks and re-activates the
 // Foundation.

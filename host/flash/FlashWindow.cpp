@@ -89,11 +89,79 @@ FlashWindow FlashWindow::MapFile(int Fd, std::uint64_t Offset, std::size_t Size,
   return W;
 }
 
-FlashWindow FlashWindow::Rewritable(std::uint32_t Size, std::uint8_t Erased) {
+namespace {
+
+// The one protection key of every keyed rewritable window, allocated once
+// with writes disabled, or -1 where the processor or kernel has none.
+int WindowWriteKey() {
+  static const int Key = pkey_alloc(0, PKEY_DISABLE_WRITE);
+  return Key;
+}
+
+// Lets this thread write the keyed windows for as long as it lives.
+class KeyedWrites {
+ public:
+  explicit KeyedWrites(int Key) : Key_(Key) {
+    if (Key_ >= 0) (void)pkey_set(Key_, 0);
+  }
+  ~KeyedWrites() {
+    if (Key_ >= 0) (void)pkey_set(Key_, PKEY_DISABLE_WRITE);
+  }
+  KeyedWrites(const KeyedWrites &) = delete;
+  KeyedWrites &operator=(const KeyedWrites &) = delete;
+
+ private:
+  int Key_;
+};
+
+constexpr std::size_t kHugePage = 2u << 20;
+
+}  // namespace
+
+FlashWindow FlashWindow::Rewritable(std::uint32_t Size, std::uint8_t Erased, RewriteGuard Guard) {
   const std::size_t Page = PageSize();
   if (Size == 0 || Size > kMaxSize || Size % Page != 0) {
     Fail("rewritable window", "size " + std::to_string(Size) + " is not a page multiple up to 16 MiB");
   }
+  const int Key = Guard == RewriteGuard::Best ? WindowWriteKey() : -1;
+  FlashWindow W = Key >= 0 ? KeyedWindow(Size, Key) : SharedWindow(Size);
+  W.Erased_ = Erased;
+  KeyedWrites Open(W.WriteKey_);
+  std::memset(W.Writable_, Erased, Size);
+  return W;
+}
+
+// One private mapping on huge pages where it can have them, its top against
+// the upper guard page, tagged with the write key: the harness opens writes
+// for a copy with one register write, where a protection change would cost a
+// system call and the TLB. An 8 MiB window read at every KiB then misses the
+// TLB four times, not two thousand.
+FlashWindow FlashWindow::KeyedWindow(std::uint32_t Size, int Key) {
+  const std::size_t Page = PageSize();
+  FlashWindow W;
+  W.MappingSize_ = Size + kHugePage + 2 * Page;
+  void *Mapping = mmap(nullptr, W.MappingSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Mapping == MAP_FAILED) {
+    Fail("rewritable window", std::string("cannot map it: ") + std::strerror(errno));
+  }
+  W.Mapping_ = static_cast<std::uint8_t *>(Mapping);
+  const auto Lowest = reinterpret_cast<std::uintptr_t>(W.Mapping_) + Page + Size;
+  auto *Data = reinterpret_cast<std::uint8_t *>((Lowest + kHugePage - 1) / kHugePage * kHugePage - Size);
+  if (pkey_mprotect(Data, Size, PROT_READ | PROT_WRITE, Key) != 0) {
+    Fail("rewritable window", std::string("cannot key it: ") + std::strerror(errno));
+  }
+  (void)madvise(Data, Size, MADV_HUGEPAGE);  // an optimisation only
+  W.Data_ = Data;
+  W.Writable_ = Data;
+  W.WriteKey_ = Key;
+  W.Size_ = Size;
+  W.Base_ = static_cast<std::uint32_t>(FLASH_WINDOW_END - W.Size_);
+  return W;
+}
+
+// Where there is no protection key: one memory file mapped read-only between
+// guard pages and again writable, so no rewrite changes a protection either.
+FlashWindow FlashWindow::SharedWindow(std::uint32_t Size) {
   int Fd = memfd_create("portolan-flash-window", MFD_CLOEXEC);
   if (Fd < 0 || ftruncate(Fd, Size) != 0) {
     int Error = errno;
@@ -113,8 +181,6 @@ FlashWindow FlashWindow::Rewritable(std::uint32_t Size, std::uint8_t Erased) {
     Fail("rewritable window", std::string("cannot map it writable: ") + std::strerror(errno));
   }
   W.Writable_ = static_cast<std::uint8_t *>(Writable);
-  W.Erased_ = Erased;
-  std::memset(W.Writable_, Erased, Size);
   return W;
 }
 
@@ -123,11 +189,16 @@ void FlashWindow::Write(std::uint32_t Offset, std::span<const std::uint8_t> Data
   const std::size_t Room = Size_ - Offset;
   const std::size_t Length = Data.size() < Room ? Data.size() : Room;
   if (Length == 0) return;
-  std::memcpy(Writable_ + Offset, Data.data(), Length);
+  {
+    KeyedWrites Open(WriteKey_);
+    std::memcpy(Writable_ + Offset, Data.data(), Length);
+  }
   Written_.emplace_back(Offset, static_cast<std::uint32_t>(Length));
 }
 
 void FlashWindow::Erase() {
+  if (Written_.empty()) return;
+  KeyedWrites Open(WriteKey_);
   for (auto [Offset, Length] : Written_) {
     std::memset(Writable_ + Offset, Erased_, Length);
   }
@@ -166,6 +237,7 @@ FlashWindow::FlashWindow(FlashWindow &&Other) noexcept
       File_(std::exchange(Other.File_, -1)),
       FileOffset_(std::exchange(Other.FileOffset_, 0)),
       Writable_(std::exchange(Other.Writable_, nullptr)),
+      WriteKey_(std::exchange(Other.WriteKey_, -1)),
       Erased_(Other.Erased_),
       Written_(std::move(Other.Written_)) {}
 
@@ -180,6 +252,7 @@ FlashWindow &FlashWindow::operator=(FlashWindow &&Other) noexcept {
     File_ = std::exchange(Other.File_, -1);
     FileOffset_ = std::exchange(Other.FileOffset_, 0);
     Writable_ = std::exchange(Other.Writable_, nullptr);
+    WriteKey_ = std::exchange(Other.WriteKey_, -1);
     Erased_ = Other.Erased_;
     Written_ = std::move(Other.Written_);
   }
@@ -188,7 +261,7 @@ FlashWindow &FlashWindow::operator=(FlashWindow &&Other) noexcept {
 
 FlashWindow::~FlashWindow() {
   if (File_ >= 0) close(File_);
-  if (Writable_ != nullptr) munmap(Writable_, Size_);
+  if (Writable_ != nullptr && WriteKey_ < 0) munmap(Writable_, Size_);  // a keyed window's is the view
   if (Mapping_ == nullptr) return;
   // The platform keeps only the image pointer: it is ours when it decodes our first byte.
   if (HostFlashWindowSize() == Size_ && HostFlashAddressOf(Data_) == Base_) {

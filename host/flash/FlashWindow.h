@@ -25,11 +25,14 @@ class FlashWindow {
   static FlashWindow FromFile(const std::string &Path);
   static FlashWindow FromBuffer(std::span<const std::uint8_t> Image, const std::string &What = "image");
 
+  // How a rewritable window keeps the module from writing it: Best is a
+  // protection key where the machine has one, else a second, writable
+  // mapping; Mapping asks for the second mapping (to test it).
+  enum class RewriteGuard { Best, Mapping };
   // An erased window of Size bytes (a multiple of the page size) that a harness
-  // rewrites from run to run: one memory file mapped read-only between guard
-  // pages, as the module sees it, and again writable, so that no rewrite
-  // changes a protection or maps anything.
-  static FlashWindow Rewritable(std::uint32_t Size, std::uint8_t Erased);
+  // rewrites from run to run, read-only to the module between guard pages, so
+  // that no rewrite changes a protection or maps anything.
+  static FlashWindow Rewritable(std::uint32_t Size, std::uint8_t Erased, RewriteGuard Guard = RewriteGuard::Best);
   // Copies Data to Offset through the writable mapping, cut at the window's
   // top; only for a Rewritable window.
   void Write(std::uint32_t Offset, std::span<const std::uint8_t> Data);
@@ -64,6 +67,8 @@ class FlashWindow {
 
  private:
   FlashWindow() = default;
+  static FlashWindow KeyedWindow(std::uint32_t Size, int Key);
+  static FlashWindow SharedWindow(std::uint32_t Size);
   static FlashWindow MapFile(int Fd, std::uint64_t Offset, std::size_t Size, const std::string &What,
                              bool Shared = false);
   std::uint8_t *Mapping_ = nullptr;  // guard page, image, guard page
@@ -73,7 +78,8 @@ class FlashWindow {
   std::uint32_t Size_ = 0;
   int File_ = -1;                     // the mapped file's descriptor, kept for Tail
   std::uint64_t FileOffset_ = 0;      // where Data() lies in it
-  std::uint8_t *Writable_ = nullptr;  // a Rewritable window's second mapping of Data()
+  std::uint8_t *Writable_ = nullptr;  // where a Rewritable window is written: Data() itself when keyed
+  int WriteKey_ = -1;                 // the protection key that a keyed window's writes open
   std::uint8_t Erased_ = 0xFF;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> Written_;  // offset, length since the last Erase
 };
