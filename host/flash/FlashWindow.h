@@ -27,7 +27,9 @@ class FlashWindow {
 
   // How a rewritable window keeps the module from writing it: Best is a
   // protection key where the machine has one, else a second, writable
-  // mapping; Mapping asks for the second mapping (to test it).
+  // mapping; Mapping asks for the second mapping (to test it). Key rights
+  // belong to a thread: a keyed window can be read only by the thread that
+  // made the first one and by threads it starts later.
   enum class RewriteGuard { Best, Mapping };
   // An erased window of Size bytes (a multiple of the page size) that a harness
   // rewrites from run to run, read-only to the module between guard pages, so
