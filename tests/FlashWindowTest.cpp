@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "flash/FlashWindow.h"
@@ -31,6 +32,14 @@ Bytes MarkedImage(std::uint32_t Size = kSize) {
   Img.Place(Img.Base(), {0x11, 0x22, 0x33, 0x44, 0x55});
   Img.Place(0xFFFFFFFC, {0xAA, 0xBB, 0xCC, 0xDD});
   return Img.Build();
+}
+
+// Whether this process can have one more protection key.
+bool MachineHasProtectionKeys() {
+  const int Key = pkey_alloc(0, 0);
+  if (Key < 0) return false;
+  pkey_free(Key);
+  return true;
 }
 
 class TempDir {
@@ -269,6 +278,7 @@ TEST(FlashWindowDeathTest, RewritableWindowShowsWritesAndErasesThem) {
   for (auto Guard : {FlashWindow::RewriteGuard::Best, FlashWindow::RewriteGuard::Mapping}) {
     SCOPED_TRACE(Guard == FlashWindow::RewriteGuard::Best ? "best guard" : "second mapping");
     FlashWindow W = FlashWindow::Rewritable(kSize, 0x00, Guard);
+    EXPECT_EQ(W.KeyGuarded(), Guard == FlashWindow::RewriteGuard::Best && MachineHasProtectionKeys());
     EXPECT_EQ(W.Base(), kBase);
     const volatile std::uint8_t *Data = W.Data();
     const Bytes Mark = {0x11, 0x22, 0x33, 0x44};

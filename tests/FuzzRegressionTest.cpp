@@ -100,41 +100,54 @@ constexpr bool kSanitized = false;
 #endif
 
 // The fuzz bodies' pool: each block of exactly the size asked, apart from
-// the others; under the sanitizer a read one byte before or past a block, or
-// of a block after its pool has ended, dies, as it would for a malloc'd block.
+// the others; under the sanitizer a read before or past a block (also past its
+// red zone, when it is large), or of a block after its pool has ended, or
+// during the next pool, dies as it would for a malloc'd block.
 TEST(ExactPoolDeathTest, BlocksAreExactAndFenced) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char *kPoisoned = "AddressSanitizer: use-after-poison";
+  const std::vector<UINTN> Sizes = {13, 16, 0, 4096, 512, 1};
   host::Foundation Pei;
   Pei.Activate();
-  const volatile std::uint8_t *Kept = nullptr;
+  auto Grant = [&](const ExactPool &Pool) {
+    const EFI_PEI_SERVICES **Services = PeiServicesPtr();
+    std::vector<const volatile std::uint8_t *> Granted;
+    for (UINTN Size : Sizes) {
+      VOID *Buffer = nullptr;
+      EXPECT_EQ((*Services)->AllocatePool(Services, Size, &Buffer), EFI_SUCCESS);
+      Granted.push_back(static_cast<const volatile std::uint8_t *>(Buffer));
+    }
+    EXPECT_EQ(Pool.Blocks().size(), Sizes.size());
+    for (std::size_t I = 0; I < Granted.size() && I < Pool.Blocks().size(); ++I) {
+      EXPECT_EQ(Pool.Blocks()[I].Data, Granted[I]);
+      EXPECT_EQ(Pool.Holding(Pool.Blocks()[I].Data, Sizes[I]), &Pool.Blocks()[I]);
+      EXPECT_EQ(Pool.Holding(Pool.Blocks()[I].Data, Sizes[I] + 1), nullptr);
+    }
+    return Granted;
+  };
+  std::vector<const volatile std::uint8_t *> First;
   {
     ExactPool Pool(Pei);
-    const EFI_PEI_SERVICES **Services = PeiServicesPtr();
-    std::vector<std::uint8_t *> Granted;
-    for (UINTN Size : {UINTN{13}, UINTN{16}, UINTN{0}, UINTN{1}}) {
-      VOID *Buffer = nullptr;
-      ASSERT_EQ((*Services)->AllocatePool(Services, Size, &Buffer), EFI_SUCCESS);
-      Granted.push_back(static_cast<std::uint8_t *>(Buffer));
-    }
-    ASSERT_EQ(Pool.Blocks().size(), 4u);
-    for (std::size_t I = 0; I < Granted.size(); ++I) {
-      EXPECT_EQ(Pool.Blocks()[I].Data, Granted[I]);
-      EXPECT_EQ(Pool.Holding(Granted[I], Pool.Blocks()[I].Size), &Pool.Blocks()[I]);
-      EXPECT_EQ(Pool.Holding(Granted[I], Pool.Blocks()[I].Size + 1), nullptr);
-    }
-    EXPECT_GE(Granted[1] - Granted[0], 13 + 16);  // a red zone between
-    const volatile std::uint8_t *Thirteen = Granted[0];
-    EXPECT_EQ(Thirteen[12], 0xCC);
+    First = Grant(Pool);
+    ASSERT_EQ(First.size(), Sizes.size());
+    EXPECT_GE(First[1] - First[0], 13 + 16);  // a red zone between
+    EXPECT_EQ(First[0][12], 0xCC);
     if (kSanitized) {
-      EXPECT_DEATH((void)Thirteen[13], "");
-      EXPECT_DEATH((void)Thirteen[-1], "");
-      EXPECT_DEATH((void)static_cast<const volatile std::uint8_t *>(Granted[1])[16], "");
-      EXPECT_DEATH((void)static_cast<const volatile std::uint8_t *>(Granted[2])[0], "");
+      EXPECT_DEATH((void)First[0][13], kPoisoned);
+      EXPECT_DEATH((void)First[0][-1], kPoisoned);
+      EXPECT_DEATH((void)First[1][16], kPoisoned);
+      EXPECT_DEATH((void)First[2][0], kPoisoned);
+      EXPECT_DEATH((void)First[3][4096 + 200], kPoisoned);  // where a 32-byte red zone would have put block 4
     }
-    Kept = Thirteen;
   }
   if (kSanitized) {
-    EXPECT_DEATH((void)Kept[0], "");
+    EXPECT_DEATH((void)First[0][0], kPoisoned);  // the pool has ended
+    EXPECT_DEATH((void)First[5][0], kPoisoned);  // its last block, one byte
+  }
+  ExactPool Next(Pei);
+  (void)Grant(Next);
+  if (kSanitized) {
+    EXPECT_DEATH((void)First[3][0], kPoisoned);  // during the next pool
   }
 }
 

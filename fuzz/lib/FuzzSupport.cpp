@@ -183,18 +183,21 @@ std::vector<ExactPool::Block> &SpareBlocks() {
   return Spare;
 }
 
-// Pool blocks are cut from one arena, each between poisoned red zones, so a
-// read past a block's end or before its start is caught as with malloc's
-// blocks, without the sanitizer allocator's stack traces and quarantine for
-// every block (a tenth of an input's time). What an input used is poisoned
-// again when its pool ends, so a block read after its input is caught too.
+// Pool blocks are cut from one arena, each between poisoned red zones that
+// grow with the block as the sanitizer's own do, so a read past a block's end
+// or before its start is caught as with malloc's blocks, without the
+// sanitizer allocator's stack traces and quarantine for every block (about 6 %
+// of an input). Inputs take the arena's two halves in turn and what an input
+// used is poisoned again when its pool ends, so a block read after its input,
+// or during the next, is caught too.
 class PoolArena {
  public:
   // Every grant takes at least a pool HOB header of 8 bytes of the
-  // Foundation's heap (1 MiB at most) and here at most its size plus 48
-  // bytes, so an input cannot use more than 7 MiB.
-  static constexpr std::size_t kSize = 8u << 20;
-  static constexpr std::size_t kRedZone = 32;
+  // Foundation's heap (1 MiB at most) and here at most its size, a sixteenth
+  // of it and 47 bytes, so an input uses at most about 6 MiB of its half.
+  static constexpr std::size_t kHalf = 8u << 20;
+  static constexpr std::size_t kMinRedZone = 32;
+  static constexpr std::size_t kMaxRedZone = 2048;
 
   static PoolArena &Get() {
     static PoolArena Arena;
@@ -202,30 +205,38 @@ class PoolArena {
   }
 
   std::uint8_t *Cut(std::size_t Size) {
-    const std::size_t Start = (Used_ + kRedZone + 15) & ~std::size_t{15};
-    if (Base_ == nullptr || Start > kSize || Size > kSize - Start) {
+    const std::size_t Start = (Used_ + RedZone_ + 15) & ~std::size_t{15};
+    if (Half_ == nullptr || Start > kHalf || Size > kHalf - Start) {
       InvariantBroken("the exact pool's arena is too small for one input", __FILE__, __LINE__);
     }
     Used_ = Start + Size;
-    ASAN_UNPOISON_MEMORY_REGION(Base_ + Start, Size);
-    return Base_ + Start;
+    RedZone_ = Size / 16 < kMinRedZone ? kMinRedZone : Size / 16 > kMaxRedZone ? kMaxRedZone : Size / 16;
+    ASAN_UNPOISON_MEMORY_REGION(Half_ + Start, Size);
+    return Half_ + Start;
   }
 
   void Release() {
-    ASAN_POISON_MEMORY_REGION(Base_, Used_);
+    if (Half_ == nullptr) return;
+    ASAN_POISON_MEMORY_REGION(Half_, Used_);
     Used_ = 0;
+    RedZone_ = kMinRedZone;
+    Half_ = Half_ == Base_ ? Base_ + kHalf : Base_;
   }
 
  private:
   PoolArena() {
-    void *Mapping = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *Mapping =
+        mmap(nullptr, 2 * kHalf, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (Mapping == MAP_FAILED) return;
     Base_ = static_cast<std::uint8_t *>(Mapping);
-    ASAN_POISON_MEMORY_REGION(Base_, kSize);
+    Half_ = Base_;
+    ASAN_POISON_MEMORY_REGION(Base_, 2 * kHalf);
   }
 
   std::uint8_t *Base_ = nullptr;
+  std::uint8_t *Half_ = nullptr;  // the half this input cuts from
   std::size_t Used_ = 0;
+  std::size_t RedZone_ = kMinRedZone;  // after the last block cut
 };
 }  // namespace
 

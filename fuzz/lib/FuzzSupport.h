@@ -92,8 +92,8 @@ host::Foundation &ReusedFoundation(unsigned Slot, host::FoundationConfig Config)
 // Foundation still grants, counts and fault-injects each request first; its
 // own buffer goes unused). One at a time. Every other service the module
 // calls is passed through to the Foundation unchanged. Construct after
-// Foundation::Activate(); the destructor frees the blocks and re-activates the
-// Foundation.
+// Foundation::Activate(); the destructor poisons the blocks again and
+// re-activates the Foundation.
 class ExactPool {
  public:
   explicit ExactPool(host::Foundation &Pei);

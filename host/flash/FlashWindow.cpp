@@ -148,7 +148,7 @@ FlashWindow FlashWindow::KeyedWindow(std::uint32_t Size, int Key) {
   const auto Lowest = reinterpret_cast<std::uintptr_t>(W.Mapping_) + Page + Size;
   auto *Data = reinterpret_cast<std::uint8_t *>((Lowest + kHugePage - 1) / kHugePage * kHugePage - Size);
   if (pkey_mprotect(Data, Size, PROT_READ | PROT_WRITE, Key) != 0) {
-    Fail("rewritable window", std::string("cannot key it: ") + std::strerror(errno));
+    return SharedWindow(Size);  // a key this mapping cannot take: as without one
   }
   (void)madvise(Data, Size, MADV_HUGEPAGE);  // an optimisation only
   W.Data_ = Data;

@@ -29,7 +29,8 @@ class FlashWindow {
   // protection key where the machine has one, else a second, writable
   // mapping; Mapping asks for the second mapping (to test it). Key rights
   // belong to a thread: a keyed window can be read only by the thread that
-  // made the first one and by threads it starts later.
+  // made the first one and by threads it starts later, and by no signal
+  // handler.
   enum class RewriteGuard { Best, Mapping };
   // An erased window of Size bytes (a multiple of the page size) that a harness
   // rewrites from run to run, read-only to the module between guard pages, so
@@ -42,6 +43,8 @@ class FlashWindow {
   // window costs what its content costs.
   void Erase();
   std::uint8_t ErasedByte() const { return Erased_; }
+  // TRUE for a rewritable window guarded by a protection key.
+  bool KeyGuarded() const { return WriteKey_ >= 0; }
   // What Write wrote since the last Erase (offset, length); every other byte is ErasedByte().
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> &Written() const { return Written_; }
 
