@@ -25,7 +25,7 @@ count() {
   shift 3
   valgrind --tool=callgrind --callgrind-out-file="$work/$what.out" --toggle-collect="$toggle" \
     "$driver" "$@" >/dev/null 2>"$work/$what.log"
-  callgrind_annotate --inclusive=yes "$work/$what.out" 2>/dev/null | awk -v n="$n" -v what="$what" '
+  callgrind_annotate --inclusive=yes --threshold=100 "$work/$what.out" 2>/dev/null | awk -v n="$n" -v what="$what" '
     function num(s) { gsub(",", "", s); return s + 0 }
     /PROGRAM TOTALS/ { total = num($1) }
     /portolan::host::\(anonymous namespace\)::(AllocatePool|CreateHob|InstallPpi|GetHobList|SetBootMode|FfsFindNextVolume)\(/ {
