@@ -36,14 +36,15 @@ class FlashWindow {
   // rewrites from run to run, read-only to the module between guard pages, so
   // that no rewrite changes a protection or maps anything.
   static FlashWindow Rewritable(std::uint32_t Size, std::uint8_t Erased, RewriteGuard Guard = RewriteGuard::Best);
-  // Copies Data to Offset through the writable mapping, cut at the window's
-  // top; only for a Rewritable window.
+  // Copies Data to Offset, cut at the window's top, through the writable
+  // mapping or with the key's writes opened for the copy alone; only for a
+  // Rewritable window.
   void Write(std::uint32_t Offset, std::span<const std::uint8_t> Data);
   // Erases again only what Write wrote since the last Erase, so a large
   // window costs what its content costs.
   void Erase();
   std::uint8_t ErasedByte() const { return Erased_; }
-  // TRUE for a rewritable window guarded by a protection key.
+  // Whether this rewritable window is guarded by a protection key.
   bool KeyGuarded() const { return WriteKey_ >= 0; }
   // What Write wrote since the last Erase (offset, length); every other byte is ErasedByte().
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> &Written() const { return Written_; }
