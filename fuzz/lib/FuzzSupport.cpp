@@ -1,5 +1,6 @@
 #include "fuzz/lib/FuzzSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,7 +211,7 @@ class PoolArena {
       InvariantBroken("the exact pool's arena is too small for one input", __FILE__, __LINE__);
     }
     Used_ = Start + Size;
-    RedZone_ = Size / 16 < kMinRedZone ? kMinRedZone : Size / 16 > kMaxRedZone ? kMaxRedZone : Size / 16;
+    RedZone_ = std::clamp(Size / 16, kMinRedZone, kMaxRedZone);
     ASAN_UNPOISON_MEMORY_REGION(Half_ + Start, Size);
     return Half_ + Start;
   }
