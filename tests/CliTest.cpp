@@ -311,7 +311,7 @@ TEST_F(Cli, BuildNamesWhatIsWrongInTheLayout) {
   ExpectUsageError(Run({"build", (Dir / "none.json").string(), "-o", (Dir / "x.img").string()}),
                    "none.json: no such file");
   ExpectUsageError(Run({"build", (kSource / "examples/sample-layout.json").string(), "-o", "/no/such/dir/x.img"}),
-                   "/no/such/dir/x.img: cannot open for writing");
+                   "cannot write /no/such/dir/x.img: No such file or directory");
 }
 
 TEST_F(Cli, InspectExitStatusFollowsTheWorstFinding) {
@@ -363,7 +363,7 @@ TEST_F(Cli, InspectAndMapRefuseUnusableImages) {
   }
   ASSERT_EQ(Run({"sample", "-o", (Dir / "sample.img").string()}).Exit, 0);
   ExpectUsageError(Run({"map", (Dir / "sample.img").string(), "-o", "/no/such/dir/m.svg"}),
-                   "portolan map: /no/such/dir/m.svg: cannot write");
+                   "portolan map: cannot write /no/such/dir/m.svg: No such file or directory");
 }
 
 TEST_F(Cli, MapDrawsTheSample) {

@@ -58,8 +58,35 @@ std::string ManyRecordsImage() {
   return std::string(Bytes.begin(), Bytes.end());
 }
 
+const EFI_GUID kKept = {0x4d0c2a11, 0x7e35, 0x4b8f, {0x9a, 0x60, 0x1c, 0x5e, 0x33, 0x80, 0x2d, 0x01}};
+const EFI_GUID kAdded = {0x4d0c2a11, 0x7e35, 0x4b8f, {0x9a, 0x60, 0x1c, 0x5e, 0x33, 0x80, 0x2d, 0x02}};
+
+// A raw firmware file named Name of 8 KiB of varied bytes, so that the layout
+// of an image holding it is as large as the image.
+image::FfsFile RawFile(const EFI_GUID &Name) {
+  image::FfsFile F;
+  F.Name = Name;
+  F.Type = EFI_FV_FILETYPE_RAW;
+  F.Body = image::Bytes(0x2000);
+  for (std::size_t I = 0; I < F.Body->size(); ++I) (*F.Body)[I] = static_cast<std::uint8_t>(I * 7 + I / 256);
+  return F;
+}
+
+std::string Text(const image::Bytes &Bytes) { return std::string(Bytes.begin(), Bytes.end()); }
+
 // The inputs of the table by file name, each made only when a case names it.
 std::string Input(const std::string &Name) {
+  if (Name == "small.img") {
+    // A 64 KiB part: one volume holding one file (kKept).
+    image::Image Img(0x10000);
+    image::Volume V = test::BootVolume();
+    V.Files = {RawFile(kKept)};
+    Img.AddVolume(V);
+    return Text(Img.Build());
+  }
+  if (Name == "kept.ffs") return Text(image::FileBytes(RawFile(kKept)));
+  if (Name == "added.ffs") return Text(image::FileBytes(RawFile(kAdded)));
+  if (Name == "empty.json") return R"({"size": "64KiB"})";
   if (Name == "huge-number.json") return R"({"size": 1e400})";
   if (Name == "huge-length.json") {
     return R"({"size": 4096, "raw": [{"address": "0xFFFFF000", "content": {"fill": 0, "length": -1e400}}]})";
@@ -229,6 +256,28 @@ const Case kCases[] = {
      2,
      "is too large (at most 1000000)"},
     {"get_size_past_64_bits", {"run", "--get", "A:0x10000000000000000"}, 2, "size 0x10000000000000000 is over"},
+    // An output that is a FIFO would block the write until a reader came.
+    {"build_to_fifo", {"build", "@empty.json", "-o", "@fifo"}, 2, "fifo: not a regular file"},
+    {"sample_to_fifo", {"sample", "-o", "@fifo"}, 2, "fifo: not a regular file"},
+    {"map_to_fifo", {"map", "@small.img", "-o", "@fifo"}, 2, "fifo: not a regular file"},
+    {"layout_to_fifo", {"layout", "@small.img", "-o", "@fifo"}, 2, "fifo: not a regular file"},
+    {"extract_to_fifo",
+     {"extract", "@small.img", "--volume", "0xFFFF0000", "-o", "@fifo"},
+     2,
+     "fifo: not a regular file"},
+    {"insert_to_fifo",
+     {"insert", "@small.img", "@added.ffs", "--volume", "0xFFFF0000", "-o", "@fifo"},
+     2,
+     "fifo: not a regular file"},
+    {"replace_to_fifo",
+     {"replace", "@small.img", "--file", "4d0c2a11-7e35-4b8f-9a60-1c5e33802d01", "@kept.ffs", "-o", "@fifo"},
+     2,
+     "fifo: not a regular file"},
+    {"output_is_a_folder", {"sample", "-o", "@."}, 2, ": not a regular file"},
+    {"output_in_a_missing_folder",
+     {"map", "@small.img", "-o", "/nonexistent/dir/x.svg"},
+     2,
+     "cannot write /nonexistent/dir/x.svg: No such file or directory"},
 };
 
 class HostileInputCase : public HostileInput, public testing::WithParamInterface<Case> {};
@@ -255,6 +304,42 @@ TEST_P(HostileInputCase, EndsInOneLineOrBoundedOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInputCase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case> &I) { return std::string(I.param.Name); });
+
+// A write that fails part way (here a file size limit of a few KiB, as a full
+// disk would) leaves the target as it was, bytes and mode, also when the
+// target is the input itself, and leaves nothing else in its folder.
+TEST_F(HostileInput, FailedWriteLeavesTheTargetAsItWas) {
+  const std::vector<std::vector<std::string>> Commands = {
+      {"insert", "@target.img", "@added.ffs", "--volume", "0xFFFF0000", "-o", "@target.img"},
+      {"replace", "@target.img", "--file", "4d0c2a11-7e35-4b8f-9a60-1c5e33802d01", "@kept.ffs", "-o", "@target.img"},
+      {"extract", "@target.img", "--volume", "0xFFFF0000", "-o", "@target.img"},
+      {"layout", "@target.img", "-o", "@target.img"},
+      {"build", "@empty.json", "-o", "@target.img"},
+      {"sample", "-o", "@target.img"},
+  };
+  const std::string Before = Input("small.img");
+  for (const std::vector<std::string> &Args : Commands) {
+    SCOPED_TRACE(Args.front());
+    for (const char *Name : {"added.ffs", "kept.ffs", "empty.json"}) Make(Name);
+    std::ofstream(Dir / "target.img", std::ios::binary) << Before;
+    fs::permissions(Dir / "target.img", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // Each output is at least 64 KiB; the limit is 4 KiB (dash counts 512-byte blocks, bash KiB).
+    std::vector<std::string> Argv = {"sh", "-c", "ulimit -f 8 && exec \"$@\"", "sh", (kBuild / "portolan").string()};
+    for (const std::string &A : Args) Argv.push_back(A[0] == '@' ? (Dir / A.substr(1)).string() : A);
+    const test::CommandResult R = test::RunCommand(Argv, Dir / "err");
+    EXPECT_EQ(R.Exit, 2) << R.Err;
+    EXPECT_NE(R.Err.find("cannot write " + (Dir / "target.img").string() + ": File too large"), std::string::npos)
+        << R.Err;
+    EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
+    EXPECT_TRUE(test::ReadText(Dir / "target.img") == Before) << "the target changed";
+    EXPECT_EQ(fs::status(Dir / "target.img").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::vector<std::string> Left;
+    for (const auto &E : fs::directory_iterator(Dir)) Left.push_back(E.path().filename().string());
+    std::sort(Left.begin(), Left.end());
+    EXPECT_EQ(Left, (std::vector<std::string>{"added.ffs", "empty.json", "err", "fifo", "kept.ffs", "target.img"}));
+  }
+}
 
 }  // namespace
 }  // namespace portolan

@@ -1,22 +1,10 @@
 // portolan build LAYOUT -o IMAGE, and portolan sample -o IMAGE.
-#include <fstream>
 #include <memory>
 
 #include "Cli.h"
 #include "layout/Layout.h"
 
 namespace portolan::cli {
-namespace {
-
-void WriteFile(const std::string &Path, std::span<const std::uint8_t> Bytes) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  if (!Out) throw UsageError(Path + ": cannot open for writing");
-  Out.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
-  if (!Out.flush()) throw UsageError(Path + ": write failed");
-}
-
-}  // namespace
-
 Command AddBuildCommand(CLI::App &App) {
   struct Args {
     std::string Layout, Output;
@@ -29,7 +17,7 @@ Command AddBuildCommand(CLI::App &App) {
   return Command{Sub, [A] {
                    try {
                      const image::Bytes Bytes = layout::BuildLayoutFile(A->Layout).Build();
-                     WriteFile(A->Output, Bytes);
+                     WriteOutput(A->Output, Bytes);
                    } catch (const layout::LayoutError &E) {
                      throw UsageError(E.what());
                    }
@@ -42,7 +30,7 @@ Command AddSampleCommand(CLI::App &App) {
   CLI::App *Sub = App.add_subcommand("sample", "Write the built-in sample image (examples/sample-layout.json)");
   Sub->add_option("-o,--output", *Output, "Image file to write")->required()->type_name("IMAGE");
   return Command{Sub, [Output] {
-                   WriteFile(*Output, SampleImage());
+                   WriteOutput(*Output, SampleImage());
                    return 0;
                  }};
 }

@@ -54,7 +54,11 @@ Command AddLayoutCommand(CLI::App &App);
 image::Bytes ReadFirmwareFile(const std::string &Path);
 edit::InsertInput FirmwareInput(const std::string &Path, const image::Bytes &Data, const std::optional<EFI_GUID> &Name);
 EFI_GUID ParseGuidArgument(const std::string &Text, const std::string &What);
-void WriteImageFile(const std::string &Path, const image::Bytes &Bytes);
+
+// Every file a subcommand writes, through host::WriteOutputFile (whole or not
+// at all; a FIFO or device refused). UsageError with the system's reason.
+void WriteOutput(const std::string &Path, std::span<const std::uint8_t> Bytes);
+void WriteOutput(const std::string &Path, std::string_view Text);
 
 // "portolan 0.1.0 (revision 94561ea)": the project's version and the source's
 // git revision when it was built.

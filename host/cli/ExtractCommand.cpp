@@ -73,7 +73,7 @@ int Extract(const ExtractArgs &A) {
   } catch (const edit::EditError &E) {
     throw UsageError(E.what());
   }
-  WriteImageFile(A.Output, Out);
+  WriteOutput(A.Output, Out);
   std::cout << A.Output << ": " << What << ", " << edit::HexText(Out.size()) << " bytes\n";
   return 0;
 }

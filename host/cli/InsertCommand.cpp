@@ -1,6 +1,5 @@
 // portolan insert IMAGE FILE... --volume VOL -o OUT: firmware files added to
 // a volume of an existing image, also one nested in an LZMA section.
-#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -66,13 +65,6 @@ std::vector<edit::InsertInput> ReadInputs(const InsertArgs &A) {
   return Inputs;
 }
 
-void WriteOutput(const std::string &Path, const image::Bytes &Bytes) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  if (!Out) throw UsageError(Path + ": cannot open for writing");
-  Out.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
-  if (!Out.flush()) throw UsageError(Path + ": write failed");
-}
-
 int Insert(const InsertArgs &A) {
   edit::InsertOptions O;
   O.Volume = A.Volume;
@@ -92,7 +84,7 @@ int Insert(const InsertArgs &A) {
   } catch (const edit::EditError &E) {
     throw UsageError(E.what());
   }
-  WriteImageFile(A.Output, Image);
+  WriteOutput(A.Output, Image);
 
   using edit::HexText;
   for (const edit::InsertedFile &F : Report.Files) {
@@ -144,8 +136,6 @@ edit::InsertInput FirmwareInput(const std::string &Path, const image::Bytes &Dat
     throw UsageError(E.what());
   }
 }
-
-void WriteImageFile(const std::string &Path, const image::Bytes &Bytes) { WriteOutput(Path, Bytes); }
 
 Command AddInsertCommand(CLI::App &App) {
   auto A = std::make_shared<InsertArgs>();

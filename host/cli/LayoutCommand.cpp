@@ -1,7 +1,6 @@
 // portolan layout IMAGE -o LAYOUT.json [--flashrom FILE]: the layout file that
 // builds back into IMAGE, and the flash map's areas as a flashrom layout.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -17,13 +16,6 @@ namespace {
 struct LayoutArgs {
   std::string Image, Output, Flashrom;
 };
-
-void WriteText(const std::string &Path, const std::string &Text) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  if (!Out) throw UsageError(Path + ": cannot open for writing");
-  Out << Text;
-  if (!Out.flush()) throw UsageError(Path + ": write failed");
-}
 
 // flashrom's layout format: "start:end name" per region, offsets in the
 // chip, end inclusive. Areas outside the image have no offset there.
@@ -62,8 +54,8 @@ int Layout(const LayoutArgs &A) {
   } catch (const layout::LayoutError &Error) {
     throw UsageError(Error.what());
   }
-  WriteText(A.Output, E.Layout.dump(1) + "\n");
-  if (!A.Flashrom.empty()) WriteText(A.Flashrom, Flashrom);
+  WriteOutput(A.Output, E.Layout.dump(1) + "\n");
+  if (!A.Flashrom.empty()) WriteOutput(A.Flashrom, Flashrom);
   std::cout << A.Output << ": " << E.Volumes << " volumes, " << E.Files << " files, " << E.RawBytes << " raw bytes, "
             << E.PatchBytes << " patched bytes\n";
   if (!E.Fallback.empty()) std::cout << "volumes given as raw bytes: " << E.Fallback << "\n";

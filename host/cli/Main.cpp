@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Cli.h"
+#include "files/OutputFile.h"
 #include "text/NumberText.h"
 
 extern "C" const unsigned char portolan_sample_image_start[];
@@ -44,6 +45,18 @@ std::string OneLine(std::string_view Text) {
     }
   }
   return Out;
+}
+
+void WriteOutput(const std::string &Path, std::span<const std::uint8_t> Bytes) {
+  try {
+    host::WriteOutputFile(Path, Bytes);
+  } catch (const host::FileError &E) {
+    throw UsageError(E.what());
+  }
+}
+
+void WriteOutput(const std::string &Path, std::string_view Text) {
+  WriteOutput(Path, std::span(reinterpret_cast<const std::uint8_t *>(Text.data()), Text.size()));
 }
 
 }  // namespace portolan::cli

@@ -1,5 +1,4 @@
 // portolan map IMAGE -o FILE.svg
-#include <fstream>
 #include <memory>
 
 #include "Cli.h"
@@ -29,8 +28,7 @@ Command AddMapCommand(CLI::App &App) {
                    } catch (const host::FlashWindowError &E) {
                      throw UsageError(E.what());
                    }
-                   std::ofstream Out(A->Output, std::ios::trunc);
-                   if (!Out || !(Out << Svg) || !Out.flush()) throw UsageError(A->Output + ": cannot write");
+                   WriteOutput(A->Output, Svg);
                    return 0;
                  }};
 }

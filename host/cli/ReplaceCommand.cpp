@@ -35,7 +35,7 @@ int Replace(const ReplaceArgs &A) {
   } catch (const edit::EditError &E) {
     throw UsageError(E.what());
   }
-  WriteImageFile(A.Output, Image);
+  WriteOutput(A.Output, Image);
   using edit::HexText;
   std::cout << A.New << ": file " << guid::FormatGuid(R.New.Name) << " (" << HexText(R.OldSize) << " -> "
             << HexText(R.New.Size) << " bytes) at offset " << HexText(R.New.Offset) << " of " << R.Volume

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "FlashMap.h"
 #include "bytes/LittleEndian.h"
+#include "files/OutputFile.h"
 
 namespace portolan::image {
 namespace {
@@ -450,14 +450,10 @@ Bytes Image::Build() const {
 }
 
 void Image::Save(const std::string &Path) const {
-  Bytes Out = Build();
-  std::ofstream File(Path, std::ios::binary | std::ios::trunc);
-  if (!File) {
-    throw BuildError(Path + ": cannot open for writing");
-  }
-  File.write(reinterpret_cast<const char *>(Out.data()), static_cast<std::streamsize>(Out.size()));
-  if (!File) {
-    throw BuildError(Path + ": write failed");
+  try {
+    host::WriteOutputFile(Path, Build());
+  } catch (const host::FileError &E) {
+    throw BuildError(E.what());
   }
 }
 

@@ -191,7 +191,8 @@ class Image {
 
   // The whole image, erased bytes wherever nothing was put.
   Bytes Build() const;
-  // Build() written to Path; BuildError naming the path when that fails.
+  // Build() written to Path whole or not at all (host::WriteOutputFile);
+  // BuildError naming the path when that fails.
   void Save(const std::string &Path) const;
 
  private:
