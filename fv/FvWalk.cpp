@@ -213,12 +213,15 @@ WALK_END WalkFv(UINT32 Volume, UINT64 VolumeLength, CONST FLASH_MAP_SEARCH *Sear
         Observe(FvWalkBadHeaderChecksum, File);
         return WalkCorrupted;
       }
+      // The name test comes before the advance: a large flash-map file in PI's
+      // encoding (Size 0) still hands over its data, its scan covers nothing,
+      // and the walk ends there as for any flash-map file without a table.
+      if (Search != nullptr && MemCompare(Start, &gFlashMapFileGuid, sizeof(EFI_GUID)) == 0) {
+        return SearchFlashMapFile(File, Start, Occupied, Search);
+      }
       if (Occupied == 0) {
         Observe(FvWalkSizeZero, File);
         return WalkCorrupted;  // a zero Size would never advance
-      }
-      if (Search != nullptr && MemCompare(Start, &gFlashMapFileGuid, sizeof(EFI_GUID)) == 0) {
-        return SearchFlashMapFile(File, Start, Occupied, Search);
       }
       Observe(FvWalkValidFile, File);
       Step = Occupied;

@@ -12,6 +12,11 @@
 // table. Read afresh on every call; the pointer handed to the entry is not used.
 CONST EFI_PEI_SERVICES **PeiServicesPtr(VOID);
 
+// Every target's window keeps two guarantees that the walk and the searches
+// rely on to work in 32 bits: it is one range that ends at 4 GiB, and it never
+// holds address 0 (it starts far above), so an address inside it is never 0
+// and 4 GiB less that address is 0 - Address in 32 bits.
+//
 // The one way the module reads flash, and the one place that bounds a read.
 // Returns a readable pointer to the Length bytes at physical Address, or null
 // when any of them lies outside the flash window, which ends at 4 GiB: callers

@@ -14,27 +14,6 @@ namespace {
 constexpr EFI_PEI_PPI_DESCRIPTOR kRecoveryModePpiDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiBootInRecoveryModePpiGuid, nullptr};
 
-// The main area's volume and length: from the table's first main entry when it
-// got no HOB (a HOB shortage must not skip the check), else from the first flash
-// map HOB of the main area type (the HOB may sit at a 4-byte boundary). FALSE
-// when there is none.
-BOOLEAN FindMainArea(UINT32 FlashMap, BOOLEAN MainLeftOut, UINT32 *Volume, UINT64 *Length) {
-  CONST UINT8 *Entry = MainLeftOut ? FindMainAreaEntry(FlashMap) : nullptr;
-  if (Entry != nullptr) {
-    *Volume = FlashMapEntryBase(Entry);
-    *Length = FlashMapEntryLength(Entry);
-    return TRUE;
-  }
-  CONST UINT8 *Record = FindAreaRecord(&gFlashMapHobGuid, FLASH_AREA_TYPE_MAIN);
-  if (Record == nullptr) {
-    return FALSE;
-  }
-  UINT64 Base;
-  ReadAreaRange(Record, &Base, Length);
-  *Volume = (UINT32)Base;
-  return TRUE;
-}
-
 // TRUE when a volume header with the "_FVH" signature lies wholly inside the
 // flash window at Volume and its files' headers are sound up to Length (the
 // area's length, not the header's FvLength).
@@ -47,16 +26,28 @@ BOOLEAN MainVolumeIsSound(UINT32 Volume, UINT64 Length) {
          !EFI_ERROR(VerifyFvFileHeaders(Volume, Length));
 }
 
+// The record every other module is handed is the first published one, so that
+// is the volume tested; a main entry that a HOB shortage left out is tested as
+// well, so that the shortage cannot hide its volume's damage.
+BOOLEAN MainAreaDamaged(UINT32 FlashMap, BOOLEAN MainLeftOut) {
+  CONST UINT8 *Record = FindAreaRecord(&gFlashMapHobGuid, FLASH_AREA_TYPE_MAIN);
+  if (Record != nullptr) {
+    UINT64 Base;
+    UINT64 Length;
+    ReadAreaRange(Record, &Base, &Length);
+    if (!MainVolumeIsSound((UINT32)Base, Length)) {
+      return TRUE;
+    }
+  }
+  CONST UINT8 *Entry = MainLeftOut ? FindMainAreaEntry(FlashMap) : nullptr;
+  return Entry != nullptr && !MainVolumeIsSound(FlashMapEntryBase(Entry), FlashMapEntryLength(Entry));
+}
+
 }  // namespace
 
 EFI_STATUS CheckMainVolume(UINT32 FlashMap, BOOLEAN MainLeftOut) {
-  UINT32 Volume;
-  UINT64 Length;
-  if (!FindMainArea(FlashMap, MainLeftOut, &Volume, &Length)) {
-    return EFI_SUCCESS;  // no main area: nothing to test
-  }
-  if (MainVolumeIsSound(Volume, Length)) {
-    return EFI_SUCCESS;
+  if (!MainAreaDamaged(FlashMap, MainLeftOut)) {
+    return EFI_SUCCESS;  // sound, or no main area to test
   }
   // The current boot mode is not consulted: a damaged main volume always means recovery.
   CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();

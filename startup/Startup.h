@@ -14,10 +14,11 @@
 EFI_STATUS LocateFlashMap(UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *FlashMap);
 
 // Tests the main firmware volume and switches to recovery boot mode when it is
-// missing or damaged. The volume is the one the first flash map HOB of area type
-// 1 names (none: nothing is tested), or, when MainLeftOut says the table's first
-// Kind 0 main entry got no HOB, the one that entry of the table at FlashMap
-// names. EFI_SUCCESS, or the error of SetBootMode or of installing the recovery PPI.
+// missing or damaged. Tested: the volume that the first flash map HOB of area
+// type 1 names and, when MainLeftOut says that the table's first Kind 0 main
+// entry got no HOB, the volume that entry of the table at FlashMap names too;
+// either one damaged means recovery. With neither, nothing is tested.
+// EFI_SUCCESS, or the error of SetBootMode or of installing the recovery PPI.
 EFI_STATUS CheckMainVolume(UINT32 FlashMap, BOOLEAN MainLeftOut);
 
 extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices);

@@ -7,6 +7,9 @@
 VOID *MemCopy(VOID *Dest, CONST VOID *Src, UINTN Len) {
   UINT8 *D = (UINT8 *)Dest;
   CONST UINT8 *S = (CONST UINT8 *)Src;
+  if (D == S) {
+    return Dest;  // a copy over itself writes nothing, as into read-only memory it must not
+  }
   if ((UINTN)D - (UINTN)S < Len) {
     // Dest starts inside Src: from the last byte down, so no byte is
     // overwritten before it is read.

@@ -3,7 +3,8 @@
 #include "Guid.h"
 
 // Copies Len bytes and returns Dest. Overlapping ranges are copied correctly:
-// backwards when Dest lies above Src within the source, forwards otherwise.
+// backwards when Dest lies above Src within the source, forwards otherwise;
+// when Dest equals Src nothing is written.
 VOID *MemCopy(VOID *Dest, CONST VOID *Src, UINTN Len);
 
 // 0 when equal; otherwise A's byte minus B's byte at the first difference,

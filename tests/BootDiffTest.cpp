@@ -49,7 +49,7 @@ const Case kCases[] = {
     {"tests/boot/no-table.json", "EFI_NOT_FOUND", "none", 0x00, 0, 0},
     {"tests/boot/config-values.json", "EFI_SUCCESS", "fixed_volume", 0x00, 3, 2},
     {"tests/boot/primary-broken.json", "EFI_SUCCESS", "fixed_volume", 0x00, 2, 2},
-    {"tests/boot/odd-volumes.json", "EFI_SUCCESS", "raw_scan", 0x00, 3, 2},
+    {"tests/boot/odd-volumes.json", "EFI_SUCCESS", "raw_scan", 0x00, 4, 2},
     {"tests/boot/flash-4mib.json", "EFI_SUCCESS", "volume_below_boot", 0x00, 6, 2},
     {"tests/boot/flash-16mib.json", "EFI_SUCCESS", "fixed_volume", 0x20, 5, 3},
 };

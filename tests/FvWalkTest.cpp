@@ -505,11 +505,19 @@ TEST(FvWalk, FreeSpaceTestUsesTheLowHalfOfTheLength) {
   }
 }
 
-TEST(FvWalk, ZeroSizeEndsTheWalkAsCorrupted) {
+// A 24-bit Size of 0 would never advance the walk. The flash-map file meets its
+// name test first: its data are recorded (a large file's from its extended
+// size), its table scan covers nothing, and the search ends in this volume as
+// for a flash-map file without a table. Any other file of Size 0 ends the walk
+// as corrupted; the check walks without a name test, so for it every such file
+// is corruption.
+TEST(FvWalk, ZeroSizeEndsTheWalk) {
   struct Case {
     const char *What;
     FfsFile File;
-    EFI_STATUS Status;
+    EFI_STATUS Find;
+    EFI_STATUS Verify;
+    std::optional<std::uint32_t> DataSize;  // of the first file, when its data are recorded
   };
   auto ZeroSized = [](FfsFile F, std::uint8_t State) {
     F.SizeOverride = 0;
@@ -517,13 +525,14 @@ TEST(FvWalk, ZeroSizeEndsTheWalkAsCorrupted) {
     return F;
   };
   const Case Cases[] = {
-      {"data-valid file", ZeroSized(OtherFile(0), EFI_FILE_DATA_VALID), EFI_VOLUME_CORRUPTED},
-      {"deleted file", ZeroSized(OtherFile(0), EFI_FILE_DELETED), EFI_VOLUME_CORRUPTED},
-      {"flash-map file", ZeroSized(MapFile(), EFI_FILE_DATA_VALID), EFI_VOLUME_CORRUPTED},
-      {"large flash-map file with PI's zero Size", With(MapFile(), [](FfsFile &F) { F.LargeFile = true; }),
-       EFI_VOLUME_CORRUPTED},
+      {"data-valid file", ZeroSized(OtherFile(0), EFI_FILE_DATA_VALID), EFI_VOLUME_CORRUPTED, EFI_VOLUME_CORRUPTED, {}},
+      {"deleted file", ZeroSized(OtherFile(0), EFI_FILE_DELETED), EFI_VOLUME_CORRUPTED, EFI_VOLUME_CORRUPTED, {}},
+      {"flash-map file: data of size 0, no table", ZeroSized(MapFile(), EFI_FILE_DATA_VALID), EFI_NOT_FOUND,
+       EFI_VOLUME_CORRUPTED, 0},
+      {"large flash-map file with PI's zero Size: data from the extended size, no table",
+       With(MapFile(), [](FfsFile &F) { F.LargeFile = true; }), EFI_NOT_FOUND, EFI_VOLUME_CORRUPTED, ~0u},
       // A header-invalid file advances by 24 whatever its Size.
-      {"header-invalid file", ZeroSized(OtherFile(0), EFI_FILE_HEADER_INVALID), EFI_SUCCESS},
+      {"header-invalid file", ZeroSized(OtherFile(0), EFI_FILE_HEADER_INVALID), EFI_SUCCESS, EFI_SUCCESS, {}},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -532,12 +541,18 @@ TEST(FvWalk, ZeroSizeEndsTheWalkAsCorrupted) {
     V.Files = {C.File, MapFile()};
     VolumeLayout L = I.AddVolume(V);
     Outcome O = Walk(I.Build(), kVolume, L.Length);
-    EXPECT_EQ(StatusHex(O.Find), StatusHex(C.Status));
-    EXPECT_EQ(StatusHex(O.Verify), StatusHex(C.Status));
-    if (C.Status == EFI_VOLUME_CORRUPTED) {
+    EXPECT_EQ(StatusHex(O.Find), StatusHex(C.Find));
+    EXPECT_EQ(StatusHex(O.Verify), StatusHex(C.Verify));
+    if (C.Find == EFI_VOLUME_CORRUPTED) {
       EXPECT_EQ(O.FlashMap, kUntouchedMap);
       EXPECT_EQ(O.FileDataBase, kUntouchedBase);
       EXPECT_EQ(O.FileDataSize, kUntouchedSize);
+    } else if (C.DataSize) {
+      // The first file's data, though the second holds a table.
+      const FileLayout &F = L.Files[0];
+      EXPECT_EQ(O.FlashMap, FLASH_MAP_NONE);
+      EXPECT_EQ(O.FileDataBase, WrittenBase(F.DataAddress));
+      EXPECT_EQ(O.FileDataSize, *C.DataSize == ~0u ? F.Size - F.HeaderSize : *C.DataSize);
     } else {
       EXPECT_EQ(O.FlashMap, L.Files[1].DataAddress);
     }

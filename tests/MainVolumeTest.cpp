@@ -288,12 +288,15 @@ TEST_P(TwoMainRecords, OnlyTheFirstPublishedIsTested) {
 
 INSTANTIATE_TEST_SUITE_P(MainVolume, TwoMainRecords,
                          ::testing::Values(PairCase{"FirstSoundSecondDamaged", false, true, false},
-                                           PairCase{"FirstDamagedSecondSound", true, false, true}),
+                                           PairCase{"FirstDamagedSecondSound", true, false, true},
+                                           PairCase{"BothSound", false, false, false}),
                          [](const ::testing::TestParamInfo<PairCase> &Info) { return std::string(Info.param.What); });
 
-// The first main entry got no HOB (here its CreateHob fails): the volume it
-// names is tested from the table, even where a later main entry's HOB stands.
-TEST_P(TwoMainRecords, FirstEntryWithoutAHobIsTestedFromTheTable) {
+// The first main entry got no HOB (here its CreateHob fails): the later entry's
+// HOB is the record every other module is handed, so its volume is tested; the
+// volume the left-out entry names is tested from the table as well. Either one
+// damaged means recovery.
+TEST_P(TwoMainRecords, FirstEntryWithoutAHobIsTestedBesideThePublishedOne) {
   const PairCase &C = GetParam();
   Image Img(kImageSize);
   Img.AddVolume(C.FirstDamaged ? DamagedVolume(kMainBase) : SoundVolume(kMainBase));
@@ -307,7 +310,7 @@ TEST_P(TwoMainRecords, FirstEntryWithoutAHobIsTestedFromTheTable) {
   ASSERT_EQ(portolan::test::GuidHobs(H.Foundation(), &gFlashMapHobGuid).size(), 1u) << "the second entry's HOB";
 
   EXPECT_EQ(CheckMainVolume(kTableAt, MainLeftOut), EFI_SUCCESS);
-  ExpectRecovery(H.Foundation(), C.Recovery);
+  ExpectRecovery(H.Foundation(), C.FirstDamaged || C.SecondDamaged);
 }
 
 // Told that the main entry got no HOB, the check reads the table; a table

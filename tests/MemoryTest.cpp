@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numeric>
 
+#include <sys/mman.h>
+
 #include "support/Memory.h"
 
 namespace {
@@ -70,6 +72,19 @@ TEST(MemCopy, MatchesMemmoveAtEveryOffsetAndLength) {
       }
     }
   }
+}
+
+// A copy onto itself writes nothing: on a read-only page (flash, to the module)
+// a single write would fault.
+TEST(MemCopy, OntoItselfWritesNothing) {
+  const long Page = 4096;
+  void *Map = mmap(nullptr, Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(Map, MAP_FAILED);
+  std::memset(Map, 0x5A, Page);
+  ASSERT_EQ(mprotect(Map, Page, PROT_READ), 0);
+  EXPECT_EQ(MemCopy(Map, Map, Page), Map);
+  EXPECT_EQ(MemCopy(static_cast<UINT8 *>(Map) + 3, static_cast<UINT8 *>(Map) + 3, 8), static_cast<UINT8 *>(Map) + 3);
+  munmap(Map, Page);
 }
 
 TEST(MemCompare, ReturnsUnsignedDifferenceAtFirstMismatch) {

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <ostream>
+#include <utility>
+#include <variant>
 
 #include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
@@ -153,6 +155,42 @@ TEST(MainVolumeReason, ExpectedChecksumIsTheSoundOne) {
   std::snprintf(Have, sizeof(Have), "0x%02X", Bad.Image[At]);
   const std::string Reason = run::RunImage(Bad.Image, {}).MainVolume.Reason;
   EXPECT_NE(Reason.find(std::string("header checksum ") + Have + ", expected " + Want), std::string::npos) << Reason;
+}
+
+// A HOB shortage leaves the first main entry without its HOB: the second
+// entry's record is what every other module is handed, so its volume is tested,
+// and the left-out entry's volume from the table as well. Either one missing or
+// damaged sends the boot to recovery, and run names the one that failed.
+TEST(MainVolumeReason, AfterAHobShortageThePublishedRecordAndTheLeftOutEntryAreTested) {
+  constexpr std::uint32_t kSecond = 0xFFF40000;  // erased: no volume
+  struct Case {
+    const char *What;
+    std::uint32_t First, Second;  // the two main entries' bases, in table order
+    std::uint32_t Failed;         // the area run names
+    const char *Reason;
+  } Cases[] = {
+      {"published record's volume missing", kMain, kSecond, kSecond, "no \"_FVH\" at 0xFFF40028"},
+      {"left-out entry's volume missing", kSecond, kMain, kSecond, "its entry got no HOB: tested from the table"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    const Built B =
+        PartWith({{EFI_GUID{}, 0, 1, C.First, 0x10000}, {EFI_GUID{}, 0, 1, C.Second, 0x10000}}, MainVolume(nullptr));
+    run::RunOptions Options;
+    Options.Faults.push_back({host::Service::CreateHob, 1, EFI_OUT_OF_RESOURCES});  // the first entry's HOB
+    Options.Queries.emplace_back(std::in_place_type<run::AreaQuery>, FLASH_AREA_TYPE_MAIN);
+    const run::RunReport R = run::RunImage(B.Image, Options);
+    EXPECT_EQ(R.BootModeAfter, static_cast<EFI_BOOT_MODE>(BOOT_IN_RECOVERY_MODE));
+    const auto *Area = std::get_if<run::AreaAnswer>(&R.Answers.at(0));
+    ASSERT_NE(Area, nullptr);
+    ASSERT_EQ(Area->Status, EFI_SUCCESS);
+    ASSERT_TRUE(Area->Entry);
+    EXPECT_EQ(Area->Entry->Base, C.Second) << "FindAreaEntries answers with the published record";
+    EXPECT_TRUE(R.MainVolume.Tested);
+    EXPECT_FALSE(R.MainVolume.Sound);
+    EXPECT_EQ(R.MainVolume.Base, C.Failed);
+    EXPECT_NE(R.MainVolume.Reason.find(C.Reason), std::string::npos) << R.MainVolume.Reason;
+  }
 }
 
 // A part whose primary store (at kMain) and fallback store (the flash-map

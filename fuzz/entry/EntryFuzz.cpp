@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "FlashMap.h"
 #include "PiFirmwareVolume.h"
@@ -395,12 +397,15 @@ Installed CheckPpis(const host::Foundation &Pei, EFI_STATUS Status, EFI_BOOT_MOD
 }
 
 // The main-volume check runs whatever HOBs could be made: SetBootMode is asked
-// for exactly when the table's first Kind 0 entry of type 1 names a volume
-// that is missing (no "_FVH" header in the window) or damaged.
+// for exactly when a volume it tests is missing (no "_FVH" header in the
+// window) or damaged. It tests the volume that the first published flash map
+// HOB of type 1 names and, when the table's first Kind 0 entry of type 1 got
+// no HOB (the first published one differs from it, or there is none), that
+// entry's volume too.
 // An area HOB named gFlashMapHobGuid is a flash map HOB to the check too; which
 // volume it then tests depends on which HOBs were made, which fuzz_publish
 // models exactly, so here such a table leaves the rule open.
-void CheckMainVolumeRule(std::span<const std::uint8_t> Image, std::uint32_t WindowBase,
+void CheckMainVolumeRule(const host::Foundation &Pei, std::span<const std::uint8_t> Image, std::uint32_t WindowBase,
                          const std::vector<TableEntry> &Entries, unsigned BootModeSets) {
   for (auto &E : Entries) {
     if (E.Kind == FLASH_MAP_KIND_AREA && E.AreaType == FLASH_AREA_TYPE_MAIN && IsGuid(&E.AreaGuid, gFlashMapHobGuid)) {
@@ -408,18 +413,33 @@ void CheckMainVolumeRule(std::span<const std::uint8_t> Image, std::uint32_t Wind
     }
   }
   const std::uint32_t Size = static_cast<std::uint32_t>(Image.size());
-  bool MainDamaged = false;
+  auto Damaged = [&](std::uint32_t Base, std::uint64_t Length) {
+    bool Read = true;
+    const bool Present = InWindow(WindowBase, Size, Base, 0x38) &&
+                         ReadU32(Image, WindowBase, Base + 0x28, &Read) == EFI_FVH_SIGNATURE && Read;
+    return !Present || EFI_ERROR(VerifyFvFileHeaders(Base, Length));
+  };
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> Published;
+  static std::vector<const EFI_HOB_GUID_TYPE *> Kept;
+  for (auto *Hob : GuidHobs(Pei, Kept)) {
+    FLASH_AREA_RECORD Record;
+    if (!IsGuid(&Hob->Name, gFlashMapHobGuid) || Hob->Header.HobLength < FLASH_AREA_HOB_LENGTH) continue;
+    std::memcpy(&Record, Hob + 1, sizeof(Record));
+    if (Record.AreaType == FLASH_AREA_TYPE_MAIN) {
+      Published.emplace(static_cast<std::uint32_t>(Record.Entries[0].Base), Record.Entries[0].Length);
+      break;
+    }
+  }
+  bool MainDamaged = Published && Damaged(Published->first, Published->second);
   for (auto &E : Entries) {
     if (E.Kind == FLASH_MAP_KIND_HOB && E.AreaType == FLASH_AREA_TYPE_MAIN) {
-      bool Read = true;
-      const bool Present = InWindow(WindowBase, Size, E.Base, 0x38) &&
-                           ReadU32(Image, WindowBase, E.Base + 0x28, &Read) == EFI_FVH_SIGNATURE && Read;
-      MainDamaged = !Present || EFI_ERROR(VerifyFvFileHeaders(E.Base, E.Length));
+      const bool LeftOut = !Published || Published->first != E.Base || Published->second != E.Length;
+      MainDamaged = MainDamaged || (LeftOut && Damaged(E.Base, E.Length));
       break;
     }
   }
   FUZZ_CHECK((BootModeSets == 1) == MainDamaged,
-             "the main-volume check did not follow the table's first main entry, or was skipped");
+             "the main-volume check did not test the published main record and a left-out first main entry");
 }
 
 // Every HOB the module made is a flash map HOB or an area HOB matching the
@@ -646,7 +666,7 @@ void RunEntry(std::span<const std::uint8_t> Input) {
   bool WholeTable = false;
   static std::vector<TableEntry> KeptEntries;
   const auto &Entries = PublishedEntries(Image, WindowBase, Located.FlashMap, &WholeTable, KeptEntries);
-  CheckMainVolumeRule(Image, WindowBase, Entries, Ppis.BootModeSets);
+  CheckMainVolumeRule(Pei, Image, WindowBase, Entries, Ppis.BootModeSets);
   CheckHobs(Pei, P, Entries, WholeTable, Located, Ppis);
   RunQueries(Pei, P.Queries);
   FUZZ_CHECK(Pei.ValidateHobList().empty(), "the HOB list is unsound after the queries");

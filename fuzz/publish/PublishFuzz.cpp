@@ -9,9 +9,10 @@
 //   ends the table with CreateHob's error (EFI_OUT_OF_RESOURCES for success
 //   without a HOB) as the status;
 // - MainLeftOut says whether the table's first Kind 0 main entry got no HOB;
-// - CheckMainVolume tests the volume that entry's HOB (or, left out, the
-//   entry) names, and asks for recovery exactly when it is missing or
-//   damaged, passing on SetBootMode's and InstallPpi's errors;
+// - CheckMainVolume tests the volume that the first main HOB names and, when
+//   the table's first main entry was left out, the one that entry names, and
+//   asks for recovery exactly when one of them is missing or damaged, passing
+//   on SetBootMode's and InstallPpi's errors;
 // - FindAreaEntries answers from the earliest matching flash map HOB, and the
 //   HOB list stays sound.
 #include <cstring>
@@ -137,9 +138,18 @@ Published ModelPublication(std::span<const std::uint8_t> Image, std::size_t Tabl
   return R;
 }
 
-// The main area CheckMainVolume must test: the first main flash map HOB's, or
-// the table's first Kind 0 main entry when that got no HOB.
-std::optional<TableEntry> MainArea(std::span<const std::uint8_t> Image, std::size_t Table, const Published &P) {
+// The main areas CheckMainVolume must test: the first main flash map HOB's,
+// then the table's first Kind 0 main entry when that got no HOB.
+std::vector<TableEntry> MainAreas(std::span<const std::uint8_t> Image, std::size_t Table, const Published &P) {
+  std::vector<TableEntry> Areas;
+  // The HOB list's first record named gFlashMapHobGuid of the main type: an
+  // area HOB whose entry names that GUID is one too.
+  for (auto &H : P.Hobs) {
+    if (H.AreaType == FLASH_AREA_TYPE_MAIN && (H.Kind == FLASH_MAP_KIND_HOB || IsGuid(&H.AreaGuid, gFlashMapHobGuid))) {
+      Areas.push_back(H);
+      break;
+    }
+  }
   if (P.MainLeftOut && Table + kTableHeader <= Image.size()) {
     const std::uint16_t Count = static_cast<std::uint16_t>(Image[Table + 10] | (Image[Table + 11] << 8));
     for (std::size_t I = 0; I < Count; ++I) {
@@ -149,18 +159,12 @@ std::optional<TableEntry> MainArea(std::span<const std::uint8_t> Image, std::siz
       }
       const FLASH_MAP_ENTRY E = EntryAt(Image, At);
       if (E.Kind == FLASH_MAP_KIND_HOB && E.AreaType == FLASH_AREA_TYPE_MAIN) {
-        return TableEntry{E.AreaGuid, E.Kind, E.AreaType, E.Base, E.Length};
+        Areas.push_back(TableEntry{E.AreaGuid, E.Kind, E.AreaType, E.Base, E.Length});
+        break;
       }
     }
   }
-  // The HOB list's first record named gFlashMapHobGuid of the main type: an
-  // area HOB whose entry names that GUID is one too.
-  for (auto &H : P.Hobs) {
-    if (H.AreaType == FLASH_AREA_TYPE_MAIN && (H.Kind == FLASH_MAP_KIND_HOB || IsGuid(&H.AreaGuid, gFlashMapHobGuid))) {
-      return H;
-    }
-  }
-  return std::nullopt;
+  return Areas;
 }
 
 bool VolumeSound(std::span<const std::uint8_t> Image, std::uint32_t Base, const TableEntry &Main) {
@@ -182,11 +186,11 @@ void CheckPublishedHobs(const host::Foundation &Pei, const Published &Want, std:
   }
 }
 
-void CheckMainVolumeCheck(const host::Foundation &Pei, EFI_STATUS Status, std::optional<TableEntry> Main, bool Sound,
-                          EFI_BOOT_MODE ModeBefore, CallOutcomes &Calls) {
+void CheckMainVolumeCheck(const host::Foundation &Pei, EFI_STATUS Status, bool Damaged, EFI_BOOT_MODE ModeBefore,
+                          CallOutcomes &Calls) {
   const unsigned Sets = Pei.CallCount(host::Service::SetBootMode);
   const unsigned Installs = Pei.CallCount(host::Service::InstallPpi);
-  if (!Main.has_value() || Sound) {
+  if (!Damaged) {
     FUZZ_CHECK(Status == EFI_SUCCESS && Sets == 0 && Installs == 0 && Pei.BootMode() == ModeBefore,
                "the main-volume check acted on a sound or absent main volume");
     return;
@@ -299,10 +303,12 @@ void RunPublish(std::span<const std::uint8_t> Input) {
   CheckPublishedHobs(Pei, Want, P.HobFill);
   FUZZ_CHECK(Pei.ValidateHobList().empty(), "the HOB list is unsound after publication");
 
-  const auto Main = MainArea(Image, Offset, Want);
-  const bool Sound = Main.has_value() && VolumeSound(Image, Window.Base(), *Main);
+  bool Damaged = false;
+  for (const TableEntry &Main : MainAreas(Image, Offset, Want)) {
+    Damaged = Damaged || !VolumeSound(Image, Window.Base(), Main);
+  }
   const EFI_STATUS Checked = CheckMainVolume(FlashMap, MainLeftOut);
-  CheckMainVolumeCheck(Pei, Checked, Main, Sound, ModeBefore, Calls);
+  CheckMainVolumeCheck(Pei, Checked, Damaged, ModeBefore, Calls);
 
   for (auto Type : P.AreaQueries) {
     RunAreaQuery(Pei, &gFlashMapPpi, Type);

@@ -155,39 +155,34 @@ std::optional<std::uint32_t> RecordOffset(std::uint32_t Base, std::uint32_t Size
   return std::nullopt;
 }
 
-}  // namespace
+struct MainArea {
+  std::uint32_t Base;
+  std::uint64_t Length;
+};
 
-MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap) {
-  MainVolumeCheck M;
-  if (!FlashMap) {
-    M.Reason = "no flash map table, so nothing is published or tested";
-    return M;
-  }
-  UINT16 NumEntries = 0;
-  if (!FlashRead16(std::uint64_t{*FlashMap} + OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), &NumEntries)) {
-    M.Reason = "the table's header is unreadable, so nothing is published or tested";
-    return M;
-  }
-  std::optional<std::size_t> KindOne;
-  for (std::size_t I = 0; I < NumEntries; ++I) {
-    const std::uint64_t At = std::uint64_t{*FlashMap} + sizeof(FLASH_MAP_TABLE_HEADER) + I * sizeof(FLASH_MAP_ENTRY);
-    FLASH_MAP_ENTRY E;
-    if (!FlashRead(At, &E, sizeof(E))) break;
-    if (E.AreaType != FLASH_AREA_TYPE_MAIN) continue;
-    if (E.Kind == FLASH_MAP_KIND_HOB) {
-      M.Tested = true;
-      M.Base = E.Base;
-      M.Length = E.Length;
-      break;
+// The first flash map record of the main area type in the HOB list, as the
+// check finds it: named gFlashMapHobGuid and long enough to hold a record.
+std::optional<MainArea> PublishedMain(const std::vector<HobRecord> &Hobs) {
+  for (const HobRecord &H : Hobs) {
+    if (!H.Name || std::memcmp(&*H.Name, &gFlashMapHobGuid, sizeof(EFI_GUID)) != 0) continue;
+    if (H.Length < FLASH_AREA_HOB_LENGTH || H.Payload.size() < sizeof(FLASH_AREA_RECORD)) continue;
+    FLASH_AREA_RECORD Record;
+    std::memcpy(&Record, H.Payload.data(), sizeof(Record));
+    if (Record.AreaType == FLASH_AREA_TYPE_MAIN) {
+      return MainArea{static_cast<std::uint32_t>(Record.Entries[0].Base), Record.Entries[0].Length};
     }
-    if (!KindOne && E.Kind == FLASH_MAP_KIND_AREA) KindOne = I;
   }
-  if (!M.Tested) {
-    M.Reason = "the table has no Kind 0 entry of area type 1, so no main volume is tested";
-    if (KindOne) M.Reason += " (entry [" + std::to_string(*KindOne) + "] is of Kind 1, which is never tested)";
-    return M;
-  }
-  const std::string Area = "the main area at " + Hex8(M.Base);
+  return std::nullopt;
+}
+
+// Why the check finds the main area's volume sound or damaged, and where.
+MainVolumeCheck ExplainArea(const MainArea &Main, bool LeftOut) {
+  MainVolumeCheck M;
+  M.Tested = true;
+  M.Base = Main.Base;
+  M.Length = Main.Length;
+  const std::string Note = LeftOut ? " (its entry got no HOB: tested from the table)" : "";
+  const std::string Area = "the main area at " + Hex8(M.Base) + Note;
   M.Sound = false;
   UINT32 Signature = 0;
   if (FlashRange(M.Base, kVolumeHeaderFixed) == nullptr) {
@@ -204,6 +199,7 @@ MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap) {
   if (!Corrupted(M.Base, M.Length)) {
     M.Sound = true;
     M.Reason = "sound: every file header the walk meets up to the area's length " + HexText(M.Length) + " is intact";
+    M.Reason += Note;
     return M;
   }
   // The walk visits the file at offset O only when the length exceeds O + 24:
@@ -222,8 +218,55 @@ MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap) {
   }
   const std::uint32_t File = static_cast<std::uint32_t>(M.Base + (Bad - sizeof(EFI_FFS_FILE_HEADER) - 1));
   M.Address = File;
-  M.Reason = HeaderReason(M.Base, File);
+  M.Reason = HeaderReason(M.Base, File) + Note;
   return M;
+}
+
+}  // namespace
+
+MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap, const std::vector<HobRecord> &Hobs) {
+  MainVolumeCheck M;
+  if (!FlashMap) {
+    M.Reason = "no flash map table, so nothing is published or tested";
+    return M;
+  }
+  UINT16 NumEntries = 0;
+  if (!FlashRead16(std::uint64_t{*FlashMap} + OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries), &NumEntries)) {
+    M.Reason = "the table's header is unreadable, so nothing is published or tested";
+    return M;
+  }
+  std::optional<MainArea> TableMain;
+  std::optional<std::size_t> KindOne;
+  for (std::size_t I = 0; I < NumEntries; ++I) {
+    const std::uint64_t At = std::uint64_t{*FlashMap} + sizeof(FLASH_MAP_TABLE_HEADER) + I * sizeof(FLASH_MAP_ENTRY);
+    FLASH_MAP_ENTRY E;
+    if (!FlashRead(At, &E, sizeof(E))) break;
+    if (E.AreaType != FLASH_AREA_TYPE_MAIN) continue;
+    if (E.Kind == FLASH_MAP_KIND_HOB) {
+      TableMain = MainArea{E.Base, E.Length};
+      break;
+    }
+    if (!KindOne && E.Kind == FLASH_MAP_KIND_AREA) KindOne = I;
+  }
+  // The check tests the published record and, when the table's first main
+  // entry got no HOB, that entry too: an entry whose area equals the published
+  // one's gives the same verdict, so it counts as published.
+  const std::optional<MainArea> Published = PublishedMain(Hobs);
+  std::vector<std::pair<MainArea, bool>> Tested;  // the area, whether its entry was left out
+  if (Published) Tested.emplace_back(*Published, false);
+  if (TableMain && !(Published && Published->Base == TableMain->Base && Published->Length == TableMain->Length)) {
+    Tested.emplace_back(*TableMain, true);
+  }
+  if (Tested.empty()) {
+    M.Reason = "the table has no Kind 0 entry of area type 1, so no main volume is tested";
+    if (KindOne) M.Reason += " (entry [" + std::to_string(*KindOne) + "] is of Kind 1, which is never tested)";
+    return M;
+  }
+  for (const auto &[Area, LeftOut] : Tested) {
+    MainVolumeCheck V = ExplainArea(Area, LeftOut);
+    if (!V.Sound) return V;
+  }
+  return ExplainArea(Tested.front().first, Tested.front().second);
 }
 
 ValueSource ExplainValue(const GetAnswer &Get, const std::vector<HobRecord> &Hobs, const Located &Found,

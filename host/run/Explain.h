@@ -7,9 +7,11 @@
 
 namespace portolan::run {
 
-// The main-volume check for the table at FlashMap (none: not tested), with
-// the flash window active. It reads flash only and calls no service.
-MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap);
+// The main-volume check for the table at FlashMap (none: not tested) and the
+// run's HOBs, with the flash window active: the published main record's volume
+// and, when the table's first main entry got no HOB, that entry's; the first
+// damaged one is explained. It reads flash only and calls no service.
+MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap, const std::vector<HobRecord> &Hobs);
 
 // The store that answers Get (as the final call of its answer made it), for
 // the primary region named by the run's HOBs and the fallback region Found;

@@ -445,7 +445,7 @@ RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, co
   }
   RecordFoundation(R, Pei);
 
-  R.MainVolume = ExplainMainVolume(R.Found.FlashMap);
+  R.MainVolume = ExplainMainVolume(R.Found.FlashMap, R.Hobs);
   for (const Answer &Any : R.Answers) {
     const auto *Get = std::get_if<GetAnswer>(&Any);
     if (Get != nullptr && Get->PpiLocated) R.Sources.push_back(ExplainValue(*Get, R.Hobs, R.Found, Config));
