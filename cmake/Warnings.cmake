@@ -2,8 +2,8 @@
 # one place. Host libraries and tools link portolan_host_warnings; tests, bench
 # and fuzz drivers link portolan_test_warnings. Both are linked PRIVATE, so the
 # flags stay on the target that asked for them and never reach the module,
-# which has its own (PORTOLAN_MODULE_FLAGS).
-option(PORTOLAN_WERROR "Treat warnings in host code, tests, bench and fuzz as errors" ON)
+# which has its own (PORTOLAN_MODULE_FLAGS). PORTOLAN_WERROR (CMakeLists.txt)
+# adds -Werror to both.
 
 # -Wshadow: nested scopes, lambdas and constructor parameters whose names are
 # easy to reuse by accident (an inner name hid the one a message meant to quote).

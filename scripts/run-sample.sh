@@ -5,8 +5,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh >&2
-cmake --preset default >/dev/null
-cmake --build --preset default --target portolan -j "$(nproc)" >/dev/null
+# A cold build takes the better part of a minute: show it going, on stderr,
+# so that stdout holds only the run's report.
+if [ ! -x build/default/portolan ]; then
+  echo "run-sample.sh: building build/default/portolan, a minute or so the first time" >&2
+  cmake --preset default >&2
+  cmake --build --preset default --target portolan -j "$(nproc)" >&2
+else
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target portolan -j "$(nproc)" >/dev/null
+fi
 # Without arguments, ask both PPIs a few questions so the run shows them answering.
 if [ $# -eq 0 ]; then
   set -- --area 1 --area 0xFE --get BootTimeout --get Language --get RecoveryTimeout --get PlatformName:8

@@ -7,30 +7,80 @@
 namespace portolan::cli {
 namespace {
 
-// Values that name a file complete as file names; other values are left to the user.
-bool TakesFileName(const CLI::Option &O) {
-  const std::string T = O.get_type_name();
-  return T == "IMAGE" || T == "LAYOUT" || T == "PROGRAM" || T.find("FILE") != std::string::npos;
+// A value that names a file: its placeholder, less any extension, is one of
+// these (OUT, LAYOUT.json, FILE.svg).
+bool TakesPath(const CLI::Option &O) {
+  std::string T = O.get_type_name();
+  T = T.substr(0, T.find('.'));
+  for (const char *Word : {"IMAGE", "LAYOUT", "OUT", "FILE", "PROGRAM", "NEW"}) {
+    if (T == Word) return true;
+  }
+  return false;
 }
 
-struct OptionWords {
-  std::string All, Valued, Files;
-};
+// The words of a fixed set of values, from the option's CLI::IsMember check,
+// which describes itself as "{warning,error}"; empty for any other option.
+std::string FixedValues(CLI::Option &O) {
+  for (int I = 0;; ++I) {
+    const CLI::Validator *V = nullptr;
+    try {
+      V = O.get_validator(I);
+    } catch (const CLI::OptionNotFound &) {
+      return {};
+    }
+    std::string D = V->get_description();
+    if (D.size() < 2 || D.front() != '{' || D.back() != '}') continue;
+    D = D.substr(1, D.size() - 2);
+    for (char &C : D) C = C == ',' ? ' ' : C;
+    return D;
+  }
+}
 
-OptionWords WordsOf(const CLI::App &App) {
-  OptionWords W;
-  for (const CLI::Option *O : App.get_options()) {
-    if (!O->nonpositional() || O->get_group().empty()) continue;  // positionals and hidden options
-    std::vector<std::string> Names;
-    for (const std::string &S : O->get_snames()) Names.push_back("-" + S);
-    for (const std::string &L : O->get_lnames()) Names.push_back("--" + L);
-    for (const std::string &N : Names) {
-      W.All += (W.All.empty() ? "" : " ") + N;
-      if (O->get_expected_max() != 0) W.Valued += " " + N;
-      if (O->get_expected_max() != 0 && TakesFileName(*O)) W.Files += " " + N;
+// The option's names, as one bash case pattern ("-o|--output").
+std::string Pattern(const CLI::Option &O) {
+  std::string P;
+  for (const std::string &S : O.get_snames()) P += (P.empty() ? "-" : "|-") + S;
+  for (const std::string &L : O.get_lnames()) P += (P.empty() ? "--" : "|--") + L;
+  return P;
+}
+
+std::vector<CLI::Option *> Shown(CLI::App &App) {
+  std::vector<CLI::Option *> Options;
+  for (CLI::Option *O : App.get_options()) {
+    if (O->nonpositional() && !O->get_group().empty()) Options.push_back(O);  // not positionals, not hidden
+  }
+  return Options;
+}
+
+std::string AllNames(CLI::App &App) {
+  std::string All;
+  for (const CLI::Option *O : Shown(App)) {
+    std::string P = Pattern(*O);
+    for (char &C : P) C = C == '|' ? ' ' : C;
+    All += (All.empty() ? "" : " ") + P;
+  }
+  return All;
+}
+
+// The case arm for the word after one of Sub's options: file names, the fixed
+// values, or nothing (an address or a number is the user's to type).
+std::string ValueArms(CLI::App &Sub) {
+  std::string Paths, Free, Fixed;
+  for (CLI::Option *O : Shown(Sub)) {
+    if (O->get_expected_max() == 0) continue;  // a flag
+    const std::string P = Pattern(*O);
+    if (TakesPath(*O)) {
+      Paths += (Paths.empty() ? "" : "|") + P;
+    } else if (const std::string Words = FixedValues(*O); !Words.empty()) {
+      Fixed += "        " + P + ") COMPREPLY=($(compgen -W '" + Words + "' -- \"$cur\")); return ;;\n";
+    } else {
+      Free += (Free.empty() ? "" : "|") + P;
     }
   }
-  return W;
+  std::string Arms = Fixed;
+  if (!Paths.empty()) Arms += "        " + Paths + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+  if (!Free.empty()) Arms += "        " + Free + ") return ;;\n";
+  return Arms;
 }
 
 }  // namespace
@@ -39,27 +89,29 @@ std::string BashCompletion(CLI::App &App) {
   std::ostringstream S;
   std::string Subs;
   for (const CLI::App *Sub : App.get_subcommands({})) Subs += (Subs.empty() ? "" : " ") + Sub->get_name();
+  // "--fail-on=wa" reaches the function as three words: bash breaks at "=".
   S << "# bash completion for portolan, written by `portolan --bash-completion`.\n"
        "_portolan() {\n"
-       "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} sub= i\n"
-       "  local opts= valued= files=\n"
+       "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} sub= opts= i\n"
+       "  if [[ $cur == = ]]; then\n"
+       "    cur=\n"
+       "  elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then\n"
+       "    prev=${COMP_WORDS[COMP_CWORD-2]}\n"
+       "  fi\n"
        "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-       "    case ${COMP_WORDS[i]} in -*) ;; *) sub=${COMP_WORDS[i]}; break ;; esac\n"
+       "    case ${COMP_WORDS[i]} in -*|=) ;; *) sub=${COMP_WORDS[i]}; break ;; esac\n"
        "  done\n"
        "  case $sub in\n"
        "    '') COMPREPLY=($(compgen -W '"
-    << Subs << " " << WordsOf(App).All << "' -- \"$cur\")); return ;;\n";
+    << Subs << " " << AllNames(App) << "' -- \"$cur\")); return ;;\n";
   for (CLI::App *Sub : App.get_subcommands({})) {
-    const OptionWords W = WordsOf(*Sub);
-    S << "    " << Sub->get_name() << ") opts='" << W.All << "' valued='" << W.Valued << " ' files='" << W.Files
-      << " ' ;;\n";
+    S << "    " << Sub->get_name() << ")\n"
+      << "      opts='" << AllNames(*Sub) << "'\n"
+      << "      case $prev in\n"
+      << ValueArms(*Sub) << "      esac ;;\n";
   }
   S << "    *) return ;;\n"
        "  esac\n"
-       "  if [[ $valued == *\" $prev \"* ]]; then\n"
-       "    [[ $files == *\" $prev \"* ]] && COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-       "    return\n"
-       "  fi\n"
        "  if [[ $cur == -* ]]; then\n"
        "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
        "  else\n"
