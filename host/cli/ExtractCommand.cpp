@@ -42,8 +42,11 @@ image::Bytes AreaBytes(std::span<const std::uint8_t> Image, const std::string &P
 }
 
 int Extract(const ExtractArgs &A) {
-  if ((!A.File.empty()) + (!A.Area.empty()) + (A.File.empty() && !A.Volume.empty()) != 1) {
-    throw UsageError("give one of --file GUID (with --volume to say where), --volume VOL, --area N");
+  const int Given = (!A.File.empty()) + (!A.Area.empty()) + (A.File.empty() && !A.Volume.empty());
+  if (Given == 0) throw UsageError("give one of --file GUID (with --volume to say where), --volume VOL, --area N");
+  if (Given > 1) {
+    throw UsageError("give only one of --file GUID, --volume VOL and --area N (--volume with --file says where the "
+                     "file is)");
   }
   image::Bytes Out;
   std::string What;

@@ -7,6 +7,7 @@
 #include "edit/EditError.h"
 #include "edit/Insert.h"
 #include "edit/VolumeFiles.h"
+#include "files/LooksLike.h"
 #include "files/RegularFile.h"
 #include "flash/FlashWindow.h"
 #include "guid/KnownGuids.h"
@@ -126,6 +127,9 @@ edit::InsertInput FirmwareInput(const std::string &Path, const image::Bytes &Dat
     if (IsPe32(Data)) {
       image::RequirePeimImage(image::ParsePe32(Data, Path), Path);
       In.File = image::PeimFile(Data, Name.value_or(guid::kPeimFileGuid));
+    } else if (host::LooksLikeLayoutFile(std::span(Data).first(std::min(Data.size(), host::kLooksLikeBytes)))) {
+      throw UsageError(Path + ": looks like a layout file (JSON), not a firmware file (.ffs) or PE32 image; "
+                              "portolan build LAYOUT -o IMAGE makes the image a layout describes");
     } else {
       In.File = edit::ReadFfsFile(Data, Path);
     }

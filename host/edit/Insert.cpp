@@ -121,7 +121,8 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
     for (const InsertInput &In : Inputs) {
       if (guid::SameGuid(F.Name, In.File.Name)) {
         throw EditError(Where + " already holds a file named " + FormatGuid(F.Name) + " (at offset " +
-                        HexText(F.Offset) + "): " + In.Source + " needs another name");
+                        HexText(F.Offset) + "): " + In.Source +
+                        " needs another name; portolan replace swaps a file for one of the same name");
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace portolan::host {
@@ -35,8 +36,10 @@ RegularFile::~RegularFile() {
   if (Fd_ >= 0) close(Fd_);
 }
 
-std::vector<std::uint8_t> RegularFile::ReadAll() const {
-  std::vector<std::uint8_t> Content(static_cast<std::size_t>(Size_));
+std::vector<std::uint8_t> RegularFile::ReadAll() const { return ReadFirst(static_cast<std::size_t>(Size_)); }
+
+std::vector<std::uint8_t> RegularFile::ReadFirst(std::size_t Count) const {
+  std::vector<std::uint8_t> Content(static_cast<std::size_t>(std::min<std::uint64_t>(Count, Size_)));
   std::size_t Done = 0;
   while (Done < Content.size()) {
     const ssize_t Got = pread(Fd_, Content.data() + Done, Content.size() - Done, static_cast<off_t>(Done));

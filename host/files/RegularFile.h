@@ -34,6 +34,9 @@ class RegularFile {
 
   // The Size() bytes. FileError when the file shrank or cannot be read.
   std::vector<std::uint8_t> ReadAll() const;
+  // The first Count bytes, or all when there are fewer: enough to tell what
+  // kind of file it is. FileError as for ReadAll.
+  std::vector<std::uint8_t> ReadFirst(std::size_t Count) const;
 
  private:
   RegularFile(std::string Path, int Fd, std::uint64_t Size) : Path_(std::move(Path)), Fd_(Fd), Size_(Size) {}

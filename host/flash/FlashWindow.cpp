@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/LooksLike.h"
 #include "files/RegularFile.h"
 #include "platform/host/HostPlatform.h"
 #include "platform/Platform.h"
@@ -208,7 +209,12 @@ void FlashWindow::Erase() {
 FlashWindow FlashWindow::FromFile(const std::string &Path) {
   try {
     const RegularFile File = RegularFile::Open(Path);
-    if (std::string Problem = SizeProblem(File.Size()); !Problem.empty()) Fail(Path, Problem);
+    if (std::string Problem = SizeProblem(File.Size()); !Problem.empty()) {
+      if (File.Size() <= kMaxSize && LooksLikeLayoutFile(File.ReadFirst(kLooksLikeBytes))) {
+        Problem += ": it looks like a layout file (JSON); portolan build LAYOUT -o IMAGE makes the image it describes";
+      }
+      Fail(Path, Problem);
+    }
     const std::size_t Size = static_cast<std::size_t>(File.Size());
     // Pages larger than the 4 KiB granule would leave the image's end short
     // of the guard page: such an image is copied instead.

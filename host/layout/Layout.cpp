@@ -9,6 +9,7 @@
 
 #include "boot/BootImage.h"
 #include "bytes/LittleEndian.h"
+#include "files/LooksLike.h"
 #include "files/RegularFile.h"
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
@@ -591,6 +592,14 @@ image::Image BuildLayoutFile(const std::filesystem::path &Path) {
     Text = File.ReadAll();
   } catch (const host::FileError &E) {
     throw LayoutError(E.what());
+  }
+  // No JSON text holds such bytes: say what was probably given instead.
+  if (host::LooksBinary(Text)) {
+    const bool Image = Text.size() % 4096 == 0;  // and within the layout file's limit, which is the image's
+    throw LayoutError(Name + ": not a layout file (JSON) but binary" +
+                      (Image ? std::string(", most likely a flash image; portolan layout IMAGE -o LAYOUT.json "
+                                           "writes the layout file of an image")
+                             : std::string()));
   }
   std::filesystem::path Dir = Path.parent_path();
   if (Dir.empty()) Dir = ".";
