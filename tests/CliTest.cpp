@@ -373,8 +373,8 @@ TEST_F(Cli, MapDrawsTheSample) {
   const std::string Svg = ReadText(Dir / "map.svg");
   EXPECT_EQ(Svg.rfind("<svg ", 0), 0u);
   EXPECT_EQ(test::XmlProblem(Svg), "");
-  for (const char *Text : {"area [3] type 0x01 main", "0xFF9C0000 + 0x620000 (6272 KiB)", "primary store, 14 records",
-                           "volume, holds the flash map, 1 file", "area [0] gConfigStoreAreaGuid, type 0x02"}) {
+  for (const char *Text : {"area [3] main (type 0x01)", "0xFF9C0000 + 0x620000 (6272 KiB)", "primary store, 14 records",
+                           "volume, holds the flash map, 1 file", "area [0] config_store_area (Kind 1, type 0x02)"}) {
     EXPECT_NE(Svg.find(Text), std::string::npos) << Text;
   }
   ExpectUsageError(Run({"map", (Dir / "missing.img").string(), "-o", (Dir / "m.svg").string()}), "missing.img");

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "edit/Insert.h"
 #include "image/ImageBuilder.h"
 #include "layout/Layout.h"
@@ -156,11 +158,26 @@ TEST(LayoutCommand, SampleRoundTripsAndItsAreasGoToFlashrom) {
   ASSERT_EQ(
       test::RunCommand({kPortolan.string(), "build", Layout, "-o", (Dir / "again.img").string()}, Dir / "err").Exit, 0);
   EXPECT_EQ(test::ReadBytes(Dir / "again.img"), test::ReadBytes(Sample));
-  // The sample's map: five areas, chip offsets, end inclusive.
+  // The sample's map: five areas, chip offsets, end inclusive, the names inspect gives.
   const Bytes Fmap = test::ReadBytes(Dir / "sample.fmap");
-  const std::string Text(Fmap.begin(), Fmap.end());
-  EXPECT_EQ(std::count(Text.begin(), Text.end(), '\n'), 5) << Text;
-  EXPECT_NE(Text.find("001c0000:007dffff area3_type1\n"), std::string::npos) << Text;
+  EXPECT_EQ(std::string(Fmap.begin(), Fmap.end()),
+            "00000000:0001ffff config_store_area\n"
+            "00020000:001affff area_type_fe\n"
+            "001b0000:001bffff flash_map\n"
+            "001c0000:007dffff main\n"
+            "007e0000:007fffff boot\n");
+  // Without a table the layout is still written, and the line says why there is no flashrom file.
+  const std::string Blank = (Dir / "blank.img").string(), NoMap = (Dir / "blank.fmap").string();
+  test::WriteBytes(Blank, Bytes(0x10000, 0xFF));
+  const test::CommandResult B =
+      test::RunCommand({kPortolan.string(), "layout", Blank, "-o", Layout, "--flashrom", NoMap}, Dir / "err");
+  EXPECT_EQ(B.Exit, 0) << B.Err;
+  EXPECT_NE(B.Out.find(NoMap + ": not written: the module finds no flash map table in " + Blank +
+                       ", so there are no areas\n"),
+            std::string::npos)
+      << B.Out;
+  EXPECT_FALSE(fs::exists(NoMap));
+  EXPECT_EQ(nlohmann::json::parse(test::ReadText(Layout))["size"], "0x10000") << test::ReadText(Layout);
   // Bad input: one line, exit 2.
   for (const auto &Args : std::vector<std::vector<std::string>>{{(Dir / "missing.img").string(), "-o", Layout},
                                                                 {Dir.string(), "-o", Layout}}) {

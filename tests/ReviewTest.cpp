@@ -266,7 +266,7 @@ TEST(Inspect, ReportsAsJsonAndSvg) {
 
   const std::string Svg = inspect::FlashMapSvg(R);
   EXPECT_EQ(Svg.rfind("<svg ", 0), 0u);
-  EXPECT_NE(Svg.find("area [2] type 0x01 main (error)"), std::string::npos);
+  EXPECT_NE(Svg.find("area [2] main (type 0x01) (error)"), std::string::npos);
   EXPECT_NE(Svg.find("primary store, 3 records"), std::string::npos);
   EXPECT_NE(Svg.find("0xFFF80000 + 0x60000 (384 KiB)"), std::string::npos);
 }

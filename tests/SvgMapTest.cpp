@@ -78,8 +78,8 @@ TEST(SvgMap, SmallRegionsStayLegibleAndSitOnTheirEdges) {
   const Picture P = Draw(MapLayout());
   EXPECT_EQ(test::XmlProblem(P.Svg), "");
   ExpectBoxesOnTheirEdges(P);
-  const Box &Small = P.Boxes.at("area [4] type 0x05");  // 4 KiB of 1 MiB
-  const Box &Main = P.Boxes.at("area [2] type 0x01 main");
+  const Box &Small = P.Boxes.at("area [4] type_05 (type 0x05)");  // 4 KiB of 1 MiB
+  const Box &Main = P.Boxes.at("area [2] main (type 0x01)");
   const Box &Store = P.Boxes.at("primary store, 3 records");
   EXPECT_GE(Small.H, 18.0);
   EXPECT_GE(Store.H, 18.0);
@@ -96,11 +96,11 @@ TEST(SvgMap, OverlappingAreasAreDrawnInSeparateLanes) {
   const Picture P = Draw(L);
   EXPECT_EQ(test::XmlProblem(P.Svg), "");
   ExpectBoxesOnTheirEdges(P);
-  const Box &Spare = P.Boxes.at("area [1] type 0xFE (gAreaTypeFeGuid)");
-  EXPECT_TRUE(Disjoint(Spare, P.Boxes.at("area [2] type 0x01 main")));
-  EXPECT_TRUE(Disjoint(Spare, P.Boxes.at("area [4] type 0x05")));  // nested in it
+  const Box &Spare = P.Boxes.at("area [1] area_type_fe (type 0xFE)");
+  EXPECT_TRUE(Disjoint(Spare, P.Boxes.at("area [2] main (type 0x01)")));
+  EXPECT_TRUE(Disjoint(Spare, P.Boxes.at("area [4] type_05 (type 0x05)")));  // nested in it
   // Areas that meet end to end share a lane.
-  EXPECT_EQ(P.Boxes.at("area [0] gConfigStoreAreaGuid, type 0x02").X, Spare.X);
+  EXPECT_EQ(P.Boxes.at("area [0] config_store_area (Kind 1, type 0x02)").X, Spare.X);
 }
 
 TEST(SvgMap, LegendNamesOnlyWhatIsDrawn) {
@@ -129,7 +129,7 @@ TEST(SvgMap, RegionsInErrorSayWhy) {
   // Beside the label, as text of its own, not only in a tooltip.
   for (const char *Text : {">main area 0xFFF80000-0xFFFDFFFF holds no sound firmware volume: the",
                            ">file 0xFFF80048: header checksum is wrong in a data valid file (0x",
-                           "area [5] type 0x06: 0xFF000000 + 0x1000 (4 KiB), outside the window"}) {
+                           "area [5] type_06 (type 0x06): 0xFF000000 + 0x1000 (4 KiB), outside the window"}) {
     EXPECT_NE(P.Svg.find(Text), std::string::npos) << Text << "\n" << P.Svg;
   }
 }

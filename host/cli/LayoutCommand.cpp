@@ -18,14 +18,20 @@ struct LayoutArgs {
 };
 
 // flashrom's layout format: "start:end name" per region, offsets in the
-// chip, end inclusive. Areas outside the image have no offset there.
-std::string FlashromLayout(std::span<const std::uint8_t> Image, const std::string &Path, std::size_t &Left) {
+// chip, end inclusive, the areas named as inspect names them. Areas outside
+// the image have no offset there. Empty when the module finds no table, with
+// Why saying so.
+std::string FlashromLayout(std::span<const std::uint8_t> Image, const std::string &Path, std::size_t &Left,
+                           std::string &Why) {
   const inspect::Report R = inspect::InspectImage(Image, {}, Path);
   const inspect::TableInfo *Used = nullptr;
   for (const inspect::TableInfo &T : R.Tables) {
     if (T.UsedByModule) Used = &T;
   }
-  if (!Used) throw UsageError(Path + ": the module finds no flash map table, so there are no areas for --flashrom");
+  if (!Used) {
+    Why = "the module finds no flash map table in " + Path + ", so there are no areas";
+    return {};
+  }
   std::string Text;
   const std::uint64_t Base = 0x100000000ull - Image.size();
   for (const inspect::AreaInfo &A : Used->Areas) {
@@ -33,9 +39,9 @@ std::string FlashromLayout(std::span<const std::uint8_t> Image, const std::strin
       ++Left;
       continue;
     }
-    char Line[64];
-    std::snprintf(Line, sizeof(Line), "%08llx:%08llx area%zu_type%u\n", static_cast<unsigned long long>(A.Base - Base),
-                  static_cast<unsigned long long>(A.Base - Base + A.Length - 1), A.Index, A.AreaType);
+    char Line[80];
+    std::snprintf(Line, sizeof(Line), "%08llx:%08llx %s\n", static_cast<unsigned long long>(A.Base - Base),
+                  static_cast<unsigned long long>(A.Base - Base + A.Length - 1), A.Name.c_str());
     Text += Line;
   }
   return Text;
@@ -43,23 +49,25 @@ std::string FlashromLayout(std::span<const std::uint8_t> Image, const std::strin
 
 int Layout(const LayoutArgs &A) {
   layout::ExportedLayout E;
-  std::string Flashrom;
+  std::string Flashrom, NoFlashrom;
   std::size_t Left = 0;
   try {
     const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
     E = layout::ExportLayout(Window.Bytes(), A.Image);
-    if (!A.Flashrom.empty()) Flashrom = FlashromLayout(Window.Bytes(), A.Image, Left);
+    if (!A.Flashrom.empty()) Flashrom = FlashromLayout(Window.Bytes(), A.Image, Left, NoFlashrom);
   } catch (const host::FlashWindowError &Error) {
     throw UsageError(Error.what());
   } catch (const layout::LayoutError &Error) {
     throw UsageError(Error.what());
   }
   WriteOutput(A.Output, E.Layout.dump(1) + "\n");
-  if (!A.Flashrom.empty()) WriteOutput(A.Flashrom, Flashrom);
+  const bool WriteFlashrom = !A.Flashrom.empty() && NoFlashrom.empty();
+  if (WriteFlashrom) WriteOutput(A.Flashrom, Flashrom);
   std::cout << A.Output << ": " << E.Volumes << " volumes, " << E.Files << " files, " << E.RawBytes << " raw bytes, "
             << E.PatchBytes << " patched bytes\n";
   if (!E.Fallback.empty()) std::cout << "volumes given as raw bytes: " << E.Fallback << "\n";
-  if (!A.Flashrom.empty() && Left != 0) {
+  if (!NoFlashrom.empty()) std::cout << A.Flashrom << ": not written: " << NoFlashrom << "\n";
+  if (WriteFlashrom && Left != 0) {
     std::cout << A.Flashrom << ": " << Left << " areas left out (empty, or not inside the image)\n";
   }
   return 0;
@@ -76,7 +84,8 @@ Command AddLayoutCommand(CLI::App &App) {
   Sub->add_option("IMAGE", A->Image, "Flash image, mapped so that its last byte is at 0xFFFFFFFF")->required();
   Sub->add_option("-o,--output", A->Output, "Layout file to write")->required()->type_name("LAYOUT.json");
   Sub->add_option("--flashrom", A->Flashrom,
-                  "Also write the flash map's areas as flashrom layout lines (start:end name)")
+                  "Also write the flash map's areas as flashrom layout lines (start:end name); not written when the "
+                  "module finds no flash map table")
       ->type_name("FILE");
   return Command{Sub, [A] { return Layout(*A); }};
 }

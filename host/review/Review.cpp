@@ -16,6 +16,7 @@
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "image/ImageBuilder.h"
+#include "review/AreaNames.h"
 #include "review/ImageBytes.h"
 #include "platform/FlashRead.h"
 #include "run/Run.h"
@@ -841,6 +842,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
       T.Areas.push_back(A);
     }
     T.EntriesInImage = std::max(T.EntriesInImage, T.Areas.size());
+    NameAreas(T.Areas, R.ModuleTable, R.BootFv);
     R.Tables.push_back(std::move(T));
     I += FLASH_MAP_SIGNATURE_SIZE - 1;
   }

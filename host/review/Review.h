@@ -84,6 +84,7 @@ struct AreaInfo {
   EFI_GUID AreaGuid{};
   std::uint32_t Base = 0;
   std::uint32_t Length = 0;
+  std::string Name;  // readable, unique in the table, at most 31 characters (AreaNames.h)
   Level Verdict = Level::Ok;
 };
 

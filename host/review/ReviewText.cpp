@@ -146,7 +146,7 @@ std::string InspectText(const Report &R) {
   for (const TableInfo &T : R.Tables) {
     Out << "  " << Hex8(T.Address) << "  " << T.NumEntries << " entries" << (T.UsedByModule ? "  (used)" : "") << "\n";
     for (const AreaInfo &A : T.Areas) {
-      Out << "    [" << A.Index << "] kind " << A.Kind << ", type " << HexText(A.AreaType, 2) << ", " << Hex8(A.Base)
+      Out << "    [" << A.Index << "] " << A.Name << ": kind " << A.Kind << ", type " << HexText(A.AreaType, 2) << ", " << Hex8(A.Base)
           << " length " << HexText(A.Length) << " (" << SizeText(A.Length) << ")";
       if (A.Kind == 1) Out << ", " << GuidText(A.AreaGuid);
       if (T.UsedByModule) Out << "  " << Tag(A.Verdict);
@@ -294,7 +294,7 @@ ordered_json InspectJson(const Report &R) {
   for (const TableInfo &T : R.Tables) {
     ordered_json Areas = ordered_json::array();
     for (const AreaInfo &A : T.Areas) {
-      ordered_json O{{"index", A.Index}, {"kind", A.Kind}, {"area_type", A.AreaType}};
+      ordered_json O{{"index", A.Index}, {"name", A.Name}, {"kind", A.Kind}, {"area_type", A.AreaType}};
       O["area_guid"] = guid::FormatGuid(A.AreaGuid);
       O["base"] = Hex8(A.Base);
       O["length"] = HexText(A.Length);

@@ -182,19 +182,10 @@ Swatch AreaSwatch(const AreaInfo &A) {
 }
 
 std::string AreaTitle(const AreaInfo &A) {
-  std::string T = "area [" + std::to_string(A.Index) + "] ";
-  if (A.Kind == 1) {
-    std::string_view Name = guid::KnownGuidName(A.AreaGuid);
-    T += Name.empty() ? "GUID " + guid::FormatGuid(A.AreaGuid).substr(0, 8) : std::string(Name);
-    T += ", type " + HexText(A.AreaType, 2);
-  } else if (A.Kind == 0) {
-    T += "type " + HexText(A.AreaType, 2);
-    if (A.AreaType == 1) T += " main";
-    if (A.AreaType == 0xFE) T += " (gAreaTypeFeGuid)";
-  } else {
-    T += "kind " + std::to_string(A.Kind) + " (unpublished)";
-  }
-  return T;
+  std::string T = "area [" + std::to_string(A.Index) + "] " + A.Name + " (";
+  if (A.Kind == 1) T += "Kind 1, ";
+  if (A.Kind > 1) T += "Kind " + std::to_string(A.Kind) + ", unpublished, ";
+  return T + "type " + HexText(A.AreaType, 2) + ")";
 }
 
 bool IsRegionOf(const std::string &Region, const std::string &Key) {
