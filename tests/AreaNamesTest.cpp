@@ -76,9 +76,15 @@ TEST(AreaNames, EachEntryIsNamedByWhatTheModuleMakesOfIt) {
 // characters FMAP and flashrom tools take.
 TEST(AreaNames, EveryTableGetsUniqueShortNames) {
   const std::vector<AreaInfo> Pool = {
-      Area(0, 0),          Area(0, 0, 0xFF9B0000), Area(0, 0, 0xFFFE0000, 0x20000),
-      Area(0, 1),          Area(0, 5),             Area(0, 0xFE),
-      Area(7, 0),          Area(1, 0, 0, 0, kUnknown), Area(1, 0, 0, 0, gConfigStoreAreaGuid),
+      Area(0, 0),
+      Area(0, 0, 0xFF9B0000),
+      Area(0, 0, 0xFFFE0000, 0x20000),
+      Area(0, 1),
+      Area(0, 5),
+      Area(0, 0xFE),
+      Area(7, 0),
+      Area(1, 0, 0, 0, kUnknown),
+      Area(1, 0, 0, 0, gConfigStoreAreaGuid),
       Area(1, 0, 0, 0, gEfiFirmwareVolumeBlockProtocolGuid),
   };
   for (std::size_t A = 0; A < Pool.size(); ++A) {

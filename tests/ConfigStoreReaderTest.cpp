@@ -790,11 +790,10 @@ TEST_F(ConfigStoreReader, ObservedWalkReportsEachRecordAndItsEnd) {
     std::vector<Met> Events;
   };
   const Case Cases[] = {
-      {"EveryFateThenEndMarker",
-       Region{Every.Finish()},
-       EFI_SUCCESS,
+      {"EveryFateThenEndMarker", Region{Every.Finish()}, EFI_SUCCESS,
        Then(RecordsMet(Every, Fates), {{StoreEndMarker, Every.EndOffset(), STORE_END_TYPE, 0}})},
-      {"RegionEnd", Region{B.Finish(false)}, EFI_SUCCESS, Then(RecordsMet(B, nullptr), {{StoreEndRegion, After, 0, 0}})},
+      {"RegionEnd", Region{B.Finish(false)}, EFI_SUCCESS,
+       Then(RecordsMet(B, nullptr), {{StoreEndRegion, After, 0, 0}})},
       {"HeaderLengthPastRegion",
        Region{Long.Finish(), 0x3F},
        EFI_SUCCESS,
@@ -804,15 +803,12 @@ TEST_F(ConfigStoreReader, ObservedWalkReportsEachRecordAndItsEnd) {
        Then(RecordsMet(B, nullptr), {{StoreHeaderPastEnd, After, 0x01, 0}})},
       {"ValueFieldsPastEnd", With({0x43, 0, 0x20, 0, 1, 0, 1, 0, 0, 0}), EFI_CRC_ERROR,
        Then(RecordsMet(B, nullptr), {{StoreFieldsPastEnd, After, 0x43, 0}})},
-      {"LengthZero", Region{Zero.Finish()}, EFI_CRC_ERROR, Then(RecordsMet(B, nullptr), {{StoreLengthZero, After, 0x41, 0}})},
-      {"LiveRecordPastEnd",
-       Region{CutStore(Live, 10)},
-       EFI_CRC_ERROR,
+      {"LengthZero", Region{Zero.Finish()}, EFI_CRC_ERROR,
+       Then(RecordsMet(B, nullptr), {{StoreLengthZero, After, 0x41, 0}})},
+      {"LiveRecordPastEnd", Region{CutStore(Live, 10)}, EFI_CRC_ERROR,
        Then(RecordsMet(B, nullptr), {{StoreRecordPastEnd, After, 0x41, 40}})},
       // The end lies inside the skipped record; the parse ends there soundly.
-      {"SkippedRecordPastEnd",
-       Region{CutStore(Skipped, 10)},
-       EFI_SUCCESS,
+      {"SkippedRecordPastEnd", Region{CutStore(Skipped, 10)}, EFI_SUCCESS,
        Then(RecordsMet(B, nullptr), {{StoreRecordSuperseded, After, 0x51, 40}, {StoreEndRegion, After + 40, 0, 0}})},
   };
   for (const Case &C : Cases) {

@@ -45,8 +45,9 @@ int Extract(const ExtractArgs &A) {
   const int Given = (!A.File.empty()) + (!A.Area.empty()) + (A.File.empty() && !A.Volume.empty());
   if (Given == 0) throw UsageError("give one of --file GUID (with --volume to say where), --volume VOL, --area N");
   if (Given > 1) {
-    throw UsageError("give only one of --file GUID, --volume VOL and --area N (--volume with --file says where the "
-                     "file is)");
+    throw UsageError(
+        "give only one of --file GUID, --volume VOL and --area N (--volume with --file says where the "
+        "file is)");
   }
   image::Bytes Out;
   std::string What;

@@ -128,8 +128,9 @@ edit::InsertInput FirmwareInput(const std::string &Path, const image::Bytes &Dat
       image::RequirePeimImage(image::ParsePe32(Data, Path), Path);
       In.File = image::PeimFile(Data, Name.value_or(guid::kPeimFileGuid));
     } else if (host::LooksLikeLayoutFile(std::span(Data).first(std::min(Data.size(), host::kLooksLikeBytes)))) {
-      throw UsageError(Path + ": looks like a layout file (JSON), not a firmware file (.ffs) or PE32 image; "
-                              "portolan build LAYOUT -o IMAGE makes the image a layout describes");
+      throw UsageError(Path +
+                       ": looks like a layout file (JSON), not a firmware file (.ffs) or PE32 image; "
+                       "portolan build LAYOUT -o IMAGE makes the image a layout describes");
     } else {
       In.File = edit::ReadFfsFile(Data, Path);
     }

@@ -146,8 +146,8 @@ std::string InspectText(const Report &R) {
   for (const TableInfo &T : R.Tables) {
     Out << "  " << Hex8(T.Address) << "  " << T.NumEntries << " entries" << (T.UsedByModule ? "  (used)" : "") << "\n";
     for (const AreaInfo &A : T.Areas) {
-      Out << "    [" << A.Index << "] " << A.Name << ": kind " << A.Kind << ", type " << HexText(A.AreaType, 2) << ", " << Hex8(A.Base)
-          << " length " << HexText(A.Length) << " (" << SizeText(A.Length) << ")";
+      Out << "    [" << A.Index << "] " << A.Name << ": kind " << A.Kind << ", type " << HexText(A.AreaType, 2) << ", "
+          << Hex8(A.Base) << " length " << HexText(A.Length) << " (" << SizeText(A.Length) << ")";
       if (A.Kind == 1) Out << ", " << GuidText(A.AreaGuid);
       if (T.UsedByModule) Out << "  " << Tag(A.Verdict);
       Out << "\n";
