@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FlashMap.h"
+#include "edit/FfsLayouts.h"
 #include "image/ImageBuilder.h"
 #include "layout/Layout.h"
 #include "fixtures/Command.h"
@@ -60,6 +61,7 @@ std::string ManyRecordsImage() {
 
 const EFI_GUID kKept = {0x4d0c2a11, 0x7e35, 0x4b8f, {0x9a, 0x60, 0x1c, 0x5e, 0x33, 0x80, 0x2d, 0x01}};
 const EFI_GUID kAdded = {0x4d0c2a11, 0x7e35, 0x4b8f, {0x9a, 0x60, 0x1c, 0x5e, 0x33, 0x80, 0x2d, 0x02}};
+const EFI_GUID kImageFile = {0x4d0c2a11, 0x7e35, 0x4b8f, {0x9a, 0x60, 0x1c, 0x5e, 0x33, 0x80, 0x2d, 0x03}};
 
 // A raw firmware file named Name of 8 KiB of varied bytes, so that the layout
 // of an image holding it is as large as the image.
@@ -81,6 +83,22 @@ std::string Input(const std::string &Name) {
     image::Image Img(0x10000);
     image::Volume V = test::BootVolume();
     V.Files = {RawFile(kKept)};
+    Img.AddVolume(V);
+    return Text(Img.Build());
+  }
+  if (Name == "past-section.img") {
+    // An FV image file whose volume image section holds 0xA0 bytes of a
+    // volume that claims 0x8000: its header, and none of what it claims.
+    image::Image Inner(0x8000);
+    Inner.AddVolume(image::Volume{.Base = Inner.Base(), .Length = 0x8000});
+    const image::Bytes Claimed = Inner.Build();
+    image::FfsFile File;
+    File.Name = kImageFile;
+    File.Type = edit::kFileTypeFvImage;
+    File.Sections = {{edit::kSectionFvImage, image::Bytes(Claimed.begin(), Claimed.begin() + 0xA0)}};
+    image::Image Img(0x10000);
+    image::Volume V = test::BootVolume();
+    V.Files = {File, RawFile(kKept)};
     Img.AddVolume(V);
     return Text(Img.Build());
   }
@@ -273,6 +291,19 @@ const Case kCases[] = {
      {"replace", "@small.img", "--file", "4d0c2a11-7e35-4b8f-9a60-1c5e33802d01", "@kept.ffs", "-o", "@fifo"},
      2,
      "fifo: not a regular file"},
+    // Written past its section, the volume would spill into the file after it.
+    {"insert_into_volume_past_its_section",
+     {"insert", "@past-section.img", "@added.ffs", "--volume", "4d0c2a11-7e35-4b8f-9a60-1c5e33802d03", "-o",
+      "@out.img"},
+     2,
+     "file 4d0c2a11-7e35-4b8f-9a60-1c5e33802d03 in volume 0xFFFF0000: FvLength 0x8000 runs past its volume image "
+     "section, which holds 0xA0 bytes"},
+    {"inspect_volume_past_its_section",
+     {"inspect", "--json", "@past-section.img"},
+     1,
+     nullptr,
+     64 << 10,
+     "\"code\": \"nested-volume-past-section\""},
     {"output_is_a_folder", {"sample", "-o", "@."}, 2, ": not a regular file"},
     {"output_in_a_missing_folder",
      {"map", "@small.img", "-o", "/nonexistent/dir/x.svg"},

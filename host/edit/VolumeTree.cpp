@@ -48,7 +48,7 @@ struct Search {
   std::size_t Nested = 0;  // volumes found inside others
 };
 
-void ScanVolume(const SectionContext &Holder, VolumeRef R, Search &S);
+void ScanVolume(const SectionContext &Holder, VolumeRef R, std::uint64_t End, Search &S);
 
 void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_t ListEnd, std::uint32_t SkipFirst,
                   Search &S) {
@@ -88,7 +88,7 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
       }
       if (C.FlashBase) R.FlashAddress = static_cast<std::uint32_t>(*C.FlashBase + R.Offset);
       R.Where = "volume #" + std::to_string(++Nested) + " in " + C.Where;
-      ScanVolume(C, std::move(R), S);
+      ScanVolume(C, std::move(R), At + Sec.Size, S);
     } else if (Sec.Type == kSectionGuidDefined) {
       const std::uint64_t Fields = At + Sec.HeaderSize;
       if (Sec.Size < Sec.HeaderSize + sizeof(GUID_DEFINED_SECTION_FIELDS)) {
@@ -148,14 +148,24 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
   }
 }
 
-void ScanVolume(const SectionContext &Holder, VolumeRef R, Search &S) {
-  const auto Rest = Holder.Bytes.subspan(static_cast<std::size_t>(R.Offset));
+// End bounds the bytes the volume may take: its volume image section's end
+// for a nested one (a core that processes the image file hands on that
+// section's data, and what follows it belongs to other files), the image's
+// for one in flash.
+void ScanVolume(const SectionContext &Holder, VolumeRef R, std::uint64_t End, Search &S) {
+  const auto Rest = Holder.Bytes.subspan(static_cast<std::size_t>(R.Offset), static_cast<std::size_t>(End - R.Offset));
+  R.Room = Rest.size();
   VolumeFiles Files;
   try {
     Files = ReadVolumeFiles(Rest, R.Where);
   } catch (const EditError &E) {
     R.Unreadable = E.what();
     if (Rest.size() >= 0x28) R.Length = bytes::ReadLe(Rest, 0x20, 8);
+    const bool Nested = !R.Path.empty() || !R.Around.empty();
+    if (Nested && R.Length > R.Room) {
+      R.Unreadable = R.Where + ": FvLength " + HexText(R.Length) + " runs past its volume image section, which holds " +
+                     HexText(R.Room) + " bytes";
+    }
     S.Out.Volumes.push_back(std::move(R));
     return;
   }
@@ -309,7 +319,7 @@ ImageVolumes FindVolumes(std::span<const std::uint8_t> Image) {
     R.Where = "volume " + HexText(Base + At);
     const std::uint64_t Length = bytes::ReadLe(Image, At + 0x20, 8);
     if (Length >= kScanStep && Length <= Image.size() - At) SkipTo = At + Length;
-    ScanVolume(Flash, std::move(R), S);
+    ScanVolume(Flash, std::move(R), Image.size(), S);
   }
   return std::move(S.Out);
 }

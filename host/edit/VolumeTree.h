@@ -41,12 +41,13 @@ struct VolumeRef {
   std::optional<std::uint32_t> FlashAddress;  // where it lies when not inside a compressed section
   std::optional<EFI_GUID> FvName;             // from its extension header
   std::optional<EFI_GUID> ImageFile;          // the firmware volume image file that holds it
-  std::uint64_t Length = 0;
-  std::vector<LzmaHop> Path;              // from the image down
-  std::uint64_t Offset = 0;               // of the volume in the last bytes of the path
-  std::vector<EnclosingFile> Around;      // files around it in those bytes, outermost first
-  std::vector<FileEntry> Files;           // as a Foundation walks them
-  std::optional<std::string> Unreadable;  // why its files could not be read
+  std::uint64_t Length = 0;                   // FvLength, also of one that cannot be read
+  std::uint64_t Room = 0;                     // bytes from Offset to the end of its section (in flash: of the image)
+  std::vector<LzmaHop> Path;                  // from the image down
+  std::uint64_t Offset = 0;                   // of the volume in the last bytes of the path
+  std::vector<EnclosingFile> Around;          // files around it in those bytes, outermost first
+  std::vector<FileEntry> Files;               // as a Foundation walks them
+  std::optional<std::string> Unreadable;      // why its files could not be read
 };
 
 struct ImageVolumes {

@@ -20,6 +20,7 @@ constexpr FindingCode kCodes[] = {
     {"volume-mixed-polarity", "volumes of one part erase to different values"},
     {"volume-below-window", "the volume lies below the flash window"},
     {"nested-volumes-capped", "nested volumes past the search's bound on depth or count, not looked into"},
+    {"nested-volume-past-section", "a nested volume's FvLength runs past its volume image section"},
     {"file-header-leaves-image", "a file header runs out of the image"},
     {"file-header-checksum", "a data-valid file's header checksum is wrong: the volume is corrupted"},
     {"file-state", "a file state the walk refuses"},

@@ -916,7 +916,15 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
 
   edit::ImageVolumes Found = edit::FindVolumes(Window.Bytes());
   for (edit::VolumeRef &V : Found.Volumes) {
-    if (!V.Path.empty() || !V.Around.empty()) R.NestedVolumes.push_back(std::move(V));
+    if (V.Path.empty() && V.Around.empty()) continue;
+    // A core that processes the image file would take the bytes after the
+    // section, other files', for the volume's.
+    if (V.Length > V.Room) {
+      C.Add(Level::Error, "nested-volume-past-section", V.Path.empty() ? V.FlashAddress : std::nullopt, V.Where,
+            "FvLength " + edit::HexText(V.Length) + " runs past its volume image section, which holds " +
+                edit::HexText(V.Room) + " bytes");
+    }
+    R.NestedVolumes.push_back(std::move(V));
   }
   R.NotOpened = std::move(Found.Unopened);
   // The search's own bounds: what lies past them is not reviewed.
