@@ -827,6 +827,7 @@ TEST(InsertCommand, BadInputGetsOneLineAndExit2) {
   test::WriteBytes(S / "nested.img", NestedImage());
   test::WriteBytes(S / "peim.efi", testing::RelocatedPe32(0x20));
   test::WriteBytes(S / "broken.ffs", BadChecksumFfs());
+  test::WriteBytes(S / "headers.efi", testing::RelocationIntoHeaders());
   ASSERT_EQ(mkfifo((S / "fifo").c_str(), 0600), 0);
   const std::string Img = (S / "nested.img").string(), Peim = (S / "peim.efi").string();
   const std::string Out = (S / "out.img").string();
@@ -840,6 +841,8 @@ TEST(InsertCommand, BadInputGetsOneLineAndExit2) {
       {{Img, (S / "fifo").string(), "--volume", "0xFFFF0000", "-o", Out}, "fifo: not a regular file"},
       {{Img, (S / "broken.ffs").string(), "--volume", "0xFFFF0000", "-o", Out}, "header checksum is wrong"},
       {{Img, Peim, Peim, "--volume", "0xFFFF0000", "-o", Out}, "needs a --name"},
+      {{Img, (S / "headers.efi").string(), "--volume", "0xFFFF0000", "-o", Out},
+       "does not lie in the file data of a section"},
       {{Img, Peim, "--volume", "0xFFFF0000", "--run-base", "zz", "-o", Out}, "--run-base"},
   };
   for (const auto &C : Cases) {

@@ -154,6 +154,13 @@ TEST(Pe32Image, MalformedImagesGiveClearErrors) {
        "base relocation of type 10"},
       {"relocated word outside any section's data", [Reloc](Bytes &B) { Set32(B, Reloc, 0x00800000); },
        "HIGHLOW relocation at RVA 0x800"},
+      // Moved, .text's PointerToRawData would point far outside the file.
+      {"relocated word in the section table",
+       [Reloc, Table](Bytes &B) {
+         Set32(B, Reloc, 0);
+         Set16(B, Reloc + 8, static_cast<std::uint16_t>(kPe32RelHighLow << 12 | (Table + 20)));
+       },
+       "does not lie in the file data of a section"},
       {"relocations stripped", [](Bytes &B) { Set16(B, 0x40 + 4 + 18, 0x0103); }, "relocations were stripped"},
   };
   for (const Case &C : Cases) {

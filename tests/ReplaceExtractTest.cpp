@@ -101,7 +101,7 @@ TEST(Replace, NewPeimTakesTheOldPlaceRebasedThere) {
   }
 }
 
-TEST(Replace, RefusesAnotherNameAndAMissingFile) {
+TEST(Replace, RefusesAnotherNameAMissingFileAndARelocationIntoTheHeaders) {
   Bytes Image = XipImage(0x40);
   edit::ReplaceOptions O;
   O.File = guid::FormatGuid(kOther);
@@ -110,6 +110,13 @@ TEST(Replace, RefusesAnotherNameAndAMissingFile) {
     ADD_FAILURE();
   } catch (const edit::EditError &E) {
     EXPECT_NE(std::string(E.what()).find("new.efi: is named aa7eb332"), std::string::npos) << E.what();
+  }
+  O.File = guid::FormatGuid(guid::kPeimFileGuid);
+  try {
+    edit::ReplaceFile(Image, {"headers.efi", image::PeimFile(testing::RelocationIntoHeaders())}, O);
+    ADD_FAILURE();
+  } catch (const edit::EditError &E) {
+    EXPECT_NE(std::string(E.what()).find("does not lie in the file data of a section"), std::string::npos) << E.what();
   }
   O.File = "11111111-2222-3333-4444-555555555555";
   try {

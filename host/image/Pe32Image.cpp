@@ -203,12 +203,15 @@ Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint32_t NewBase, con
       Fail(What, "base relocation of type " + std::to_string(R.Type) + " at RVA " + Hex(R.Rva) +
                      " is not supported (only HIGHLOW and ABSOLUTE occur in an IA-32 PE32 image)");
     }
-    std::uint32_t At = 0;
-    try {
-      At = Pe32FileOffset(Headers, R.Rva, 4, What);
-    } catch (const BuildError &) {
-      Fail(What, "HIGHLOW relocation at RVA " + Hex(R.Rva) + " is not backed by file data");
+    // Only a section's bytes hold addresses: a word in the headers is a field
+    // the loader reads (a section's PointerToRawData, say), which moving breaks.
+    const auto In = std::find_if(Headers.Sections.begin(), Headers.Sections.end(), [&](const Pe32Section &S) {
+      return R.Rva >= S.VirtualAddress && Inside(R.Rva - S.VirtualAddress, 4, S.SizeOfRawData);
+    });
+    if (In == Headers.Sections.end()) {
+      Fail(What, "HIGHLOW relocation at RVA " + Hex(R.Rva) + " does not lie in the file data of a section");
     }
+    const std::uint32_t At = In->PointerToRawData + (R.Rva - In->VirtualAddress);
     bytes::WriteLe32(Out, At, bytes::ReadLe32(Out, At) + Delta);
   }
   bytes::WriteLe32(Out, Headers.OptionalHeaderOffset + kOptImageBase, NewBase);

@@ -109,7 +109,8 @@ std::uint32_t Pe32FileOffset(const Pe32Headers &Headers, std::uint32_t Rva, std:
 // A copy linked for NewBase: every HIGHLOW word moves by NewBase - ImageBase
 // (modulo 2^32) and ImageBase becomes NewBase; nothing else changes. BuildError
 // for a relocation type other than ABSOLUTE and HIGHLOW, a relocated word not
-// backed by file data, or an image whose relocations were stripped.
+// in one section's file data (the headers included), or an image whose
+// relocations were stripped.
 Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint32_t NewBase, const std::string &What = "PE32 image");
 
 // A copy of an execute-in-place image whose headers take no more than the
