@@ -1,5 +1,6 @@
-// The PE32 reader and rebaser, the PEIM firmware file and its placement, on
-// small images from the PE32 writer and on the IA-32 build's own outputs.
+// The PE32 and PE32+ reader and rebaser, the PEIM firmware file and its
+// placement, on small images from the PE32 writer and on the firmware build's
+// own outputs for IA-32 and x64.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,14 +24,19 @@
 namespace {
 
 using namespace portolan::image;
+using portolan::testing::AsPe32Plus;
 using portolan::testing::Get32;
+using portolan::testing::GetWord;
 using portolan::testing::Pe32Fixture;
 using portolan::testing::Pe32Plan;
 using portolan::testing::Set16;
 using portolan::testing::Set32;
+using portolan::testing::SetWord;
 using portolan::testing::WritePe32;
 
-constexpr std::uint32_t kOptImageBase = 28;  // in the optional header
+// The two formats, each test body run over both: PE32 (IA-32), PE32+ (x64).
+constexpr bool kFormats[] = {false, true};
+const char *FormatName(bool Plus) { return Plus ? "PE32+" : "PE32"; }
 
 Bytes Ramp(std::size_t Length, std::uint8_t First) {
   Bytes Data(Length);
@@ -48,6 +54,14 @@ Pe32Plan TwoPagePlan() {
   return Plan;
 }
 
+// The same in either format; the last word still ends .rdata's 0x40 bytes.
+Pe32Plan TwoPagePlan(bool Plus) {
+  if (!Plus) return TwoPagePlan();
+  Pe32Plan Plan = AsPe32Plus(TwoPagePlan());
+  Plan.Relocations.back().Offset = 0x38;
+  return Plan;
+}
+
 std::string BuildErrorOf(const std::function<void()> &Action) {
   try {
     Action();
@@ -57,13 +71,9 @@ std::string BuildErrorOf(const std::function<void()> &Action) {
   return "";
 }
 
-TEST(Pe32Image, ReadsTheHeadersTheWriterLaidOut) {
-  const Pe32Fixture F = WritePe32(TwoPagePlan());
-  const Pe32Headers H = ParsePe32(F.Image);
-  EXPECT_EQ(H.Machine, kPe32MachineI386);
-  EXPECT_EQ(H.Magic, kPe32Magic);
+// Everything but the format's own fields, alike in PE32 and PE32+.
+void ExpectWriterHeaders(const Pe32Fixture &F, const Pe32Headers &H) {
   EXPECT_EQ(H.Subsystem, kPe32SubsystemEfiBootServiceDriver);
-  EXPECT_EQ(H.ImageBase, 0x00400000u);
   EXPECT_EQ(H.SectionAlignment, 0x20u);
   EXPECT_EQ(H.FileAlignment, 0x20u);
   EXPECT_EQ(H.AddressOfEntryPoint, F.SectionRva[0]);
@@ -85,49 +95,82 @@ TEST(Pe32Image, ReadsTheHeadersTheWriterLaidOut) {
   ASSERT_EQ(Relocs.size(), F.RelocatedRva.size());  // padding left out
   std::multiset<std::uint32_t> Got, Want(F.RelocatedRva.begin(), F.RelocatedRva.end());
   for (const Pe32Relocation &R : Relocs) {
-    EXPECT_EQ(R.Type, kPe32RelHighLow);
+    EXPECT_EQ(R.Type, H.IsPe32Plus() ? kPe32RelDir64 : kPe32RelHighLow);
     Got.insert(R.Rva);
   }
   EXPECT_EQ(Got, Want);
 }
 
-// Each relocated word moves by exactly the delta, modulo 2^32; ImageBase
-// follows; no other byte changes.
-TEST(Pe32Image, RebaseMovesRelocatedWordsByTheDeltaAndNothingElse) {
-  const Pe32Fixture F = WritePe32(TwoPagePlan());
-  const std::vector<std::uint32_t> NewBases = {0x00400000, 0xFF9B1024, 0x00001000, 0xFFFFFFFC};
-  for (std::uint32_t NewBase : NewBases) {
-    SCOPED_TRACE(testing::Message() << "new base 0x" << std::hex << NewBase);
-    const Bytes Out = RebasePe32(F.Image, NewBase);
-    ASSERT_EQ(Out.size(), F.Image.size());
-    const std::uint32_t Delta = NewBase - 0x00400000u;
-
-    std::set<std::size_t> Changed;
-    for (std::uint32_t Rva : F.RelocatedRva) {
-      EXPECT_EQ(Get32(Out, Rva), Get32(F.Image, Rva) + Delta) << "word at RVA 0x" << std::hex << Rva;
-      for (std::size_t I = 0; I < 4; I++) Changed.insert(Rva + I);
-    }
-    EXPECT_EQ(Get32(Out, F.OptionalHeader + kOptImageBase), NewBase);
-    for (std::size_t I = 0; I < 4; I++) Changed.insert(F.OptionalHeader + kOptImageBase + I);
-    for (std::size_t I = 0; I < Out.size(); I++) {
-      if (!Changed.count(I)) {
-        ASSERT_EQ(Out[I], F.Image[I]) << "byte 0x" << std::hex << I << " changed";
-      }
-    }
-    // Rebasing is relative to the image's own base: going back restores it.
-    EXPECT_EQ(RebasePe32(Out, 0x00400000), F.Image);
+TEST(Pe32Image, ReadsTheHeadersTheWriterLaidOut) {
+  for (const bool Plus : kFormats) {
+    SCOPED_TRACE(FormatName(Plus));
+    Pe32Plan Plan = TwoPagePlan(Plus);
+    if (Plus) Plan.ImageBase = 0x140000000ull;  // lld's x64 default, above 4 GiB
+    const Pe32Fixture F = WritePe32(Plan);
+    const Pe32Headers H = ParsePe32(F.Image);
+    EXPECT_EQ(H.IsPe32Plus(), Plus);
+    EXPECT_EQ(H.Machine, Plus ? kPe32MachineX64 : kPe32MachineI386);
+    EXPECT_EQ(H.Magic, Plus ? kPe32PlusMagic : kPe32Magic);
+    EXPECT_EQ(H.ImageBase, Plan.ImageBase);
+    ExpectWriterHeaders(F, H);
   }
 }
 
-TEST(Pe32Image, MalformedImagesGiveClearErrors) {
-  const Pe32Fixture Good = WritePe32(TwoPagePlan());
-  const std::uint32_t Opt = Good.OptionalHeader;
+// Each relocated word moves by exactly the delta, modulo 2^32 in PE32 and
+// 2^64 in PE32+; ImageBase follows; no other byte changes.
+TEST(Pe32Image, RebaseMovesRelocatedWordsByTheDeltaAndNothingElse) {
+  struct Case {
+    bool Plus;
+    std::uint64_t LinkedAt;
+  };
+  // lld links x64 images at 0x140000000: placing one moves it below 4 GiB.
+  const Case Cases[] = {{false, 0x00400000}, {true, 0x00400000}, {true, 0x140000000ull}};
+  for (const Case &C : Cases) {
+    Pe32Plan Plan = TwoPagePlan(C.Plus);
+    Plan.ImageBase = C.LinkedAt;
+    const Pe32Fixture F = WritePe32(Plan);
+    const unsigned Width = F.Width;
+    const std::uint64_t Mask = Width == 8 ? ~0ull : 0xFFFFFFFFull;
+    for (std::uint64_t NewBase : {0x00400000ull, 0xFF9B1024ull, 0x00001000ull, 0xFFFFFFFCull}) {
+      SCOPED_TRACE(testing::Message() << FormatName(C.Plus) << " linked at 0x" << std::hex << C.LinkedAt
+                                      << ", new base 0x" << NewBase);
+      const Bytes Out = RebasePe32(F.Image, NewBase);
+      ASSERT_EQ(Out.size(), F.Image.size());
+      const std::uint64_t Delta = NewBase - C.LinkedAt;
+
+      std::set<std::size_t> Changed;
+      for (std::uint32_t Rva : F.RelocatedRva) {
+        EXPECT_EQ(GetWord(Out, Rva, Width), (GetWord(F.Image, Rva, Width) + Delta) & Mask)
+            << "word at RVA 0x" << std::hex << Rva;
+        for (std::size_t I = 0; I < Width; I++) Changed.insert(Rva + I);
+      }
+      EXPECT_EQ(GetWord(Out, F.ImageBaseField, Width), NewBase);
+      for (std::size_t I = 0; I < Width; I++) Changed.insert(F.ImageBaseField + I);
+      for (std::size_t I = 0; I < Out.size(); I++) {
+        if (!Changed.count(I)) {
+          ASSERT_EQ(Out[I], F.Image[I]) << "byte 0x" << std::hex << I << " changed";
+        }
+      }
+      // Rebasing is relative to the image's own base: going back restores it.
+      EXPECT_EQ(RebasePe32(Out, C.LinkedAt), F.Image);
+    }
+  }
+  // A PE32 image has 32-bit addresses only.
+  const std::string Error = BuildErrorOf([] { (void)RebasePe32(WritePe32(TwoPagePlan()).Image, 1ull << 32); });
+  EXPECT_NE(Error.find("a PE32 image cannot be based at 0x100000000"), std::string::npos) << Error;
+}
+
+void ExpectMalformedImagesRefused(const Pe32Fixture &Good) {
+  const bool Plus = Good.Width == 8;
+  const std::uint32_t Dirs = Good.Directories;
   const std::uint32_t Table = Good.SectionTable;
   const std::uint32_t Reloc = Good.RelocRva;  // file offset == RVA
+  // The type that moves an address in the other format is foreign in this one.
+  const std::uint16_t Foreign = Plus ? kPe32RelHighLow : kPe32RelDir64;
   struct Case {
     const char *Name;
     std::function<void(Bytes &)> Damage;
-    const char *Message;  // part of the error
+    std::string Message;  // part of the error
   };
   const std::vector<Case> Cases = {
       {"shorter than an MS-DOS header", [](Bytes &B) { B.resize(0x3F); }, "too short for an MS-DOS header"},
@@ -136,29 +179,28 @@ TEST(Pe32Image, MalformedImagesGiveClearErrors) {
        "leaves no room for the PE and COFF headers"},
       {"e_lfanew near 4 GiB", [](Bytes &B) { Set32(B, 0x3C, 0xFFFFFFF0u); }, "PE header offset 0xFFFFFFF0"},
       {"no PE signature", [](Bytes &B) { B[0x41] = 'X'; }, "no \"PE\\0\\0\" signature at offset 0x40"},
-      {"PE32+", [Opt](Bytes &B) { Set16(B, Opt, 0x20B); }, "magic 0x20B at offset 0x58 is not PE32"},
-      {"optional header too small", [](Bytes &B) { Set16(B, 0x40 + 4 + 16, 0x50); }, "below the 0x60 bytes"},
-      {"too many directories", [Opt](Bytes &B) { Set32(B, Opt + 92, 17); }, "NumberOfRvaAndSizes 17"},
+      {"optional header too small", [](Bytes &B) { Set16(B, 0x40 + 4 + 16, 0x50); },
+       Plus ? "below the 0x70 bytes of a PE32+" : "below the 0x60 bytes of a PE32"},
+      {"too many directories", [Dirs](Bytes &B) { Set32(B, Dirs - 4, 17); }, "NumberOfRvaAndSizes 17"},
       {"section table past the end", [](Bytes &B) { Set16(B, 0x40 + 4 + 2, 0x400); }, "section table of 1024 entries"},
       {"section data past the end", [Table](Bytes &B) { Set32(B, Table + 40 + 16, 0x10000); },
        "section 1 (.rdata): raw data"},
       {"section data wraps", [Table](Bytes &B) { Set32(B, Table + 40 + 20, 0xFFFFFFF0u); },
        "section 1 (.rdata): raw data 0xFFFFFFF0"},
       {"relocation directory outside the sections",
-       [Opt](Bytes &B) { Set32(B, Opt + 96 + 8 * kPe32DirBaseReloc, 0x00F00000); },
-       "base relocation directory 0xF00000"},
+       [Dirs](Bytes &B) { Set32(B, Dirs + 8 * kPe32DirBaseReloc, 0x00F00000); }, "base relocation directory 0xF00000"},
       {"relocation block shorter than its header", [Reloc](Bytes &B) { Set32(B, Reloc + 4, 4); }, "has size 0x4"},
       {"relocation block past the directory", [Reloc](Bytes &B) { Set32(B, Reloc + 4, 0x1000); }, "has size 0x1000"},
-      {"relocation type other than HIGHLOW",
-       [Reloc](Bytes &B) { Set16(B, Reloc + 8, static_cast<std::uint16_t>(10 << 12 | 0x10)); },
-       "base relocation of type 10"},
+      {"relocation type of the other format",
+       [Reloc, Foreign](Bytes &B) { Set16(B, Reloc + 8, static_cast<std::uint16_t>(Foreign << 12 | 0x10)); },
+       "base relocation of type " + std::to_string(Foreign)},
       {"relocated word outside any section's data", [Reloc](Bytes &B) { Set32(B, Reloc, 0x00800000); },
-       "HIGHLOW relocation at RVA 0x800"},
+       std::string(Plus ? "DIR64" : "HIGHLOW") + " relocation at RVA 0x800"},
       // Moved, .text's PointerToRawData would point far outside the file.
       {"relocated word in the section table",
-       [Reloc, Table](Bytes &B) {
+       [Reloc, Table, Plus](Bytes &B) {
          Set32(B, Reloc, 0);
-         Set16(B, Reloc + 8, static_cast<std::uint16_t>(kPe32RelHighLow << 12 | (Table + 20)));
+         Set16(B, Reloc + 8, static_cast<std::uint16_t>((Plus ? kPe32RelDir64 : kPe32RelHighLow) << 12 | (Table + 20)));
        },
        "does not lie in the file data of a section"},
       {"relocations stripped", [](Bytes &B) { Set16(B, 0x40 + 4 + 18, 0x0103); }, "relocations were stripped"},
@@ -174,8 +216,21 @@ TEST(Pe32Image, MalformedImagesGiveClearErrors) {
   }
 }
 
-TEST(Pe32Image, RefusesImagesThatAreNoExecuteInPlacePeim) {
-  const Pe32Fixture Good = WritePe32(TwoPagePlan());
+TEST(Pe32Image, MalformedImagesGiveClearErrors) {
+  for (const bool Plus : kFormats) {
+    SCOPED_TRACE(FormatName(Plus));
+    ExpectMalformedImagesRefused(WritePe32(TwoPagePlan(Plus)));
+  }
+  // A magic of neither format.
+  Bytes Image = WritePe32(TwoPagePlan()).Image;
+  Set16(Image, 0x58, 0x30B);
+  const std::string Error = BuildErrorOf([&] { (void)ParsePe32(Image, "peim.efi"); });
+  EXPECT_NE(Error.find("magic 0x30B at offset 0x58 is neither PE32 (0x10B) nor PE32+ (0x20B)"), std::string::npos)
+      << Error;
+}
+
+void ExpectNoPeimRefused(const Pe32Fixture &Good) {
+  const bool Plus = Good.Width == 8;
   struct Case {
     const char *Name;
     std::function<void(Bytes &)> Damage;
@@ -184,9 +239,12 @@ TEST(Pe32Image, RefusesImagesThatAreNoExecuteInPlacePeim) {
   const std::uint32_t Opt = Good.OptionalHeader;
   const std::uint32_t Table = Good.SectionTable;
   const std::vector<Case> Cases = {
-      {"x64 machine", [](Bytes &B) { Set16(B, 0x44, 0x8664); }, "machine 0x8664 is not i386"},
+      {"the other format's machine", [Plus](Bytes &B) { Set16(B, 0x44, Plus ? kPe32MachineI386 : kPe32MachineX64); },
+       Plus ? "PE32+ is for x64 (0x8664)" : "x64 takes PE32+ (0x20B)"},
+      {"an ARM machine", [](Bytes &B) { Set16(B, 0x44, 0x1C0); }, "machine 0x1C0 is neither i386 (0x14C) nor x64"},
       {"application subsystem", [Opt](Bytes &B) { Set16(B, Opt + 68, 10); }, "subsystem 10"},
-      {"imports", [Opt](Bytes &B) { Set32(B, Opt + 96 + 8 * kPe32DirImport + 4, 0x28); }, "has an import table"},
+      {"imports", [&Good](Bytes &B) { Set32(B, Good.Directories + 8 * kPe32DirImport + 4, 0x28); },
+       "has an import table"},
       {"section away from its RVA", [Table](Bytes &B) { Set32(B, Table + 40 + 12, 0x2000); },
        "not executable in place: section 1 (.rdata) has RVA 0x2000 but lies at file offset"},
       {"section larger in memory than in the file", [Table](Bytes &B) { Set32(B, Table + 40 + 8, 0x1000); },
@@ -204,17 +262,26 @@ TEST(Pe32Image, RefusesImagesThatAreNoExecuteInPlacePeim) {
   }
 }
 
+TEST(Pe32Image, RefusesImagesThatAreNoExecuteInPlacePeim) {
+  for (const bool Plus : kFormats) {
+    SCOPED_TRACE(FormatName(Plus));
+    ExpectNoPeimRefused(WritePe32(TwoPagePlan(Plus)));
+  }
+}
+
 // TwoPagePlan's image with addresses in its relocated words (into .text,
 // .rdata and the image's end), and one relocation more that the compaction
 // moves from the second page into the first.
-Pe32Fixture AddressedTwoPageImage() {
-  Pe32Plan Plan = TwoPagePlan();
-  Plan.Relocations.push_back({0, 0xE50});
+Pe32Fixture AddressedTwoPageImage(bool Plus = false) {
+  Pe32Plan Plan = TwoPagePlan(Plus);
+  Plan.Relocations.push_back({0, 0xE50, Plus ? kPe32RelDir64 : kPe32RelHighLow});
   Pe32Fixture F = WritePe32(Plan);
   const std::uint32_t Targets[] = {F.SectionRva[0],          F.SectionRva[1] + 0x20,
                                    F.SectionRva[0] + 0x13FF, static_cast<std::uint32_t>(F.Image.size()),
                                    F.SectionRva[1],          F.SectionRva[0] + 4};
-  for (std::size_t I = 0; I < F.RelocatedRva.size(); I++) Set32(F.Image, F.RelocatedRva[I], 0x00400000 + Targets[I]);
+  for (std::size_t I = 0; I < F.RelocatedRva.size(); I++) {
+    SetWord(F.Image, F.RelocatedRva[I], F.Width, Plan.ImageBase + Targets[I]);
+  }
   return F;
 }
 
@@ -281,28 +348,38 @@ void ExpectCompactOf(const Bytes &Compact, const Bytes &Linked, std::uint32_t Wa
 }
 
 TEST(Pe32Image, CompactingMovesTheSectionsAndEveryAddressAlike) {
-  const Pe32Fixture F = AddressedTwoPageImage();
-  ASSERT_EQ(ParsePe32(F.Image).SizeOfHeaders, 0x1C0u);
-  const Bytes Compact = CompactPe32Headers(F.Image);
-  // 64 + 4 + 20 + 96 + 6 directories + 3 section headers = 0x160, on 0x20.
-  ExpectCompactOf(Compact, F.Image, 0x160);
-  const Pe32Headers C = ParsePe32(Compact);
-  const std::vector<Pe32Relocation> Relocs = Pe32Relocations(Compact, C);
-  std::set<std::uint32_t> Pages;
-  for (const Pe32Relocation &R : Relocs) Pages.insert(R.Rva & ~0xFFFu);
-  EXPECT_EQ(Pages, (std::set<std::uint32_t>{0x0, 0x1000}));
-  EXPECT_EQ(C.Directory(kPe32DirBaseReloc).Size, 8u + 2 * 4 + 8 + 2 * 4) << "four entries a page, no padding";
+  for (const bool Plus : kFormats) {
+    SCOPED_TRACE(FormatName(Plus));
+    const Pe32Fixture F = AddressedTwoPageImage(Plus);
+    ASSERT_EQ(ParsePe32(F.Image).SizeOfHeaders, 0x1C0u);
+    const Bytes Compact = CompactPe32Headers(F.Image);
+    // 64 + 4 + 20 + 96 (PE32+: 112) + 6 directories + 3 section headers
+    // = 0x160 (0x170), on 0x20.
+    ExpectCompactOf(Compact, F.Image, Plus ? 0x180 : 0x160);
+    const Pe32Headers C = ParsePe32(Compact);
+    EXPECT_EQ(C.IsPe32Plus(), Plus);
+    const std::vector<Pe32Relocation> Relocs = Pe32Relocations(Compact, C);
+    std::set<std::uint32_t> Pages;
+    for (const Pe32Relocation &R : Relocs) {
+      EXPECT_EQ(R.Type, C.AddressRelocationType());
+      Pages.insert(R.Rva & ~0xFFFu);
+    }
+    EXPECT_EQ(Pages, (std::set<std::uint32_t>{0x0, 0x1000}));
+    EXPECT_EQ(C.Directory(kPe32DirBaseReloc).Size, 8u + 2 * 4 + 8 + 2 * 4) << "four entries a page, no padding";
+  }
 }
 
 // The table folded into .rdata: a section header fewer, the pages' blocks as
 // before, and the image's end moves down by the table section's padding too.
-TEST(Pe32Image, CompactingCanFoldTheTableIntoTheSectionBefore) {
-  Pe32Fixture F = AddressedTwoPageImage();
-  Set32(F.Image, F.RelocatedRva[3], 0x00400000 + F.SectionRva[1] + 0x3F);  // not the image's end: that goes
+void ExpectFolded(bool Plus) {
+  Pe32Fixture F = AddressedTwoPageImage(Plus);
+  const std::uint64_t Base = ParsePe32(F.Image).ImageBase;
+  SetWord(F.Image, F.RelocatedRva[3], F.Width, Base + F.SectionRva[1] + 0x3F);  // not the image's end: that goes
   const Bytes Own = CompactPe32Headers(F.Image);
   const Bytes Folded = CompactPe32Headers(F.Image, "peim.efi", Pe32TablePlacement::InSectionBefore);
-  // 64 + 4 + 20 + 96 + 6 directories + 2 section headers = 0x138, on 0x20.
-  ExpectCompactOf(Folded, F.Image, 0x140, Pe32TablePlacement::InSectionBefore);
+  // 64 + 4 + 20 + 96 (PE32+: 112) + 6 directories + 2 section headers
+  // = 0x138 (0x148), on 0x20.
+  ExpectCompactOf(Folded, F.Image, Plus ? 0x160 : 0x140, Pe32TablePlacement::InSectionBefore);
   const Pe32Headers C = ParsePe32(Folded), O = ParsePe32(Own);
   EXPECT_EQ(C.Directory(kPe32DirBaseReloc).Size, O.Directory(kPe32DirBaseReloc).Size);
   EXPECT_EQ(C.Directory(kPe32DirBaseReloc).VirtualAddress, C.Sections[1].VirtualAddress + 0x40) << ".rdata's 0x40";
@@ -317,15 +394,24 @@ TEST(Pe32Image, CompactingCanFoldTheTableIntoTheSectionBefore) {
   // A word that points into the table's section or to the image's end has
   // nowhere to point once that section is gone.
   const std::string Error = BuildErrorOf([&] {
-    (void)CompactPe32Headers(AddressedTwoPageImage().Image, "peim.efi", Pe32TablePlacement::InSectionBefore);
+    (void)CompactPe32Headers(AddressedTwoPageImage(Plus).Image, "peim.efi", Pe32TablePlacement::InSectionBefore);
   });
   EXPECT_NE(Error.find("into the base relocation table's section"), std::string::npos) << "error: " << Error;
   EXPECT_EQ(Error.rfind("peim.efi: ", 0), 0u) << "error: " << Error;
 }
 
-TEST(Pe32Image, CompactingRefusesWhatItCannotMove) {
-  const Pe32Fixture Good = AddressedTwoPageImage();
+TEST(Pe32Image, CompactingCanFoldTheTableIntoTheSectionBefore) {
+  for (const bool Plus : kFormats) {
+    SCOPED_TRACE(FormatName(Plus));
+    ExpectFolded(Plus);
+  }
+}
+
+void ExpectCompactionRefusals(bool Plus) {
+  const Pe32Fixture Good = AddressedTwoPageImage(Plus);
+  const std::uint64_t Base = ParsePe32(Good.Image).ImageBase;
   const std::uint32_t Opt = Good.OptionalHeader;
+  const std::uint32_t Dirs = Good.Directories;
   const std::uint32_t Table = Good.SectionTable;
   struct Case {
     const char *Name;
@@ -333,11 +419,12 @@ TEST(Pe32Image, CompactingRefusesWhatItCannotMove) {
     const char *Message;
   };
   const std::vector<Case> Cases = {
-      {"an export table", [Opt](Bytes &B) { Set32(B, Opt + 96 + 4, 0x28); }, "data directory 0 is in use"},
+      {"an export table", [Dirs](Bytes &B) { Set32(B, Dirs + 4, 0x28); }, "data directory 0 is in use"},
       {"a COFF symbol table", [](Bytes &B) { Set32(B, 0x40 + 4 + 8, 0x2000); }, "has a COFF symbol table"},
-      {"a word that points into the headers", [&Good](Bytes &B) { Set32(B, Good.RelocatedRva[0], 0x00400010); },
+      {"a word that points into the headers",
+       [&Good, Base](Bytes &B) { SetWord(B, Good.RelocatedRva[0], Good.Width, Base + 0x10); },
        "points to RVA 0x10, outside the sections"},
-      {"a table that is part of its section", [Opt](Bytes &B) { Set32(B, Opt + 96 + 8 * kPe32DirBaseReloc + 4, 12); },
+      {"a table that is part of its section", [Dirs](Bytes &B) { Set32(B, Dirs + 8 * kPe32DirBaseReloc + 4, 12); },
        "is not the whole of the last section"},
       {"bytes after the last section", [](Bytes &B) { B.resize(B.size() + 0x20); },
        "0x20 bytes follow the last section"},
@@ -360,21 +447,31 @@ TEST(Pe32Image, CompactingRefusesWhatItCannotMove) {
     EXPECT_NE(Error.find(C.Message), std::string::npos) << "error: " << Error;
     EXPECT_EQ(Error.rfind("peim.efi: ", 0), 0u) << "error: " << Error;
   }
-  // A type the rebase does not know cannot be moved either.
-  Pe32Plan Plan = TwoPagePlan();
-  Plan.Relocations = {{0, 0x10, 10}};
+  // A type the rebase does not know cannot be moved either: the other
+  // format's, here.
+  const std::uint8_t Foreign = Plus ? kPe32RelHighLow : kPe32RelDir64;
+  Pe32Plan Plan = TwoPagePlan(Plus);
+  Plan.Relocations = {{0, 0x10, Foreign}};
   const std::string Error = BuildErrorOf([&] { (void)CompactPe32Headers(WritePe32(Plan).Image, "peim.efi"); });
-  EXPECT_NE(Error.find("base relocation of type 10"), std::string::npos) << "error: " << Error;
+  EXPECT_NE(Error.find("base relocation of type " + std::to_string(Foreign)), std::string::npos) << "error: " << Error;
   // A word listed twice, or two that share bytes, would be moved twice.
-  for (const std::uint32_t Second : {0x10u, 0x13u}) {
+  // The second word shares the first's last byte.
+  for (const std::uint32_t Second : {0x10u, Plus ? 0x17u : 0x13u}) {
     SCOPED_TRACE(Second);
-    Plan = TwoPagePlan();
-    Plan.Relocations.push_back({0, Second});
+    Plan = TwoPagePlan(Plus);
+    Plan.Relocations.push_back({0, Second, Plus ? kPe32RelDir64 : kPe32RelHighLow});
     Pe32Fixture F = WritePe32(Plan);
     // Every word points into .text; its low byte 0 keeps an overlapping word whole.
-    for (const std::uint32_t Rva : F.RelocatedRva) Set32(F.Image, Rva, 0x00401000);
+    for (const std::uint32_t Rva : F.RelocatedRva) SetWord(F.Image, Rva, F.Width, Base + 0x1000);
     const std::string Twice = BuildErrorOf([&] { (void)CompactPe32Headers(F.Image, "peim.efi"); });
     EXPECT_NE(Twice.find("repeat or overlap"), std::string::npos) << "error: " << Twice;
+  }
+}
+
+TEST(Pe32Image, CompactingRefusesWhatItCannotMove) {
+  for (const bool Plus : kFormats) {
+    SCOPED_TRACE(FormatName(Plus));
+    ExpectCompactionRefusals(Plus);
   }
 }
 
@@ -621,27 +718,40 @@ TEST(Pe32Image, PlaceFileAtGivesThePadAndTheRebasedFile) {
 }
 
 // The IA-32 build's own outputs, when this build made them.
-class FirmwareOutputs : public testing::Test {
+// Each architecture's PEIM as the firmware build writes it.
+struct FirmwareArch {
+  const char *Name;      // the PEIM's file stem
+  const char *Obj;       // lld's image lies in firmware/<Obj>/
+  const char *Report;    // the size and stack report
+  std::uint16_t Machine;
+};
+void PrintTo(const FirmwareArch &A, std::ostream *Out) { *Out << A.Name; }
+
+const FirmwareArch kFirmwareArchs[] = {{"portolan", "obj", "report.txt", kPe32MachineI386},
+                                       {"portolan-x64", "obj-x64", "report-x64.txt", kPe32MachineX64}};
+
+class FirmwareOutputs : public testing::TestWithParam<FirmwareArch> {
  protected:
   void SetUp() override {
-    const std::filesystem::path Dir = std::filesystem::path(PORTOLAN_BINARY_DIR) / "firmware";
-    if (!std::filesystem::exists(Dir / "portolan.efi")) {
-      GTEST_SKIP() << "no IA-32 firmware in this build (PORTOLAN_FIRMWARE off)";
-    }
-    Efi = Read(Dir / "portolan.efi");
-    Ffs = Read(Dir / "portolan.ffs");
+    What = std::string(GetParam().Name) + ".efi";
+    if (!std::filesystem::exists(Dir / What)) GTEST_SKIP() << "no " << What << " in this build (PORTOLAN_FIRMWARE off)";
+    Efi = Read(Dir / What);
+    Ffs = Read(Dir / (std::string(GetParam().Name) + ".ffs"));
   }
   static Bytes Read(const std::filesystem::path &Path) {
     std::ifstream In(Path, std::ios::binary);
     EXPECT_TRUE(In) << Path;
     return Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   }
+  const std::filesystem::path Dir = std::filesystem::path(PORTOLAN_BINARY_DIR) / "firmware";
   Bytes Efi, Ffs;
+  std::string What;
 };
 
-TEST_F(FirmwareOutputs, PortolanEfiIsAnExecuteInPlacePeim) {
-  const Pe32Headers H = ParsePe32(Efi, "portolan.efi");
-  EXPECT_NO_THROW(RequirePeimImage(H, "portolan.efi"));
+TEST_P(FirmwareOutputs, PortolanEfiIsAnExecuteInPlacePeim) {
+  const Pe32Headers H = ParsePe32(Efi, What);
+  EXPECT_NO_THROW(RequirePeimImage(H, What));
+  EXPECT_EQ(H.Machine, GetParam().Machine);
   EXPECT_EQ(H.SectionAlignment, H.FileAlignment);
   EXPECT_EQ(H.Directory(kPe32DirTls).Size, 0u);
   for (const Pe32Section &S : H.Sections) {
@@ -649,20 +759,25 @@ TEST_F(FirmwareOutputs, PortolanEfiIsAnExecuteInPlacePeim) {
     EXPECT_FALSE(S.Characteristics & kPe32ScnMemWrite);
     EXPECT_FALSE(S.Characteristics & kPe32ScnUninitializedData);
   }
-  const std::vector<Pe32Relocation> Relocs = Pe32Relocations(Efi, H, "portolan.efi");
+  const std::vector<Pe32Relocation> Relocs = Pe32Relocations(Efi, H, What);
   EXPECT_FALSE(Relocs.empty()) << "the descriptors hold addresses, so there must be relocations";
-  for (const Pe32Relocation &R : Relocs) EXPECT_EQ(R.Type, kPe32RelHighLow);
+  for (const Pe32Relocation &R : Relocs) EXPECT_EQ(R.Type, H.AddressRelocationType());
 
   // Every relocated word moves by the delta; nothing else but ImageBase.
-  const std::uint32_t NewBase = 0xFF9B0124;
-  const Bytes Out = RebasePe32(Efi, NewBase, "portolan.efi");
+  const std::uint64_t NewBase = 0xFF9B0124;
+  const unsigned Width = H.AddressWidth();
+  const std::uint64_t Mask = Width == 8 ? ~0ull : 0xFFFFFFFFull;
+  const Bytes Out = RebasePe32(Efi, NewBase, What);
   std::set<std::size_t> Changed;
   for (const Pe32Relocation &R : Relocs) {
-    const std::uint32_t At = Pe32FileOffset(H, R.Rva, 4);
-    EXPECT_EQ(Get32(Out, At), Get32(Efi, At) + (NewBase - H.ImageBase));
-    for (std::size_t I = 0; I < 4; I++) Changed.insert(At + I);
+    const std::uint32_t At = Pe32FileOffset(H, R.Rva, Width);
+    EXPECT_EQ(GetWord(Out, At, Width), (GetWord(Efi, At, Width) + (NewBase - H.ImageBase)) & Mask);
+    for (std::size_t I = 0; I < Width; I++) Changed.insert(At + I);
   }
-  for (std::size_t I = 0; I < 4; I++) Changed.insert(H.OptionalHeaderOffset + kOptImageBase + I);
+  // ImageBase: at 28 in PE32, at 24 and 8 bytes wide in PE32+.
+  const std::uint32_t BaseField = H.OptionalHeaderOffset + (H.IsPe32Plus() ? 24 : 28);
+  EXPECT_EQ(GetWord(Out, BaseField, Width), NewBase);
+  for (std::size_t I = 0; I < Width; I++) Changed.insert(BaseField + I);
   for (std::size_t I = 0; I < Out.size(); I++) {
     if (!Changed.count(I)) {
       ASSERT_EQ(Out[I], Efi[I]) << "byte 0x" << std::hex << I;
@@ -670,10 +785,10 @@ TEST_F(FirmwareOutputs, PortolanEfiIsAnExecuteInPlacePeim) {
   }
 }
 
-// portolan.efi is lld's image with its headers compacted, and nothing else changed.
-TEST_F(FirmwareOutputs, PortolanEfiIsTheLinkedImageCompacted) {
-  const Bytes Linked = Read(std::filesystem::path(PORTOLAN_BINARY_DIR) / "firmware" / "obj" / "portolan.efi");
-  EXPECT_EQ(CompactPe32Headers(Linked, "portolan.efi", Pe32TablePlacement::InSectionBefore), Efi);
+// The PEIM is lld's image with its headers compacted, and nothing else changed.
+TEST_P(FirmwareOutputs, PortolanEfiIsTheLinkedImageCompacted) {
+  const Bytes Linked = Read(Dir / GetParam().Obj / What);
+  EXPECT_EQ(CompactPe32Headers(Linked, What, Pe32TablePlacement::InSectionBefore), Efi);
   const std::uint32_t Headers = ParsePe32(Efi).SizeOfHeaders;
   EXPECT_LT(Headers, ParsePe32(Linked).SizeOfHeaders);
   ExpectCompactOf(Efi, Linked, Headers, Pe32TablePlacement::InSectionBefore);
@@ -681,22 +796,27 @@ TEST_F(FirmwareOutputs, PortolanEfiIsTheLinkedImageCompacted) {
 
 // The table has no section of its own: the report names it inside .text,
 // where the directory points, and lld's .reloc adds no code to the functions.
-TEST_F(FirmwareOutputs, ReportShowsTheRelocationTableWhereItLies) {
-  const Bytes Raw = Read(std::filesystem::path(PORTOLAN_BINARY_DIR) / "firmware" / "report.txt");
+TEST_P(FirmwareOutputs, ReportShowsTheRelocationTableWhereItLies) {
+  const Bytes Raw = Read(Dir / GetParam().Report);
   const std::string Report(Raw.begin(), Raw.end());
-  const Pe32Headers H = ParsePe32(Efi, "portolan.efi");
+  const Pe32Headers H = ParsePe32(Efi, What);
   ASSERT_EQ(H.Sections.size(), 1u);
-  const Pe32DataDirectory Dir = H.Directory(kPe32DirBaseReloc);
+  const Pe32DataDirectory Table = H.Directory(kPe32DirBaseReloc);
   char Line[96];
-  std::snprintf(Line, sizeof(Line), "    of which the base relocation table %u bytes (0x%X) at RVA 0x%X\n", Dir.Size,
-                Dir.Size, Dir.VirtualAddress);
+  std::snprintf(Line, sizeof(Line), "    of which the base relocation table %u bytes (0x%X) at RVA 0x%X\n", Table.Size,
+                Table.Size, Table.VirtualAddress);
   EXPECT_NE(Report.find(Line), std::string::npos) << Report;
   EXPECT_EQ(Report.find("  .reloc "), std::string::npos) << Report;
 }
 
-TEST_F(FirmwareOutputs, PortolanFfsIsThePeimFileOfPortolanEfi) {
+TEST_P(FirmwareOutputs, PortolanFfsIsThePeimFileOfPortolanEfi) {
   ExpectPeimFile(Ffs, Efi);
   EXPECT_EQ(Ffs, FileBytes(PeimFile(Efi)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Archs, FirmwareOutputs, testing::ValuesIn(kFirmwareArchs),
+                         [](const testing::TestParamInfo<FirmwareArch> &I) {
+                           return std::string(I.param.Machine == kPe32MachineX64 ? "x64" : "ia32");
+                         });
 
 }  // namespace

@@ -12,8 +12,11 @@ namespace {
 constexpr std::uint32_t kDosHeaderSize = 64;
 constexpr std::uint32_t kDosLfanew = 0x3C;
 constexpr std::uint32_t kCoffHeaderSize = 20;
-constexpr std::uint32_t kOptMinimum = 96;  // PE32 fields before the data directories
+// Fields before the data directories, and where ImageBase lies: PE32, PE32+.
+constexpr std::uint32_t kOptMinimum = 96;
+constexpr std::uint32_t kOptPlusMinimum = 112;
 constexpr std::uint32_t kOptImageBase = 28;
+constexpr std::uint32_t kOptPlusImageBase = 24;
 constexpr std::uint32_t kSectionHeaderSize = 40;
 constexpr std::uint32_t kRelocBlockHeaderSize = 8;
 constexpr std::uint32_t kMaxDirectories = 16;
@@ -35,6 +38,22 @@ bool Inside(std::uint64_t At, std::uint64_t Length, std::uint64_t Size) { return
 
 std::string SectionLabel(std::size_t Index, const Pe32Section &S) {
   return "section " + std::to_string(Index) + " (" + S.Name + ")";
+}
+
+// The optional header's fields before the data directories, which end with
+// NumberOfRvaAndSizes; ImageBase's offset and width.
+std::uint32_t OptionalFixedSize(const Pe32Headers &H) { return H.IsPe32Plus() ? kOptPlusMinimum : kOptMinimum; }
+std::uint32_t ImageBaseField(const Pe32Headers &H) { return H.IsPe32Plus() ? kOptPlusImageBase : kOptImageBase; }
+
+std::string RelocationName(const Pe32Headers &H) { return H.IsPe32Plus() ? "DIR64" : "HIGHLOW"; }
+
+// Refuses a relocation that is not the one type that moves an address in H's format.
+void RequireAddressRelocation(const Pe32Headers &H, const Pe32Relocation &R, const std::string &What) {
+  if (R.Type != H.AddressRelocationType()) {
+    Fail(What, "base relocation of type " + std::to_string(R.Type) + " at RVA " + Hex(R.Rva) +
+                   " is not supported (only " + RelocationName(H) + " and ABSOLUTE occur in " +
+                   (H.IsPe32Plus() ? "an x64 PE32+" : "an IA-32 PE32") + " image)");
+  }
 }
 
 }  // namespace
@@ -88,33 +107,35 @@ Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &Wh
   const std::uint32_t Opt = H.OptionalHeaderOffset;
   if (!Inside(Opt, 2, Size)) Fail(What, "optional header at " + Hex(Opt) + " lies past the end (" + Hex(Size) + ")");
   H.Magic = bytes::ReadLe16(Image, Opt);
-  if (H.Magic != kPe32Magic) {
-    Fail(What, "optional header magic " + Hex(H.Magic) + " at offset " + Hex(Opt) + " is not PE32 (0x10B)");
+  if (H.Magic != kPe32Magic && H.Magic != kPe32PlusMagic) {
+    Fail(What, "optional header magic " + Hex(H.Magic) + " at offset " + Hex(Opt) +
+                   " is neither PE32 (0x10B) nor PE32+ (0x20B)");
   }
-  if (SizeOfOptionalHeader < kOptMinimum) {
-    Fail(What, "SizeOfOptionalHeader " + Hex(SizeOfOptionalHeader) + " at offset " + Hex(Coff + 16) +
-                   " is below the 0x60 bytes of a PE32 optional header");
+  const std::uint32_t Fixed = OptionalFixedSize(H);
+  if (SizeOfOptionalHeader < Fixed) {
+    Fail(What, "SizeOfOptionalHeader " + Hex(SizeOfOptionalHeader) + " at offset " + Hex(Coff + 16) + " is below the " +
+                   Hex(Fixed) + " bytes of a " + (H.IsPe32Plus() ? "PE32+" : "PE32") + " optional header");
   }
   if (!Inside(Opt, SizeOfOptionalHeader, Size)) {
     Fail(What,
          "optional header " + Hex(Opt) + "+" + Hex(SizeOfOptionalHeader) + " runs past the end (" + Hex(Size) + ")");
   }
   H.AddressOfEntryPoint = bytes::ReadLe32(Image, Opt + 16);
-  H.ImageBase = bytes::ReadLe32(Image, Opt + kOptImageBase);
+  H.ImageBase = bytes::ReadLe(Image, Opt + ImageBaseField(H), H.AddressWidth());
   H.SectionAlignment = bytes::ReadLe32(Image, Opt + 32);
   H.FileAlignment = bytes::ReadLe32(Image, Opt + 36);
   H.SizeOfImage = bytes::ReadLe32(Image, Opt + 56);
   H.SizeOfHeaders = bytes::ReadLe32(Image, Opt + 60);
   H.Subsystem = bytes::ReadLe16(Image, Opt + 68);
   H.DllCharacteristics = bytes::ReadLe16(Image, Opt + 70);
-  const std::uint32_t NumberOfRvaAndSizes = bytes::ReadLe32(Image, Opt + 92);
-  if (NumberOfRvaAndSizes > kMaxDirectories || kOptMinimum + 8ull * NumberOfRvaAndSizes > SizeOfOptionalHeader) {
-    Fail(What, "NumberOfRvaAndSizes " + std::to_string(NumberOfRvaAndSizes) + " at offset " + Hex(Opt + 92) +
+  const std::uint32_t NumberOfRvaAndSizes = bytes::ReadLe32(Image, Opt + Fixed - 4);
+  if (NumberOfRvaAndSizes > kMaxDirectories || Fixed + 8ull * NumberOfRvaAndSizes > SizeOfOptionalHeader) {
+    Fail(What, "NumberOfRvaAndSizes " + std::to_string(NumberOfRvaAndSizes) + " at offset " + Hex(Opt + Fixed - 4) +
                    " does not fit the optional header of " + Hex(SizeOfOptionalHeader) + " bytes");
   }
   for (std::uint32_t I = 0; I < NumberOfRvaAndSizes; I++) {
     H.DataDirectories.push_back(
-        {bytes::ReadLe32(Image, Opt + kOptMinimum + 8 * I), bytes::ReadLe32(Image, Opt + kOptMinimum + 8 * I + 4)});
+        {bytes::ReadLe32(Image, Opt + Fixed + 8 * I), bytes::ReadLe32(Image, Opt + Fixed + 8 * I + 4)});
   }
 
   const std::uint64_t Table = static_cast<std::uint64_t>(Opt) + SizeOfOptionalHeader;
@@ -189,32 +210,34 @@ std::vector<Pe32Relocation> Pe32Relocations(std::span<const std::uint8_t> Image,
   return Relocations;
 }
 
-Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint32_t NewBase, const std::string &What) {
+Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint64_t NewBase, const std::string &What) {
   const Pe32Headers Headers = ParsePe32(Image, What);
   if (Headers.Characteristics & kPe32FileRelocsStripped) {
     Fail(What, "relocations were stripped (IMAGE_FILE_RELOCS_STRIPPED): the image cannot be rebased");
   }
+  const unsigned Width = Headers.AddressWidth();
+  if (Width == 4 && NewBase > UINT32_MAX) Fail(What, "a PE32 image cannot be based at " + Hex(NewBase));
   const std::vector<Pe32Relocation> Relocations = Pe32Relocations(Image, Headers, What);
-  const std::uint32_t Delta = NewBase - Headers.ImageBase;
+  // Modulo the word's width: a PE32 word wraps at 2^32, a PE32+ one at 2^64.
+  const std::uint64_t Mask = Width == 8 ? ~0ull : 0xFFFFFFFFull;
+  const std::uint64_t Delta = NewBase - Headers.ImageBase;
 
   Bytes Out(Image.begin(), Image.end());
   for (const Pe32Relocation &R : Relocations) {
-    if (R.Type != kPe32RelHighLow) {
-      Fail(What, "base relocation of type " + std::to_string(R.Type) + " at RVA " + Hex(R.Rva) +
-                     " is not supported (only HIGHLOW and ABSOLUTE occur in an IA-32 PE32 image)");
-    }
+    RequireAddressRelocation(Headers, R, What);
     // Only a section's bytes hold addresses: a word in the headers is a field
     // the loader reads (a section's PointerToRawData, say), which moving breaks.
     const auto In = std::find_if(Headers.Sections.begin(), Headers.Sections.end(), [&](const Pe32Section &S) {
-      return R.Rva >= S.VirtualAddress && Inside(R.Rva - S.VirtualAddress, 4, S.SizeOfRawData);
+      return R.Rva >= S.VirtualAddress && Inside(R.Rva - S.VirtualAddress, Width, S.SizeOfRawData);
     });
     if (In == Headers.Sections.end()) {
-      Fail(What, "HIGHLOW relocation at RVA " + Hex(R.Rva) + " does not lie in the file data of a section");
+      Fail(What, RelocationName(Headers) + " relocation at RVA " + Hex(R.Rva) +
+                     " does not lie in the file data of a section");
     }
     const std::uint32_t At = In->PointerToRawData + (R.Rva - In->VirtualAddress);
-    bytes::WriteLe32(Out, At, bytes::ReadLe32(Out, At) + Delta);
+    bytes::WriteLe(Out, At, Width, (bytes::ReadLe(Out, At, Width) + Delta) & Mask);
   }
-  bytes::WriteLe32(Out, Headers.OptionalHeaderOffset + kOptImageBase, NewBase);
+  bytes::WriteLe(Out, Headers.OptionalHeaderOffset + ImageBaseField(Headers), Width, NewBase);
   return Out;
 }
 
@@ -232,7 +255,7 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
   }
   const std::uint32_t Coff = H.PeHeaderOffset + 4;
   if (bytes::ReadLe32(Image, Coff + 8) != 0) Fail(What, "has a COFF symbol table, whose file offset would not move");
-  if (bytes::ReadLe32(Image, H.OptionalHeaderOffset + 64) != 0) {
+  if (bytes::ReadLe32(Image, H.OptionalHeaderOffset + 64) != 0) {  // CheckSum, in PE32 and PE32+ alike
     Fail(What, "has a PE checksum, which the move would leave stale");
   }
   const std::uint32_t SectionTable = H.OptionalHeaderOffset + bytes::ReadLe16(Image, Coff + 16);
@@ -276,7 +299,8 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
 
   const std::uint32_t First = H.Sections.front().VirtualAddress;
   const std::uint32_t Count = static_cast<std::uint32_t>(H.Sections.size()) - (Fold ? 1 : 0);
-  const std::uint32_t OptionalSize = kOptMinimum + 8 * Directories;
+  const std::uint32_t Fixed = OptionalFixedSize(H);
+  const std::uint32_t OptionalSize = Fixed + 8 * Directories;
   const std::uint32_t Headers = kDosHeaderSize + 4 + kCoffHeaderSize + OptionalSize + kSectionHeaderSize * Count;
   const std::uint32_t NewFirst = AlignUp(Headers, Alignment);
   if (NewFirst > First) Fail(What, "the first section at " + Hex(First) + " lies inside the headers' " + Hex(Headers));
@@ -284,17 +308,16 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
 
   // The relocated words and the table for their new pages: blocks in page
   // order, each padded to 32 bits with an ABSOLUTE entry.
+  const unsigned Width = H.AddressWidth();
+  const std::string Kind = RelocationName(H);
   std::vector<std::uint32_t> Relocated;
   for (const Pe32Relocation &R : Pe32Relocations(Image, H, What)) {
-    if (R.Type != kPe32RelHighLow) {
-      Fail(What, "base relocation of type " + std::to_string(R.Type) + " at RVA " + Hex(R.Rva) +
-                     " is not supported (only HIGHLOW and ABSOLUTE occur in an IA-32 PE32 image)");
+    RequireAddressRelocation(H, R, What);
+    if (R.Rva < First || R.Rva >= Last.VirtualAddress || !Inside(R.Rva, Width, Last.VirtualAddress)) {
+      Fail(What, Kind + " relocation at RVA " + Hex(R.Rva) + " lies outside the sections before the table");
     }
-    if (R.Rva < First || R.Rva >= Last.VirtualAddress || !Inside(R.Rva, 4, Last.VirtualAddress)) {
-      Fail(What, "HIGHLOW relocation at RVA " + Hex(R.Rva) + " lies outside the sections before the table");
-    }
-    static_cast<void>(Pe32FileOffset(H, R.Rva, 4, What));  // backed by file data
-    const std::uint32_t Target = bytes::ReadLe32(Image, R.Rva) - H.ImageBase;
+    static_cast<void>(Pe32FileOffset(H, R.Rva, Width, What));  // backed by file data
+    const std::uint64_t Target = bytes::ReadLe(Image, R.Rva, Width) - H.ImageBase;
     if (Target < First || Target > H.SizeOfImage) {
       Fail(What, "the word at RVA " + Hex(R.Rva) + " points to RVA " + Hex(Target) + ", outside the sections");
     }
@@ -307,8 +330,8 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
   std::sort(Relocated.begin(), Relocated.end());
   for (std::size_t I = 1; I < Relocated.size(); I++) {
     // Each word is moved once, by reading and writing it whole.
-    if (Relocated[I] - Relocated[I - 1] < 4) {
-      Fail(What, "HIGHLOW relocations at RVA " + Hex(Relocated[I - 1] + Delta) + " and " + Hex(Relocated[I] + Delta) +
+    if (Relocated[I] - Relocated[I - 1] < Width) {
+      Fail(What, Kind + " relocations at RVA " + Hex(Relocated[I - 1] + Delta) + " and " + Hex(Relocated[I] + Delta) +
                      " repeat or overlap: a word would move twice");
     }
   }
@@ -320,7 +343,7 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
     bytes::WriteLe32(Table, At, Page);
     for (; I < Relocated.size() && (Relocated[I] & ~0xFFFu) == Page; I++) {
       Table.push_back(static_cast<std::uint8_t>(Relocated[I] & 0xFF));
-      Table.push_back(static_cast<std::uint8_t>(kPe32RelHighLow << 4 | (Relocated[I] >> 8 & 0x0F)));
+      Table.push_back(static_cast<std::uint8_t>(H.AddressRelocationType() << 4 | (Relocated[I] >> 8 & 0x0F)));
     }
     if ((Table.size() - At) % 4 != 0) Table.resize(Table.size() + 2);  // ABSOLUTE padding
     bytes::WriteLe32(Table, At + 4, static_cast<std::uint32_t>(Table.size() - At));
@@ -360,15 +383,14 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
   bytes::WriteLe16(Out, NewCoff + 2, static_cast<std::uint16_t>(Count));  // NumberOfSections
   bytes::WriteLe16(Out, NewCoff + 16, static_cast<std::uint16_t>(OptionalSize));
   const std::uint32_t Opt = NewCoff + kCoffHeaderSize;
-  std::copy(Image.begin() + H.OptionalHeaderOffset, Image.begin() + H.OptionalHeaderOffset + kOptMinimum,
-            Out.begin() + Opt);
+  std::copy(Image.begin() + H.OptionalHeaderOffset, Image.begin() + H.OptionalHeaderOffset + Fixed, Out.begin() + Opt);
   const auto Move = [&](std::uint32_t Field) {
     const std::uint32_t Rva = bytes::ReadLe32(Out, Opt + Field);
     if (Rva >= First) bytes::WriteLe32(Out, Opt + Field, Rva - Delta);
   };
-  Move(16);  // AddressOfEntryPoint
-  Move(20);  // BaseOfCode
-  Move(24);  // BaseOfData
+  Move(16);                       // AddressOfEntryPoint
+  Move(20);                       // BaseOfCode
+  if (!H.IsPe32Plus()) Move(24);  // BaseOfData; PE32+ has ImageBase's upper half there
   // SizeOfCode and SizeOfInitializedData: the table's raw bytes leave the
   // data's sum; folded, the host section's growth joins the sum of its kind.
   const std::uint32_t TableRawNow = Fold ? 0 : NewLast.SizeOfRawData;
@@ -379,10 +401,10 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
   }
   bytes::WriteLe32(Out, Opt + 56, ImageEnd);  // SizeOfImage
   bytes::WriteLe32(Out, Opt + 60, NewFirst);  // SizeOfHeaders
-  bytes::WriteLe32(Out, Opt + 92, Directories);
+  bytes::WriteLe32(Out, Opt + Fixed - 4, Directories);  // NumberOfRvaAndSizes
   if (Dir.Size != 0) {
-    bytes::WriteLe32(Out, Opt + kOptMinimum + 8 * kPe32DirBaseReloc, TableRva);
-    bytes::WriteLe32(Out, Opt + kOptMinimum + 8 * kPe32DirBaseReloc + 4, static_cast<std::uint32_t>(Table.size()));
+    bytes::WriteLe32(Out, Opt + Fixed + 8 * kPe32DirBaseReloc, TableRva);
+    bytes::WriteLe32(Out, Opt + Fixed + 8 * kPe32DirBaseReloc + 4, static_cast<std::uint32_t>(Table.size()));
   }
   const std::uint32_t NewTable = Opt + OptionalSize;
   for (std::uint32_t I = 0; I < Count; I++) {
@@ -401,7 +423,7 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
     std::copy(Image.begin() + S.PointerToRawData, Image.begin() + S.PointerToRawData + S.SizeOfRawData,
               Out.begin() + Sections[I].PointerToRawData);
   }
-  for (std::uint32_t Rva : Relocated) bytes::WriteLe32(Out, Rva, bytes::ReadLe32(Out, Rva) - Delta);
+  for (std::uint32_t Rva : Relocated) bytes::WriteLe(Out, Rva, Width, bytes::ReadLe(Out, Rva, Width) - Delta);
   if (Dir.Size != 0) std::copy(Table.begin(), Table.end(), Out.begin() + TableRva);  // its RVA is its file offset
   return Out;
 }
@@ -427,8 +449,13 @@ void RequireExecuteInPlace(const Pe32Headers &Headers, const std::string &What) 
 }
 
 void RequirePeimImage(const Pe32Headers &Headers, const std::string &What) {
-  if (Headers.Machine != kPe32MachineI386) {
-    Fail(What, "machine " + Hex(Headers.Machine) + " is not i386 (0x14C)");
+  if (Headers.Machine != kPe32MachineI386 && Headers.Machine != kPe32MachineX64) {
+    Fail(What, "machine " + Hex(Headers.Machine) + " is neither i386 (0x14C) nor x64 (0x8664)");
+  }
+  // Each machine has its one format: an i386 PE32+ or an x64 PE32 loads nowhere.
+  if ((Headers.Machine == kPe32MachineX64) != Headers.IsPe32Plus()) {
+    Fail(What, "machine " + Hex(Headers.Machine) + " with optional header magic " + Hex(Headers.Magic) + ": " +
+                   (Headers.IsPe32Plus() ? "PE32+ is for x64 (0x8664)" : "x64 takes PE32+ (0x20B)"));
   }
   if (Headers.Subsystem != kPe32SubsystemEfiBootServiceDriver) {
     Fail(What, "subsystem " + std::to_string(Headers.Subsystem) + " is not EFI boot service driver (11)");

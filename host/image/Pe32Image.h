@@ -1,10 +1,14 @@
-// PE32 images as firmware volume tools handle them: the headers read with
-// every offset checked, the base relocations, rebasing to the address where an
-// execute-in-place image will run, and the PEIM firmware file that carries one.
+// PE32 and PE32+ images as firmware volume tools handle them: the headers read
+// with every offset checked, the base relocations, rebasing to the address
+// where an execute-in-place image will run, and the PEIM firmware file that
+// carries one.
 //
 // Layout of the PE/COFF headers as in the Microsoft PE/COFF format: the MS-DOS
-// header's e_lfanew at 0x3C, "PE\0\0", the 20-byte COFF file header, the PE32
-// optional header (magic 0x10B) with its data directories, the section table.
+// header's e_lfanew at 0x3C, "PE\0\0", the 20-byte COFF file header, the
+// optional header (magic 0x10B for PE32, 0x20B for PE32+, whose ImageBase and
+// stack and heap sizes are 64 bits wide) with its data directories, the
+// section table. An IA-32 image is PE32 with HIGHLOW relocations, an x64 one
+// PE32+ with DIR64 relocations; "PE32 image" below means either.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +23,9 @@
 namespace portolan::image {
 
 inline constexpr std::uint16_t kPe32MachineI386 = 0x014C;
+inline constexpr std::uint16_t kPe32MachineX64 = 0x8664;
 inline constexpr std::uint16_t kPe32Magic = 0x010B;
+inline constexpr std::uint16_t kPe32PlusMagic = 0x020B;
 inline constexpr std::uint16_t kPe32SubsystemEfiBootServiceDriver = 11;
 inline constexpr std::uint16_t kPe32FileRelocsStripped = 0x0001;
 
@@ -41,6 +47,7 @@ inline constexpr std::uint32_t kPe32ScnMemWrite = 0x80000000;
 // Base relocation types.
 inline constexpr std::uint8_t kPe32RelAbsolute = 0;
 inline constexpr std::uint8_t kPe32RelHighLow = 3;
+inline constexpr std::uint8_t kPe32RelDir64 = 10;
 
 struct Pe32DataDirectory {
   std::uint32_t VirtualAddress = 0;
@@ -67,7 +74,7 @@ struct Pe32Headers {
   std::uint32_t OptionalHeaderOffset = 0;
   std::uint16_t Magic = 0;
   std::uint32_t AddressOfEntryPoint = 0;
-  std::uint32_t ImageBase = 0;
+  std::uint64_t ImageBase = 0;  // 32 bits wide in PE32, 64 in PE32+
   std::uint32_t SectionAlignment = 0;
   std::uint32_t FileAlignment = 0;
   std::uint32_t SizeOfImage = 0;
@@ -77,6 +84,11 @@ struct Pe32Headers {
   std::vector<Pe32DataDirectory> DataDirectories;  // NumberOfRvaAndSizes of them
   std::vector<Pe32Section> Sections;
 
+  bool IsPe32Plus() const { return Magic == kPe32PlusMagic; }
+  // The one relocation type that moves an address in this format, and the
+  // bytes of the word it moves: HIGHLOW and 4 in PE32, DIR64 and 8 in PE32+.
+  std::uint8_t AddressRelocationType() const { return IsPe32Plus() ? kPe32RelDir64 : kPe32RelHighLow; }
+  std::uint32_t AddressWidth() const { return IsPe32Plus() ? 8 : 4; }
   // The directory, or an empty one when the image has fewer directories.
   Pe32DataDirectory Directory(unsigned Index) const;
   // The section whose virtual range holds Rva, or null.
@@ -89,8 +101,9 @@ struct Pe32Relocation {
   std::uint8_t Type = 0;
 };
 
-// Reads the headers of a PE32 image. Throws BuildError naming What, the
-// problem and its file offset: too short, no "MZ" or "PE\0\0", not PE32, a
+// Reads the headers of a PE32 or PE32+ image. Throws BuildError naming What,
+// the problem and its file offset: too short, no "MZ" or "PE\0\0", neither
+// PE32 nor PE32+, a
 // header, directory or section table outside the bytes, section data past the
 // end of the bytes.
 Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &What = "PE32 image");
@@ -106,12 +119,13 @@ std::vector<Pe32Relocation> Pe32Relocations(std::span<const std::uint8_t> Image,
 std::uint32_t Pe32FileOffset(const Pe32Headers &Headers, std::uint32_t Rva, std::uint32_t Length,
                              const std::string &What = "PE32 image");
 
-// A copy linked for NewBase: every HIGHLOW word moves by NewBase - ImageBase
-// (modulo 2^32) and ImageBase becomes NewBase; nothing else changes. BuildError
-// for a relocation type other than ABSOLUTE and HIGHLOW, a relocated word not
-// in one section's file data (the headers included), or an image whose
-// relocations were stripped.
-Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint32_t NewBase, const std::string &What = "PE32 image");
+// A copy linked for NewBase: every HIGHLOW word (PE32) or DIR64 word (PE32+)
+// moves by NewBase - ImageBase (modulo 2^32 or 2^64) and ImageBase becomes
+// NewBase; nothing else changes. BuildError for a relocation type other than
+// ABSOLUTE and the format's own, a relocated word not in one section's file
+// data (the headers included), an image whose relocations were stripped, or a
+// PE32 NewBase above 32 bits.
+Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint64_t NewBase, const std::string &What = "PE32 image");
 
 // A copy of an execute-in-place image whose headers take no more than the
 // format needs: the MS-DOS header alone (no stub program, e_lfanew 0x40), the
@@ -119,14 +133,15 @@ Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint32_t NewBase, con
 // Every section moves down by the bytes saved, in memory and in the file alike
 // (a multiple of the alignment, so each RVA is still its file offset); the
 // entry point, BaseOfCode, the directory and every HIGHLOW word move with
-// them, and the base relocation table is written afresh for the new pages. So
+// them (HIGHLOW words in PE32, DIR64 words in PE32+), and the base relocation
+// table is written afresh for the new pages. So
 // the copy, based Delta bytes above the image, holds the image's section bytes
 // at the same addresses, Delta being SizeOfHeaders less the copy's. BuildError
 // for an image that is not executable in place or whose file and section
 // alignments differ; that uses a directory other than the base relocations or
 // has a COFF symbol table (both would hold offsets that do not move); whose
 // base relocation table is not the whole of its last section or has a type
-// other than ABSOLUTE and HIGHLOW; a relocated word that points outside the
+// other than ABSOLUTE and the format's own; a relocated word that points outside the
 // sections; or bytes after the last section.
 //
 // InSectionBefore: the table goes instead into the section before its own, on
@@ -143,9 +158,9 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
 // whole virtual size, the headers before the first section.
 void RequireExecuteInPlace(const Pe32Headers &Headers, const std::string &What = "PE32 image");
 
-// BuildError unless the image is an IA-32 PEIM the way this project links it:
-// machine i386, PE32, EFI boot service driver, relocations kept, executable in
-// place, entry point inside a code section, no import table.
+// BuildError unless the image is a PEIM the way this project links it: machine
+// i386 with PE32 or x64 with PE32+, EFI boot service driver, relocations kept,
+// executable in place, entry point inside a code section, no import table.
 void RequirePeimImage(const Pe32Headers &Headers, const std::string &What = "PE32 image");
 
 // The dependency expression that is always satisfied: TRUE, END.
