@@ -29,6 +29,10 @@ install(FILES ${PORTOLAN_EXAMPLES} DESTINATION ${CMAKE_INSTALL_DATADIR}/portolan
 if(PORTOLAN_FIRMWARE)
   install(FILES ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_FFS} ${PORTOLAN_BOOT_BIN}
           DESTINATION ${CMAKE_INSTALL_DATADIR}/portolan/firmware)
+  if("x64" IN_LIST PORTOLAN_FIRMWARE_ARCHS)
+    install(FILES ${PORTOLAN_FW_DIR}/portolan-x64.efi ${PORTOLAN_FW_DIR}/portolan-x64.ffs
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/portolan/firmware)
+  endif()
 endif()
 
 file(GLOB PORTOLAN_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md)
@@ -37,7 +41,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${PORTOLAN_DOCS} DESTINATION ${CMAKE
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME portolan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "flash-map PEI module for IA-32 firmware: run, build, inspect and boot images")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "flash-map PEI module for IA-32 and X64 firmware: run, build, inspect and boot images")
 set(CPACK_PACKAGE_DESCRIPTION
     "The portolan command runs the Portolan PEI module on a flash image under an emulated PEI Foundation, builds\n"
     "images from layout files, inspects and draws them, and boots them under QEMU with its own boot stub. The IA-32\n"

@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Checks that portolan.efi is a PEIM that can execute in place from read-only
-# flash, from llvm-readobj's view of the image and of its objects and from
-# lld's map:
-#   - PE32, machine i386, subsystem EFI boot service driver, base relocations
-#     kept, file alignment equal to section alignment, entry point PeimEntry;
+# Checks that a PEIM (portolan.efi, portolan-x64.efi, an observer) can execute
+# in place from read-only flash, from llvm-readobj's view of the image and of
+# its objects and from lld's map:
+#   - for --arch ia32 (the default) PE32 and machine i386, for --arch x64
+#     PE32+ and machine AMD64; subsystem EFI boot service driver, base
+#     relocations kept, file alignment equal to section alignment, entry point
+#     PeimEntry;
 #   - no import, delay-import or TLS table;
 #   - no writable or zero-initialised section in the image, every section's
 #     bytes in the file at its RVA;
 #   - no object with writable data, .bss, static initialisers (.CRT$X*,
 #     .init_array, .ctors) or thread-local data;
 #   - the named constant data symbols in a read-only section.
-# Usage: check-xip.sh LLVM-READOBJ IMAGE MAP SYMBOL... -- OBJECT...
+# Usage: check-xip.sh [--arch ia32|x64] LLVM-READOBJ IMAGE MAP SYMBOL... -- OBJECT...
 set -euo pipefail
+arch=ia32
+if [ "${1:-}" = "--arch" ]; then arch=${2:-}; shift 2 || { echo "check-xip: --arch needs ia32 or x64" >&2; exit 2; }; fi
+# What the architecture fixes: the machine, the optional header's magic, and
+# how the map spells a C name (32-bit names carry a leading underscore).
+case $arch in
+  ia32) machine=IMAGE_FILE_MACHINE_I386 magic=0x10B format=PE32 c_prefix=_ ;;
+  x64) machine=IMAGE_FILE_MACHINE_AMD64 magic=0x20B format=PE32+ c_prefix= ;;
+  *) echo "check-xip: --arch $arch: give ia32 or x64" >&2; exit 2 ;;
+esac
 readobj=$1 image=$2 map=$3
 shift 3
 symbols=()
@@ -25,8 +36,8 @@ problem() { echo "check-xip: $image: $*" >&2; fail=1; }
 headers=$("$readobj" --file-headers --sections "$image")
 field() { awk -v k="$1:" '$1 == k {print $2; exit}' <<<"$headers"; }
 
-[ "$(field Machine)" = "IMAGE_FILE_MACHINE_I386" ] || problem "machine is $(field Machine), not IMAGE_FILE_MACHINE_I386"
-[ "$(field Magic)" = "0x10B" ] || problem "optional header magic $(field Magic) is not PE32 (0x10B)"
+[ "$(field Machine)" = "$machine" ] || problem "machine is $(field Machine), not $machine"
+[ "$(field Magic)" = "$magic" ] || problem "optional header magic $(field Magic) is not $format ($magic)"
 [ "$(field Subsystem)" = "IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER" ] ||
   problem "subsystem is $(field Subsystem), not IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER"
 grep -q IMAGE_FILE_RELOCS_STRIPPED <<<"$headers" && problem "base relocations were stripped"
@@ -61,23 +72,25 @@ while read -r name vs va rs pr ch; do
   (( va == pr )) || problem "section $name has RVA $va but file offset $pr: not executable in place"
 done <<<"$sections"
 
-# The entry point is PeimEntry in the map (32-bit names carry a leading
-# underscore), at its offset into its output section: the map has the RVAs as
-# linked, and compacting the headers moved every section down alike.
-read -r entry_map entry_section entry_base < <(awk '
+# The entry point is PeimEntry in the map, at its offset into its output
+# section: the map has the RVAs as linked, and compacting the headers moved
+# every section down alike.
+entry=${c_prefix}PeimEntry
+read -r entry_map entry_section entry_base < <(awk -v e="$entry" '
   NF == 4 && $4 ~ /^\./ {out=$4; base=$1}
-  $NF == "_PeimEntry" {print "0x" $1, out, "0x" base; exit}' "$map") || true
+  $NF == e {print "0x" $1, out, "0x" base; exit}' "$map") || true
 entry_va=$(awk -v n="${entry_section:-}" '$1 == n {print $3; exit}' <<<"$sections")
 if [ -z "${entry_map:-}" ]; then
-  problem "the map names no _PeimEntry"
+  problem "the map names no $entry"
 elif [ -z "$entry_va" ]; then
-  problem "_PeimEntry lies in ${entry_section}, which the image has no section for"
+  problem "$entry lies in ${entry_section}, which the image has no section for"
 elif entry_rva=$(printf '0x%X' $((entry_va + entry_map - entry_base))); (( entry_rva != $(field AddressOfEntryPoint) )); then
   problem "entry point $(field AddressOfEntryPoint) is not PeimEntry ($entry_rva)"
 fi
 
-# Constant data symbols must land in a read-only output section (C names carry
-# the leading underscore). The PEIM keeps its constants with its code in .text.
+# Constant data symbols must land in a read-only output section (32-bit C
+# names carry the leading underscore). The PEIM keeps its constants with its
+# code in .text.
 for symbol in "${symbols[@]}"; do
   where=$(awk -v s="$symbol" '
     NF == 4 && $4 ~ /^\./ {out=$4}
@@ -112,7 +125,7 @@ while read -r obj name size ch; do
 done <<<"$objsections"
 
 if [ $fail -eq 0 ]; then
-  echo "check-xip: $(basename "$image"): PE32 i386 EFI boot service driver, entry PeimEntry at $entry_rva," \
+  echo "check-xip: $(basename "$image"): $format $arch EFI boot service driver, entry PeimEntry at $entry_rva," \
        "alignment $section_alignment, relocations kept, no imports, read-only sections, ${#objects[@]} objects clean"
 fi
 exit $fail

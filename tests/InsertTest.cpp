@@ -333,6 +333,34 @@ TEST_F(OvmfInsert, CommandInsertsTheBuiltPeim) {
   ExpectSound(Out);
 }
 
+// The x64 PEIM as built, into the PEIFV of Debian's 2 MiB OVMF X64 image,
+// whose PEI runs in long mode: its PE32+ image rebased (DIR64) to the address
+// it has in PEIFV's copy at 0x820000, and nothing else of it changed.
+TEST(OvmfX64Insert, CommandInsertsTheX64PeimIntoTheLongModePeiVolume) {
+  const fs::path Code = "/usr/share/OVMF/OVMF_CODE.fd";
+  const fs::path Firmware = fs::path(PORTOLAN_BINARY_DIR) / "firmware";
+  if (!fs::exists(Code)) GTEST_SKIP() << Code << " is absent (Debian package ovmf; scripts/test.sh installs it)";
+  if (!fs::exists(Firmware / "portolan-x64.ffs")) GTEST_SKIP() << "portolan-x64.ffs is not built";
+  test::Scratch S("insert-x64");
+  const test::CommandResult R =
+      test::RunCommand({kPortolan.string(), "insert", Code.string(), (Firmware / "portolan-x64.ffs").string(),
+                        "--volume", kPeiFv, "--run-base", "0x820000", "--apriori", "-o", (S / "out.fd").string()},
+                       S / "err");
+  ASSERT_EQ(R.Exit, 0) << R.Err;
+  const Bytes Out = test::ReadBytes(S / "out.fd");
+  const edit::VolumeRef Pei = edit::SelectVolume(edit::FindVolumes(Out), kPeiFv);
+  const edit::FileEntry *F = FileNamed(Pei.Files, guid::kPeimFileGuid);
+  ASSERT_NE(F, nullptr);
+  const FoundPe32 Pe32 = Pe32InFile(edit::ReadVolume(Out, Pei), *F);
+  const image::Pe32Headers H = image::ParsePe32(Pe32.Image);
+  EXPECT_EQ(H.Machine, image::kPe32MachineX64);
+  EXPECT_TRUE(H.IsPe32Plus());
+  EXPECT_EQ(H.ImageBase, kPeiFvRunBase + Pe32.Offset);
+  EXPECT_EQ(H.ImageBase % H.SectionAlignment, 0u);
+  EXPECT_EQ(Pe32.Image, image::RebasePe32(test::ReadBytes(Firmware / "portolan-x64.efi"), H.ImageBase));
+  ExpectSound(Out);
+}
+
 // ---------------------------------------------------------------------------
 // Builder-made images: a volume executed in place, and a volume nested in an
 // LZMA section of an FV image file.

@@ -720,9 +720,9 @@ TEST(Pe32Image, PlaceFileAtGivesThePadAndTheRebasedFile) {
 // The IA-32 build's own outputs, when this build made them.
 // Each architecture's PEIM as the firmware build writes it.
 struct FirmwareArch {
-  const char *Name;      // the PEIM's file stem
-  const char *Obj;       // lld's image lies in firmware/<Obj>/
-  const char *Report;    // the size and stack report
+  const char *Name;    // the PEIM's file stem
+  const char *Obj;     // lld's image lies in firmware/<Obj>/
+  const char *Report;  // the size and stack report
   std::uint16_t Machine;
 };
 void PrintTo(const FirmwareArch &A, std::ostream *Out) { *Out << A.Name; }

@@ -84,7 +84,8 @@ add_dependencies(firmware portolan_boot_stub)
 # sees, compiled and linked like portolan.efi, so tests/BootFoundationTest.cpp can compare
 # the stub's Foundation with the host's.
 set(probe_efi ${CMAKE_BINARY_DIR}/firmware/foundation-probe.efi)
-portolan_ia32_peim(
+portolan_peim(
+  ARCH ia32
   EFI ${probe_efi} MAP ${CMAKE_BINARY_DIR}/firmware/foundation-probe.map
   ENTRY FoundationProbeEntry
   OBJECT_DIR ${CMAKE_BINARY_DIR}/firmware/probe

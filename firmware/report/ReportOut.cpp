@@ -149,7 +149,12 @@ VOID PutHexBytes(CONST VOID *Bytes, UINT32 Length) {
   PutChar('"');
 }
 
-VOID PutStatus(EFI_STATUS Status) { PutQuotedHex((UINT32)Status, 8); }
+// An x64 status has its error bit at bit 63, which a cast alone would drop
+// (EFI_NOT_FOUND would print as 0x0000000E); the report's form keeps it at 31.
+VOID PutStatus(EFI_STATUS Status) {
+  UINT32 Low = (UINT32)Status & 0x7FFFFFFFU;
+  PutQuotedHex(EFI_ERROR(Status) ? (Low | 0x80000000U) : (UINT32)Status, 8);
+}
 
 VOID PutStatusName(EFI_STATUS Status) {
   for (CONST EFI_STATUS_NAME &Known : gEfiStatusNames) {

@@ -19,7 +19,8 @@ VOID PutString16(CONST CHAR16 *Text, UINT32 Length);
 VOID PutGuidString(CONST EFI_GUID *Guid);
 // Length bytes as a JSON string of upper-case hex digit pairs.
 VOID PutHexBytes(CONST VOID *Bytes, UINT32 Length);
-// A status as `portolan run --json` writes it: 8 hex digits, its 32-bit form.
+// A status as `portolan run --json` writes it: 8 hex digits, its 32-bit form
+// (the error bit as bit 31, on x64 too).
 VOID PutStatus(EFI_STATUS Status);
 // The status's name where it is one of the known ones, else PutStatus.
 VOID PutStatusName(EFI_STATUS Status);

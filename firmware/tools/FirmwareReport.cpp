@@ -1,16 +1,17 @@
-// Size and stack report of an IA-32 PEIM, read from the linked image alone, so
-// it holds for an image optimised across its objects at the link.
+// Size and stack report of an IA-32 or x64 PEIM, read from the linked image
+// alone, so it holds for an image optimised across its objects at the link.
 //
 // Sizes come from the image's section headers and lld's map (each function's
 // bytes). Stack depths come from the image's disassembly (llvm-objdump -d of
 // each function's bytes): every path through a function is followed, tracking
-// the stack pointer (pushes, sub/add/lea on %esp, the frame pointer,
+// the stack pointer (pushes, sub/add/lea on %esp or %rsp, the frame pointer,
 // realignment), and at every direct call or tail jump the callee's own worst
-// case is added. Calls through a pointer are calls into the PEI Foundation
-// (a services-table slot): the report gives the depth at which they are made,
-// not what the Foundation uses below that. It refuses rather than guesses on
-// recursion, a dynamic frame, a jump through a table or a stack-pointer change
-// it does not understand.
+// case is added. The image's machine says which: IA-32 (4-byte pushes, return
+// addresses and services-table slots) or x86-64 (8 bytes; the Microsoft x64
+// convention's 32-byte home area is part of the caller's frame). Calls through a pointer are calls into the PEI
+// Foundation (a services-table slot): the report gives the depth at which they are made, not what the Foundation uses
+// below that. It refuses rather than guesses on recursion, a dynamic frame, a jump through a table or a stack-pointer
+// change it does not understand.
 //
 // Usage: portolan_firmware_report --image IMAGE.efi --map IMAGE.map --objdump LLVM-OBJDUMP
 //          --root NAME... [--max-stack BYTES] [--all] [--out FILE]
@@ -81,7 +82,7 @@ struct Result {
 constexpr std::uint64_t kMaxImage = 16u << 20;
 constexpr std::uint64_t kMaxMap = 64u << 20;
 
-// EFI_PEI_SERVICES on IA-32: 24-byte header, then 4-byte slots in this order.
+// EFI_PEI_SERVICES: 24-byte header, then pointer-sized slots in this order.
 const char *const kServiceSlots[] = {"InstallPpi",
                                      "ReInstallPpi",
                                      "LocatePpi",
@@ -111,14 +112,26 @@ const char *const kServiceSlots[] = {"InstallPpi",
                                      "ResetSystem2",
                                      "FreePages"};
 
-// "*48(%ecx)" -> "GetHobList"; anything else -> "pointer *...".
-std::string IndirectTarget(const std::string &Operand) {
-  static const std::regex Slot(R"(^\*(\d+)\(%e[a-z]{2}\)$)");
+// What the stack walk needs to know of the instruction set, by the image's machine.
+struct Isa {
+  std::uint32_t Word;  // bytes of a push, a return address, a services-table slot
+  std::string Sp, Bp;  // the stack and frame pointers as the disassembly names them
+  std::string Suffix;  // of the mnemonics that work on a word: "l" or "q"
+  std::string Op(const char *Base) const { return Base + Suffix; }
+};
+const Isa kIa32{4, "%esp", "%ebp", "l"};
+const Isa kX64{8, "%rsp", "%rbp", "q"};
+
+// "*48(%ecx)" or "*96(%rbp)" -> "GetHobList"; anything else -> "pointer *...".
+std::string IndirectTarget(const std::string &Operand, const Isa &Set) {
+  static const std::regex Slot(R"(^\*(\d+)\(%[er][a-z0-9]{1,2}\)$)");
   std::smatch M;
   if (std::regex_match(Operand, M, Slot)) {
     const unsigned long Offset = std::stoul(M[1]);
     const unsigned long Count = sizeof(kServiceSlots) / sizeof(kServiceSlots[0]);
-    if (Offset >= 24 && (Offset - 24) % 4 == 0 && (Offset - 24) / 4 < Count) return kServiceSlots[(Offset - 24) / 4];
+    if (Offset >= 24 && (Offset - 24) % Set.Word == 0 && (Offset - 24) / Set.Word < Count) {
+      return kServiceSlots[(Offset - 24) / Set.Word];
+    }
   }
   return "pointer " + Operand;
 }
@@ -231,7 +244,11 @@ std::vector<std::string> SplitOperands(const std::string &Operands) {
 // the same amount, so an address is taken as an offset into its output section.
 std::vector<Function> ReadMap(const std::string &Text, const std::string &Path,
                               const portolan::image::Pe32Headers &Image) {
-  const std::uint32_t ImageBase = Image.ImageBase;
+  // Addresses are 32 bits wide here: the PEIMs are linked and run below 4 GiB.
+  if (Image.ImageBase + Image.SizeOfImage > 0xFFFFFFFFull) {
+    throw InputError(Path + ": the image is based at " + Hex(Image.ImageBase) + ", not below 4 GiB");
+  }
+  const std::uint32_t ImageBase = static_cast<std::uint32_t>(Image.ImageBase);
   std::uint32_t Shift = 0;  // the image's RVA less the map's, in the current output section
   struct Chunk {
     std::uint32_t Rva, Size;
@@ -324,12 +341,13 @@ std::vector<Instruction> Disassemble(const std::string &Objdump, const std::stri
 }
 
 // Bytes of arguments a function removes itself on return (`retl $N`), by
-// address; 0 for cdecl, which EFIAPI is on IA-32.
+// address; 0 for cdecl, which EFIAPI is on IA-32, and for the x64 convention.
 using CalleePops = std::map<std::uint32_t, std::uint32_t>;
 
 // Follows every path through the function, tracking the stack pointer's
 // offset below its value at entry.
-Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::uint32_t, std::size_t> &Starts) {
+Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::uint32_t, std::size_t> &Starts,
+                 const Isa &Set) {
   Analysis A;
   std::map<std::uint32_t, std::size_t> Index;
   for (std::size_t I = 0; I < F.Code.size(); I++) Index[F.Code[I].Address] = I;
@@ -369,39 +387,46 @@ Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::
       const Instruction &I = F.Code[Pc];
       const std::string &Op = I.Mnemonic;
       const std::vector<std::string> Args = SplitOperands(I.Operands);
-      const bool ToEsp = !Args.empty() && Args.back() == "%esp";
+      // Any write to the stack pointer, in any width: the forms below are the
+      // ones understood, the rest is refused.
+      static const std::set<std::string> StackPointers = {"%esp", "%rsp", "%sp", "%spl"};
+      const bool ToSp = !Args.empty() && StackPointers.count(Args.back()) != 0;
+      const bool ToOwnSp = !Args.empty() && Args.back() == Set.Sp;
+      const std::int64_t Word = Set.Word;
       A.OwnDepth = std::max<std::uint32_t>(A.OwnDepth, static_cast<std::uint32_t>(Off));
 
-      if (Op == "pushl" || Op == "pushfl") {
-        Off += 4;
-      } else if (Op == "popl" || Op == "popfl") {
-        Off -= 4;
-      } else if ((Op == "subl" || Op == "addl") && ToEsp && Args.size() == 2 && Args[0][0] == '$') {
-        Off += (Op == "subl" ? 1 : -1) * Immediate(Args[0]);
-      } else if (Op == "movl" && Args.size() == 2 && Args[0] == "%esp" && Args[1] == "%ebp") {
+      if (Op == Set.Op("push") || Op == Set.Op("pushf")) {
+        Off += Word;
+      } else if (Op == Set.Op("pop") || Op == Set.Op("popf")) {
+        Off -= Word;
+      } else if ((Op == Set.Op("sub") || Op == Set.Op("add")) && ToOwnSp && Args.size() == 2 && Args[0][0] == '$') {
+        Off += (Op == Set.Op("sub") ? 1 : -1) * Immediate(Args[0]);
+      } else if (Op == Set.Op("mov") && Args.size() == 2 && Args[0] == Set.Sp && Args[1] == Set.Bp) {
         EbpOff = Off;
-      } else if (Op == "movl" && ToEsp && Args[0] == "%ebp") {
+      } else if (Op == Set.Op("mov") && ToOwnSp && Args[0] == Set.Bp) {
         if (EbpOff < 0) Fail(I, "frame pointer restored before it was set");
         Off = EbpOff;
-      } else if (Op == "leal" && ToEsp && Args.size() == 2) {
+      } else if (Op == Set.Op("lea") && ToOwnSp && Args.size() == 2) {
         std::smatch M;
-        static const std::regex Mem(R"(^(-?(?:0x[0-9a-fA-F]+|\d+))?\((%e[sb]p)\)$)");
-        if (!std::regex_match(Args[0], M, Mem)) Fail(I, "stack pointer change not understood");
+        static const std::regex Mem(R"(^(-?(?:0x[0-9a-fA-F]+|\d+))?\((%[er][sb]p)\)$)");
+        if (!std::regex_match(Args[0], M, Mem) || (M[2] != Set.Sp && M[2] != Set.Bp)) {
+          Fail(I, "stack pointer change not understood");
+        }
         const std::int64_t Disp = M[1].matched ? std::stoll(M[1], nullptr, 0) : 0;
-        if (M[2] == "%esp") {
+        if (M[2] == Set.Sp) {
           Off -= Disp;
         } else {
           if (EbpOff < 0) Fail(I, "frame pointer used before it was set");
           Off = EbpOff - Disp;
         }
-      } else if (Op == "andl" && ToEsp) {
-        // Realignment for 8-byte locals: the stack pointer is always a multiple
-        // of 4 on IA-32, so at worst alignment - 4 bytes are skipped.
-        Off += -Immediate(Args[0]) - 4;
-      } else if (ToEsp || Op == "pushal" || Op == "popal" || Op == "enter" || Op == "leave") {
+      } else if (Op == Set.Op("and") && ToOwnSp) {
+        // Realignment for larger locals: the stack pointer is always a
+        // multiple of the word, so at worst alignment - word bytes are skipped.
+        Off += -Immediate(Args[0]) - Word;
+      } else if (ToSp || Op == "pushal" || Op == "popal" || Op == "enter" || Op == "leave") {
         if (Op == "leave") {
           if (EbpOff < 0) Fail(I, "leave without a frame pointer");
-          Off = EbpOff - 4;
+          Off = EbpOff - Word;
         } else {
           Fail(I, "stack pointer change not understood");
         }
@@ -410,18 +435,18 @@ Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::
       A.OwnDepth = std::max<std::uint32_t>(A.OwnDepth, static_cast<std::uint32_t>(Off));
 
       const bool Indirect = !I.Operands.empty() && I.Operands[0] == '*';
-      if (Op == "calll") {
+      if (Op == Set.Op("call")) {
         if (Indirect) {
-          A.Calls.push_back({static_cast<std::uint32_t>(Off + 4), std::nullopt, IndirectTarget(I.Operands)});
+          A.Calls.push_back({static_cast<std::uint32_t>(Off + Word), std::nullopt, IndirectTarget(I.Operands, Set)});
           continue;
         }
         const std::uint32_t Target = TargetOf(I);
         // A call to its own start is recursion, which the graph refuses.
         if (Inside(Target) && Target != F.Address) Fail(I, "call within the function");
-        A.Calls.push_back({static_cast<std::uint32_t>(Off + 4), OtherFunction(I, Target), ""});
+        A.Calls.push_back({static_cast<std::uint32_t>(Off + Word), OtherFunction(I, Target), ""});
         if (auto P = Pops.find(Target); P != Pops.end()) Off -= P->second;
-      } else if (Op == "jmp" || Op == "jmpl" || (Op.size() >= 2 && Op[0] == 'j')) {
-        const bool Unconditional = Op == "jmp" || Op == "jmpl";
+      } else if (Op == "jmp" || Op == Set.Op("jmp") || (Op.size() >= 2 && Op[0] == 'j')) {
+        const bool Unconditional = Op == "jmp" || Op == Set.Op("jmp");
         if (Indirect) Fail(I, "jump through a table: its targets are not followed");
         const std::uint32_t Target = TargetOf(I);
         if (Inside(Target)) {  // a jump to the function's own start is a loop too
@@ -430,7 +455,7 @@ Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::
           A.Calls.push_back({static_cast<std::uint32_t>(Off), OtherFunction(I, Target), ""});  // a tail jump
         }
         if (Unconditional) break;
-      } else if (Op == "retl" || Op == "ud2" || Op == "int3" || Op == "hlt") {
+      } else if (Op == Set.Op("ret") || Op == "ud2" || Op == "int3" || Op == "hlt") {
         break;
       }
     }
@@ -440,11 +465,11 @@ Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::
 
 class Graph {
  public:
-  explicit Graph(const std::vector<Function> &Functions) : Functions_(Functions) {
+  Graph(const std::vector<Function> &Functions, const Isa &Set) : Functions_(Functions), Set_(Set) {
     for (std::size_t I = 0; I < Functions_.size(); I++) {
       Starts_[Functions_[I].Address] = I;
       for (const Instruction &Insn : Functions_[I].Code) {
-        if (Insn.Mnemonic == "retl" && !Insn.Operands.empty()) {
+        if (Insn.Mnemonic == Set_.Op("ret") && !Insn.Operands.empty()) {
           Pops_[Functions_[I].Address] = static_cast<std::uint32_t>(Immediate(Insn.Operands));
         }
       }
@@ -452,7 +477,7 @@ class Graph {
   }
 
   const Function &At(std::uint32_t Address) const { return Functions_[Starts_.at(Address)]; }
-  Analysis AnalysisOf(const Function &F) const { return Analyse(F, Pops_, Starts_); }
+  Analysis AnalysisOf(const Function &F) const { return Analyse(F, Pops_, Starts_, Set_); }
 
   const Result &Of(std::uint32_t Address) {
     if (auto It = Done_.find(Address); It != Done_.end()) return It->second;
@@ -488,6 +513,7 @@ class Graph {
 
  private:
   const std::vector<Function> &Functions_;
+  const Isa &Set_;
   std::map<std::uint32_t, std::size_t> Starts_;
   std::map<std::uint32_t, Result> Done_;
   std::set<std::uint32_t> Active_;
@@ -537,7 +563,11 @@ std::string Report(const std::string &ImagePath, const std::string &MapPath, con
     Out << Line;
   }
 
-  Graph G(Functions);
+  if (Headers.Machine != portolan::image::kPe32MachineI386 && Headers.Machine != portolan::image::kPe32MachineX64) {
+    throw InputError(ImagePath + ": machine " + Hex(Headers.Machine) + " is neither i386 (0x14C) nor x64 (0x8664)");
+  }
+  const Isa &Set = Headers.Machine == portolan::image::kPe32MachineX64 ? kX64 : kIa32;
+  Graph G(Functions, Set);
   std::vector<const Function *> BySize;
   for (const Function &F : Functions) BySize.push_back(&F);
   std::stable_sort(BySize.begin(), BySize.end(),
@@ -576,7 +606,7 @@ std::string Report(const std::string &ImagePath, const std::string &MapPath, con
       throw InputError("root " + Root + " names " + std::to_string(Matches.size()) + " functions, not one");
     }
     const Result &R = G.Of(Matches[0]);
-    std::snprintf(Line, sizeof(Line), "  %-16s %5u  via", Root.c_str(), R.Depth + 4);
+    std::snprintf(Line, sizeof(Line), "  %-16s %5u  via", Root.c_str(), R.Depth + Set.Word);
     Out << Line;
     for (std::size_t I = 0; I < R.Path.size(); I++) {
       const Function &F = G.At(R.Path[I]);
@@ -585,13 +615,13 @@ std::string Report(const std::string &ImagePath, const std::string &MapPath, con
     Out << "\n";
     if (R.HasServiceCalls) {
       std::snprintf(Line, sizeof(Line), "  %-16s %5u  deepest call into the PEI Foundation, through", "",
-                    R.ServiceDepth + 4);
+                    R.ServiceDepth + Set.Word);
       Out << Line;
       for (const std::string &S : R.Services) Out << " " << S;
       Out << " (the Foundation's own use comes on top)\n";
     }
-    if (MaxStack && R.Depth + 4 > *MaxStack && OverLimit.empty()) {
-      OverLimit = Root + " needs " + std::to_string(R.Depth + 4) + " bytes of stack, more than the limit of " +
+    if (MaxStack && R.Depth + Set.Word > *MaxStack && OverLimit.empty()) {
+      OverLimit = Root + " needs " + std::to_string(R.Depth + Set.Word) + " bytes of stack, more than the limit of " +
                   std::to_string(*MaxStack);
     }
   }

@@ -399,8 +399,8 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
     const std::uint32_t Sum = NewLast.Characteristics & kPe32ScnCode ? 4 : 8;
     bytes::WriteLe32(Out, Opt + Sum, bytes::ReadLe32(Out, Opt + Sum) - OldHostRaw + NewLast.SizeOfRawData);
   }
-  bytes::WriteLe32(Out, Opt + 56, ImageEnd);  // SizeOfImage
-  bytes::WriteLe32(Out, Opt + 60, NewFirst);  // SizeOfHeaders
+  bytes::WriteLe32(Out, Opt + 56, ImageEnd);            // SizeOfImage
+  bytes::WriteLe32(Out, Opt + 60, NewFirst);            // SizeOfHeaders
   bytes::WriteLe32(Out, Opt + Fixed - 4, Directories);  // NumberOfRvaAndSizes
   if (Dir.Size != 0) {
     bytes::WriteLe32(Out, Opt + Fixed + 8 * kPe32DirBaseReloc, TableRva);

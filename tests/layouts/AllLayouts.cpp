@@ -1,5 +1,6 @@
-// Compiled for IA-32 targets by the test suite: every static_assert on the
-// shared layouts must hold there as on the host.
+// Compiled for the firmware's targets by the test suite (IA-32, and x64 as the
+// X64 PEIM is compiled): every static_assert on the shared layouts must hold
+// there as on the host.
 #include "ConfigPpi.h"
 #include "ConfigStore.h"
 #include "FlashMap.h"
@@ -18,8 +19,16 @@
 #include "support/Pool.h"
 #include "platform/FlashRead.h"
 
+#if defined(__i386__)
 static_assert(sizeof(VOID *) == 4, "compiled for a 32-bit target");
 static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12, "PPI descriptor on IA-32");
 static_assert(OFFSET_OF(EFI_PEI_SERVICES, AllocatePool) == 24 + 13 * 4, "AllocatePool slot on IA-32");
 static_assert(OFFSET_OF(CONFIG_PPI_INSTANCE, Ppi) == 4 && OFFSET_OF(CONFIG_PPI_INSTANCE, PpiDescriptor) == 8,
               "config instance on IA-32");
+#else
+static_assert(sizeof(VOID *) == 8, "compiled for a 64-bit target");
+static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 24, "PPI descriptor on x64");
+static_assert(OFFSET_OF(EFI_PEI_SERVICES, AllocatePool) == 24 + 13 * 8, "AllocatePool slot on x64");
+static_assert(OFFSET_OF(CONFIG_PPI_INSTANCE, Ppi) == 8 && OFFSET_OF(CONFIG_PPI_INSTANCE, PpiDescriptor) == 16,
+              "config instance on x64");
+#endif
