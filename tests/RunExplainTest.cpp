@@ -255,6 +255,63 @@ TEST(ValueSources, NameTheStoreAndTheRecordThatAnswer) {
   EXPECT_NE(Text.find("[in neither store: primary EFI_NOT_FOUND"), std::string::npos) << Text;
 }
 
+// A store that does not answer says why, in the reader's terms: the region
+// below the flash window, a record that runs past its end or never moves the
+// parse on, no value of the name. The fallback answers each time.
+TEST(ValueSources, SayWhyAStoreDidNotAnswer) {
+  image::ConfigStoreWriter Fallback;
+  Fallback.Guid(0, gConfigVendorGuid).Name(0, u"Key").Value(0, 0, U16(2));
+  auto Base = [] {
+    image::ConfigStoreWriter W;
+    W.Guid(0, gConfigVendorGuid).Name(0, u"Key");
+    return W;
+  };
+  image::ConfigStoreWriter Sound = Base(), PastEnd = Base(), Zero = Base(), Other = Base();
+  Sound.Value(0, 0, U16(1));
+  PastEnd.Record(0x41, Bytes(16, 0), 0xFFFF);  // a live GUID record of 65,535 bytes in a 64 KiB region
+  Zero.Guid(1, gConfigVendorGuid, {.Size = 0});
+  Other.Name(1, u"Other").Value(0, 1, U16(1));
+  // Where the writer put the last record, as the reason names it.
+  auto Last = [](const image::ConfigStoreWriter &W) { return "+" + run::HexText(W.Records().back().Offset, 4); };
+  struct Case {
+    const char *What;
+    const image::ConfigStoreWriter &Primary;
+    std::optional<std::uint32_t> FlashBase;
+    std::string Reason;
+  };
+  const Case Cases[] = {
+      {"below the window", Sound, kMain + 0x10000,
+       "its region at 0xFFF00000 starts below the flash window 0xFFF10000-0xFFFFFFFF: the module cannot read it"},
+      {"record past the end", PastEnd, std::nullopt,
+       "the live record at " + Last(PastEnd) + " (Type 0x41, 65535 bytes) runs past the region's end at +0x10000"},
+      {"length zero", Zero, std::nullopt,
+       "the record at " + Last(Zero) + " (Type 0x41) has a length of 0, which would never move the parse on"},
+      {"no such value", Other, std::nullopt, "it holds no value of that name under gConfigVendorGuid"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    run::RunOptions O;
+    O.FlashBase = C.FlashBase;
+    O.Queries = {run::GetQuery{u"Key", std::nullopt, false}};
+    const run::RunReport R = run::RunImage(StoresPart(C.Primary, Fallback).Image, O);
+    ASSERT_EQ(R.Sources.size(), 1u);
+    const run::ValueSource &V = R.Sources[0];
+    EXPECT_EQ(V.Store, "fallback");
+    EXPECT_EQ(V.PrimaryReason, C.Reason);
+    EXPECT_EQ(V.FallbackReason, "");
+    const auto J = run::ReportJson(R)["value_sources"][0];
+    EXPECT_EQ(J["primary_reason"], C.Reason);
+    EXPECT_EQ(J["fallback_reason"], nullptr);
+    const std::string Text = run::ReportText(R);
+    EXPECT_NE(Text.find("; the primary answered " +
+                        std::string(C.What == std::string("no such value") ? "EFI_NOT_FOUND (0x8000000E): "
+                                                                           : "EFI_CRC_ERROR (0x8000001B): ") +
+                        C.Reason + "]"),
+              std::string::npos)
+        << Text;
+  }
+}
+
 // The record is the one the reader answers with, not the first bytes that
 // look like it: a copy of it inside an earlier value's data, and an identical
 // later record, leave the offset where the reader's record is.

@@ -101,6 +101,62 @@ RegionRead ReadRegion(std::uint32_t Base, std::uint32_t Size, const GetCall &Cal
   return R;
 }
 
+// Where and why the reader's parse of a region ended.
+struct ParseEnd {
+  CONFIG_STORE_EVENT Event = StoreEndRegion;
+  std::uint64_t Offset = 0;
+  std::uint8_t Type = 0;
+  std::uint32_t Length = 0;
+};
+
+void NoteEnd(VOID *Context, CONFIG_STORE_EVENT Event, UINT64 Offset, UINT8 Type, UINT32 Length) {
+  if (Event < StoreEndMarker) return;  // a record met: the parse goes on
+  *static_cast<ParseEnd *>(Context) = ParseEnd{Event, Offset, Type, Length};
+}
+
+std::string At(std::uint64_t Offset) { return "+" + HexText(Offset, 4); }
+
+// Why the store region [Base, Base + Size) answered Status, as the reader
+// sees it; empty when it answered with the value or its size.
+std::string StoreReason(std::uint32_t Base, std::uint32_t Size, const RegionRead &Read, std::uint32_t WindowBase) {
+  switch (Read.Status) {
+    case EFI_SUCCESS:
+    case EFI_BUFFER_TOO_SMALL:
+      return {};
+    case EFI_NOT_FOUND:
+      return Read.LeftOut ? "no value of that name among the records it kept; some live records found no pool"
+                          : "it holds no value of that name under gConfigVendorGuid";
+    case EFI_OUT_OF_RESOURCES:
+      return "pool ran out while it was read";
+    default:
+      break;
+  }
+  if (Base == 0 || Size == 0) return "its region has base " + Hex8(Base) + " and size " + std::to_string(Size);
+  const std::string Region = "its region at " + Hex8(Base);
+  if (Base < WindowBase) {
+    return Region + " starts below the flash window " + Hex8(WindowBase) + "-0xFFFFFFFF: the module cannot read it";
+  }
+  ParseEnd End;
+  ObserveConfigStore(Base, Size, NoteEnd, &End);
+  const std::string Past = " runs past the region's end at " + At(Size);
+  switch (End.Event) {
+    case StoreNoHeaderLength:
+      return Region + " is too short for its header's HeaderLength (" + std::to_string(Size) + " bytes)";
+    case StoreHeaderPastEnd:
+      return "the record header at " + At(End.Offset) + Past;
+    case StoreFieldsPastEnd:
+      return "the value record at " + At(End.Offset) + " has its Attributes past the region's end at " + At(Size);
+    case StoreLengthZero:
+      return "the record at " + At(End.Offset) + " (Type " + HexText(End.Type, 2) +
+             ") has a length of 0, which would never move the parse on";
+    case StoreRecordPastEnd:
+      return "the live record at " + At(End.Offset) + " (Type " + HexText(End.Type, 2) + ", " +
+             std::to_string(End.Length) + " bytes)" + Past;
+    default:
+      return "the reader refuses " + Region;
+  }
+}
+
 // The offset of the record that the reader answers Name with. The reader
 // keeps copies only, so the record is found by its bytes and proved by the
 // reader itself: a store cut right after the true record still opens, finds
@@ -270,7 +326,7 @@ MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap, const s
 }
 
 ValueSource ExplainValue(const GetAnswer &Get, const std::vector<HobRecord> &Hobs, const Located &Found,
-                         const host::FoundationConfig &Config) {
+                         const host::FoundationConfig &Config, std::uint32_t WindowBase) {
   ValueSource V;
   V.Name = Get.Name;
   std::uint32_t PrimaryBase = 0;
@@ -287,6 +343,7 @@ ValueSource ExplainValue(const GetAnswer &Get, const std::vector<HobRecord> &Hob
   auto Holds = [](EFI_STATUS S) { return S == EFI_SUCCESS || S == EFI_BUFFER_TOO_SMALL; };
   const RegionRead Primary = ReadRegion(PrimaryBase, PrimarySize, Get.Final, Get.Name, Config);
   V.PrimaryStatus = Primary.Status;
+  V.PrimaryReason = StoreReason(PrimaryBase, PrimarySize, Primary, WindowBase);
   std::uint32_t Base = PrimaryBase;
   std::uint32_t Size = PrimarySize;
   if (Holds(Primary.Status)) {
@@ -296,7 +353,9 @@ ValueSource ExplainValue(const GetAnswer &Get, const std::vector<HobRecord> &Hob
   } else {
     Base = static_cast<std::uint32_t>(Found.FileDataBase);
     Size = Found.FileDataSize;
-    V.FallbackStatus = ReadRegion(Base, Size, Get.Final, Get.Name, Config).Status;
+    const RegionRead Fallback = ReadRegion(Base, Size, Get.Final, Get.Name, Config);
+    V.FallbackStatus = Fallback.Status;
+    V.FallbackReason = StoreReason(Base, Size, Fallback, WindowBase);
     if (!Holds(*V.FallbackStatus)) return V;
     V.Store = "fallback";
   }

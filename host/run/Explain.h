@@ -15,8 +15,9 @@ MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap, const s
 
 // The store that answers Get (as the final call of its answer made it), for
 // the primary region named by the run's HOBs and the fallback region Found;
-// each read under its own Foundation made from Config.
+// each read under its own Foundation made from Config, with the flash window
+// [WindowBase, 4 GiB) active.
 ValueSource ExplainValue(const GetAnswer &Get, const std::vector<HobRecord> &Hobs, const Located &Found,
-                         const host::FoundationConfig &Config);
+                         const host::FoundationConfig &Config, std::uint32_t WindowBase);
 
 }  // namespace portolan::run

@@ -448,7 +448,8 @@ RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, co
   R.MainVolume = ExplainMainVolume(R.Found.FlashMap, R.Hobs);
   for (const Answer &Any : R.Answers) {
     const auto *Get = std::get_if<GetAnswer>(&Any);
-    if (Get != nullptr && Get->PpiLocated) R.Sources.push_back(ExplainValue(*Get, R.Hobs, R.Found, Config));
+    if (Get != nullptr && Get->PpiLocated)
+      R.Sources.push_back(ExplainValue(*Get, R.Hobs, R.Found, Config, R.WindowBase));
   }
   return R;
 }
@@ -586,6 +587,9 @@ nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
     O["record_offset"] = V.RecordOffset ? ordered_json(*V.RecordOffset) : ordered_json(nullptr);
     O["primary_status"] = host::StatusHex(V.PrimaryStatus);
     O["fallback_status"] = V.FallbackStatus ? ordered_json(host::StatusHex(*V.FallbackStatus)) : ordered_json(nullptr);
+    O["primary_reason"] = V.PrimaryReason.empty() ? ordered_json(nullptr) : ordered_json(V.PrimaryReason);
+    O["fallback_reason"] =
+        V.FallbackReason && !V.FallbackReason->empty() ? ordered_json(*V.FallbackReason) : ordered_json(nullptr);
     Sources.push_back(O);
   }
   J["value_sources"] = Sources;

@@ -159,6 +159,10 @@ struct ValueSource {
   std::u16string Name;
   EFI_STATUS PrimaryStatus = EFI_NOT_FOUND;
   std::optional<EFI_STATUS> FallbackStatus;  // empty when the primary's answer is final
+  // Why a store did not answer, in the reader's terms ("its region at
+  // 0xFF000000 lies below the flash window ..."); empty when it holds the value.
+  std::string PrimaryReason;
+  std::optional<std::string> FallbackReason;  // with FallbackStatus
   // "primary", "fallback", or empty when neither answers (a primary read
   // short of pool is final and answers EFI_OUT_OF_RESOURCES).
   std::optional<std::string> Store;

@@ -159,17 +159,20 @@ std::string AsNumber(const std::vector<std::uint8_t> &Data) {
   return std::to_string(V) + " as u" + std::to_string(Data.size() * 8);
 }
 
+std::string Why(const std::string &Reason) { return Reason.empty() ? std::string() : ": " + Reason; }
+
 // Which store answered, and where its record lies.
 std::string SourceText(const ValueSource &V) {
   std::ostringstream S;
   if (V.Store) {
     S << "from the " << *V.Store << " store at " << HexText(*V.StoreBase, 8);
     if (V.RecordOffset) S << ", record at +" << HexText(*V.RecordOffset, 4);
-    if (V.FallbackStatus) S << "; the primary answered " << StatusText(V.PrimaryStatus);
+    if (V.FallbackStatus) S << "; the primary answered " << StatusText(V.PrimaryStatus) << Why(V.PrimaryReason);
   } else if (V.FallbackStatus) {
-    S << "in neither store: primary " << StatusText(V.PrimaryStatus) << ", fallback " << StatusText(*V.FallbackStatus);
+    S << "in neither store: primary " << StatusText(V.PrimaryStatus) << Why(V.PrimaryReason) << "; fallback "
+      << StatusText(*V.FallbackStatus) << Why(V.FallbackReason.value_or(""));
   } else {
-    S << "the primary's " << StatusText(V.PrimaryStatus) << " is final";
+    S << "the primary's " << StatusText(V.PrimaryStatus) << " is final" << Why(V.PrimaryReason);
   }
   return S.str();
 }
