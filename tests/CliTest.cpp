@@ -378,6 +378,14 @@ TEST_F(Cli, MapDrawsTheSample) {
     EXPECT_NE(Svg.find(Text), std::string::npos) << Text;
   }
   ExpectUsageError(Run({"map", (Dir / "missing.img").string(), "-o", (Dir / "m.svg").string()}), "missing.img");
+  // --flash-base as for run and inspect: the window drawn.
+  ASSERT_EQ(
+      Run({"map", (Dir / "sample.img").string(), "--flash-base", "0xFF9C0000", "-o", (Dir / "cut.svg").string()}).Exit,
+      0);
+  EXPECT_NE(ReadText(Dir / "cut.svg").find(": flash window 0xFF9C0000-0xFFFFFFFF (6400 KiB)</text>"),
+            std::string::npos);
+  ExpectUsageError(Run({"map", (Dir / "sample.img").string(), "--flash-base", "0xFF9C0800", "-o", "m.svg"}),
+                   "--flash-base: 0xFF9C0800 is not on a 4 KiB boundary");
 }
 
 TEST_F(Cli, VersionAndUnknownSubcommands) {

@@ -279,7 +279,7 @@ TEST(Inspect, SvgTakesAnyImageName) {
       "b<&\x01\xE2\x82\xAC.img";
   const std::string Svg = inspect::FlashMapSvg(R);
   EXPECT_NE(Svg.find("a\xEF\xBF\xBD\xEF\xBF\xBD"
-                     "b&lt;&amp;\xEF\xBF\xBD\xE2\x82\xAC.img: 1 MiB"),
+                     "b&lt;&amp;\xEF\xBF\xBD\xE2\x82\xAC.img: flash window"),
             std::string::npos);
   EXPECT_TRUE(std::none_of(Svg.begin(), Svg.end(), [](char C) {
     const auto B = static_cast<unsigned char>(C);

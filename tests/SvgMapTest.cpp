@@ -41,10 +41,10 @@ struct Picture {
   std::vector<double> Ticks;         // y of every tick on the address axis
 };
 
-Picture Draw(const json &Layout) {
+Picture Draw(const json &Layout, const inspect::InspectOptions &Options = {}) {
   const image::Bytes Image = layout::BuildLayout(Layout.dump(), "map.json", ".").Build();
   Picture P;
-  P.Svg = inspect::FlashMapSvg(inspect::InspectImage(Image, {}, "map"));
+  P.Svg = inspect::FlashMapSvg(inspect::InspectImage(Image, Options, "map"));
   const std::regex Rect(
       R"re(<rect x="([0-9.]+)" y="([0-9.]+)" width="([0-9.]+)" height="([0-9.]+)"[^>]*><title>([^:<]*):)re");
   for (auto It = std::sregex_iterator(P.Svg.begin(), P.Svg.end(), Rect); It != std::sregex_iterator(); ++It) {
@@ -129,9 +129,50 @@ TEST(SvgMap, RegionsInErrorSayWhy) {
   // Beside the label, as text of its own, not only in a tooltip.
   for (const char *Text : {">main area 0xFFF80000-0xFFFDFFFF holds no sound firmware volume: the",
                            ">file 0xFFF80048: header checksum is wrong in a data valid file (0x",
-                           "area [5] type_06 (type 0x06): 0xFF000000 + 0x1000 (4 KiB), outside the window"}) {
+                           "area [5] type_06 (type 0x06): 0xFF000000 + 0x1000 (4 KiB), outside the image"}) {
     EXPECT_NE(P.Svg.find(Text), std::string::npos) << Text << "\n" << P.Svg;
   }
+}
+
+// The window is the one the module reads: what lies below it is drawn, but
+// greyed, under a band that starts at the window's base.
+TEST(SvgMap, DrawsTheWindowTheModuleReadsAndGreysWhatLiesBelow) {
+  const std::regex Band(R"re(<rect x="[0-9.]+" y="([0-9.]+)" width="[0-9.]+" height="([0-9.]+)" fill="#bdbdbd">)re");
+  const std::string Legend = ">below the flash window: the module cannot read it<";
+  inspect::InspectOptions Cut;
+  Cut.FlashBase = 0xFFF80000;  // the main volume's base: the store and the spare area lie below
+  const Picture P = Draw(MapLayout(), Cut);
+  EXPECT_EQ(test::XmlProblem(P.Svg), "");
+  ExpectBoxesOnTheirEdges(P);
+  EXPECT_NE(P.Svg.find(">map: flash window 0xFFF80000-0xFFFFFFFF (512 KiB)</text>"), std::string::npos) << P.Svg;
+  EXPECT_NE(P.Svg.find(">1 MiB image 0xFFF00000-0xFFFFFFFF, flash base 0xFFF80000; verdict: "), std::string::npos);
+  std::smatch M;
+  ASSERT_TRUE(std::regex_search(P.Svg, M, Band)) << P.Svg;
+  const double Top = std::stod(M[1]), Bottom = Top + std::stod(M[2]);
+  const Box &Main = P.Boxes.at("area [2] main (type 0x01)");
+  const Box &Store = P.Boxes.at("area [0] config_store_area (Kind 1, type 0x02)");
+  EXPECT_NEAR(Top, Main.Y + Main.H, 0.11) << "the band starts where the window does";
+  EXPECT_NEAR(Bottom, Store.Y + Store.H, 0.11) << "and reaches the image's base";
+  EXPECT_TRUE(OnATick(P, Top));
+  for (const char *Below : {"area [0] config_store_area", "area [1] area_type_fe", "primary store"}) {
+    EXPECT_TRUE(std::regex_search(P.Svg, std::regex(std::string(R"re(fill-opacity="0.3"[^>]*><title>)re") +
+                                                    std::regex_replace(Below, std::regex(R"([\[\]])"), R"(\$&)"))))
+        << Below << " is greyed";
+  }
+  EXPECT_TRUE(std::regex_search(P.Svg, std::regex(R"re(fill-opacity="0.85"[^>]*><title>area \[2\] main)re")));
+  EXPECT_NE(P.Svg.find(Legend), std::string::npos);
+
+  // Where the window is the whole image there is no band; a flash base below
+  // the image leaves the window at the image's base.
+  inspect::InspectOptions Low;
+  Low.FlashBase = 0xFF800000;
+  for (const inspect::InspectOptions &O : {inspect::InspectOptions{}, Low}) {
+    const Picture Whole = Draw(MapLayout(), O);
+    EXPECT_NE(Whole.Svg.find(">map: flash window 0xFFF00000-0xFFFFFFFF (1 MiB)</text>"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(Whole.Svg, Band));
+    EXPECT_EQ(Whole.Svg.find(Legend), std::string::npos);
+  }
+  EXPECT_NE(Draw(MapLayout(), Low).Svg.find("flash base 0xFF800000 (below the image); verdict"), std::string::npos);
 }
 
 // A table of thousands of areas: a bounded picture that still parses and

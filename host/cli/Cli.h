@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,10 @@ struct UsageError : std::runtime_error {
 // A number written in decimal or 0x-hex, optionally with a K/KiB or M/MiB
 // suffix, of at most Bits bits. What names the argument in the message.
 std::uint64_t ParseNumber(const std::string &Text, unsigned Bits, const std::string &What);
+
+// --flash-base ADDR as run, inspect and map take it: a 32-bit address on a
+// 4 KiB boundary; none when Text is empty.
+std::optional<std::uint32_t> ParseFlashBase(const std::string &Text);
 
 // Text as one printable line: control characters (a newline in a JSON key, a
 // file name) escaped, so an error message stays the one line it promises.

@@ -29,6 +29,13 @@ std::uint64_t ParseNumber(const std::string &Text, unsigned Bits, const std::str
   return N.Value;
 }
 
+std::optional<std::uint32_t> ParseFlashBase(const std::string &Text) {
+  if (Text.empty()) return std::nullopt;
+  const auto Base = static_cast<std::uint32_t>(ParseNumber(Text, 32, "--flash-base"));
+  if (Base % 0x1000 != 0) throw UsageError("--flash-base: " + Text + " is not on a 4 KiB boundary");
+  return Base;
+}
+
 std::string OneLine(std::string_view Text) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string Out;

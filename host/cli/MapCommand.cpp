@@ -4,21 +4,28 @@
 #include "Cli.h"
 #include "flash/FlashWindow.h"
 #include "review/SvgMap.h"
+#include "run/Run.h"
 
 namespace portolan::cli {
 
 Command AddMapCommand(CLI::App &App) {
   struct Args {
-    std::string Image, Output, BootFv;
+    std::string Image, Output, FlashBase, BootFv;
   };
   auto A = std::make_shared<Args>();
-  CLI::App *Sub = App.add_subcommand("map", "Draw the flash window (areas, volumes, stores) as an SVG picture");
+  CLI::App *Sub = App.add_subcommand(
+      "map", "Draw the image and the flash window the module reads (areas, volumes, stores) as an SVG picture");
   Sub->add_option("IMAGE", A->Image, "Flash image")->required();
   Sub->add_option("-o,--output", A->Output, "SVG file to write")->required()->type_name("FILE.svg");
+  Sub->add_option("--flash-base", A->FlashBase,
+                  "Lowest address the firmware reads, as for run (default " +
+                      run::HexText(run::FirmwareFlashBase(), 8) + "): the window drawn, what lies below it greyed")
+      ->type_name("ADDR");
   Sub->add_option("--boot-fv", A->BootFv, "Boot volume for the module's search (default as for run)")
       ->type_name("ADDR");
   return Command{Sub, [A] {
                    inspect::InspectOptions O;
+                   O.FlashBase = ParseFlashBase(A->FlashBase);
                    if (!A->BootFv.empty())
                      O.BootFv = static_cast<std::uint32_t>(ParseNumber(A->BootFv, 32, "--boot-fv"));
                    std::string Svg;

@@ -60,12 +60,7 @@ Command AddInspectCommand(CLI::App &App) {
   return Command{
       Sub, [A] {
         inspect::InspectOptions O;
-        if (!A->FlashBase.empty()) {
-          O.FlashBase = static_cast<std::uint32_t>(ParseNumber(A->FlashBase, 32, "--flash-base"));
-          if (*O.FlashBase % 0x1000 != 0) {
-            throw UsageError("--flash-base: " + A->FlashBase + " is not on a 4 KiB boundary");
-          }
-        }
+        O.FlashBase = ParseFlashBase(A->FlashBase);
         if (!A->BootFv.empty()) O.BootFv = static_cast<std::uint32_t>(ParseNumber(A->BootFv, 32, "--boot-fv"));
         if (!A->PoolBudget.empty()) O.PoolBudget = ParseNumber(A->PoolBudget, 32, "--pool-budget");
         for (const std::string &Text : A->Allow) O.Allow.push_back(ParseAllowance(Text));

@@ -28,10 +28,7 @@ struct RunArgs {
 
 int Run(CLI::App &Sub, const RunArgs &A) {
   run::RunOptions O;
-  if (!A.FlashBase.empty()) {
-    O.FlashBase = static_cast<std::uint32_t>(ParseNumber(A.FlashBase, 32, "--flash-base"));
-    if (*O.FlashBase % 0x1000 != 0) throw UsageError("--flash-base: " + A.FlashBase + " is not on a 4 KiB boundary");
-  }
+  O.FlashBase = ParseFlashBase(A.FlashBase);
   if (!A.BootFv.empty()) O.BootFv = static_cast<std::uint32_t>(ParseNumber(A.BootFv, 32, "--boot-fv"));
   if (!A.BootMode.empty()) O.BootMode = static_cast<EFI_BOOT_MODE>(ParseNumber(A.BootMode, 32, "--boot-mode"));
   if (!A.Heap.empty()) {

@@ -153,7 +153,8 @@ std::vector<std::string> Wrap(const std::string &Message, std::size_t Width, std
 struct Item {
   int Col = 0;
   unsigned Lane = 0;
-  std::uint64_t Base = 0, End = 0;  // clipped to the window
+  std::uint64_t Base = 0, End = 0;  // clipped to the image
+  bool BelowWindow = false;         // wholly below the flash window: the module cannot read it
   Swatch Fill = kOtherArea;
   std::string Title, Detail, Key;
   Level Verdict = Level::Ok;
@@ -161,7 +162,7 @@ struct Item {
   double LabelY = 0;
 };
 
-// A region outside the window, listed under the picture instead.
+// A region outside the image, listed under the picture instead.
 struct Outside {
   std::string Text;
   Level Verdict;
@@ -274,12 +275,16 @@ class Scale {
   std::vector<double> Ys_;
 };
 
+constexpr const char *kBelowWindow = "#bdbdbd";
+
 const char *Stroke(Level L) { return L == Level::Error ? "#d32f2f" : L == Level::Warning ? "#f57c00" : "#424242"; }
 
 }  // namespace
 
 std::string FlashMapSvg(const Report &R) {
-  const std::uint64_t Base = R.Base;
+  // The whole image is drawn; what lies below the window the module reads,
+  // greyed.
+  const std::uint64_t Base = R.Base, Window = R.WindowBase;
 
   std::vector<Item> Items;
   std::vector<Outside> Off;
@@ -291,7 +296,7 @@ std::string FlashMapSvg(const Report &R) {
     const std::uint64_t End = std::min<std::uint64_t>(B + Len, k4GiB);
     if (End <= Base || B >= k4GiB) {
       if (Off.size() < kMaxOutside) {
-        std::string Text = Title + ": " + Detail + ", outside the window";
+        std::string Text = Title + ": " + Detail + ", outside the image";
         if (std::string Why = ReasonFor(R, Key, Verdict); !Why.empty()) Text += " (" + Why + ")";
         Off.push_back(Outside{Text, Verdict});
       }
@@ -305,6 +310,7 @@ std::string FlashMapSvg(const Report &R) {
     I.Col = Col;
     I.Base = std::max<std::uint64_t>(B, Base);
     I.End = End;
+    I.BelowWindow = End <= Window;
     I.Fill = Fill;
     I.Title = std::move(Title);
     I.Detail = std::move(Detail);
@@ -343,7 +349,7 @@ std::string FlashMapSvg(const Report &R) {
     Lanes[Col] = AssignLanes(In);
   }
 
-  std::vector<std::uint64_t> Edges{Base, k4GiB};
+  std::vector<std::uint64_t> Edges{Base, Window, k4GiB};
   for (const Item &I : Items) {
     Edges.push_back(I.Base);
     Edges.push_back(I.End);
@@ -376,9 +382,11 @@ std::string FlashMapSvg(const Report &R) {
       << "\" viewBox=\"0 0 " << Num(kWidth) << " " << Num(Height) << "\" font-family=\"DejaVu Sans, Arial, sans-serif\""
       << " font-size=\"12\">\n";
   Out << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  Out << "<text x=\"20\" y=\"28\" font-size=\"17\" font-weight=\"bold\">" << Escape(R.ImageName) << ": "
-      << SizeText(R.Size) << " flash window " << HexText(Base, 8) << "-0xFFFFFFFF</text>\n";
-  Out << "<text x=\"20\" y=\"48\" fill=\"#555\">verdict: " << LevelName(R.Verdict) << ", " << R.Findings.size()
+  Out << "<text x=\"20\" y=\"28\" font-size=\"17\" font-weight=\"bold\">" << Escape(R.ImageName) << ": flash window "
+      << HexText(Window, 8) << "-0xFFFFFFFF (" << SizeText(k4GiB - Window) << ")</text>\n";
+  Out << "<text x=\"20\" y=\"48\" fill=\"#555\">" << SizeText(R.Size) << " image " << HexText(Base, 8)
+      << "-0xFFFFFFFF, flash base " << HexText(R.FlashBase, 8) << (R.FlashBase < Base ? " (below the image)" : "")
+      << "; verdict: " << LevelName(R.Verdict) << ", " << R.Findings.size()
       << (R.Findings.size() == 1 ? " finding" : " findings") << " (portolan inspect lists them)</text>\n";
   Out << "<text x=\"20\" y=\"64\" fill=\"#555\">not to scale: each span between region edges is at least "
       << Num(std::min(kMinSpan, Bar / 2 / static_cast<double>(S.Edges().size() - 1)))
@@ -388,6 +396,17 @@ std::string FlashMapSvg(const Report &R) {
   const double BarX = kColumns.front().X, BarW = kColumns.back().X + kColumns.back().W - BarX;
   Out << "<rect x=\"" << Num(BarX) << "\" y=\"" << Num(kTop) << "\" width=\"" << Num(BarW) << "\" height=\""
       << Num(S.Bottom() - kTop) << "\" fill=\"#fafafa\" stroke=\"#9e9e9e\"/>\n";
+  // Below the window: greyed, with the window's base marked across the bar.
+  if (Window > Base) {
+    Out << "<rect x=\"" << Num(BarX) << "\" y=\"" << Num(Y(Window)) << "\" width=\"" << Num(BarW) << "\" height=\""
+        << Num(Y(Base) - Y(Window)) << "\" fill=\"" << kBelowWindow << "\"><title>below the flash window "
+        << HexText(Window, 8) << ": the module cannot read it</title></rect>\n";
+    Out << "<line x1=\"" << Num(kAxisX) << "\" y1=\"" << Num(Y(Window)) << "\" x2=\"" << Num(BarX + BarW) << "\" y2=\""
+        << Num(Y(Window)) << "\" stroke=\"#424242\" stroke-width=\"2\" stroke-dasharray=\"6 3\"/>\n";
+    Out << "<text x=\"" << Num(kAxisX - 4) << "\" y=\"" << Num(Y(Window) + 16)
+        << "\" text-anchor=\"end\" fill=\"#555\" "
+        << "font-size=\"10\">window base</text>\n";
+  }
   for (const Column &C : kColumns) {
     Out << "<text x=\"" << Num(C.X + 2) << "\" y=\"" << Num(kTop - 6) << "\" fill=\"#555\">" << C.Name << "</text>\n";
   }
@@ -425,9 +444,9 @@ std::string FlashMapSvg(const Report &R) {
     const double H = std::max(Y1 - Y0, 1.5);
     const bool Marked = I.Verdict == Level::Error || I.Verdict == Level::Warning;
     Out << "<rect x=\"" << Num(X) << "\" y=\"" << Num(Y1 - H) << "\" width=\"" << Num(LaneW) << "\" height=\"" << Num(H)
-        << "\" fill=\"" << kSwatchText[I.Fill].first << "\" fill-opacity=\"0.85\" stroke=\"" << Stroke(I.Verdict)
-        << "\" stroke-width=\"" << (Marked ? 2.5 : 1) << "\"><title>" << Escape(I.Title + ": " + I.Detail)
-        << "</title></rect>\n";
+        << "\" fill=\"" << kSwatchText[I.Fill].first << "\" fill-opacity=\"" << (I.BelowWindow ? "0.3" : "0.85")
+        << "\" stroke=\"" << Stroke(I.Verdict) << "\" stroke-width=\"" << (Marked ? 2.5 : 1) << "\"><title>"
+        << Escape(I.Title + ": " + I.Detail) << "</title></rect>\n";
     const double Mid = Y1 - H / 2;
     Out << "<polyline points=\"" << Num(X + LaneW) << "," << Num(Mid) << " " << Num(kLabelX - 14) << ","
         << Num(I.LabelY) << " " << Num(kLabelX - 4) << "," << Num(I.LabelY)
@@ -453,7 +472,7 @@ std::string FlashMapSvg(const Report &R) {
     Ty += kLineHeight + 4;
   }
   if (!Off.empty()) {
-    Out << "<text x=\"20\" y=\"" << Num(Ty) << "\" fill=\"#555\">outside the window:</text>\n";
+    Out << "<text x=\"20\" y=\"" << Num(Ty) << "\" fill=\"#555\">outside the image:</text>\n";
     for (const Outside &O : Off) {
       Ty += kLineHeight;
       Out << "<text x=\"32\" y=\"" << Num(Ty) << "\" font-size=\"11\" fill=\"" << Stroke(O.Verdict) << "\">"
@@ -469,16 +488,17 @@ std::string FlashMapSvg(const Report &R) {
       Ly += 18;
     }
   };
-  for (std::size_t K = 0; K < kSwatches; ++K) {
-    if (!Used[K]) continue;
-    const std::string Name = kSwatchText[K].second;
+  auto Swatch = [&](const char *Fill, const std::string &Name) {
     const double W = 40 + 7.0 * static_cast<double>(Name.size());
     Wide(W);
-    Out << "<rect x=\"" << Num(Lx) << "\" y=\"" << Num(Ly - 10) << "\" width=\"14\" height=\"12\" fill=\""
-        << kSwatchText[K].first << "\" stroke=\"#424242\"/><text x=\"" << Num(Lx + 18) << "\" y=\"" << Num(Ly) << "\">"
-        << Name << "</text>\n";
+    Out << "<rect x=\"" << Num(Lx) << "\" y=\"" << Num(Ly - 10) << "\" width=\"14\" height=\"12\" fill=\"" << Fill
+        << "\" stroke=\"#424242\"/><text x=\"" << Num(Lx + 18) << "\" y=\"" << Num(Ly) << "\">" << Name << "</text>\n";
     Lx += W;
+  };
+  for (std::size_t K = 0; K < kSwatches; ++K) {
+    if (Used[K]) Swatch(kSwatchText[K].first, kSwatchText[K].second);
   }
+  if (Window > Base) Swatch(kBelowWindow, "below the flash window: the module cannot read it");
   for (auto [Shown, L, Name] : {std::tuple<bool, Level, const char *>{AnyError, Level::Error, "red outline: error"},
                                 {AnyWarning, Level::Warning, "orange outline: warning"}}) {
     if (!Shown) continue;
