@@ -38,18 +38,25 @@ VOID CopyWord(UINT8 *Dest, CONST UINT8 *Src) {
 VOID *MemCopy(VOID *Dest, CONST VOID *Src, UINTN Len) {
   UINT8 *D = (UINT8 *)Dest;
   CONST UINT8 *S = (CONST UINT8 *)Src;
-  if (D == S || Len == 0) {
+  if (Len >= sizeof(UINTN) && (D >= S + Len || S >= D + Len)) {
+    // Disjoint, as a record copied from flash into new pool is: the first and
+    // the last words, which may overlap one another and rewrite bytes already
+    // copied with the same values, and the words between. A record of up to
+    // four words takes four moves and no loop.
+    CONST UINTN Word = sizeof(UINTN);
+    CONST UINTN Last = Len - Word;
+    CopyWord(D, S);
+    if (Len > 2 * Word) {
+      CopyWord(D + Word, S + Word);
+      for (UINTN At = 2 * Word; At < Last - Word; At += Word) {
+        CopyWord(D + At, S + At);
+      }
+      CopyWord(D + Last - Word, S + Last - Word);
+    }
+    CopyWord(D + Last, S + Last);
     return Dest;
   }
-  if (Len >= sizeof(UINTN) && (D >= S + Len || S >= D + Len)) {
-    // Disjoint, as a record copied from flash into new pool is: a word at a
-    // time, then the last word, which may rewrite bytes already copied with
-    // the same values. No set-up that pays only on long runs.
-    UINTN At = 0;
-    for (; At + sizeof(UINTN) < Len; At += sizeof(UINTN)) {
-      CopyWord(D + At, S + At);
-    }
-    CopyWord(D + Len - sizeof(UINTN), S + Len - sizeof(UINTN));
+  if (D == S || Len == 0) {
     return Dest;
   }
   if (D > S && D <= S + (Len - 1)) {

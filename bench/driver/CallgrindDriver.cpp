@@ -115,7 +115,7 @@ int RawScan(const std::string &Mode, long Count) {
     if (Mode == "fair") {
       if (portolan::bench::FairScan(M.Window, Image.BootFv) != Want) return 1;
     } else if (Mode == "floor") {
-      if (portolan::bench::FloorScan(M.Window, Image.BootFv) == 0) return 1;
+      if (portolan::bench::FloorScan(M.Window, Image.BootFv) != Want) return 1;
     } else {
       UINT64 Base = 0;
       UINT32 Size = 0;

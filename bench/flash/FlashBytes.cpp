@@ -7,9 +7,10 @@
 // module touched; the window accessor's count (bytes granted by FlashRange) is
 // shown beside it, since a region granted is not a region read. The minimum is
 // a model of the algorithm that reads each field it decides on once, whole:
-// a record's Type and Size, a live record's copy, a file header's 24 bytes, a
-// table entry's Kind, type, base, length (and name for an area HOB), a
-// signature compare up to its first differing byte.
+// a record's Type and Size, a live record's copy, a file header as far as the
+// walk's decisions need it (WalkVolume), a table entry's Kind, type, base,
+// length (and name for an area HOB), a signature compare up to its first
+// differing byte.
 //
 // Usage: portolan_flash_bytes [SAMPLE_LAYOUT]
 #include <cstdint>
@@ -119,8 +120,13 @@ std::uint8_t HighestBit(std::uint8_t V) {
   return 0;
 }
 
-// One volume walk as the module's rules lay it down (the cases the benchmark
-// images meet). Returns the table address found in the flash-map file, or 0.
+// One volume walk as the module's rules lay it down. A file header is read as
+// far as the walk's decisions need it: the free-space test up to its first
+// byte that is not erased, the State, and then by the state: nothing more for
+// a header-invalid file (it is stepped over by one header), the Size for a
+// deleted one, and for a valid one the 22 bytes of its checksum (the Name and
+// Size among them; the State and FileChecksum are left out of the sum). Returns
+// the table address found in the flash-map file, or 0.
 std::uint32_t WalkVolume(Need &N, std::uint32_t Volume, std::uint64_t Length, bool Search, bool *FileMet) {
   const std::uint8_t Erased = (N.Read(Volume + 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) ? 0xFF : 0x00;
   std::uint64_t First = Volume + N.Read(Volume + 0x30, 2);
@@ -131,13 +137,22 @@ std::uint32_t WalkVolume(Need &N, std::uint32_t Volume, std::uint64_t Length, bo
     bool Free = true;
     for (unsigned I = 0; I < 24 && Free; ++I) Free = N.Read(File + I, 1) == Erased;
     if (Free) return 0;
-    N.Take(File, 24);
-    std::uint8_t State = HighestBit(Erased ? static_cast<std::uint8_t>(~N.Read(File + 23, 1)) : N.Read(File + 23, 1));
-    std::uint64_t Occupied = (N.Read(File + 20, 3) + 7) & ~7ULL;
+    const std::uint8_t Raw = static_cast<std::uint8_t>(N.Read(File + 23, 1));
+    const std::uint8_t State = HighestBit(Erased ? static_cast<std::uint8_t>(~Raw) : Raw);
     if (State == EFI_FILE_HEADER_INVALID) {
       File += 24;
       continue;
     }
+    if (State != EFI_FILE_DATA_VALID && State != EFI_FILE_MARKED_FOR_UPDATE && State != EFI_FILE_DELETED) return 0;
+    std::uint8_t Sum = 0;
+    if (State != EFI_FILE_DELETED) {
+      for (unsigned I = 0; I < 23; ++I) {
+        if (I != OFFSET_OF(EFI_FFS_FILE_HEADER, FileChecksum))
+          Sum = static_cast<std::uint8_t>(Sum + N.Read(File + I, 1));
+      }
+      if (Sum != 0) return 0;
+    }
+    const std::uint64_t Occupied = (N.Read(File + 20, 3) + 7) & ~7ULL;
     if (Occupied == 0) return 0;
     if (Search && State != EFI_FILE_DELETED) {
       EFI_GUID Name;
@@ -343,7 +358,7 @@ int main(int Argc, char **Argv) {
   }
   std::printf("%-48s %12s %12s %12s %8s\n", "Operation", "Loaded", "Granted", "Minimum", "Ratio");
   for (const Row &R : gRows) {
-    std::printf("%-48s %12zu %12zu %12zu %8.2f\n", R.Name.c_str(), R.Loaded, R.Granted, R.Minimum,
+    std::printf("%-48s %12zu %12zu %12zu %8.3f\n", R.Name.c_str(), R.Loaded, R.Granted, R.Minimum,
                 R.Minimum == 0 ? 0.0 : static_cast<double>(R.Loaded) / static_cast<double>(R.Minimum));
   }
   return 0;
