@@ -434,6 +434,61 @@ TEST(Inspect, ListsAreCappedAndWhatIsLeftOutCounted) {
   }
 }
 
+// The module publishes every entry of its table, so every one is checked;
+// only the listing stops at kListedAreas, and what lies past it still decides
+// the verdicts.
+TEST(Inspect, EveryEntryOfTheModulesTableIsCheckedPastTheListing) {
+  constexpr int kEntriesInTable = 5000;
+  json Entries = json::array();
+  Entries.push_back({{"kind", 1},
+                     {"area_guid", "gConfigStoreAreaGuid"},
+                     {"area_type", 2},
+                     {"base", "0xFF800000"},
+                     {"length", "0x10000"}});
+  Entries.push_back({{"kind", 0}, {"area_type", 1}, {"base", "0xFFD00000"}, {"length", "0x10000"}});
+  Entries.push_back({{"kind", 0}, {"area_type", "0xFE"}, {"base", "0xFF810000"}, {"length", "0x100000"}});
+  while (Entries.size() < kEntriesInTable) {  // nested in the spare area: information only
+    Entries.push_back({{"kind", 0}, {"area_type", 9}, {"base", "0xFF820000"}, {"length", "0x1000"}});
+  }
+  Entries[4500] = {{"kind", 0}, {"area_type", 9}, {"base", "0xFF900000"}, {"length", "0x20000"}};  // crosses [2]
+  Entries[4700] = {{"kind", 0}, {"area_type", 9}, {"base", "0xFFFF0000"}, {"length", "0x20000"}};  // past 4 GiB
+  const json L = {{"size", "8MiB"},
+                  {"volumes",
+                   {{{"base", "0xFF9B0000"},
+                     {"length", "0x290000"},
+                     {"files",
+                      {{{"name", "gFlashMapFileGuid"},
+                        {"sections", {{{"type", "raw"}, {"content", {{"flash_map", {{"entries", Entries}}}}}}}}}}}},
+                    {{"base", "0xFFD00000"}, {"length", "0x10000"}},
+                    {{"base", "0xFFFF0000"}, {"length", "0x10000"}}}},
+                  {"stores", {{{"address", "0xFF800000"}, {"values", {{{"name", "A"}, {"data", {{"u8", 1}}}}}}}}}};
+  const inspect::Report R = Inspect(L);
+
+  const inspect::TableInfo *Used = nullptr;
+  for (const inspect::TableInfo &T : R.Tables) {
+    if (T.UsedByModule) Used = &T;
+  }
+  ASSERT_NE(Used, nullptr) << Dump(R);
+  ASSERT_EQ(Used->Areas.size(), std::size_t{kEntriesInTable});
+  EXPECT_EQ(Used->Areas[4500].Verdict, Level::Error);
+  EXPECT_EQ(Used->Areas[4700].Verdict, Level::Error);
+  EXPECT_EQ(Used->Areas[4999].Verdict, Level::Info);
+  EXPECT_EQ(R.Verdict, Level::Error);
+  EXPECT_FALSE(Has(R, Level::Warning, "flash map", "entries are checked"));
+
+  const auto J = inspect::InspectJson(R);
+  bool Listed = false;
+  for (const auto &T : J["flash_maps"]) {
+    if (!T["used_by_module"]) continue;
+    Listed = true;
+    EXPECT_EQ(T["areas"].size(), inspect::kListedAreas);
+    EXPECT_EQ(T["entries_in_image"], kEntriesInTable);
+  }
+  EXPECT_TRUE(Listed);
+  EXPECT_NE(inspect::InspectText(R).find("... " + std::to_string(kEntriesInTable - inspect::kListedAreas) + " more\n"),
+            std::string::npos);
+}
+
 TEST(Inspect, TableAtTheVeryEndOfTheImage) {
   image::Image Img(0x10000);
   Img.Place(0xFFFFFFF4, {'_', 'F', 'L', 'A', 'S', 'H', '_', 'M', 'A', 'P', 0x03, 0x00});

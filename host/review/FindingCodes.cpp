@@ -36,7 +36,6 @@ constexpr FindingCode kCodes[] = {
     {"table-in-code", "the table the module uses lies inside code"},
     {"table-header-outside-image", "a table's NumEntries lies outside the image"},
     {"table-past-image", "a table's entries run past the image"},
-    {"table-entries-not-checked", "a table of more entries than are checked and listed"},
     {"tables-not-listed", "more signatures than the tables listed"},
     {"table-other", "another table beside the one the module uses"},
     {"table-not-found-by-module", "tables exist, but the module's search finds none"},

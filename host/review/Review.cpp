@@ -821,15 +821,10 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
         break;
       }
       // Other tables are listed, not checked: their first entries say enough.
-      // The module's is checked as far as a real flash map could reach.
-      if (T.Areas.size() == (T.UsedByModule ? kCheckedEntries : kListedEntries)) {
+      // The module's is checked whole, as the module publishes every entry.
+      if (!T.UsedByModule && T.Areas.size() == kListedEntries) {
         T.EntriesInImage = T.Areas.size() + (Img.End() - At) / sizeof(FLASH_MAP_ENTRY);
         T.EntriesInImage = std::min<std::size_t>(T.EntriesInImage, T.NumEntries);
-        if (T.UsedByModule) {
-          C.Add(Level::Warning, "table-entries-not-checked", Addr(T.Address), Region,
-                "NumEntries " + std::to_string(T.NumEntries) + ": only the first " + std::to_string(kCheckedEntries) +
-                    " entries are checked and listed; the module publishes every one");
-        }
         break;
       }
       AreaInfo A;

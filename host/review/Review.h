@@ -93,8 +93,9 @@ struct TableInfo {
   std::uint16_t NumEntries = 0;
   std::size_t EntriesInImage = 0;  // entries that lie wholly inside the image
   bool UsedByModule = false;       // the one LocateFlashMap finds
-  // The entries inside the image; of a table the module does not use, only
-  // the first 64, of the one it uses the first 4096 (which are checked).
+  // The entries inside the image: of a table the module does not use, only
+  // the first 64; of the one it uses, every one (each is checked), of which
+  // the report lists the first kListedAreas.
   std::vector<AreaInfo> Areas;
 };
 
@@ -183,8 +184,8 @@ struct Report {
 // "_FLASH_MAP", a volume of empty file headers, a store of 4-byte records)
 // makes a report of bounded size. What is left out is counted.
 inline constexpr std::size_t kListedTables = 64;
-inline constexpr std::size_t kListedEntries = 64;     // of a table the module does not use
-inline constexpr std::size_t kCheckedEntries = 4096;  // of the table it uses
+inline constexpr std::size_t kListedEntries = 64;  // of a table the module does not use
+inline constexpr std::size_t kListedAreas = 4096;  // of the table it uses, which are all checked
 inline constexpr std::size_t kListedFilesPerVolume = 1024;
 inline constexpr std::size_t kListedFiles = 4096;    // in all volumes together
 inline constexpr std::size_t kListedRecords = 4096;  // per store

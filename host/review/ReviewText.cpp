@@ -1,5 +1,7 @@
 // The inspector's report, as text and as JSON.
+#include <algorithm>
 #include <map>
+#include <span>
 #include <sstream>
 
 #include "PiFirmwareVolume.h"
@@ -18,6 +20,11 @@ using run::HexText;
 std::string Hex8(std::uint64_t V) { return HexText(V, 8); }
 
 std::string GuidText(const EFI_GUID &G) { return guid::DescribeGuid(G); }
+
+// The areas a report lists: all of them but for the module's table past kListedAreas.
+std::span<const AreaInfo> ListedAreas(const TableInfo &T) {
+  return std::span<const AreaInfo>(T.Areas).first(std::min(T.Areas.size(), kListedAreas));
+}
 
 std::string Ascii(const std::u16string &Text) {
   std::string Out;
@@ -145,14 +152,15 @@ std::string InspectText(const Report &R) {
   Out << (R.ModuleTable ? ", the module uses " + Hex8(*R.ModuleTable) : std::string(", the module finds none")) << "\n";
   for (const TableInfo &T : R.Tables) {
     Out << "  " << Hex8(T.Address) << "  " << T.NumEntries << " entries" << (T.UsedByModule ? "  (used)" : "") << "\n";
-    for (const AreaInfo &A : T.Areas) {
+    const auto Listed = ListedAreas(T);
+    for (const AreaInfo &A : Listed) {
       Out << "    [" << A.Index << "] " << A.Name << ": kind " << A.Kind << ", type " << HexText(A.AreaType, 2) << ", "
           << Hex8(A.Base) << " length " << HexText(A.Length) << " (" << SizeText(A.Length) << ")";
       if (A.Kind == 1) Out << ", " << GuidText(A.AreaGuid);
       if (T.UsedByModule) Out << "  " << Tag(A.Verdict);
       Out << "\n";
     }
-    if (T.EntriesInImage > T.Areas.size()) Out << "    ... " << T.EntriesInImage - T.Areas.size() << " more\n";
+    if (T.EntriesInImage > Listed.size()) Out << "    ... " << T.EntriesInImage - Listed.size() << " more\n";
   }
   for (const CodeSignature &Sig : R.SignaturesInCode) {
     Out << "  " << Hex8(Sig.Address) << "  \"_FLASH_MAP\" in code, not a table: " << Sig.Inside << "\n";
@@ -293,7 +301,7 @@ ordered_json InspectJson(const Report &R) {
   ordered_json Tables = ordered_json::array();
   for (const TableInfo &T : R.Tables) {
     ordered_json Areas = ordered_json::array();
-    for (const AreaInfo &A : T.Areas) {
+    for (const AreaInfo &A : ListedAreas(T)) {
       ordered_json O{{"index", A.Index}, {"name", A.Name}, {"kind", A.Kind}, {"area_type", A.AreaType}};
       O["area_guid"] = guid::FormatGuid(A.AreaGuid);
       O["base"] = Hex8(A.Base);
