@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Boots Portolan under a real PEI core: Debian's OVMF IA32 build (package
-# ovmf-ia32) under qemu-system-i386. The layout is built, its first 4 MiB
-# become the front of an enlarged VARS flash unit (so its volumes lie at
-# 0xFF800000-0xFFBFFFFF, OVMF's own VARS and CODE above), and Portolan, the
-# observer PEIM and the layout's query file are inserted into OVMF's PEI
-# volume (PEIFV, inside the CODE unit's LZMA section, run at 0x820000). The
+# ovmf-ia32) under qemu-system-i386, or with --arch x64 its 2 MiB X64 build
+# (package ovmf), whose PEI runs in long mode, under qemu-system-x86_64. The
+# layout is built, its part below OVMF's flash (the first 4 MiB; 6 MiB for
+# x64) becomes the front of an enlarged VARS flash unit (so its volumes lie
+# from 0xFF800000 up, where an 8 MiB layout puts them, OVMF's own VARS and
+# CODE above), and Portolan, the observer PEIM of the same architecture and
+# the layout's query file are inserted into OVMF's PEI volume (PEIFV, inside
+# the CODE unit's LZMA section, run at 0x820000 in both builds). The
 # observer's line of JSON (docs/BOOT.md) is printed as soon as it appears on
 # the debug console; the rest of the boot is not waited for.
 #
-# Usage: scripts/boot-ovmf.sh LAYOUT [--pre-memory] [--ovmf-flash] [--timeout SECONDS] [--keep DIR]
+# Usage: scripts/boot-ovmf.sh LAYOUT [--arch ia32|x64] [--pre-memory] [--ovmf-flash] [--timeout SECONDS] [--keep DIR]
+#   --arch         ia32 (default): portolan.ffs in OVMF32_CODE_4M.secboot.fd;
+#                  x64: portolan-x64.ffs in OVMF_CODE.fd
 #   --pre-memory   Portolan listed in PEIFV's apriori file: dispatched right after
 #                  PcdPeim, before memory, executing in place. Without it the core dispatches it after
 #                  memory, loaded into RAM.
@@ -17,12 +22,13 @@
 #   --keep DIR     leave the images in DIR: layout.img, vars.fd, code.fd, flash.img
 #                  (the 8 MiB the processor sees, VARS then CODE), debugcon.txt
 # Environment: PORTOLAN (default build/default/portolan), OVMF_DIR (default
-# /usr/share/OVMF), QEMU (default qemu-system-i386).
+# /usr/share/OVMF), QEMU (default qemu-system-i386, for x64 qemu-system-x86_64).
 # Exit: 0 with the observer's line on stdout; 2 with the reason on stderr.
 set -uo pipefail
 
 usage() {
-  echo "usage: scripts/boot-ovmf.sh LAYOUT [--pre-memory] [--ovmf-flash] [--timeout SECONDS] [--keep DIR]" >&2
+  echo "usage: scripts/boot-ovmf.sh LAYOUT [--arch ia32|x64] [--pre-memory] [--ovmf-flash] [--timeout SECONDS]" \
+    "[--keep DIR]" >&2
   exit 2
 }
 fail() {
@@ -31,9 +37,10 @@ fail() {
 }
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-layout="" pre_memory=0 ovmf_flash=0 timeout_s=60 keep=""
+layout="" arch=ia32 pre_memory=0 ovmf_flash=0 timeout_s=60 keep=""
 while [ $# -gt 0 ]; do
   case $1 in
+    --arch) [ $# -ge 2 ] || usage; arch=$2; shift ;;
     --pre-memory) pre_memory=1 ;;
     --ovmf-flash) ovmf_flash=1 ;;
     --timeout) [ $# -ge 2 ] || usage; timeout_s=$2; shift ;;
@@ -44,6 +51,20 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ -n "$layout" ] || usage
+# What the architecture fixes: OVMF's units and package, QEMU, the machine
+# (the IA32 build is the secure-boot one, which needs SMM and a secure CODE
+# unit), and the PEIMs of that architecture.
+case $arch in
+  ia32)
+    code_unit=OVMF32_CODE_4M.secboot.fd vars_unit=OVMF32_VARS_4M.fd package=ovmf-ia32
+    default_qemu=qemu-system-i386 suffix="" ovmf_size=$((4 << 20))
+    machine=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on) ;;
+  x64)
+    code_unit=OVMF_CODE.fd vars_unit=OVMF_VARS.fd package=ovmf default_qemu=qemu-system-x86_64 suffix=-x64
+    ovmf_size=$((2 << 20))
+    machine=(-machine q35) ;;
+  *) fail "--arch $arch: give ia32 or x64" ;;
+esac
 case $timeout_s in
   ''|*[!0-9]*|0) fail "timeout \"$timeout_s\" is not a whole number of seconds above 0" ;;
 esac
@@ -52,11 +73,11 @@ esac
 
 portolan=${PORTOLAN:-$root/build/default/portolan}
 ovmf_dir=${OVMF_DIR:-/usr/share/OVMF}
-qemu=${QEMU:-qemu-system-i386}
-ovmf_code=$ovmf_dir/OVMF32_CODE_4M.secboot.fd
-ovmf_vars=$ovmf_dir/OVMF32_VARS_4M.fd
+qemu=${QEMU:-$default_qemu}
+ovmf_code=$ovmf_dir/$code_unit
+ovmf_vars=$ovmf_dir/$vars_unit
 for f in "$ovmf_code" "$ovmf_vars"; do
-  [ -f "$f" ] || fail "$f missing: OVMF IA32 not installed (Debian package ovmf-ia32; scripts/deps.sh ovmf-ia32 installs it)"
+  [ -f "$f" ] || fail "$f missing: OVMF $arch not installed (Debian package $package; scripts/deps.sh $package installs it)"
 done
 command -v "$qemu" >/dev/null 2>&1 ||
   fail "$qemu not found (Debian package qemu-system-x86; scripts/deps.sh installs it)"
@@ -64,8 +85,9 @@ command -v "$qemu" >/dev/null 2>&1 ||
 build_dir=$(dirname "$portolan")
 firmware_dir=$build_dir/firmware
 query_ffs_tool=$build_dir/portolan_query_ffs
-for f in "$firmware_dir/portolan.ffs" "$firmware_dir/observer.ffs" "$query_ffs_tool"; do
-  [ -e "$f" ] || fail "$f not built (the IA-32 firmware build: cmake --build --preset default --target firmware)"
+peim_ffs=$firmware_dir/portolan$suffix.ffs observer_ffs=$firmware_dir/observer$suffix.ffs
+for f in "$peim_ffs" "$observer_ffs" "$query_ffs_tool"; do
+  [ -e "$f" ] || fail "$f not built (the firmware build: cmake --build --preset default --target firmware)"
 done
 
 if [ -n "$keep" ]; then
@@ -81,20 +103,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# OVMF's PEI volume: the name in its extension header, and where SEC copies it.
+# OVMF's PEI volume: the name in its extension header, and where SEC copies
+# it; the same in both builds. OVMF's flash (VARS then CODE) ends at 4 GiB:
+# the layout keeps what lies below it.
 peifv=6938079b-b503-4e3d-9d24-b28337a25806
 peifv_run_base=0x820000
-half=$((4 << 20))
+below_ovmf=$(((8 << 20) - ovmf_size))
 
 "$portolan" build "$layout" -o "$work/layout.img" 2>"$work/err.txt" ||
   fail "$layout: portolan build failed: $(head -c 500 "$work/err.txt")"
 size=$(stat -c %s "$work/layout.img")
 [ "$size" -eq $((8 << 20)) ] ||
-  fail "$layout: the image is $size bytes; the OVMF boot takes the first 4 MiB of an 8 MiB layout"
+  fail "$layout: the image is $size bytes; the OVMF boot takes the first $((below_ovmf >> 20)) MiB of an 8 MiB layout"
 if [ $ovmf_flash -eq 1 ]; then
   cp "$ovmf_vars" "$work/vars.fd"
 else
-  { head -c $half "$work/layout.img" && cat "$ovmf_vars"; } >"$work/vars.fd"
+  { head -c $below_ovmf "$work/layout.img" && cat "$ovmf_vars"; } >"$work/vars.fd"
 fi
 "$query_ffs_tool" "$work/layout.img" -o "$work/queries.ffs" 2>"$work/err.txt" ||
   fail "$layout: $(head -c 500 "$work/err.txt")"
@@ -107,20 +131,18 @@ insert() {
     fail "portolan insert failed: $(head -c 500 "$work/err.txt")"
 }
 if [ $pre_memory -eq 1 ]; then
-  insert "$ovmf_code" "$firmware_dir/portolan.ffs" --apriori -o "$work/code-portolan.fd" >/dev/null
-  insert "$work/code-portolan.fd" "$firmware_dir/observer.ffs" "$work/queries.ffs" -o "$work/code.fd" >/dev/null
+  insert "$ovmf_code" "$peim_ffs" --apriori -o "$work/code-portolan.fd" >/dev/null
+  insert "$work/code-portolan.fd" "$observer_ffs" "$work/queries.ffs" -o "$work/code.fd" >/dev/null
 else
-  insert "$ovmf_code" "$firmware_dir/portolan.ffs" "$firmware_dir/observer.ffs" "$work/queries.ffs" \
-    -o "$work/code.fd" >/dev/null
+  insert "$ovmf_code" "$peim_ffs" "$observer_ffs" "$work/queries.ffs" -o "$work/code.fd" >/dev/null
 fi
 [ -n "$keep" ] && cat "$work/vars.fd" "$work/code.fd" >"$work/flash.img"
 
-# q35 with SMM and a secure CODE unit, as the secboot build requires; the
-# debug console on port 0x402 carries only the observer's output.
+# The debug console on port 0x402 carries only the observer's output: both
+# builds are RELEASE builds, which write no debug log.
 debugcon=$work/debugcon.txt
 : >"$debugcon"
-"$qemu" -machine q35,smm=on -accel tcg -m 256 -nodefaults -display none -monitor none -no-reboot \
-  -global driver=cfi.pflash01,property=secure,value=on \
+"$qemu" "${machine[@]}" -accel tcg -m 256 -nodefaults -display none -monitor none -no-reboot \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$work/code.fd" \
   -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
   -debugcon "file:$debugcon" -global isa-debugcon.iobase=0x402 -serial null 2>"$work/qemu.err" &

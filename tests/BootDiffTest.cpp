@@ -54,12 +54,6 @@ const Case kCases[] = {
     {"tests/boot/flash-16mib.json", "EFI_SUCCESS", "fixed_volume", 0x20, 5, 3},
 };
 
-std::vector<int> HobTypesOf(const json &Report) {
-  std::vector<int> Out;
-  for (const json &H : Report.at("hobs")) Out.push_back(H.at("type").get<int>());
-  return Out;
-}
-
 // Each entry of a listing as (type, how many HOBs it stands for).
 std::vector<std::pair<int, int>> HobRunsOf(const json &Report) {
   std::vector<std::pair<int, int>> Out;
@@ -82,13 +76,6 @@ json FoldedHobs(const json &Hobs) {
     }
   }
   return Out;
-}
-
-// The calls with the bytes of AllocatePool runs left out: the module's pool
-// records hold pointers, 4 bytes on IA-32 and 8 on the host.
-json WithoutBytes(json Calls) {
-  for (json &C : Calls) C.erase("bytes");
-  return Calls;
 }
 
 class BootDiff : public testing::TestWithParam<Case> {
@@ -145,8 +132,10 @@ TEST_P(BootDiff, QemuAndHostAgree) {
   EXPECT_EQ(portolan::test::GuidHobsOf(B), portolan::test::GuidHobsOf(H)) << "GUID-extension HOBs differ";
   // One flash window for both builds: the stub reports the base its PEIM decodes.
   EXPECT_EQ(B.at("flash_base"), H.at("flash_window").at("flash_base"));
-  // Pool HOBs hold pointer-sized fields, so only their places in the list compare.
-  EXPECT_EQ(HobTypesOf(B), HobTypesOf(H));
+  // The whole list: the host predicts the IA-32 PEIM's pool requests, whose
+  // records hold 4-byte pointers, so every pool HOB has the stub's length.
+  EXPECT_EQ(H.at("arch"), "ia32");
+  EXPECT_EQ(B.at("hobs"), H.at("hobs"));
 
   // Folded, as both write them by default: the same runs in the same places,
   // and hob_index counting the folded list on both sides.
@@ -155,7 +144,8 @@ TEST_P(BootDiff, QemuAndHostAgree) {
   for (const char *Key : {"status", "status_name", "boot_fv", "located", "boot_mode", "ppis", "queries"}) {
     EXPECT_EQ(BF.at(Key), HF.at(Key)) << "folded: \"" << Key << "\" differs";
   }
-  EXPECT_EQ(WithoutBytes(BF.at("calls")), WithoutBytes(HF.at("calls"))) << "folded: \"calls\" differs";
+  EXPECT_EQ(BF.at("calls"), HF.at("calls")) << "folded: \"calls\" differs, the runs' bytes included";
+  EXPECT_EQ(BF.at("hobs"), HF.at("hobs")) << "folded: the runs of HOBs differ, their bytes included";
   EXPECT_EQ(portolan::test::GuidHobsOf(BF), portolan::test::GuidHobsOf(HF)) << "folded: GUID-extension HOBs differ";
   EXPECT_EQ(HobRunsOf(BF), HobRunsOf(HF));
   // And the stub folds exactly the list it gives in full.

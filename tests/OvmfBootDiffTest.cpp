@@ -1,11 +1,14 @@
-// Portolan under a real PEI core: OVMF's IA32 build dispatches portolan.ffs
-// (before memory in place, or after memory), and the observer PEIM reports
-// what it left behind (scripts/boot-ovmf.sh). The host must predict it:
-// `portolan run --json --boot-fv 0x820000 --round-hob-lengths` on the very
-// flash the processor saw gives the same boot mode, PPIs, GUID-extension HOBs
-// byte for byte (bytes the module leaves unwritten aside) and query answers.
+// Portolan under a real PEI core: OVMF's IA32 build dispatches portolan.ffs,
+// its X64 build, whose PEI runs in long mode, portolan-x64.ffs (before memory
+// in place, or after memory), and the observer PEIM of the same architecture
+// reports what it left behind (scripts/boot-ovmf.sh). The host must predict
+// it: `portolan run --json --boot-fv 0x820000 --round-hob-lengths --arch ARCH`
+// on the very flash the processor saw gives the same boot mode, PPIs,
+// GUID-extension HOBs byte for byte (bytes the module leaves unwritten aside),
+// query answers, and the pool the queries took.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Guid.h"
+#include "PiHob.h"
 #include "fixtures/BootRuns.h"
 #include "fixtures/ScratchFiles.h"
 #include "guid/GuidText.h"
@@ -29,10 +33,20 @@ using portolan::test::CommandResult;
 
 const fs::path kSource = PORTOLAN_SOURCE_DIR;
 const fs::path kBuild = PORTOLAN_BINARY_DIR;
-const fs::path kOvmfCode = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
-const char *const kPeiFvName = "6938079b-b503-4e3d-9d24-b28337a25806";  // OVMF's PEIFV
+const char *const kPeiFvName = "6938079b-b503-4e3d-9d24-b28337a25806";  // OVMF's PEIFV, in both builds
+
+// What an architecture's rows boot: OVMF's CODE unit and the PEIMs built for it.
+struct Arch {
+  const char *Name;  // as --arch spells it
+  const char *OvmfCode;
+  const char *Package;
+  const char *Suffix;  // of the PEIMs' file names
+};
+const Arch kIa32{"ia32", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "ovmf-ia32", ""};
+const Arch kX64{"x64", "/usr/share/OVMF/OVMF_CODE.fd", "ovmf", "-x64"};
 
 struct Case {
+  const Arch *Target;
   const char *Name;
   const char *Layout;  // from the source tree
   bool PreMemory;
@@ -44,14 +58,22 @@ struct Case {
   unsigned Ppis;
 };
 
-void PrintTo(const Case &C, std::ostream *Out) { *Out << C.Name; }
+// The test's name: the IA32 rows' as they always were, the X64 rows' after "x64_".
+std::string RowName(const Case &C) { return std::string(C.Target == &kX64 ? "x64_" : "") + C.Name; }
+void PrintTo(const Case &C, std::ostream *Out) { *Out << RowName(C); }
 
+// The same rows for both architectures.
 const Case kCases[] = {
-    {"sample_after_memory", "examples/sample-boot-layout.json", false, false, "EFI_SUCCESS", 0x00, 6, 2},
-    {"sample_before_memory", "examples/sample-boot-layout.json", true, false, "EFI_SUCCESS", 0x00, 6, 2},
-    {"main_area_damaged", "tests/boot/recovery.json", false, false, "EFI_SUCCESS", 0x20, 4, 3},
-    {"table_out_of_reach", "tests/ovmf/table-out-of-reach.json", false, false, "EFI_NOT_FOUND", 0x00, 0, 0},
-    {"ovmf_own_flash", "examples/sample-boot-layout.json", false, true, "EFI_NOT_FOUND", 0x00, 0, 0},
+    {&kIa32, "sample_after_memory", "examples/sample-boot-layout.json", false, false, "EFI_SUCCESS", 0x00, 6, 2},
+    {&kIa32, "sample_before_memory", "examples/sample-boot-layout.json", true, false, "EFI_SUCCESS", 0x00, 6, 2},
+    {&kIa32, "main_area_damaged", "tests/boot/recovery.json", false, false, "EFI_SUCCESS", 0x20, 4, 3},
+    {&kIa32, "table_out_of_reach", "tests/ovmf/table-out-of-reach.json", false, false, "EFI_NOT_FOUND", 0x00, 0, 0},
+    {&kIa32, "ovmf_own_flash", "examples/sample-boot-layout.json", false, true, "EFI_NOT_FOUND", 0x00, 0, 0},
+    {&kX64, "sample_after_memory", "examples/sample-boot-layout.json", false, false, "EFI_SUCCESS", 0x00, 6, 2},
+    {&kX64, "sample_before_memory", "examples/sample-boot-layout.json", true, false, "EFI_SUCCESS", 0x00, 6, 2},
+    {&kX64, "main_area_damaged", "tests/boot/recovery.json", false, false, "EFI_SUCCESS", 0x20, 4, 3},
+    {&kX64, "table_out_of_reach", "tests/ovmf/table-out-of-reach.json", false, false, "EFI_NOT_FOUND", 0x00, 0, 0},
+    {&kX64, "ovmf_own_flash", "examples/sample-boot-layout.json", false, true, "EFI_NOT_FOUND", 0x00, 0, 0},
 };
 
 // Every name the module could give a HOB on this flash: its own, and the
@@ -92,14 +114,38 @@ json WithHobPosition(json Answer, const json &Report, const std::vector<json> &C
   return Answer;
 }
 
+// The lengths of the pool HOBs the queries made: the host's after those of
+// its entry (the successful AllocatePool calls before the first LocatePpi),
+// on the real list its last ones, since the observer takes pages, not pool.
+std::vector<json> QueryPoolOf(const json &Report, const json *Host = nullptr) {
+  std::vector<json> Pool;
+  for (const json &H : Report.at("hobs")) {
+    if (H.at("type") == EFI_HOB_TYPE_MEMORY_POOL) Pool.push_back(H.at("length"));
+  }
+  if (Host == nullptr) {
+    std::size_t Entry = 0;
+    for (const json &C : Report.at("calls")) {
+      if (C.at("service") == "LocatePpi") break;
+      if (C.at("service") == "AllocatePool" && C.at("status") == "0x00000000") ++Entry;
+    }
+    Pool.erase(Pool.begin(), Pool.begin() + static_cast<std::ptrdiff_t>(std::min(Entry, Pool.size())));
+  } else {
+    const std::size_t Want = QueryPoolOf(*Host).size();
+    Pool.erase(Pool.begin(), Pool.end() - static_cast<std::ptrdiff_t>(std::min(Want, Pool.size())));
+  }
+  return Pool;
+}
+
 class OvmfBootDiff : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    const std::string Why =
-        portolan::test::WhyNotBootable({kBuild / "portolan", kBuild / "portolan_query_ffs",
-                                        kBuild / "firmware" / "portolan.ffs", kBuild / "firmware" / "observer.ffs"});
+    const Arch &A = *GetParam().Target;
+    const fs::path Firmware = kBuild / "firmware";
+    const std::string Why = portolan::test::WhyNotBootable({kBuild / "portolan", kBuild / "portolan_query_ffs",
+                                                            Firmware / (std::string("portolan") + A.Suffix + ".ffs"),
+                                                            Firmware / (std::string("observer") + A.Suffix + ".ffs")});
     if (!Why.empty()) GTEST_SKIP() << Why;
-    if (!fs::exists(kOvmfCode)) GTEST_SKIP() << kOvmfCode << " missing (Debian ovmf-ia32): nothing booted";
+    if (!fs::exists(A.OvmfCode)) GTEST_SKIP() << A.OvmfCode << " missing (Debian " << A.Package << "): nothing booted";
     Dir.emplace("ovmfdiff");
   }
   std::optional<portolan::test::Scratch> Dir;
@@ -114,7 +160,9 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
                                    "--keep",
                                    Kept.string(),
                                    "--timeout",
-                                   "120"};
+                                   "120",
+                                   "--arch",
+                                   C.Target->Name};
   if (C.PreMemory) Boot.push_back("--pre-memory");
   if (C.OvmfFlash) Boot.push_back("--ovmf-flash");
   const CommandResult Booted = portolan::test::RunBuilt(Boot, Err);
@@ -127,9 +175,10 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
   json Host[2];
   const char *Fills[2] = {"0xA5", "0x5A"};
   for (int I = 0; I < 2; ++I) {
-    const portolan::test::HostRun Run = portolan::test::HostRunOf(
-        Kept / "flash.img", Kept / "layout.img",
-        {"--boot-fv", "0x820000", "--round-hob-lengths", "--hob-fill", Fills[I], "--all-pool"});
+    const portolan::test::HostRun Run =
+        portolan::test::HostRunOf(Kept / "flash.img", Kept / "layout.img",
+                                  {"--boot-fv", "0x820000", "--round-hob-lengths", "--hob-fill", Fills[I], "--all-pool",
+                                   "--arch", C.Target->Name});
     ASSERT_NE(Run.Queries, 0u) << C.Layout << ": the row asks the PPIs something";
     const CommandResult R = portolan::test::RunBuilt(Run.Argv, Err);
     ASSERT_TRUE(R.Exit == 0 || R.Exit == 1) << R.Err;
@@ -182,7 +231,7 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
       }
     }
     ASSERT_TRUE(Placed.has_value()) << "Portolan's file in PEIFV";
-    EXPECT_EQ(*Placed, fs::file_size(kBuild / "firmware" / "portolan.ffs"));
+    EXPECT_EQ(*Placed, fs::file_size(kBuild / "firmware" / (std::string("portolan") + C.Target->Suffix + ".ffs")));
   }
 
   ASSERT_EQ(Real.at("queries").size(), H.at("queries").size());
@@ -190,6 +239,9 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
     EXPECT_EQ(WithHobPosition(Real.at("queries")[I], Real, RealHobs), WithHobPosition(H.at("queries")[I], H, HostHobs))
         << "query " << I;
   }
+  // The pool the lookups took, predicted for the row's architecture: the
+  // store contexts and list nodes hold pointers.
+  EXPECT_EQ(QueryPoolOf(Real, &H), QueryPoolOf(H)) << "pool HOBs of the queries";
 }
 
 // Bad invocations and a missing OVMF or QEMU end in one line naming the
@@ -199,7 +251,9 @@ TEST(OvmfBootScript, RefusesWhatItCannotBoot) {
   const fs::path &Dir = Scratch.Dir;
   fs::create_directories(Dir / "no-ovmf");
   fs::create_directories(Dir / "ovmf");
-  for (const char *Unit : {"OVMF32_CODE_4M.secboot.fd", "OVMF32_VARS_4M.fd"}) std::ofstream(Dir / "ovmf" / Unit) << "";
+  for (const char *Unit : {"OVMF32_CODE_4M.secboot.fd", "OVMF32_VARS_4M.fd", "OVMF_CODE.fd", "OVMF_VARS.fd"}) {
+    std::ofstream(Dir / "ovmf" / Unit) << "";
+  }
   const std::string Script = (kSource / "scripts" / "boot-ovmf.sh").string();
   const std::string Sample = (kSource / "examples" / "sample-boot-layout.json").string();
   const std::string FakeOvmf = "OVMF_DIR=" + (Dir / "ovmf").string();
@@ -217,7 +271,9 @@ TEST(OvmfBootScript, RefusesWhatItCannotBoot) {
       {{Script, (Dir / "missing.json").string()}, {}, "missing.json: no such file", false},
       {{Script, Dir.string()}, {}, ": not a regular file", false},
       {{Script, Sample, "--timeout", "soon"}, {}, "timeout \"soon\" is not a whole number", false},
+      {{Script, Sample, "--arch", "arm"}, {}, "--arch arm: give ia32 or x64", false},
       {{Script, Sample}, {"OVMF_DIR=" + (Dir / "no-ovmf").string()}, "(Debian package ovmf-ia32", false},
+      {{Script, Sample, "--arch", "x64"}, {"OVMF_DIR=" + (Dir / "no-ovmf").string()}, "(Debian package ovmf;", false},
       {{Script, Sample},
        {FakeOvmf, "QEMU=" + (Dir / "no-qemu").string()},
        "no-qemu not found (Debian package qemu-system-x86",
@@ -225,6 +281,10 @@ TEST(OvmfBootScript, RefusesWhatItCannotBoot) {
       {{Script, (Dir / "small.json").string()},
        {FakeOvmf, "QEMU=true"},
        "the OVMF boot takes the first 4 MiB of an 8 MiB layout",
+       true},
+      {{Script, (Dir / "small.json").string(), "--arch", "x64"},
+       {FakeOvmf, "QEMU=true"},
+       "the OVMF boot takes the first 6 MiB of an 8 MiB layout",
        true},
   };
   for (const Bad &C : Cases) {
@@ -239,6 +299,6 @@ TEST(OvmfBootScript, RefusesWhatItCannotBoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OvmfBootDiff, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case> &I) { return std::string(I.param.Name); });
+                         [](const testing::TestParamInfo<Case> &I) { return RowName(I.param); });
 
 }  // namespace

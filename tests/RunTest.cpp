@@ -187,6 +187,59 @@ TEST(RunReport, NullOutPointersOfAnAreaQueryAreRefused) {
 // The summarised report says what the full one says: the same HOBs and calls
 // in the same order, each run of pool HOBs or AllocatePool calls folded into
 // its count and bytes, hob_index still naming the HOB *Entries points into.
+// The report gives the pool requests of the PEIM --arch names, from one and
+// the same host run: the instance, the store contexts and the list nodes at
+// that target's sizes, a record's copy at its length on both; a refused node
+// is followed by the next record's node, not by a copy. Each granted request
+// is one pool HOB of 8 bytes and its size rounded up to 8.
+TEST(RunReport, ArchGivesThatPeimsPoolRequests) {
+  struct Request {
+    std::uint64_t Size;
+    bool Granted;
+  };
+  auto RequestsOf = [](run::Arch Target, std::vector<std::uint16_t> *PoolHobs) {
+    run::RunOptions O;
+    O.Target = Target;
+    O.Queries = {run::GetQuery{u"BootTimeout", std::nullopt, false}};
+    O.Faults = {{host::Service::AllocatePool, 3, EFI_OUT_OF_RESOURCES}};  // the first node
+    const run::RunReport R = run::RunImage(workload::TableInFixedVolume().Image, O);
+    EXPECT_EQ(run::ReportJson(R)["arch"], Target == run::Arch::X64 ? "x64" : "ia32");
+    std::vector<Request> Out;
+    for (const run::CallLogEntry &C : R.Calls) {
+      if (C.Which == host::Service::AllocatePool) Out.push_back({run::PoolSizeOf(C), !EFI_ERROR(C.Status)});
+    }
+    for (const run::HobRecord &H : R.Hobs) {
+      if (H.Type == EFI_HOB_TYPE_MEMORY_POOL) PoolHobs->push_back(H.Length);
+    }
+    return Out;
+  };
+  std::vector<std::uint16_t> X64Hobs, Ia32Hobs;
+  const std::vector<Request> X64 = RequestsOf(run::Arch::X64, &X64Hobs);
+  const std::vector<Request> Ia32 = RequestsOf(run::Arch::Ia32, &Ia32Hobs);
+  ASSERT_EQ(X64.size(), Ia32.size());
+  ASSERT_GE(X64.size(), 5u) << "the instance, a context, a refused node, a node and its copy";
+  // Instance, context, the refused node, the next node: pointers, 8 bytes or 4.
+  const std::uint64_t WantX64[] = {79, 60, 24, 24}, WantIa32[] = {56, 36, 12, 12};
+  for (std::size_t I = 0; I < 4; ++I) {
+    EXPECT_EQ(X64[I].Size, WantX64[I]) << "request " << I;
+    EXPECT_EQ(Ia32[I].Size, WantIa32[I]) << "request " << I;
+  }
+  EXPECT_FALSE(X64[2].Granted);
+  bool CopyNext = X64[3].Granted;  // request 3 is a node
+  for (std::size_t I = 4; I < X64.size(); ++I) {
+    const bool Node = !CopyNext;
+    EXPECT_EQ(Ia32[I].Size, Node ? X64[I].Size / 2 : X64[I].Size) << "request " << I;
+    CopyNext = Node && X64[I].Granted;
+  }
+  for (const auto &[Requests, Hobs] : {std::pair{&X64, &X64Hobs}, std::pair{&Ia32, &Ia32Hobs}}) {
+    std::vector<std::uint16_t> Want;
+    for (const Request &Q : *Requests) {
+      if (Q.Granted) Want.push_back(static_cast<std::uint16_t>((8 + Q.Size + 7) & ~std::uint64_t{7}));
+    }
+    EXPECT_EQ(*Hobs, Want);
+  }
+}
+
 TEST(RunReport, PoolSummaryFoldsTheFullListInOrder) {
   run::RunOptions O;
   O.Queries = {run::GetQuery{u"BootTimeout", std::nullopt, false}, run::AreaQuery{1},

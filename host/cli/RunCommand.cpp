@@ -6,6 +6,7 @@
 #include "Cli.h"
 #include "flash/FlashWindow.h"
 #include "run/Run.h"
+#include "run/TargetPool.h"
 
 // GCC 12 warns about the u16string inside a moved std::variant<..., GetQuery>
 // that it cannot see initialised; the variant is always constructed whole.
@@ -18,7 +19,7 @@ namespace {
 
 struct RunArgs {
   std::string Image;
-  std::string FlashBase, BootFv, BootMode, Heap, HobFill;
+  std::string FlashBase, BootFv, BootMode, Heap, HobFill, Arch;
   bool RoundHobLengths = false;
   std::vector<std::string> Fails, Areas, Gets;
   bool Json = false;
@@ -39,6 +40,11 @@ int Run(CLI::App &Sub, const RunArgs &A) {
   }
   if (!A.HobFill.empty()) O.HobFill = static_cast<std::uint8_t>(ParseNumber(A.HobFill, 8, "--hob-fill"));
   O.RoundHobLengths = A.RoundHobLengths;
+  if (!A.Arch.empty()) {
+    const std::optional<run::Arch> Target = run::ArchFromName(A.Arch);
+    if (!Target) throw UsageError("--arch: " + A.Arch + " is neither ia32 nor x64");
+    O.Target = *Target;
+  }
   try {
     for (const std::string &F : A.Fails) O.Faults.push_back(run::ParseFault(F));
     // Queries run in the order they stand on the command line, --area and
@@ -102,6 +108,9 @@ Command AddRunCommand(CLI::App &App) {
   Sub->add_option("--hob-fill", Args->HobFill, "Byte that fills each new HOB after its header (default 0xA5)")
       ->type_name("BYTE");
   Sub->add_flag("--round-hob-lengths", Args->RoundHobLengths, "Round CreateHob lengths up to a multiple of 8");
+  Sub->add_option("--arch", Args->Arch,
+                  "Whose pool requests to report: ia32 (portolan.efi, the default) or x64 (portolan-x64.efi)")
+      ->type_name("ia32|x64");
   Sub->add_option("--fail", Args->Fails,
                   "Make the Nth call of CreateHob, AllocatePool, InstallPpi, SetBootMode or FfsFindNextVolume "
                   "fail (default EFI_OUT_OF_RESOURCES); repeatable")

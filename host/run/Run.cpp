@@ -1,5 +1,6 @@
 #include "run/Run.h"
 #include "run/Explain.h"
+#include "run/TargetPool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -119,16 +120,6 @@ GetCall CallGet(const EFI_PEI_SERVICES **Services, CONFIG_PPI *Ppi, const std::u
     C.Data = std::vector<std::uint8_t>(Buffer.get(), Buffer.get() + Valid);
   }
   return C;
-}
-
-// The Size an AllocatePool call asked for, from the call log's "Size=N".
-std::uint64_t PoolSizeOf(const CallLogEntry &C) {
-  constexpr std::string_view kKey = "Size=";
-  const std::size_t At = C.Args.find(kKey);
-  if (At == std::string::npos) return 0;
-  const std::string Digits = C.Args.substr(At + kKey.size(), C.Args.find(' ', At) - At - kKey.size());
-  const text::ParsedNumber N = text::ParseUnsigned(Digits, false);
-  return N.Why == text::ParsedNumber::None ? N.Value : 0;
 }
 
 // The boot volume as given, else as FfsFindNextVolume should give it.
@@ -399,6 +390,15 @@ Fault ParseFault(const std::string &Text) {
   return F;
 }
 
+std::uint64_t PoolSizeOf(const CallLogEntry &C) {
+  constexpr std::string_view kKey = "Size=";
+  const std::size_t At = C.Args.find(kKey);
+  if (At == std::string::npos) return 0;
+  const std::string Digits = C.Args.substr(At + kKey.size(), C.Args.find(' ', At) - At - kKey.size());
+  const text::ParsedNumber N = text::ParseUnsigned(Digits, false);
+  return N.Why == text::ParsedNumber::None ? N.Value : 0;
+}
+
 RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Options, const std::string &ImageName) {
   return RunImage(host::FlashWindow::FromBuffer(Image, ImageName), Options, ImageName);  // throws, naming a bad size
 }
@@ -406,6 +406,7 @@ RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Option
 RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, const std::string &ImageName) {
   RunReport R;
   R.ImageName = ImageName;
+  R.Target = Options.Target;
   R.FlashBase = Options.FlashBase.value_or(FirmwareFlashBase());
   if (R.FlashBase % host::FlashWindow::kSizeGranule != 0) {
     throw RunError("flash base " + HexText(R.FlashBase, 8) + " is not on a 4 KiB boundary");
@@ -444,6 +445,7 @@ RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, co
     }
   }
   RecordFoundation(R, Pei);
+  PredictPool(R, R.Target);
 
   R.MainVolume = ExplainMainVolume(R.Found.FlashMap, R.Hobs);
   for (const Answer &Any : R.Answers) {
@@ -458,6 +460,7 @@ nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
   using nlohmann::ordered_json;
   ordered_json J;
   J["schema"] = kJsonSchemaVersion;
+  J["arch"] = ArchName(R.Target);
   J["status"] = host::StatusHex(R.Status);
   J["status_name"] = host::StatusName(R.Status);
   J["boot_fv"] = HexText(R.BootFv);

@@ -18,6 +18,7 @@
 #include "FlashMap.h"
 #include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
+#include "run/PoolLayout.h"
 
 namespace portolan::run {
 
@@ -71,6 +72,9 @@ struct RunOptions {
   bool RoundHobLengths = false;
   std::vector<Fault> Faults;
   std::vector<Query> Queries;  // answered in this order, after the entry
+  // Whose pool requests the report gives: the IA-32 PEIM's (portolan.efi) or
+  // the x64 one's (portolan-x64.efi). The run itself is the host's either way.
+  Arch Target = Arch::Ia32;
 };
 
 // Which stage of the module's search yields the table.
@@ -172,6 +176,7 @@ struct ValueSource {
 
 struct RunReport {
   std::string ImageName;
+  Arch Target = Arch::Ia32;      // whose pool sizes the calls and pool HOBs give
   std::uint32_t ImageBase = 0;   // 4 GiB - the image's size
   std::uint32_t FlashBase = 0;   // as given or the firmware's
   std::uint32_t WindowBase = 0;  // the larger of the two: what the module can read
@@ -208,6 +213,10 @@ RunReport RunImage(const host::FlashWindow &Window, const RunOptions &Options, c
 // The "schema" of every JSON report (run, inspect): raised when a key changes
 // meaning or goes away, not when one is added (docs/schemas/).
 inline constexpr int kJsonSchemaVersion = 1;
+
+// The Size an AllocatePool call asked for, from the call log's "Size=N"; 0
+// when the log holds no arguments.
+std::uint64_t PoolSizeOf(const CallLogEntry &C);
 
 // Hex as the reports write it: "0x" and upper-case digits, at least Digits of them.
 std::string HexText(std::uint64_t Value, int Digits = 1);

@@ -185,6 +185,8 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
   Out << "image        " << R.ImageName << ", " << ImageSize / 1024 << " KiB at " << HexText(R.ImageBase, 8) << "\n";
   Out << "window       " << HexText(R.WindowBase, 8) << "-0xFFFFFFFF, " << R.WindowSize / 1024 << " KiB (flash base "
       << HexText(R.FlashBase, 8) << (R.WindowBase > R.ImageBase ? "; the image's lower part is not read" : "") << ")\n";
+  Out << "target       " << (R.Target == Arch::X64 ? "x64 (portolan-x64.efi's" : "IA-32 (portolan.efi's")
+      << " pool requests)\n";
   Out << "boot volume  " << HexText(R.BootFv, 8) << (R.BootFvGiven ? " (--boot-fv)" : " (found in the image)") << "\n";
   Out << "flash map    ";
   if (!R.Found.FlashMap) {

@@ -18,6 +18,18 @@
 #include "support/Memory.h"
 #include "support/Pool.h"
 #include "platform/FlashRead.h"
+#include "host/run/PoolLayout.h"
+
+// What portolan run --arch predicts for the firmware's targets (the MSVC-style
+// ones, where a UINT64 field is 8-byte aligned even on IA-32) is what the
+// module built for them asks for.
+#if defined(_WIN32)
+constexpr const portolan::run::PoolLayout &kOwnPool =
+    sizeof(VOID *) == 4 ? portolan::run::kIa32Pool : portolan::run::kX64Pool;
+static_assert(CONFIG_PPI_INSTANCE_POOL_SIZE == kOwnPool.ConfigInstance &&
+                  sizeof(CONFIG_STORE) == kOwnPool.StoreContext && sizeof(STORE_LIST_NODE) == kOwnPool.ListNode,
+              "the pool the host predicts for this target");
+#endif
 
 #if defined(__i386__)
 static_assert(sizeof(VOID *) == 4, "compiled for a 32-bit target");
