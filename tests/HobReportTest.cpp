@@ -2,7 +2,7 @@
 // write it, run on the host over a list laid out here: every HOB one by one,
 // or each run of memory pool HOBs folded into one entry, with hob_index
 // following the folding, and a walk that stops where a HobLength leaves the
-// range.
+// range; and statuses as the reports write them on a 64-bit build.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -88,6 +88,24 @@ TEST(HobReport, FoldsPoolRunsAndCountsHobIndexInTheFoldedList) {
 
 // A HobLength that leaves the range ends the walk, folded or not: a run is
 // not carried past it.
+// The host's EFI_STATUS is 64 bits wide, as the x64 observer's is: the error
+// bit (63) must come out as the 32-bit form's bit 31, as `portolan run` writes it.
+TEST(ReportOut, StatusesKeepTheirErrorBitOnA64BitBuild) {
+  const std::pair<EFI_STATUS, const char *> Cases[] = {{EFI_SUCCESS, "\"0x00000000\""},
+                                                       {EFI_NOT_FOUND, "\"0x8000000E\""},
+                                                       {EFI_CRC_ERROR, "\"0x8000001B\""},
+                                                       {ENCODE_ERROR(0x33), "\"0x80000033\""},
+                                                       {static_cast<EFI_STATUS>(4), "\"0x00000004\""}};
+  for (const auto &[Status, Written] : Cases) {
+    gWritten.clear();
+    PutStatus(Status);
+    EXPECT_EQ(gWritten, Written);
+  }
+  gWritten.clear();
+  PutStatusName(ENCODE_ERROR(0x33));  // no name of its own
+  EXPECT_EQ(gWritten, "\"0x80000033\"");
+}
+
 TEST(HobReport, StopsWhereAHobLeavesTheRange) {
   struct Case {
     const char *What;
