@@ -16,6 +16,7 @@
 #include "fuzz/lib/FuzzSupport.h"
 #include "fuzz/lib/Seeds.h"
 #include "platform/Platform.h"
+#include "fixtures/Sanitized.h"
 
 namespace portolan::fuzz {
 
@@ -91,13 +92,7 @@ TEST(FuzzSeeds, EntrySeedsDecodeToWhatWasEncoded) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 // The fuzz bodies' pool: each block of exactly the size asked, apart from
 // the others; under the sanitizer a read before or past a block (also past its

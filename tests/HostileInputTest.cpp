@@ -21,6 +21,7 @@
 #include "layout/Layout.h"
 #include "fixtures/Command.h"
 #include "fixtures/FlashMapFiles.h"
+#include "fixtures/Sanitized.h"
 #include "fixtures/ScratchFiles.h"
 #include "workload/Workloads.h"
 
@@ -31,18 +32,7 @@ namespace fs = std::filesystem;
 
 // An unoptimised sanitizer build on a busy two-core machine needs minutes for the largest floods; the bound
 // still tells a hang from slow work.
-#if defined(__SANITIZE_ADDRESS__)
-#define PORTOLAN_ASAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PORTOLAN_ASAN_BUILD 1
-#endif
-#endif
-#ifdef PORTOLAN_ASAN_BUILD
-constexpr const char *kHangSeconds = "300";
-#else
-constexpr const char *kHangSeconds = "60";
-#endif
+constexpr const char *kHangSeconds = test::kSanitized ? "300" : "60";
 
 const fs::path kBuild = PORTOLAN_BINARY_DIR;
 

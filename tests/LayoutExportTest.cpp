@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "layout/Layout.h"
 #include "layout/LayoutExport.h"
 #include "fixtures/Command.h"
+#include "fixtures/Sanitized.h"
 #include "fixtures/ScratchFiles.h"
 
 namespace portolan {
@@ -186,6 +188,33 @@ TEST(LayoutCommand, SampleRoundTripsAndItsAreasGoToFlashrom) {
     const test::CommandResult E = test::RunCommand(Argv, Dir / "err");
     EXPECT_EQ(E.Exit, 2) << E.Err;
     EXPECT_EQ(std::count(E.Err.begin(), E.Err.end(), '\n'), 1) << E.Err;
+  }
+}
+
+// What layout writes for the largest images build takes back: 16 MiB of
+// random bytes (32 MiB of hex digits), and 16 MiB holding one byte in every
+// 33, each its own placement (the most placements there can be: 47 MiB; a
+// minute and 1.7 GB under the sanitizer, so the plain build alone runs it).
+TEST(LayoutCommand, TheLargestLayoutsBuildBack) {
+  ASSERT_TRUE(fs::exists(kPortolan)) << kPortolan << " is not built";
+  const test::Scratch S("layout");
+  Bytes Random(16u << 20);
+  std::mt19937 Generator(24);
+  for (auto &B : Random) B = static_cast<std::uint8_t>(Generator());
+  Bytes Sparse(16u << 20, 0xFF);
+  for (std::size_t I = 0; I < Sparse.size(); I += 33) Sparse[I] = 0x01;
+  for (const auto &[Name, Image] : {std::pair{"random", &Random}, std::pair{"sparse", &Sparse}}) {
+    SCOPED_TRACE(Name);
+    if (test::kSanitized && Image == &Sparse) continue;
+    test::WriteBytes(S / "image", *Image);
+    const test::CommandResult L = test::RunCommand(
+        {kPortolan.string(), "layout", (S / "image").string(), "-o", (S / "layout.json").string()}, S / "err");
+    ASSERT_EQ(L.Exit, 0) << L.Err;
+    EXPECT_GT(fs::file_size(S / "layout.json"), 16u << 20);
+    const test::CommandResult B = test::RunCommand(
+        {kPortolan.string(), "build", (S / "layout.json").string(), "-o", (S / "again").string()}, S / "err");
+    ASSERT_EQ(B.Exit, 0) << B.Err;
+    EXPECT_TRUE(test::ReadBytes(S / "again") == *Image);
   }
 }
 

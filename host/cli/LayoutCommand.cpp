@@ -60,7 +60,7 @@ int Layout(const LayoutArgs &A) {
   } catch (const layout::LayoutError &Error) {
     throw UsageError(Error.what());
   }
-  WriteOutput(A.Output, E.Layout.dump(1) + "\n");
+  WriteOutput(A.Output, E.Text);
   const bool WriteFlashrom = !A.Flashrom.empty() && NoFlashrom.empty();
   if (WriteFlashrom) WriteOutput(A.Flashrom, Flashrom);
   std::cout << A.Output << ": " << E.Volumes << " volumes, " << E.Files << " files, " << E.RawBytes << " raw bytes, "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "FlashMap.h"
 #include "bytes/LittleEndian.h"
@@ -259,18 +260,18 @@ void Image::CheckInside(std::uint32_t Address, std::uint64_t Length, const std::
   }
 }
 
-void Image::CheckClear(std::uint32_t Address, std::uint64_t Length, const std::string &What) const {
-  auto Check = [&](const std::vector<Piece> &Pieces) {
-    for (const Piece &P : Pieces) {
-      std::uint64_t Start = std::max<std::uint64_t>(Address, P.Address);
-      std::uint64_t End = std::min<std::uint64_t>(Address + Length, P.Address + P.Data.size());
-      if (Start < End) {
-        throw BuildError(What + ": overlaps " + P.What + " at " + Hex(Start));
-      }
-    }
-  };
-  Check(Volumes_);
-  Check(Placed_);
+void Image::Claim(std::uint32_t Address, std::uint64_t Length, const std::string &What) {
+  if (Length == 0) return;
+  const std::uint64_t End = Address + Length;
+  auto After = Claimed_.upper_bound(Address);
+  if (After != Claimed_.begin()) {
+    const auto Before = std::prev(After);
+    if (Before->second.End > Address) throw BuildError(What + ": overlaps " + Before->second.What + " at " + Hex(Address));
+  }
+  if (After != Claimed_.end() && After->first < End) {
+    throw BuildError(What + ": overlaps " + After->second.What + " at " + Hex(After->first));
+  }
+  Claimed_.emplace_hint(After, Address, Claimed{End, What});
 }
 
 VolumeLayout Image::AddVolume(const Volume &V) {
@@ -420,7 +421,7 @@ VolumeLayout Image::AddVolume(const Volume &V) {
     for (const FileLayout &F : *List) Layout.FreeSpace = std::max(Layout.FreeSpace, F.Address + F.OccupiedSize);
   }
 
-  CheckClear(V.Base, Written, What);
+  Claim(V.Base, Written, What);
   Volumes_.push_back(Piece{V.Base, std::move(B), What});
   Layouts_.push_back(Layout);
   return Layout;
@@ -429,7 +430,7 @@ VolumeLayout Image::AddVolume(const Volume &V) {
 void Image::Place(std::uint32_t Address, Bytes Data) {
   const std::string What = "placement at " + Hex(Address) + " (" + std::to_string(Data.size()) + " bytes)";
   CheckInside(Address, Data.size(), What);
-  CheckClear(Address, Data.size(), What);
+  Claim(Address, Data.size(), What);
   Placed_.push_back(Piece{Address, std::move(Data), What});
 }
 

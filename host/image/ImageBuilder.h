@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -202,7 +203,9 @@ class Image {
     std::string What;
   };
   void CheckInside(std::uint32_t Address, std::uint64_t Length, const std::string &What) const;
-  void CheckClear(std::uint32_t Address, std::uint64_t Length, const std::string &What) const;
+  // Records [Address, Address + Length) as What's, or BuildError when a
+  // volume or placement already holds part of it.
+  void Claim(std::uint32_t Address, std::uint64_t Length, const std::string &What);
 
   std::uint32_t Size_;
   std::uint32_t Base_;
@@ -211,6 +214,14 @@ class Image {
   std::vector<VolumeLayout> Layouts_;
   std::vector<Piece> Placed_;
   std::vector<Piece> Patches_;
+  // What volumes and placements hold, by start address; the ranges never
+  // overlap, so a new one is checked against its two neighbours only (a
+  // layout of half a million placements is checked in a moment, not in minutes).
+  struct Claimed {
+    std::uint64_t End;
+    std::string What;
+  };
+  std::map<std::uint64_t, Claimed> Claimed_;
 };
 
 }  // namespace portolan::image

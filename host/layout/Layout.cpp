@@ -25,7 +25,6 @@ using nlohmann::json;
 
 // What a layout may ask for. The image is at most 16 MiB, so content beyond a
 // few images' worth can only be a mistake or an attack.
-constexpr std::uint64_t kMaxLayoutFileBytes = 16u << 20;
 constexpr std::uint64_t kMaxContentBytes = 64u << 20;
 constexpr std::uint64_t kMaxFileBytes = 16u << 20;
 
@@ -580,15 +579,19 @@ image::Image BuildLayout(std::string_view Text, const std::string &Name, const s
   return Img;
 }
 
+void RequireLayoutFileSize(std::uint64_t Size, const std::string &Name) {
+  if (Size > kMaxLayoutFileBytes) {
+    throw LayoutError(Name + ": " + std::to_string(Size) + " bytes is over the " +
+                      std::to_string(kMaxLayoutFileBytes >> 20) + " MiB a layout file may hold");
+  }
+}
+
 image::Image BuildLayoutFile(const std::filesystem::path &Path) {
   const std::string Name = Path.string();
   std::vector<std::uint8_t> Text;
   try {
     const host::RegularFile File = host::RegularFile::Open(Name);
-    if (File.Size() > kMaxLayoutFileBytes) {
-      throw LayoutError(Name + ": " + std::to_string(File.Size()) + " bytes is over the " +
-                        std::to_string(kMaxLayoutFileBytes >> 20) + " MiB a layout file may hold");
-    }
+    RequireLayoutFileSize(File.Size(), Name);
     Text = File.ReadAll();
   } catch (const host::FileError &E) {
     throw LayoutError(E.what());

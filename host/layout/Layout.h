@@ -25,6 +25,14 @@ struct LayoutError : std::runtime_error {
 // paths inside it resolve against BaseDir. Throws LayoutError.
 image::Image BuildLayout(std::string_view Text, const std::string &Name, const std::filesystem::path &BaseDir);
 
+// The most a layout file may hold, and so the most `portolan layout` writes:
+// 16 MiB of raw bytes take 32 MiB as hex digits, and some 48 MiB at worst as
+// placements (one byte kept in every 33, each its own placement).
+inline constexpr std::uint64_t kMaxLayoutFileBytes = 64u << 20;
+
+// LayoutError naming Name when a layout file of Size bytes is over that.
+void RequireLayoutFileSize(std::uint64_t Size, const std::string &Name);
+
 // Reads and builds the layout file at Path (relative paths inside it resolve
 // against the file's folder). Throws LayoutError, also for an unreadable file.
 image::Image BuildLayoutFile(const std::filesystem::path &Path);

@@ -195,8 +195,10 @@ ExportedLayout ExportLayout(std::span<const std::uint8_t> Image, const std::stri
     Runs(
         Image, Base, 0, Image.size(), [&](std::size_t I) { return Rebuilt[I] != Image[I]; }, L["patches"],
         E.PatchBytes);
+    E.Text = L.dump(1) + "\n";
+    RequireLayoutFileSize(E.Text.size(), Name + " (exported)");
     if (E.PatchBytes != 0 &&
-        BuildLayout(L.dump(), Name + " (exported)", ".").Build() != image::Bytes(Image.begin(), Image.end())) {
+        BuildLayout(E.Text, Name + " (exported)", ".").Build() != image::Bytes(Image.begin(), Image.end())) {
       throw LayoutError(Name + ": the exported layout does not build back into the image");
     }
   };

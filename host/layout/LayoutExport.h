@@ -17,6 +17,7 @@ namespace portolan::layout {
 
 struct ExportedLayout {
   nlohmann::ordered_json Layout;
+  std::string Text;  // the layout file: Layout as text, within kMaxLayoutFileBytes
   std::size_t Volumes = 0;
   std::size_t Files = 0;
   std::size_t RawBytes = 0;    // bytes given as raw placements
@@ -25,7 +26,8 @@ struct ExportedLayout {
 };
 
 // The layout of Image (a multiple of 4 KiB, at most 16 MiB), checked by
-// building it. LayoutError when Image cannot be an image.
+// building it. Volumes whose layout would be larger than a layout file may
+// hold are given as raw bytes. LayoutError when Image cannot be an image.
 ExportedLayout ExportLayout(std::span<const std::uint8_t> Image, const std::string &Name = "image");
 
 }  // namespace portolan::layout
