@@ -483,6 +483,7 @@ struct NestedPlan {
   std::uint64_t OuterLength = 0x10000;
   EFI_GUID SectionGuid = edit::kLzmaSectionGuid;
   std::optional<std::uint64_t> ClaimedSize;  // written into the LZMA header instead of the true size
+  std::optional<std::uint32_t> Dictionary;   // written into the LZMA header instead of 8 MiB
   std::size_t CutStream = 0;                 // bytes dropped from the stream's end
 };
 
@@ -493,6 +494,7 @@ Bytes NestedImage(const NestedPlan &P = {}) {
   const Bytes Sections = image::SectionBytes({edit::kSectionFvImage, InnerVolume()});
   Bytes Stream = edit::LzmaCompress(Sections, edit::LzmaHeader{}, "fixture");
   if (P.ClaimedSize) bytes::WriteLe(Stream, 5, 8, *P.ClaimedSize);
+  if (P.Dictionary) bytes::WriteLe(Stream, 1, 4, *P.Dictionary);
   Stream.resize(Stream.size() - P.CutStream);
   Bytes Guided(20);
   edit::WriteGuid(Guided, 0, P.SectionGuid);
@@ -528,6 +530,27 @@ TEST(InsertNested, IntoAnLzmaSectionOfABuilderImage) {
   ExpectFirmwareDecodable(LzmaData(Image, V));
   // Named by the FV image file that holds it, the same volume is found.
   EXPECT_EQ(edit::SelectVolume(edit::FindVolumes(Image), "5a0c7d13-2b44-4e90-8f31-6d02ab9c1002").Where, V.Where);
+}
+
+// A header's dictionary the encoder cannot take (past 1.5 GiB), or would take
+// gigabytes for: the stream is made with one as large as the data, which any
+// decoder of the header's dictionary reads, and the header keeps its own.
+TEST(InsertNested, KeepsAHeadersDictionaryTheEncoderNeedNotTake) {
+  for (const std::uint32_t Dictionary : {0xFFFFFFFFu, 0x40000000u}) {
+    SCOPED_TRACE(Dictionary);
+    Bytes Image = NestedImage({.Dictionary = Dictionary});
+    InsertOptions O;
+    O.Volume = guid::FormatGuid(kInnerName);
+    O.RunBase = 0x100000;
+    edit::InsertFiles(Image, {PeimInput(testing::RelocatedPe32(0x40), kFirstName, "peim.efi")}, O);
+    const edit::VolumeRef V = edit::SelectVolume(edit::FindVolumes(Image), O.Volume);
+    ASSERT_NE(FileNamed(V.Files, kFirstName), nullptr);
+    const std::span<const std::uint8_t> Stream = LzmaData(Image, V);
+    EXPECT_EQ(edit::ReadLzmaHeader(Stream, "stream").DictionarySize, Dictionary);
+    Bytes Smaller(Stream.begin(), Stream.end());
+    bytes::WriteLe(Smaller, 1, 4, edit::ReadLzmaHeader(Stream, "stream").UncompressedSize);
+    ExpectFirmwareDecodable(Smaller);
+  }
 }
 
 // Two volumes of one name: the refusal quotes the name asked for and lists both.

@@ -118,11 +118,23 @@ Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, c
   if (lzma_lzma_preset(&O, 6) || !UnpackProperties(Like.Properties, O)) {
     throw EditError(What + ": LZMA properties byte " + HexText(Like.Properties) + " is not a valid lc/lp/pb");
   }
-  O.dict_size = std::max<std::uint32_t>(Like.DictionarySize, LZMA_DICT_SIZE_MIN);
+  const std::uint32_t HeaderDictionary = std::max<std::uint32_t>(Like.DictionarySize, LZMA_DICT_SIZE_MIN);
+  // No match reaches further back than the data's start, so a dictionary as
+  // large as the data makes the stream any decoder of the header's dictionary
+  // takes, and the encoder's memory follows the data, not a header's claim (a
+  // gigabyte's dictionary took a gigabyte; past 1.5 GiB liblzma takes none).
+  O.dict_size =
+      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(Data.size(), LZMA_DICT_SIZE_MIN, HeaderDictionary));
   O.ext_flags = 0;  // no end marker: the header carries the size
   const lzma_filter Filters[] = {{LZMA_FILTER_LZMA1EXT, &O}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream S = LZMA_STREAM_INIT;
   lzma_ret R = lzma_raw_encoder(&S, Filters);
+  if (R == LZMA_OPTIONS_ERROR) {
+    throw EditError(What + ": LZMA encoder: lc " + std::to_string(O.lc) + ", lp " + std::to_string(O.lp) + ", pb " +
+                    std::to_string(O.pb) + " with a dictionary of " + HexText(O.dict_size) +
+                    " bytes are options it does not take (lc + lp at most 4, the dictionary " +
+                    HexText(LZMA_DICT_SIZE_MIN) + " to 0x60000000 bytes)");
+  }
   if (R != LZMA_OK) throw EditError(What + ": LZMA encoder: " + LzmaMessage(R));
   Bytes Body;
   R = Drain(S, Data, Body, Data.size() / 4 + 4096);
@@ -131,7 +143,7 @@ Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, c
 
   Bytes Out(kLzmaHeaderSize);
   Out[0] = Like.Properties;
-  for (int I = 0; I < 4; ++I) Out[1 + I] = static_cast<std::uint8_t>(O.dict_size >> (8 * I));
+  for (int I = 0; I < 4; ++I) Out[1 + I] = static_cast<std::uint8_t>(HeaderDictionary >> (8 * I));
   for (int I = 0; I < 8; ++I) Out[5 + I] = static_cast<std::uint8_t>(std::uint64_t{Data.size()} >> (8 * I));
   Out.insert(Out.end(), Body.begin(), Body.end());
   return Out;

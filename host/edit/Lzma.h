@@ -44,7 +44,8 @@ Bytes LzmaDecompress(std::span<const std::uint8_t> Stream, const std::string &Wh
 // Header and stream for Data, with the properties and dictionary size of Like
 // (so a firmware decompressor needs no more scratch memory than before) and
 // the true uncompressed size; no end-of-stream marker, as firmware tools write
-// it.
+// it. The stream is made with a dictionary no larger than Data. EditError
+// naming What, and for options the encoder refuses, the options and its limits.
 Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, const std::string &What);
 
 }  // namespace portolan::edit

@@ -266,7 +266,8 @@ void Image::Claim(std::uint32_t Address, std::uint64_t Length, const std::string
   auto After = Claimed_.upper_bound(Address);
   if (After != Claimed_.begin()) {
     const auto Before = std::prev(After);
-    if (Before->second.End > Address) throw BuildError(What + ": overlaps " + Before->second.What + " at " + Hex(Address));
+    if (Before->second.End > Address)
+      throw BuildError(What + ": overlaps " + Before->second.What + " at " + Hex(Address));
   }
   if (After != Claimed_.end() && After->first < End) {
     throw BuildError(What + ": overlaps " + After->second.What + " at " + Hex(After->first));
