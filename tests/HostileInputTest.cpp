@@ -286,7 +286,7 @@ const Case kCases[] = {
      {"insert", "@past-section.img", "@added.ffs", "--volume", "4d0c2a11-7e35-4b8f-9a60-1c5e33802d03", "-o",
       "@out.img"},
      2,
-     "file 4d0c2a11-7e35-4b8f-9a60-1c5e33802d03 in volume 0xFFFF0000: FvLength 0x8000 runs past its volume image "
+     "volume 0xFFFF0064 in file 4d0c2a11-7e35-4b8f-9a60-1c5e33802d03: FvLength 0x8000 runs past its volume image "
      "section, which holds 0xA0 bytes"},
     {"inspect_volume_past_its_section",
      {"inspect", "--json", "@past-section.img"},

@@ -553,6 +553,46 @@ TEST(InsertNested, KeepsAHeadersDictionaryTheEncoderNeedNotTake) {
   }
 }
 
+// Volumes nested in flash as deep as the search goes (eight, the outermost
+// included), each in an FV image file of the one around it: each is named by its own name and address once, with the
+// file that holds it, so names do not grow with the depth, nor the listing of all of them with its square.
+TEST(SelectVolume, NestedNamesGiveEachLevelOnce) {
+  constexpr int kDepth = 7;
+  Bytes Volume;
+  for (int Level = kDepth; Level >= 0; --Level) {
+    const std::uint32_t Length = static_cast<std::uint32_t>(kDepth - Level + 1) * 0x1000;
+    image::Image Img(Length);
+    image::Volume V;
+    V.Base = Img.Base();
+    V.Length = Length;
+    V.ExtHeader = Level != 0;
+    V.FvName = kInnerName;
+    V.FvName.Data4[7] = static_cast<std::uint8_t>(Level);
+    if (!Volume.empty()) {
+      image::FfsFile File;
+      File.Name = kImageFileName;
+      File.Name.Data4[7] = static_cast<std::uint8_t>(Level);
+      File.Type = edit::kFileTypeFvImage;
+      File.Sections.push_back({edit::kSectionFvImage, Volume});
+      V.Files.push_back(File);
+    }
+    Img.AddVolume(V);
+    Volume = Img.Build();
+  }
+  const edit::ImageVolumes Found = edit::FindVolumes(Volume);
+  ASSERT_EQ(Found.Volumes.size(), static_cast<std::size_t>(kDepth + 1));
+  for (int Level = 1; Level <= kDepth; ++Level) {
+    EFI_GUID Name = kInnerName;
+    Name.Data4[7] = static_cast<std::uint8_t>(Level);
+    const edit::VolumeRef &V = edit::SelectVolume(Found, guid::FormatGuid(Name));
+    SCOPED_TRACE(V.Where);
+    ASSERT_TRUE(V.FlashAddress);
+    EXPECT_EQ(V.Where, "volume " + guid::FormatGuid(Name) + " at " + edit::HexText(*V.FlashAddress) + " in file " +
+                           guid::FormatGuid(*V.ImageFile));
+    EXPECT_EQ(edit::SelectVolume(Found, edit::HexText(*V.FlashAddress)).Where, V.Where);
+  }
+}
+
 // Two volumes of one name: the refusal quotes the name asked for and lists both.
 TEST(SelectVolume, OneNameForTwoVolumesIsRefusedNamingBoth) {
   image::Image Img(0x40000);

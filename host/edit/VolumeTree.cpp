@@ -86,8 +86,14 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
       if (C.InFile) {
         R.Around.push_back(EnclosingFile{C.FileStart, C.FileHeaderSize, C.FileSize});
       }
-      if (C.FlashBase) R.FlashAddress = static_cast<std::uint32_t>(*C.FlashBase + R.Offset);
-      R.Where = "volume #" + std::to_string(++Nested) + " in " + C.Where;
+      if (C.FlashBase) {
+        // In flash its address names it, so the path is not repeated; the
+        // file that holds it says where it came from.
+        R.FlashAddress = static_cast<std::uint32_t>(*C.FlashBase + R.Offset);
+        R.Where = "volume " + HexText(*R.FlashAddress) + " in file " + FormatGuid(C.ImageFile);
+      } else {
+        R.Where = "volume #" + std::to_string(++Nested) + " in " + C.Where;
+      }
       ScanVolume(C, std::move(R), At + Sec.Size, S);
     } else if (Sec.Type == kSectionGuidDefined) {
       const std::uint64_t Fields = At + Sec.HeaderSize;
@@ -155,13 +161,13 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
 void ScanVolume(const SectionContext &Holder, VolumeRef R, std::uint64_t End, Search &S) {
   const auto Rest = Holder.Bytes.subspan(static_cast<std::size_t>(R.Offset), static_cast<std::size_t>(End - R.Offset));
   R.Room = Rest.size();
+  const bool Nested = !R.Path.empty() || !R.Around.empty();
   VolumeFiles Files;
   try {
     Files = ReadVolumeFiles(Rest, R.Where);
   } catch (const EditError &E) {
     R.Unreadable = E.what();
     if (Rest.size() >= 0x28) R.Length = bytes::ReadLe(Rest, 0x20, 8);
-    const bool Nested = !R.Path.empty() || !R.Around.empty();
     if (Nested && R.Length > R.Room) {
       R.Unreadable = R.Where + ": FvLength " + HexText(R.Length) + " runs past its volume image section, which holds " +
                      HexText(R.Room) + " bytes";
@@ -172,11 +178,11 @@ void ScanVolume(const SectionContext &Holder, VolumeRef R, std::uint64_t End, Se
   R.Length = Files.Length;
   R.FvName = Files.FvName;
   R.Files = Files.Files;
-  if (!R.Path.empty() || R.Where.rfind("volume #", 0) == 0) {
-    // Nested volumes are known by name; "#n" stays only for those without one.
+  if (Nested && R.FvName) {
+    // Known by name: "#n" stays only for those without one, and an address
+    // goes with the volume it is of, not after the path.
     const std::string In = R.Where.substr(R.Where.find(" in "));
-    if (R.FvName) R.Where = "volume " + FormatGuid(*R.FvName) + In;
-    if (R.FlashAddress) R.Where += " at " + HexText(*R.FlashAddress);
+    R.Where = "volume " + FormatGuid(*R.FvName) + (R.FlashAddress ? " at " + HexText(*R.FlashAddress) : "") + In;
   }
   S.Out.Volumes.push_back(R);
   for (const FileEntry &F : Files.Files) {

@@ -37,7 +37,10 @@ struct LzmaHop {
 };
 
 struct VolumeRef {
-  std::string Where;  // "volume 0xFFC84000", "volume 6938079b-... (in the LZMA section of file ...)"
+  // "volume 0xFFC84000"; "volume 6938079b-... in the LZMA section at offset 0x18 of
+  // file 9e21fd93-... in volume 0xFFC84000" (each level of the path once); in
+  // flash, by its address: "volume 5a0c7d13-... at 0xFFFC1000 in file 5a0c7d13-...".
+  std::string Where;
   std::optional<std::uint32_t> FlashAddress;  // where it lies when not inside a compressed section
   std::optional<EFI_GUID> FvName;             // from its extension header
   std::optional<EFI_GUID> ImageFile;          // the firmware volume image file that holds it
