@@ -327,7 +327,8 @@ TEST_F(Cli, InspectExitStatusFollowsTheWorstFinding) {
 
   // The same sample with its main volume's first file damaged.
   std::string Bytes = ReadText(Dir / "sample.img");
-  Bytes[0xFF9C0060 - 0xFF800000 + 16] ^= 0x01;  // header checksum byte of the main volume's first file
+  Bytes[0xFF9C0078 - 0xFF800000 + 16] ^=
+      0x01;  // header checksum byte of the main volume's first file, after the extension header's pad file
   const fs::path Broken = Write("broken.img", Bytes);
   R = Run({"inspect", Broken.string()});
   EXPECT_EQ(R.Exit, 1);

@@ -365,6 +365,7 @@ TEST(FvWalk, FirstFileWithAndWithoutExtensionHeader) {
     std::uint16_t HeaderLength;
     std::uint32_t FirstFile;  // from the volume's start
     std::uint32_t Base = kVolume;
+    bool InPadFile = false;  // the extension header in a pad file at HeaderLength, else right there
   } Cases[] = {
       {"no extension header, 0x48", false, 20, 0x48, 0x48},
       {"no extension header, unaligned 0x4C", false, 20, 0x4C, 0x4C},
@@ -378,6 +379,10 @@ TEST(FvWalk, FirstFileWithAndWithoutExtensionHeader) {
       // 0xFFF00060 already, 0x5C bytes into the volume.
       {"extension header in a volume at an unaligned base", true, 20, 0x48, 0x5C, kVolume + 4},
       {"extension header of 21 in a volume at an unaligned base", true, 21, 0x48, 0x64, kVolume + 4},
+      // After the pad file's header: 0x48 + 24 + 20 is 0x74, aligned to 0x78,
+      // where the pad file's occupied size ends too.
+      {"extension header of 20 in a pad file", true, 20, 0x48, 0x78, kVolume, true},
+      {"extension header of 25 in a pad file", true, 25, 0x48, 0x80, kVolume, true},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -387,6 +392,7 @@ TEST(FvWalk, FirstFileWithAndWithoutExtensionHeader) {
              .ExtHeader = C.Ext,
              .ExtHeaderSize = C.ExtSize,
              .HeaderLength = C.HeaderLength};
+    if (C.Ext && !C.InPadFile) V.ExtHeaderOffset = C.HeaderLength;
     V.Files = {MapFile()};
     V.Files[0].Offset = C.FirstFile;
     VolumeLayout L = I.AddVolume(V);
@@ -415,6 +421,7 @@ TEST(FvWalk, FilesAfterAnUnalignedFirstFileAreFound) {
     SCOPED_TRACE(C.What);
     Image I(kImageSize);
     Volume V{.Base = C.Base, .Length = 0x10000, .ExtHeader = C.Ext, .HeaderLength = C.HeaderLength};
+    if (C.Ext) V.ExtHeaderOffset = C.HeaderLength;  // right after the header: no pad file fits an unaligned base
     V.Files = {OtherFile(), OtherFile(3), MapFile(5)};
     VolumeLayout L = I.AddVolume(V);
     ASSERT_NE(L.Files[0].Offset % 8, 0u);

@@ -209,23 +209,63 @@ TEST(ImageBuilder, SectionTooBigForTwentyFourBitsTakesTheExtendedHeader) {
   EXPECT_EQ(Short[0] | Short[1] << 8 | Short[2] << 16, 0xFFFFFE);
 }
 
-TEST(ImageBuilder, ExtensionHeaderFollowsTheHeaderAndTheFirstFileIsAligned) {
-  for (std::uint32_t ExtSize : {20u, 21u, 28u}) {
-    SCOPED_TRACE(ExtSize);
-    Image I(kImageSize);
-    Volume V{.Base = kVolume, .Length = 0x10000, .ExtHeader = true, .FvName = kName, .ExtHeaderSize = ExtSize};
-    V.Files.push_back(RawFile(1));
-    VolumeLayout L = I.AddVolume(V);
-    Bytes B = I.Build();
-    View R{B, I.Base()};
-    EXPECT_EQ(R.U16(kVolume + 0x34), 0x48);
-    EXPECT_EQ(L.ExtHeader, kVolume + 0x48);
-    EXPECT_TRUE(SameGuid(R.Guid(kVolume + 0x48), kName));
-    EXPECT_EQ(R.U32(kVolume + 0x58), ExtSize);
-    const std::uint32_t Expected = (kVolume + 0x48 + ExtSize + 7) & ~7u;
-    EXPECT_EQ(L.FirstFile, Expected);
-    EXPECT_EQ(L.Files.at(0).Address, Expected);
+// By default the extension header is the body of a pad file at HeaderLength,
+// as common producers write it: a reader that starts at HeaderLength steps
+// over the pad file to the same first file the PI walk reaches from the
+// extension header. Given an offset, it lies there by itself.
+TEST(ImageBuilder, ExtensionHeaderGoesInAPadFileOrAtItsOffset) {
+  for (bool Polarity : {true, false}) {
+    for (std::uint32_t ExtSize : {20u, 21u, 28u, 29u}) {
+      SCOPED_TRACE(std::to_string(ExtSize) + (Polarity ? ", erased 0xFF" : ", erased 0x00"));
+      Image I(kImageSize, Polarity ? 0xFF : 0x00);
+      Volume V{.Base = kVolume,
+               .Length = 0x10000,
+               .ErasePolarity = Polarity,
+               .ExtHeader = true,
+               .FvName = kName,
+               .ExtHeaderSize = ExtSize};
+      V.Files.push_back(RawFile(1));
+      const VolumeLayout L = I.AddVolume(V);
+      const Bytes B = I.Build();
+      const View R{B, I.Base()};
+      const EFI_FFS_FILE_HEADER Pad = R.FileHeader(kVolume + 0x48);
+      EXPECT_EQ(Pad.Type, EFI_FV_FILETYPE_FFS_PAD);
+      EXPECT_TRUE(
+          SameGuid(Pad.Name, EFI_GUID{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}));
+      EXPECT_EQ(Pad.Attributes, 0);
+      EXPECT_EQ(R.U24(kVolume + 0x48 + 20), 24 + ExtSize);
+      EXPECT_EQ(Pad.State, Polarity ? 0xF8 : 0x07) << "data valid, as the builder writes every file";
+      EXPECT_EQ(FfsHeaderChecksum(&Pad), 0);
+      EXPECT_EQ(Pad.FileChecksum, FFS_FIXED_CHECKSUM);
+      ASSERT_TRUE(L.ExtHeaderPadFile);
+      EXPECT_EQ(L.ExtHeaderPadFile->Address, kVolume + 0x48);
+      EXPECT_EQ(R.U16(kVolume + 0x34), 0x48 + 24) << "ExtHeaderOffset: the pad file's body";
+      EXPECT_EQ(L.ExtHeader, kVolume + 0x48 + 24);
+      EXPECT_TRUE(SameGuid(R.Guid(L.ExtHeader), kName));
+      EXPECT_EQ(R.U32(L.ExtHeader + 0x10), ExtSize);
+      const std::uint32_t FromPad = kVolume + 0x48 + L.ExtHeaderPadFile->OccupiedSize;
+      EXPECT_EQ(L.FirstFile, (L.ExtHeader + ExtSize + 7) & ~7u) << "where the PI walk starts";
+      EXPECT_EQ(L.FirstFile, FromPad) << "where a reader from HeaderLength arrives";
+      EXPECT_EQ(L.Files.at(0).Address, L.FirstFile);
+
+      Image Raw(kImageSize, Polarity ? 0xFF : 0x00);
+      V.ExtHeaderOffset = 0x48;
+      const VolumeLayout RL = Raw.AddVolume(V);
+      const Bytes RB = Raw.Build();
+      const View RR{RB, Raw.Base()};
+      EXPECT_FALSE(RL.ExtHeaderPadFile);
+      EXPECT_EQ(RR.U16(kVolume + 0x34), 0x48);
+      EXPECT_EQ(RL.ExtHeader, kVolume + 0x48);
+      EXPECT_TRUE(SameGuid(RR.Guid(kVolume + 0x48), kName));
+      EXPECT_EQ(RR.U32(kVolume + 0x58), ExtSize);
+      EXPECT_EQ(RL.FirstFile, (kVolume + 0x48 + ExtSize + 7) & ~7u);
+      EXPECT_EQ(RL.Files.at(0).Address, RL.FirstFile);
+    }
   }
+  // No pad file can bring the two readers together off an 8-byte address.
+  Image I(kImageSize);
+  EXPECT_THROW(I.AddVolume(Volume{.Base = kVolume, .Length = 0x10000, .ExtHeader = true, .HeaderLength = 0x4C}),
+               BuildError);
 }
 
 TEST(ImageBuilder, FilesFollowEachOtherAtEightByteSteps) {

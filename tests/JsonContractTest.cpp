@@ -39,7 +39,7 @@ class Contract : public testing::Test {
     ASSERT_EQ(Portolan({"sample", "-o", (Dir / "sample.img").string()}).Exit, 0);
     // The sample with its main volume's first file damaged: an error, a recovery.
     std::string Bytes = test::ReadText(Dir / "sample.img");
-    Bytes[0xFF9C0060 - 0xFF800000 + 16] ^= 0x01;
+    Bytes[0xFF9C0078 - 0xFF800000 + 16] ^= 0x01;  // the main volume's first file, after the extension header's pad file
     std::ofstream(Dir / "broken.img", std::ios::binary) << Bytes;
   }
   test::CommandResult Portolan(std::vector<std::string> Args) {

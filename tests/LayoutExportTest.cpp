@@ -80,6 +80,14 @@ TEST(LayoutExport, BuilderImagesComeBackByteForByte) {
          I.AddVolume(V);
        },
        1},
+      {"extension header right after the header, as older images have it",
+       [](image::Image &I) {
+         image::Volume V{.Base = 0xFFFE0000, .Length = 0x20000, .ExtHeader = true, .FvName = kName};
+         V.ExtHeaderOffset = 0x48;
+         V.Files = {File(1, 0x100)};
+         I.AddVolume(V);
+       },
+       1},
       {"states, checksums, a large file, an aligned file behind a pad file",
        [](image::Image &I) {
          image::Volume V{.Base = 0xFFF00000, .Length = 0x100000};

@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         Planted{"ext_header_size_past_4gib",
                 [](json &L) {
                   L["volumes"][1]["ext_header"] = true;
-                  L["patches"] = {{{"address", "0xFFF80058"}, {"content", {{"hex", "FFFFFFFF"}}}}};
+                  L["patches"] = {{{"address", "0xFFF80070"}, {"content", {{"hex", "FFFFFFFF"}}}}};  // ExtHeaderSize, in the pad file at 0x48
                 },
                 Level::Error,
                 "volume 0xFFF80000", "past 4 GiB: the module finds the volume corrupted"},

@@ -322,7 +322,22 @@ VolumeLayout Image::AddVolume(const Volume &V) {
   std::uint64_t Reserved = HeaderLength;  // bytes no file may take
   std::uint64_t FirstFile = HeaderLength;
   if (V.ExtHeader) {
-    const std::uint16_t ExtOffset = V.ExtHeaderOffset.value_or(HeaderLength);
+    // Without an offset, in a pad file that begins at HeaderLength, as common
+    // producers write it: readers that start the file list at HeaderLength
+    // meet a pad file, the PI walk starts after the extension header, and
+    // both go on at the same first file.
+    const bool InPadFile = !V.ExtHeaderOffset;
+    // Readers step over the pad file by its size rounded up to 8, the walk
+    // aligns the address after the extension header: they meet only where
+    // the pad file's address is a multiple of 8.
+    if (InPadFile && (V.Base + HeaderLength) % 8 != 0) {
+      throw BuildError(What + ": the pad file for the extension header would start at " + Hex(V.Base + HeaderLength) +
+                       ", off an 8-byte boundary; give the extension header's offset");
+    }
+    const std::uint32_t ExtOffset = V.ExtHeaderOffset.value_or(HeaderLength + sizeof(EFI_FFS_FILE_HEADER));
+    if (ExtOffset > 0xFFFF) {
+      throw BuildError(What + ": ExtHeaderOffset " + Hex(ExtOffset) + " does not fit in 16 bits");
+    }
     if (ExtOffset < HeaderLength) {
       throw BuildError(What + ": ExtHeaderOffset " + Hex(ExtOffset) + " lies inside the volume header");
     }
@@ -332,10 +347,21 @@ VolumeLayout Image::AddVolume(const Volume &V) {
     if (ExtOffset + std::uint64_t{V.ExtHeaderSize} > Written) {
       throw BuildError(What + ": the extension header does not fit in the volume");
     }
-    bytes::WriteLe16(B, 0x34, ExtOffset);
-    std::fill(B.begin() + ExtOffset, B.begin() + ExtOffset + V.ExtHeaderSize, 0);
-    PutGuid(B, ExtOffset, V.FvName);
-    bytes::WriteLe32(B, ExtOffset + 0x10, V.ExtHeaderSize);
+    Bytes Ext(V.ExtHeaderSize, 0);
+    PutGuid(Ext, 0, V.FvName);
+    bytes::WriteLe32(Ext, 0x10, V.ExtHeaderSize);
+    bytes::WriteLe16(B, 0x34, static_cast<std::uint16_t>(ExtOffset));
+    if (InPadFile) {
+      FfsFile Pad = PadFile(static_cast<std::uint32_t>(sizeof(EFI_FFS_FILE_HEADER) + Ext.size()), V.ErasePolarity);
+      Pad.Body = std::move(Ext);
+      const std::string PadWhat = What + ": the extension header's pad file";
+      const Bytes PB = FileBytes(Pad, V.ErasePolarity, PadWhat);
+      std::copy(PB.begin(), PB.end(), B.begin() + HeaderLength);
+      Layout.ExtHeaderPadFile = FileLayoutAt(Pad, static_cast<std::uint32_t>(V.Base + HeaderLength), PadWhat);
+      Layout.ExtHeaderPadFile->Offset = HeaderLength;
+    } else {
+      std::copy(Ext.begin(), Ext.end(), B.begin() + ExtOffset);
+    }
     Layout.ExtHeader = V.Base + ExtOffset;
     Reserved = ExtOffset + std::uint64_t{V.ExtHeaderSize};
     // The walk aligns the address after the extension header, not the offset.

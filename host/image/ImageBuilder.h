@@ -66,8 +66,11 @@ struct Volume {
   bool ErasePolarity = true;          // EFI_FVB2_ERASE_POLARITY: erased bytes are 0xFF
   std::uint32_t ExtraAttributes = 0;  // other EFI_FVB2_* bits
   std::uint8_t Revision = 2;
-  // Extension header, placed right after the volume header (ExtHeaderOffset =
-  // HeaderLength unless overridden); the first file follows it, 8-byte aligned.
+  // Extension header. Without ExtHeaderOffset it is the body of a pad file
+  // that begins at HeaderLength (on an 8-byte address), as common producers write
+  // it; with one, it lies at that offset by itself. The first file follows
+  // it, 8-byte aligned, where a walk from HeaderLength over the pad file
+  // arrives too.
   bool ExtHeader = false;
   EFI_GUID FvName{};
   std::uint32_t ExtHeaderSize = 20;
@@ -109,11 +112,12 @@ struct VolumeLayout {
   std::uint32_t Base = 0;
   std::uint64_t Length = 0;
   std::uint16_t HeaderLength = 0;
-  std::uint32_t ExtHeader = 0;       // address of the extension header; 0 without one
-  std::uint32_t FirstFile = 0;       // where a walk of this volume begins
-  std::uint32_t FreeSpace = 0;       // after the last file's occupied extent
-  std::vector<FileLayout> Files;     // one per Volume::Files entry, in that order
-  std::vector<FileLayout> PadFiles;  // those the builder put before aligned files
+  std::uint32_t ExtHeader = 0;                 // address of the extension header; 0 without one
+  std::optional<FileLayout> ExtHeaderPadFile;  // the pad file that holds it, when it is in one
+  std::uint32_t FirstFile = 0;                 // where a walk of this volume begins
+  std::uint32_t FreeSpace = 0;                 // after the last file's occupied extent
+  std::vector<FileLayout> Files;               // one per Volume::Files entry, in that order
+  std::vector<FileLayout> PadFiles;            // those the builder put before aligned files
 };
 
 struct FlashMapEntry {

@@ -125,9 +125,16 @@ ordered_json VolumeJson(Span Image, std::uint64_t Base, const edit::VolumeRef &V
   if (Block != 0 && V.Length % Block == 0) J["block_size"] = Hex(Block);
   const std::uint16_t ExtOffset = static_cast<std::uint16_t>(bytes::ReadLe(Volume, 0x34, 2));
   if (ExtOffset != 0) {
-    J["ext_header"] = {{"fv_name", guid::FormatGuid(edit::ReadGuid(Volume, ExtOffset))},
-                       {"size", bytes::ReadLe(Volume, ExtOffset + 0x10, 4)},
-                       {"offset", Hex(ExtOffset)}};
+    const std::uint64_t Size = bytes::ReadLe(Volume, ExtOffset + 0x10, 4);
+    J["ext_header"] = {{"fv_name", guid::FormatGuid(edit::ReadGuid(Volume, ExtOffset))}, {"size", Size}};
+    // A pad file at HeaderLength whose body is the extension header is the
+    // builder's own placement; any other is given by its offset. The round
+    // trip patches whatever else differs.
+    const std::uint64_t PadAt = HeaderLength;
+    const bool InPadFile = ExtOffset == PadAt + sizeof(EFI_FFS_FILE_HEADER) && PadAt % 8 == 0 &&
+                           bytes::ReadLe(Volume, PadAt + 18, 1) == EFI_FV_FILETYPE_FFS_PAD &&
+                           bytes::ReadLe(Volume, PadAt + 20, 3) == sizeof(EFI_FFS_FILE_HEADER) + Size;
+    if (!InPadFile) J["ext_header"]["offset"] = Hex(ExtOffset);
   }
   ordered_json FileList = ordered_json::array();
   for (const edit::FileEntry &F : V.Files) FileList.push_back(FileJson(Volume, F));
