@@ -93,6 +93,7 @@ TEST_F(Completion, OffersWhatEachWordCanBe) {
       {{"portolan", "inspect", "sample.img", "--fail-on", "=", "e"}, "error"},
       {{"portolan", "inspect", "sample.img", "--fail-on", "="}, "error warning"},
       {{"portolan", "inspect", "sample.img", "--fail-on", "warning", "s"}, "sample.img"},
+      {{"portolan", "run", "--arch", ""}, "ia32 x64"},
       // Addresses, numbers and GUIDs are the user's to type.
       {{"portolan", "inspect", "--flash-base", ""}, ""},
       {{"portolan", "run", "--get", ""}, ""},

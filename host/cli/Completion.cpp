@@ -7,33 +7,34 @@
 namespace portolan::cli {
 namespace {
 
+// The option's placeholder, without what CLI11 adds for its checks
+// ("warning|error", not "warning|error:{warning,error}").
+std::string Placeholder(const CLI::Option &O) {
+  const std::string T = O.get_type_name();
+  return T.substr(0, T.find(':'));
+}
+
 // A value that names a file: its placeholder, less any extension, is one of
 // these (OUT, LAYOUT.json, FILE.svg).
 bool TakesPath(const CLI::Option &O) {
-  std::string T = O.get_type_name();
-  T = T.substr(0, T.find('.'));
+  const std::string T = Placeholder(O).substr(0, Placeholder(O).find('.'));
   for (const char *Word : {"IMAGE", "LAYOUT", "OUT", "FILE", "PROGRAM", "NEW"}) {
     if (T == Word) return true;
   }
   return false;
 }
 
-// The words of a fixed set of values, from the option's CLI::IsMember check,
-// which describes itself as "{warning,error}"; empty for any other option.
-std::string FixedValues(CLI::Option &O) {
-  for (int I = 0;; ++I) {
-    const CLI::Validator *V = nullptr;
-    try {
-      V = O.get_validator(I);
-    } catch (const CLI::OptionNotFound &) {
-      return {};
-    }
-    std::string D = V->get_description();
-    if (D.size() < 2 || D.front() != '{' || D.back() != '}') continue;
-    D = D.substr(1, D.size() - 2);
-    for (char &C : D) C = C == ',' ? ' ' : C;
-    return D;
+// The words of a fixed set of values, from a placeholder that lists them in
+// lower case ("warning|error", "ia32|x64"); empty for any other option.
+std::string FixedValues(const CLI::Option &O) {
+  const std::string T = Placeholder(O);
+  if (T.find('|') == std::string::npos ||
+      T.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-|") != std::string::npos) {
+    return {};
   }
+  std::string Words = T;
+  for (char &C : Words) C = C == '|' ? ' ' : C;
+  return Words;
 }
 
 // The option's names, as one bash case pattern ("-o|--output").
