@@ -5,14 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh >&2
-# A cold build takes the better part of a minute: show it going, on stderr,
-# so that stdout holds only the run's report.
+# The first build takes a while (half a minute on 15 cores, minutes on 2):
+# its progress goes to stderr, so that stdout holds only the run's report.
+cmake --preset default >/dev/null
 if [ ! -x build/default/portolan ]; then
-  echo "run-sample.sh: building build/default/portolan, a minute or so the first time" >&2
-  cmake --preset default >&2
+  echo "run-sample.sh: building build/default/portolan once, before the run" >&2
   cmake --build --preset default --target portolan -j "$(nproc)" >&2
 else
-  cmake --preset default >/dev/null
   cmake --build --preset default --target portolan -j "$(nproc)" >/dev/null
 fi
 # Without arguments, ask both PPIs a few questions so the run shows them answering.
