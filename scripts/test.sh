@@ -4,7 +4,7 @@
 # firmware) and the sanitized build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh ovmf ovmf-ia32 uefitool-cli fwupd  # foreign images and two other readers of what we write
+scripts/deps.sh ovmf ovmf-ia32 uefitool-cli fwupd vboot-utils flashrom  # foreign images, and other readers of what we write
 jobs=$(nproc)
 echo "=== format ==="
 scripts/format.sh --check

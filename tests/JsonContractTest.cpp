@@ -84,6 +84,17 @@ TEST_F(Contract, InspectReportsConformToTheirSchema) {
   ExpectConforms(Schema,
                  Portolan({"inspect", "--json", (Dir / "broken.img").string(), "--allow", "main-area-not-sound"}),
                  "damaged sample, an allowance");
+  // The sample carrying an FMAP, and carrying one whose header does not read.
+  json WithFmap = Load(kSource / "examples/sample-layout.json");
+  WithFmap["fmap"] = {{"address", "0xFF820000"}};
+  std::ofstream(Dir / "fmap.json") << WithFmap.dump();
+  ASSERT_EQ(Portolan({"build", (Dir / "fmap.json").string(), "-o", (Dir / "fmap.img").string()}).Exit, 0);
+  ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "fmap.img").string()}), "sample with an FMAP");
+  WithFmap["patches"] = json::array({{{"address", "0xFF820008"}, {"content", {{"u8", 9}}}}});
+  std::ofstream(Dir / "bad-fmap.json") << WithFmap.dump();
+  ASSERT_EQ(Portolan({"build", (Dir / "bad-fmap.json").string(), "-o", (Dir / "bad-fmap.img").string()}).Exit, 0);
+  ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "bad-fmap.img").string()}),
+                 "an FMAP that does not read");
   // Layouts that carry the PEIM need the firmware build.
   if (fs::exists(kBuild / "firmware/portolan.efi")) {
     ASSERT_EQ(

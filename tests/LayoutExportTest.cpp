@@ -22,6 +22,7 @@
 #include "fixtures/Command.h"
 #include "fixtures/Sanitized.h"
 #include "fixtures/ScratchFiles.h"
+#include "fixtures/SmallFlashLayout.h"
 
 namespace portolan {
 namespace {
@@ -224,6 +225,40 @@ TEST(LayoutCommand, TheLargestLayoutsBuildBack) {
     ASSERT_EQ(B.Exit, 0) << B.Err;
     EXPECT_TRUE(test::ReadBytes(S / "again") == *Image);
   }
+}
+
+TEST(LayoutCommand, FmapIsWrittenWithWhatItLeavesOutOrNotAtAll) {
+  ASSERT_TRUE(fs::exists(kPortolan)) << kPortolan << " is not built";
+  const test::Scratch S("layout-fmap");
+  const fs::path &Dir = S.Dir;
+  nlohmann::json Small = test::SmallFlashLayout();
+  Small[test::kSmallFlashEntries].push_back({{"kind", 0}, {"area_type", 6}, {"base", "0xFE000000"}, {"length", 16}});
+  const std::string Image = (Dir / "small.img").string(), Layout = (Dir / "small.json").string(),
+                    Fmap = (Dir / "small.fmap").string();
+  test::WriteBytes(Image, layout::BuildLayout(Small.dump(), "small.json", ".").Build());
+  const test::CommandResult R =
+      test::RunCommand({kPortolan.string(), "layout", Image, "-o", Layout, "--fmap", Fmap}, Dir / "err");
+  EXPECT_EQ(R.Exit, 0) << R.Err;
+  EXPECT_NE(R.Out.find(Fmap + ": FMAP of 5 areas\n"), std::string::npos) << R.Out;
+  EXPECT_EQ(R.Err,
+            "warning: " + Fmap +
+                ": left out of the FMAP: area [5] type_06 0xFE000000-0xFE00000F: does not lie inside the image\n");
+  EXPECT_EQ(test::ReadBytes(Fmap).size(), 56u + 5 * 42u);
+  // Without a table: the layout, and a line saying why there is no FMAP.
+  const std::string Blank = (Dir / "blank.img").string(), NoMap = (Dir / "blank.fmap").string();
+  test::WriteBytes(Blank, Bytes(0x10000, 0xFF));
+  const test::CommandResult B =
+      test::RunCommand({kPortolan.string(), "layout", Blank, "-o", Layout, "--fmap", NoMap}, Dir / "err");
+  EXPECT_EQ(B.Exit, 0) << B.Err;
+  EXPECT_NE(B.Out.find(NoMap + ": not written: the module finds no flash map table in " + Blank), std::string::npos)
+      << B.Out;
+  EXPECT_FALSE(fs::exists(NoMap));
+  // An FMAP that cannot be written: one line, exit 2, nothing left behind.
+  const test::CommandResult E =
+      test::RunCommand({kPortolan.string(), "layout", Image, "-o", Layout, "--fmap", Dir.string()}, Dir / "err");
+  EXPECT_EQ(E.Exit, 2) << E.Err;
+  EXPECT_EQ(std::count(E.Err.begin(), E.Err.end(), '\n'), 1) << E.Err;
+  EXPECT_NE(E.Err.find("not a regular file"), std::string::npos) << E.Err;
 }
 
 }  // namespace

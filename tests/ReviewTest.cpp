@@ -439,29 +439,10 @@ TEST(Inspect, ListsAreCappedAndWhatIsLeftOutCounted) {
 // the verdicts.
 TEST(Inspect, EveryEntryOfTheModulesTableIsCheckedPastTheListing) {
   constexpr int kEntriesInTable = 5000;
-  json Entries = json::array();
-  Entries.push_back({{"kind", 1},
-                     {"area_guid", "gConfigStoreAreaGuid"},
-                     {"area_type", 2},
-                     {"base", "0xFF800000"},
-                     {"length", "0x10000"}});
-  Entries.push_back({{"kind", 0}, {"area_type", 1}, {"base", "0xFFD00000"}, {"length", "0x10000"}});
-  Entries.push_back({{"kind", 0}, {"area_type", "0xFE"}, {"base", "0xFF810000"}, {"length", "0x100000"}});
-  while (Entries.size() < kEntriesInTable) {  // nested in the spare area: information only
-    Entries.push_back({{"kind", 0}, {"area_type", 9}, {"base", "0xFF820000"}, {"length", "0x1000"}});
-  }
+  json L = test::LargeTableLayout(kEntriesInTable);  // past [2], nested in the spare area: information only
+  json &Entries = L[test::kLargeTableEntries];
   Entries[4500] = {{"kind", 0}, {"area_type", 9}, {"base", "0xFF900000"}, {"length", "0x20000"}};  // crosses [2]
   Entries[4700] = {{"kind", 0}, {"area_type", 9}, {"base", "0xFFFF0000"}, {"length", "0x20000"}};  // past 4 GiB
-  const json L = {{"size", "8MiB"},
-                  {"volumes",
-                   {{{"base", "0xFF9B0000"},
-                     {"length", "0x290000"},
-                     {"files",
-                      {{{"name", "gFlashMapFileGuid"},
-                        {"sections", {{{"type", "raw"}, {"content", {{"flash_map", {{"entries", Entries}}}}}}}}}}}},
-                    {{"base", "0xFFD00000"}, {"length", "0x10000"}},
-                    {{"base", "0xFFFF0000"}, {"length", "0x10000"}}}},
-                  {"stores", {{{"address", "0xFF800000"}, {"values", {{{"name", "A"}, {"data", {{"u8", 1}}}}}}}}}};
   const inspect::Report R = Inspect(L);
 
   const inspect::TableInfo *Used = nullptr;

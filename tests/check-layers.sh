@@ -94,8 +94,9 @@ host_layer() {
     edit | workload | foundation) echo 2 ;;
     run) echo 3 ;;
     boot) echo 4 ;;
-    layout | review) echo 5 ;;
-    cli) echo 6 ;;
+    review) echo 5 ;;
+    layout) echo 6 ;;
+    cli) echo 7 ;;
     *) echo "" ;;
   esac
 }
@@ -149,6 +150,6 @@ done < <(find host -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
 if [ $fail -eq 0 ]; then
   echo "module includes follow the layers: include <- platform <- support <- fv, flashmap, config <- startup"
   echo "host includes follow the host layers: bytes, guid, text, files <- image, flash <- edit, workload," \
-    "foundation <- run <- boot <- layout, review <- cli"
+    "foundation <- run <- boot <- review <- layout <- cli"
 fi
 exit $fail

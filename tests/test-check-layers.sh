@@ -30,7 +30,8 @@ cases=(
   'startup/Startup.h|#include "startup/Missing.h"|no file of the tree'
   'host/guid/GuidText.h|#include "image/BuildError.h"|may not include a higher one'
   'host/run/Run.h|#include "layout/Layout.h"|may not include a higher one'
-  'host/review/Review.h|#include "layout/Layout.h"|are one host layer and do not include each other'
+  'host/review/Review.h|#include "layout/Layout.h"|may not include a higher one'
+  'host/image/ImageBuilder.h|#include "flash/FlashWindow.h"|are one host layer and do not include each other'
   'host/image/ImageBuilder.h|#include "tests/fixtures/Harness.h"|sit on top of host/'
 )
 fail=0

@@ -1,5 +1,8 @@
 // portolan build LAYOUT -o IMAGE, and portolan sample -o IMAGE.
+#include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Cli.h"
 #include "layout/Layout.h"
@@ -15,12 +18,14 @@ Command AddBuildCommand(CLI::App &App) {
   Sub->add_option("LAYOUT", A->Layout, "Layout file")->required();
   Sub->add_option("-o,--output", A->Output, "Image file to write")->required()->type_name("IMAGE");
   return Command{Sub, [A] {
+                   std::vector<std::string> Notes;
                    try {
-                     const image::Bytes Bytes = layout::BuildLayoutFile(A->Layout).Build();
+                     const image::Bytes Bytes = layout::BuildLayoutFile(A->Layout, &Notes).Build();
                      WriteOutput(A->Output, Bytes);
                    } catch (const layout::LayoutError &E) {
                      throw UsageError(E.what());
                    }
+                   for (const std::string &N : Notes) std::cerr << "warning: " << A->Layout << ": " << N << "\n";
                    return 0;
                  }};
 }

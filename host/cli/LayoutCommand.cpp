@@ -1,5 +1,6 @@
-// portolan layout IMAGE -o LAYOUT.json [--flashrom FILE]: the layout file that
-// builds back into IMAGE, and the flash map's areas as a flashrom layout.
+// portolan layout IMAGE -o LAYOUT.json [--flashrom FILE] [--fmap FILE]: the
+// layout file that builds back into IMAGE, and the flash map's areas as a
+// flashrom layout and as an FMAP.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -8,13 +9,14 @@
 #include "flash/FlashWindow.h"
 #include "layout/Layout.h"
 #include "layout/LayoutExport.h"
+#include "review/FmapExport.h"
 #include "review/Review.h"
 
 namespace portolan::cli {
 namespace {
 
 struct LayoutArgs {
-  std::string Image, Output, Flashrom;
+  std::string Image, Output, Flashrom, Fmap;
 };
 
 // flashrom's layout format: "start:end name" per region, offsets in the
@@ -51,10 +53,12 @@ int Layout(const LayoutArgs &A) {
   layout::ExportedLayout E;
   std::string Flashrom, NoFlashrom;
   std::size_t Left = 0;
+  std::optional<inspect::FmapExport> Fmap;
   try {
     const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
     E = layout::ExportLayout(Window.Bytes(), A.Image);
     if (!A.Flashrom.empty()) Flashrom = FlashromLayout(Window.Bytes(), A.Image, Left, NoFlashrom);
+    if (!A.Fmap.empty()) Fmap = inspect::FlashMapAsFmap(inspect::InspectImage(Window.Bytes(), {}, A.Image));
   } catch (const host::FlashWindowError &Error) {
     throw UsageError(Error.what());
   } catch (const layout::LayoutError &Error) {
@@ -70,6 +74,18 @@ int Layout(const LayoutArgs &A) {
   if (WriteFlashrom && Left != 0) {
     std::cout << A.Flashrom << ": " << Left << " areas left out (empty, or not inside the image)\n";
   }
+  if (!A.Fmap.empty()) {
+    if (!Fmap) {
+      std::cout << A.Fmap << ": not written: the module finds no flash map table in " << A.Image
+                << ", so there are no areas\n";
+      return 0;
+    }
+    WriteOutput(A.Fmap, image::FmapBytes(Fmap->Map));
+    std::cout << A.Fmap << ": FMAP of " << Fmap->Map.Areas.size() << " areas\n";
+    for (const inspect::FmapLeftOut &L : Fmap->LeftOut) {
+      std::cerr << "warning: " << A.Fmap << ": left out of the FMAP: " << L.Text << "\n";
+    }
+  }
   return 0;
 }
 
@@ -80,12 +96,17 @@ Command AddLayoutCommand(CLI::App &App) {
   CLI::App *Sub = App.add_subcommand(
       "layout",
       "Write the layout file (docs/LAYOUT.md) that portolan build turns back into IMAGE byte for byte, and "
-      "optionally the flash map's areas as a flashrom layout file");
+      "optionally the flash map's areas as a flashrom layout file and as an FMAP");
   Sub->add_option("IMAGE", A->Image, "Flash image, mapped so that its last byte is at 0xFFFFFFFF")->required();
   Sub->add_option("-o,--output", A->Output, "Layout file to write")->required()->type_name("LAYOUT.json");
   Sub->add_option("--flashrom", A->Flashrom,
                   "Also write the flash map's areas as flashrom layout lines (start:end name); not written when the "
                   "module finds no flash map table")
+      ->type_name("FILE");
+  Sub->add_option("--fmap", A->Fmap,
+                  "Also write the flash map as an FMAP (coreboot's and ChromeOS's flash layout, for dump_fmap, "
+                  "flashrom --fmap-file and fwupd); entries no FMAP can hold are left out with a warning; not "
+                  "written when the module finds no flash map table")
       ->type_name("FILE");
   return Command{Sub, [A] { return Layout(*A); }};
 }

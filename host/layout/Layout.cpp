@@ -14,8 +14,10 @@
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "image/ConfigStoreWriter.h"
+#include "image/Fmap.h"
 #include "image/Pe32Image.h"
 #include "layout/JsonNode.h"
+#include "review/FmapExport.h"
 
 namespace portolan::layout {
 namespace {
@@ -511,13 +513,38 @@ std::string WithoutPrefix(const std::string &Message, const std::string &Prefix)
   return Message;
 }
 
+// The "fmap" key: the flash map the module finds in the image built so far
+// (patches included, since they stand in the image), as an FMAP placed like a
+// raw placement, clear of everything else, so that placing it changes no
+// piece the flash map was read from. Notes gets a line per entry left out.
+void PlaceFmap(const Node &N, image::Image &Img, std::vector<std::string> *Notes) {
+  N.Keys({"address"});
+  const std::uint32_t Address = N.Required("address").U32();
+  const inspect::Report R = inspect::InspectImage(Img.Build(), {}, N.Ctx().Name);
+  const std::optional<inspect::FmapExport> E = inspect::FlashMapAsFmap(R);
+  if (!E) N.Fail("the module finds no flash map table in the image, so there is no FMAP to fill");
+  Bytes Data = image::FmapBytes(E->Map);
+  const std::string Prefix = "placement at " + Hex(Address) + " (" + std::to_string(Data.size()) + " bytes)";
+  const std::string What = "the FMAP (" + std::to_string(E->Map.Areas.size()) + " areas, " +
+                           std::to_string(Data.size()) + " bytes at " + Hex(Address) + ")";
+  try {
+    Img.Place(Address, std::move(Data));
+  } catch (const image::BuildError &Error) {
+    N.Fail(What + ": " + WithoutPrefix(Error.what(), Prefix));
+  }
+  if (Notes) {
+    for (const inspect::FmapLeftOut &L : E->LeftOut) Notes->push_back(N.Path() + ": left out of the FMAP: " + L.Text);
+  }
+}
+
 }  // namespace
 
-image::Image BuildLayout(std::string_view Text, const std::string &Name, const std::filesystem::path &BaseDir) {
+image::Image BuildLayout(std::string_view Text, const std::string &Name, const std::filesystem::path &BaseDir,
+                         std::vector<std::string> *Notes) {
   const json Root = ParseJson(Text, Name);
   const Context C{Name, BaseDir};
   const Node Top(Root, "", C);
-  Top.Keys({"size", "erase_byte", "volumes", "stores", "raw", "patches"});
+  Top.Keys({"size", "erase_byte", "volumes", "stores", "raw", "patches", "fmap"});
 
   const Node SizeNode = Top.Required("size");
   const std::uint64_t Size = SizeNode.Uint(64);
@@ -576,6 +603,7 @@ image::Image BuildLayout(std::string_view Text, const std::string &Name, const s
   Placements("stores", false);
   Placements("raw", false);
   Placements("patches", true);
+  if (auto F = Top.Optional("fmap")) PlaceFmap(*F, Img, Notes);
   return Img;
 }
 
@@ -586,7 +614,7 @@ void RequireLayoutFileSize(std::uint64_t Size, const std::string &Name) {
   }
 }
 
-image::Image BuildLayoutFile(const std::filesystem::path &Path) {
+image::Image BuildLayoutFile(const std::filesystem::path &Path, std::vector<std::string> *Notes) {
   const std::string Name = Path.string();
   std::vector<std::uint8_t> Text;
   try {
@@ -606,7 +634,7 @@ image::Image BuildLayoutFile(const std::filesystem::path &Path) {
   }
   std::filesystem::path Dir = Path.parent_path();
   if (Dir.empty()) Dir = ".";
-  return BuildLayout(std::string_view(reinterpret_cast<const char *>(Text.data()), Text.size()), Name, Dir);
+  return BuildLayout(std::string_view(reinterpret_cast<const char *>(Text.data()), Text.size()), Name, Dir, Notes);
 }
 
 }  // namespace portolan::layout

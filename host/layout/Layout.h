@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "image/ImageBuilder.h"
 
@@ -22,8 +23,11 @@ struct LayoutError : std::runtime_error {
 };
 
 // Builds the image described by Text. Name names the layout in messages; file
-// paths inside it resolve against BaseDir. Throws LayoutError.
-image::Image BuildLayout(std::string_view Text, const std::string &Name, const std::filesystem::path &BaseDir);
+// paths inside it resolve against BaseDir. Notes, when given, gets what the
+// image leaves out without being wrong (flash map entries no FMAP can hold),
+// one line each. Throws LayoutError.
+image::Image BuildLayout(std::string_view Text, const std::string &Name, const std::filesystem::path &BaseDir,
+                         std::vector<std::string> *Notes = nullptr);
 
 // The most a layout file may hold, and so the most `portolan layout` writes:
 // 16 MiB of raw bytes take 32 MiB as hex digits, and some 48 MiB at worst as
@@ -35,6 +39,6 @@ void RequireLayoutFileSize(std::uint64_t Size, const std::string &Name);
 
 // Reads and builds the layout file at Path (relative paths inside it resolve
 // against the file's folder). Throws LayoutError, also for an unreadable file.
-image::Image BuildLayoutFile(const std::filesystem::path &Path);
+image::Image BuildLayoutFile(const std::filesystem::path &Path, std::vector<std::string> *Notes = nullptr);
 
 }  // namespace portolan::layout

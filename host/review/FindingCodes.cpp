@@ -79,6 +79,18 @@ constexpr FindingCode kCodes[] = {
     {"record-value-repeated", "a second live value for one GUID and name"},
     {"record-guid-index-missing", "a value whose GUID record is missing"},
     {"record-name-index-missing", "a value whose name record is missing"},
+    {"fmap-header", "\"__FMAP__\" without an FMAP header behind it"},
+    {"fmap-window", "an FMAP's flash base or size is not the image's"},
+    {"fmap-area-name", "an FMAP area name unterminated, empty, not one printable word, or repeated"},
+    {"fmap-area-past-image", "an FMAP area that runs past the image or the FMAP's flash size"},
+    {"fmap-area-overlap", "FMAP areas that overlap without nesting"},
+    {"fmap-area-differs", "an FMAP area named as a flash map area, at another offset or size"},
+    {"fmap-area-unmapped", "an FMAP area that is no area of the module's flash map"},
+    {"fmap-area-missing", "a flash map area that is no area of the FMAP"},
+    {"fmap-area-left-out", "a flash map area no FMAP can hold (empty, outside the image, straddling another)"},
+    {"fmap-area-renamed", "an FMAP area over a flash map area, named otherwise"},
+    {"fmap-other", "another FMAP beside the first"},
+    {"fmaps-not-listed", "more FMAP signatures than are listed"},
     {"findings-left-out", "past 500 findings, the rest are left out"},
 };
 

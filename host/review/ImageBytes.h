@@ -99,4 +99,8 @@ class Collector {
 // to R.
 void InspectStore(const ImageBytes &Img, StoreInfo &S, Report &R);
 
+// Lists the FMAPs in Bytes, the image R reviews, and checks them, the first
+// one against R's flash map, which must be checked and named already.
+void InspectFmaps(std::span<const std::uint8_t> Bytes, Report &R, Collector &C);
+
 }  // namespace portolan::inspect

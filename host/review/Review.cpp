@@ -908,6 +908,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     }
   }
   ModuleView.Activate();
+  InspectFmaps(Window.Bytes(), R, C);
 
   edit::ImageVolumes Found = edit::FindVolumes(Window.Bytes());
   for (edit::VolumeRef &V : Found.Volumes) {

@@ -17,6 +17,7 @@
 #include "FlashMap.h"
 #include "edit/VolumeTree.h"
 #include "flash/FlashWindow.h"
+#include "image/Fmap.h"
 #include "review/LookupPool.h"
 
 namespace portolan::inspect {
@@ -99,6 +100,27 @@ struct TableInfo {
   std::vector<AreaInfo> Areas;
 };
 
+// An FMAP ("__FMAP__", the flash layout coreboot's and ChromeOS's tools
+// read) found in the image.
+struct FmapAreaInfo {
+  image::FmapArea Area;
+  Level Verdict = Level::Ok;
+};
+
+struct FmapInfo {
+  std::uint32_t Address = 0;  // of the signature
+  std::string Fault;          // why the header is not read as an FMAP; empty when it is
+  image::Fmap Header;         // the header's fields (its Areas are left empty)
+  // Its areas: every one of the FMAP held against the flash map (each is
+  // checked, and the report lists the first kListedAreas), of any other the
+  // first 64.
+  std::vector<FmapAreaInfo> Areas;
+  // The first FMAP whose header reads, as dump_fmap and fwupd find it: the
+  // one held against the module's flash map.
+  bool Compared = false;
+  Level Verdict = Level::Ok;
+};
+
 struct RecordInfo {
   std::uint32_t Offset = 0;  // from the store's base
   std::uint8_t Type = 0;
@@ -165,6 +187,8 @@ struct Report {
   std::vector<CodeSignature> SignaturesInCode;  // signatures in code, not listed as tables (the first 64)
   std::size_t SignaturesInCodeNotListed = 0;
   std::size_t TablesNotListed = 0;           // signatures found past the cap
+  std::vector<FmapInfo> Fmaps;               // "__FMAP__" at a 4-byte step, the first 64
+  std::size_t FmapsNotListed = 0;            // signatures past those
   std::optional<std::uint32_t> ModuleTable;  // what LocateFlashMap finds
   std::uint64_t FileDataBase = 0;
   std::uint32_t FileDataSize = 0;

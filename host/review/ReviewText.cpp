@@ -173,6 +173,32 @@ std::string InspectText(const Report &R) {
     Out << "  file data: " << Hex8(R.FileDataBase) << ", " << R.FileDataSize << " bytes\n";
   }
 
+  if (!R.Fmaps.empty()) {
+    Out << "\nFMAPs (" << R.Fmaps.size() + R.FmapsNotListed << ")\n";
+    for (const FmapInfo &F : R.Fmaps) {
+      const image::Fmap &H = F.Header;
+      Out << "  " << Hex8(F.Address) << "  ";
+      if (!F.Fault.empty()) {
+        Out << "not read as an FMAP: " << F.Fault << "  " << Tag(F.Verdict) << "\n";
+        continue;
+      }
+      Out << "\"" << image::FmapNameText(H.Name) << "\" version " << unsigned{H.VersionMajor} << "."
+          << unsigned{H.VersionMinor} << ", flash " << HexText(H.Size) << " bytes at " << HexText(H.Base) << ", "
+          << H.NumAreas << " areas" << (F.Compared ? "  (held against the flash map)" : "") << "  " << Tag(F.Verdict)
+          << "\n";
+      const std::size_t Listed = std::min(F.Areas.size(), kListedAreas);
+      for (std::size_t I = 0; I < Listed; ++I) {
+        const image::FmapArea &A = F.Areas[I].Area;
+        Out << "    [" << I << "] " << image::FmapNameText(A.Name) << ": offset " << HexText(A.Offset, 8) << " size "
+            << HexText(A.Size) << " (" << SizeText(A.Size) << ")";
+        if (A.Flags != 0) Out << ", flags " << HexText(A.Flags, 4);
+        Out << "  " << Tag(F.Areas[I].Verdict) << "\n";
+      }
+      if (H.NumAreas > Listed) Out << "    ... " << H.NumAreas - Listed << " more\n";
+    }
+    if (R.FmapsNotListed != 0) Out << "  ... " << R.FmapsNotListed << " more FMAP signatures not listed\n";
+  }
+
   Out << "\nConfiguration stores (" << R.Stores.size() << ")\n";
   for (const StoreInfo &S : R.Stores) {
     Out << "  " << S.Role << " " << Hex8(S.Base) << ", " << SizeText(S.Size);
@@ -323,6 +349,33 @@ ordered_json InspectJson(const Report &R) {
   J["signatures_in_code_not_listed"] = R.SignaturesInCodeNotListed;
   J["flash_maps_not_listed"] = R.TablesNotListed;
   J["module_flash_map"] = R.ModuleTable ? ordered_json(Hex8(*R.ModuleTable)) : ordered_json(nullptr);
+  ordered_json Fmaps = ordered_json::array();
+  for (const FmapInfo &F : R.Fmaps) {
+    const image::Fmap &H = F.Header;
+    ordered_json O{{"address", Hex8(F.Address)},
+                   {"fault", F.Fault.empty() ? ordered_json(nullptr) : ordered_json(F.Fault)}};
+    if (F.Fault.empty()) {
+      O["version"] = std::to_string(H.VersionMajor) + "." + std::to_string(H.VersionMinor);
+      O["base"] = HexText(H.Base);
+      O["size"] = H.Size;
+      O["name"] = image::FmapNameText(H.Name);
+      O["num_areas"] = H.NumAreas;
+    }
+    ordered_json Areas = ordered_json::array();
+    for (const FmapAreaInfo &A : std::span<const FmapAreaInfo>(F.Areas).first(std::min(F.Areas.size(), kListedAreas))) {
+      Areas.push_back({{"name", image::FmapNameText(A.Area.Name)},
+                       {"offset", HexText(A.Area.Offset)},
+                       {"size", HexText(A.Area.Size)},
+                       {"flags", HexText(A.Area.Flags, 4)},
+                       {"verdict", LevelName(A.Verdict)}});
+    }
+    O["areas"] = Areas;
+    O["compared"] = F.Compared;
+    O["verdict"] = LevelName(F.Verdict);
+    Fmaps.push_back(O);
+  }
+  J["fmaps"] = Fmaps;
+  J["fmaps_not_listed"] = R.FmapsNotListed;
   J["file_data_base"] = Hex8(R.FileDataBase);
   J["file_data_size"] = R.FileDataSize;
 
