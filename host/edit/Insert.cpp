@@ -5,6 +5,7 @@
 #include "bytes/LittleEndian.h"
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
+#include "edit/ImageMachine.h"
 #include "edit/VolumeFiles.h"
 #include "edit/VolumeTree.h"
 #include "guid/GuidText.h"
@@ -126,6 +127,9 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
       }
     }
   }
+
+  const std::optional<std::uint16_t> Machine = VolumeMachine(Volume, Files);
+  for (const InsertInput &In : Inputs) CheckMachine(In, Machine, Where);
 
   std::vector<Bytes> Pending;  // written at the free space, in order
   if (ListInApriori) {

@@ -1,6 +1,7 @@
 #include "edit/Replace.h"
 
 #include "edit/EditError.h"
+#include "edit/ImageMachine.h"
 #include "edit/VolumeFiles.h"
 #include "edit/VolumeTree.h"
 #include "guid/GuidText.h"
@@ -25,6 +26,7 @@ ReplaceReport ReplaceFile(Bytes &Image, const InsertInput &New, const ReplaceOpt
     while (Index < Files.Files.size() && Files.Files[Index].Offset != Old.File.Offset) ++Index;
     if (Index == Files.Files.size())
       throw EditError(Report.Volume + ": the file at " + HexText(Old.File.Offset) + " is gone");
+    CheckMachine(New, VolumeMachine(Volume, Files, Old.File.Offset), Report.Volume);
     const Bytes Placed = PlaceInput(New, Report.RunBase, Old.File.Offset, Volume, Report.New);
     RewriteFile(Volume, Files, Index, Placed, Report.Volume);
     const VolumeFiles After = ReadVolumeFiles(Volume, Report.Volume);
