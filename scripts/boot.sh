@@ -22,4 +22,4 @@ if [ ! -x "$portolan" ]; then
   echo "boot.sh: $portolan not built (cmake --preset default && cmake --build --preset default), or set PORTOLAN" >&2
   exit 2
 fi
-exec "$portolan" boot "$1" --timeout "${2:-60}" "${@:3}"
+exec "$portolan" boot "$1" --json --timeout "${2:-60}" "${@:3}"

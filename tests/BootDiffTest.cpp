@@ -7,6 +7,8 @@
 // listed (--all-pool), and folded into runs, as both write them by default.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -166,6 +168,22 @@ TEST_P(BootDiff, QemuAndHostAgree) {
   EXPECT_EQ(Allocated, PoolHobs);
   EXPECT_LE(Asked + 8 * PoolHobs, PoolBytes);
   EXPECT_LE(PoolBytes, Asked + 15 * PoolHobs);
+
+  // As text, portolan boot reads as run does, line for line, but for the two
+  // lines that say who ran the module and who named the boot volume.
+  portolan::test::HostRun Text = portolan::test::HostRunOf(Image, Image, {});
+  Text.Argv.erase(std::find(Text.Argv.begin(), Text.Argv.end(), "--json"));
+  const CommandResult HT = portolan::test::RunBuilt(Text.Argv, Dir->Dir / "stderr.txt");
+  const CommandResult BT =
+      portolan::test::RunBuilt({(kBuild / "portolan").string(), "boot", Image.string()}, Dir->Dir / "stderr.txt");
+  ASSERT_EQ(BT.Exit, HT.Exit) << BT.Err;
+  std::string Said = BT.Out;
+  const std::string Core = "ran under    the boot stub\n", Fv = " (its FfsFindNextVolume)";
+  ASSERT_NE(Said.find(Core), std::string::npos) << Said;
+  Said.erase(Said.find(Core), Core.size());
+  ASSERT_NE(Said.find(Fv), std::string::npos) << Said;
+  Said.replace(Said.find(Fv), Fv.size(), " (found in the image)");
+  EXPECT_EQ(Said, HT.Out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, BootDiff, testing::ValuesIn(kCases), [](const testing::TestParamInfo<Case> &I) {

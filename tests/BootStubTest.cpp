@@ -186,7 +186,7 @@ TEST(BootScript, RefusesWhatItCannotBoot) {
   if (test::HaveProgram("qemu-system-i386")) {
     const test::CommandResult R = test::RunCommand({Script, (Dir / "tiny.bin").string(), "10"}, Dir / "stderr.txt");
     EXPECT_EQ(R.Exit, 2);
-    EXPECT_NE(R.Err.find("qemu-system-i386 failed"), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find("tiny.bin: its size of 100 bytes is no multiple of 4 KiB"), std::string::npos) << R.Err;
   }
 }
 

@@ -406,6 +406,8 @@ TEST_F(Cli, BootRefusesWhatItCannotBoot) {
   const fs::path Image = Write("some.img", std::string(4096, '\xFF'));
   const fs::path Fifo = Dir / "fifo";
   ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+  const fs::path Sample = Dir / "sample.img";
+  ASSERT_EQ(Run({"sample", "-o", Sample.string()}).Exit, 0);
   struct Case {
     std::vector<std::string> Args;
     std::string Message;
@@ -418,6 +420,10 @@ TEST_F(Cli, BootRefusesWhatItCannotBoot) {
       {{"boot", Image.string(), "--timeout", "soon"}, "timeout \"soon\" is not a whole number of seconds"},
       {{"boot", Image.string(), "--timeout", "0"}, "timeout \"0\" is not a whole number of seconds"},
       {{"boot", Image.string(), "--qemu", "no-such-qemu-here"}, "no-such-qemu-here not found (Debian package"},
+      // Refused before QEMU starts (true stands in for it), not after the timeout.
+      {{"boot", Image.string(), "--qemu", "true"}, "some.img: no firmware volume ends at its end (4 GiB)"},
+      {{"boot", Sample.string(), "--qemu", "true"},
+       "sample.img: the boot volume at 0xFFFE0000 has no boot stub as its top file"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Args.back());

@@ -61,11 +61,14 @@ TEST(ImageMachine, InsertAndReplaceKeepTheVolumesMachine) {
     const char *Name;
     std::vector<std::uint16_t> Volume;
     std::uint16_t Input;
-    bool Replace;  // of kFirst, else an insert under kNew
+    bool Replace;         // of kFirst, else an insert under kNew
     const char *Refusal;  // null: accepted
   };
   const Case Cases[] = {
-      {"x64 into an IA-32 volume", {Ia32}, X64, false,
+      {"x64 into an IA-32 volume",
+       {Ia32},
+       X64,
+       false,
        "new.efi: its image is for x64 (machine 0x8664), but the images in volume 0xFFFF0000 are for IA-32 (machine "
        "0x14C): the core that runs them would pass it over"},
       {"IA-32 into an x64 volume", {X64, X64}, Ia32, false, "are for x64 (machine 0x8664)"},

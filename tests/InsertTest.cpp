@@ -454,9 +454,9 @@ TEST(InsertXip, IntoThePadFileOfTheBootVolumeAndBoots) {
   test::WriteBytes(S / "built.img", Built);
   test::WriteBytes(S / "inserted.img", Image);
   const test::CommandResult Before =
-      test::RunCommand({kPortolan.string(), "boot", (S / "built.img").string()}, S / "err");
+      test::RunCommand({kPortolan.string(), "boot", (S / "built.img").string(), "--json"}, S / "err");
   const test::CommandResult After =
-      test::RunCommand({kPortolan.string(), "boot", (S / "inserted.img").string()}, S / "err");
+      test::RunCommand({kPortolan.string(), "boot", (S / "inserted.img").string(), "--json"}, S / "err");
   ASSERT_EQ(After.Exit, 0) << After.Err;
   EXPECT_EQ(nlohmann::json::parse(After.Out), nlohmann::json::parse(Before.Out));
 }

@@ -120,8 +120,8 @@ TEST_F(Contract, BootReportsConformToTheirSchema) {
        {"examples/sample-boot-layout.json", "tests/boot/recovery.json", "tests/boot/no-table.json"}) {
     const std::string Image = (Dir / fs::path(Layout).filename().replace_extension(".img")).string();
     ASSERT_EQ(Portolan({"build", (kSource / Layout).string(), "-o", Image}).Exit, 0) << Layout;
-    ExpectConforms(Schema, Portolan({"boot", Image}), Layout);
-    ExpectConforms(Schema, Portolan({"boot", Image, "--all-pool"}), std::string(Layout) + " --all-pool");
+    ExpectConforms(Schema, Portolan({"boot", Image, "--json"}), Layout);
+    ExpectConforms(Schema, Portolan({"boot", Image, "--json", "--all-pool"}), std::string(Layout) + " --all-pool");
   }
 }
 

@@ -151,7 +151,7 @@ TEST(ReplaceCommand, BootableSampleKeepsItsBytesAndBoots) {
   if (!test::HaveProgram("qemu-system-i386"))
     GTEST_SKIP() << "qemu-system-i386 is absent (Debian package qemu-system-x86)";
   const test::CommandResult Boot =
-      test::RunCommand({kPortolan.string(), "boot", (S / "replaced.img").string()}, S / "err");
+      test::RunCommand({kPortolan.string(), "boot", (S / "replaced.img").string(), "--json"}, S / "err");
   EXPECT_EQ(Boot.Exit, 0) << Boot.Err;
   EXPECT_NE(Boot.Out.find("\"status_name\": \"EFI_SUCCESS\""), std::string::npos) << Boot.Out;
 }

@@ -6,6 +6,7 @@
 
 #include "../../firmware/boot/BootFormat.h"
 #include "bytes/LittleEndian.h"
+#include "guid/GuidText.h"
 #include "text/NumberText.h"
 
 namespace portolan::boot {
@@ -66,9 +67,18 @@ std::uint8_t HighestBit(std::uint8_t V) {
   return 0;
 }
 
-// The query file's first raw section: offset and size of its data.
-std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(const Reader &R, std::uint64_t Volume,
-                                                                    const std::string &What) {
+// A file of the boot volume as the stub's walk meets it.
+struct FileAt {
+  std::uint64_t Offset = 0;
+  std::uint64_t Size = 0;
+  std::uint32_t HeaderSize = 0;
+  std::uint8_t Type = 0;
+};
+
+// The first valid file of Volume of Type (0: any) and, when given, named
+// Name, walked as the stub walks: a broken header or a state it refuses ends
+// the walk, a header-invalid file is stepped over by its header's size.
+std::optional<FileAt> FindFile(const Reader &R, std::uint64_t Volume, std::uint8_t Type, const EFI_GUID *Name) {
   const std::uint64_t End = Volume + R.Le(Volume + 0x20, 8);
   const bool Polarity = (R.Le(Volume + 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0;
   const std::uint16_t ExtOffset = static_cast<std::uint16_t>(R.Le(Volume + 0x34, 2));
@@ -89,22 +99,10 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(const Reader
       continue;
     }
     if (Size < sizeof(EFI_FFS_FILE_HEADER) || File + Size > End) return std::nullopt;
-    if ((State == EFI_FILE_DATA_VALID || State == EFI_FILE_MARKED_FOR_UPDATE) && R.GuidAt(File, gBootQueryFileGuid)) {
-      std::uint64_t Section = File + (Large ? 28 : 24);
-      while (Section + 4 <= File + Size) {
-        std::uint64_t SectionSize = R.Le(Section, 3);
-        std::uint64_t Header = 4;
-        if (SectionSize == SECTION_SIZE_EXTENDED) {
-          SectionSize = R.Le(Section + 4, 4);
-          Header = 8;
-        }
-        if (SectionSize < Header || Section + SectionSize > File + Size) break;
-        if (R.Le(Section + 3, 1) == EFI_SECTION_RAW) {
-          return std::make_pair(Section + Header, static_cast<std::uint32_t>(SectionSize - Header));
-        }
-        Section = (Section + SectionSize + 3) & ~std::uint64_t{3};
-      }
-      throw BuildError(What + ": the query file at offset " + Hex(File) + " has no raw section");
+    const auto FileType = static_cast<std::uint8_t>(R.Le(File + 18, 1));
+    if ((State == EFI_FILE_DATA_VALID || State == EFI_FILE_MARKED_FOR_UPDATE) && (Type == 0 || FileType == Type) &&
+        (Name == nullptr || R.GuidAt(File, *Name))) {
+      return FileAt{File, Size, Large ? 28u : 24u, FileType};
     }
     if (State != EFI_FILE_DATA_VALID && State != EFI_FILE_MARKED_FOR_UPDATE && State != EFI_FILE_DELETED) {
       return std::nullopt;
@@ -112,6 +110,29 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(const Reader
     File += (Size + 7) & ~std::uint64_t{7};  // the occupied size, as the walk steps
   }
   return std::nullopt;
+}
+
+// The query file's first raw section: offset and size of its data.
+std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(const Reader &R, std::uint64_t Volume,
+                                                                    const std::string &What) {
+  const auto File = FindFile(R, Volume, 0, &gBootQueryFileGuid);
+  if (!File) return std::nullopt;
+  std::uint64_t Section = File->Offset + File->HeaderSize;
+  const std::uint64_t End = File->Offset + File->Size;
+  while (Section + 4 <= End) {
+    std::uint64_t SectionSize = R.Le(Section, 3);
+    std::uint64_t Header = 4;
+    if (SectionSize == SECTION_SIZE_EXTENDED) {
+      SectionSize = R.Le(Section + 4, 4);
+      Header = 8;
+    }
+    if (SectionSize < Header || Section + SectionSize > End) break;
+    if (R.Le(Section + 3, 1) == EFI_SECTION_RAW) {
+      return std::make_pair(Section + Header, static_cast<std::uint32_t>(SectionSize - Header));
+    }
+    Section = (Section + SectionSize + 3) & ~std::uint64_t{3};
+  }
+  throw BuildError(What + ": the query file at offset " + Hex(File->Offset) + " has no raw section");
 }
 
 }  // namespace
@@ -248,6 +269,26 @@ image::FfsFile BootQueryFile(const std::vector<run::Query> &Queries) {
   F.Type = EFI_FV_FILETYPE_FREEFORM;
   F.Sections.push_back(image::Section{EFI_SECTION_RAW, BootQueryBytes(Queries), false});
   return F;
+}
+
+std::string WhatBootLacks(std::span<const std::uint8_t> Image) try {
+  const std::string What = "image";
+  const Reader R(Image, What);
+  if (Image.size() % 0x1000 != 0)
+    return "its size of " + std::to_string(Image.size()) + " bytes is no multiple of 4 KiB";
+  const auto Volume = BootVolume(R);
+  if (!Volume) return "no firmware volume ends at its end (4 GiB), where the boot stub's volume must";
+  const std::string Where = "the boot volume at " + Hex(k4GiB - Image.size() + *Volume);
+  const auto Stub = FindFile(R, *Volume, EFI_FV_FILETYPE_RAW, &gBootVolumeTopFileGuid);
+  if (!Stub || Stub->Offset + Stub->Size != Image.size() || Stub->Size - Stub->HeaderSize != BOOT_STUB_SIZE) {
+    return Where + " has no boot stub as its top file (a raw file named " + guid::FormatGuid(gBootVolumeTopFileGuid) +
+           " of " + std::to_string(BOOT_STUB_SIZE) +
+           " bytes ending at 4 GiB, as examples/sample-boot-layout.json places it)";
+  }
+  if (!FindFile(R, *Volume, EFI_FV_FILETYPE_PEIM, nullptr)) return "no PEIM file in " + Where;
+  return {};
+} catch (const BuildError &E) {
+  return E.what();
 }
 
 std::vector<run::Query> ReadBootQueries(std::span<const std::uint8_t> Image, const std::string &What) {

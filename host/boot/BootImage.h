@@ -45,6 +45,12 @@ extern const EFI_GUID kBootVolumeTopFileName;
 image::Bytes BootQueryBytes(const std::vector<run::Query> &Queries);
 image::FfsFile BootQueryFile(const std::vector<run::Query> &Queries);
 
+// What the boot stub needs and Image lacks, in a phrase ("no firmware volume
+// ends at its end ...", "the boot volume at 0xFFFE0000 has no boot stub as its
+// top file ..."); empty when it has a volume ending at 4 GiB whose top file is
+// the stub, with a PEIM in it. Without them QEMU would run without a report.
+std::string WhatBootLacks(std::span<const std::uint8_t> Image);
+
 // The queries of the query file in the image's boot volume (the volume that
 // ends at the image's end), read back as the stub reads them; empty when the
 // image has no query file. BuildError naming what is malformed.

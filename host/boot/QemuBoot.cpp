@@ -1,9 +1,8 @@
 #include "boot/QemuBoot.h"
+#include "boot/BootImage.h"
+#include "boot/Qemu.h"
+#include "files/RegularFile.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,36 +14,14 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace portolan::boot {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // The stub's report is one line; a guest that floods the port gets this much read back.
 constexpr std::uintmax_t kTailLimit = 64u << 20;
 constexpr std::uintmax_t kImageLimit = 16u << 20;
-
-// A temporary folder removed with everything in it when the boot is over.
-class WorkDir {
- public:
-  WorkDir() {
-    std::string Template = (fs::temp_directory_path() / "portolan-boot-XXXXXX").string();
-    if (mkdtemp(Template.data()) != nullptr) Path_ = Template;
-  }
-  ~WorkDir() {
-    std::error_code Ec;
-    if (!Path_.empty()) fs::remove_all(Path_, Ec);
-  }
-  WorkDir(const WorkDir &) = delete;
-  WorkDir &operator=(const WorkDir &) = delete;
-  const fs::path &Path() const { return Path_; }
-
- private:
-  fs::path Path_;
-};
 
 // The last line of File that is not blank, read from at most its last kTailLimit bytes.
 std::string LastLine(const fs::path &File) {
@@ -72,32 +49,6 @@ std::string LastLine(const fs::path &File) {
   return {};
 }
 
-// At most Limit bytes of File on one line, for a message.
-std::string Excerpt(const fs::path &File, std::size_t Limit = 500) {
-  std::ifstream In(File, std::ios::binary);
-  std::string Text(Limit, '\0');
-  In.read(Text.data(), static_cast<std::streamsize>(Limit));
-  Text.resize(static_cast<std::size_t>(In.gcount()));
-  for (char &C : Text) {
-    if (C == '\n' || C == '\r' || C == '\t') C = ' ';
-  }
-  while (!Text.empty() && Text.back() == ' ') Text.pop_back();
-  return Text;
-}
-
-// Waits for Pid until Deadline; the status, or none when it is still running.
-std::optional<int> WaitUntil(pid_t Pid, Clock::time_point Deadline) {
-  for (;;) {
-    int Status = 0;
-    const pid_t Done = waitpid(Pid, &Status, WNOHANG);
-    if (Done == Pid) return Status;
-    if (Done < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= Deadline) return std::nullopt;
-    // A boot takes well under 0.1 s: a coarser poll would add to it noticeably.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 }  // namespace
 
 QemuOutcome BootUnderQemu(const fs::path &Image, const QemuOptions &Options) {
@@ -116,7 +67,16 @@ QemuOutcome BootUnderQemu(const fs::path &Image, const QemuOptions &Options) {
   if (fs::file_size(Image, Ec) > kImageLimit) return Fail(Name + ": larger than 16 MiB, the largest flash window");
   if (access(Name.c_str(), R_OK) != 0) return Fail(Name + ": cannot open for reading");
 
-  WorkDir Work;
+  if (!CanRun(Options.Program)) return Fail(QemuNotFound(Options.Program));
+  // An image the stub cannot boot never reports: say so now rather than after the timeout.
+  try {
+    const host::RegularFile File = host::RegularFile::Open(Name);
+    const std::string Lacks = WhatBootLacks(File.ReadAll());
+    if (!Lacks.empty()) return Fail(Name + ": " + Lacks + "; portolan boot needs the boot stub's volume");
+  } catch (const std::exception &E) {
+    return Fail(E.what());
+  }
+  WorkDir Work("portolan-boot");
   if (Work.Path().empty()) return Fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
   const fs::path Serial = Work.Path() / "serial.txt";
   const fs::path Errors = Work.Path() / "qemu.err";
@@ -148,33 +108,11 @@ QemuOutcome BootUnderQemu(const fs::path &Image, const QemuOptions &Options) {
   if (Options.EveryPoolRecord) {
     for (const char *A : {"-fw_cfg", "name=opt/portolan/all-pool,string=1"}) Args.emplace_back(A);
   }
-  std::vector<char *> Argv;
-  for (std::string &A : Args) Argv.push_back(A.data());
-  Argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, Errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&Actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t Pid = 0;
-  const int Spawned = posix_spawnp(&Pid, Options.Program.c_str(), &Actions, nullptr, Argv.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
-  if (Spawned == ENOENT) {
-    return Fail(Options.Program + " not found (Debian package qemu-system-x86; scripts/deps.sh installs it)");
-  }
-  if (Spawned != 0) return Fail("cannot run " + Options.Program + ": " + std::strerror(Spawned));
-
-  std::optional<int> Ended = WaitUntil(Pid, Clock::now() + std::chrono::seconds(Options.TimeoutSeconds));
+  QemuProcess Qemu(Args, Errors);
+  if (!Qemu.Problem().empty()) return Fail(Qemu.Problem());
+  std::optional<int> Ended = Qemu.WaitUntil(Clock::now() + std::chrono::seconds(Options.TimeoutSeconds));
   const bool TimedOut = !Ended;
-  if (TimedOut) {
-    kill(Pid, SIGTERM);
-    Ended = WaitUntil(Pid, Clock::now() + std::chrono::seconds(5));
-    if (!Ended) {
-      kill(Pid, SIGKILL);
-      Ended = WaitUntil(Pid, Clock::time_point::max());
-    }
-  }
+  if (TimedOut) Ended = Qemu.Stop();
   const std::string Report = LastLine(Serial);
   const std::string Last = Report.empty() ? std::string() : "; last output: " + Report.substr(0, 500);
   if (TimedOut) {

@@ -52,6 +52,11 @@ Command AddExtractCommand(CLI::App &App);
 Command AddReplaceCommand(CLI::App &App);
 Command AddLayoutCommand(CLI::App &App);
 
+// --timeout SECONDS of boot and ovmf: 1 to 999999, default 60. The QEMU
+// program: Given, else $QEMU, else Default.
+unsigned ParseTimeout(const std::string &Text);
+std::string QemuProgram(const std::string &Given, const std::string &Default);
+
 // The editing subcommands' inputs and output. A firmware input is a regular
 // file of at most 16 MiB; one that starts "MZ" is a PE32 PEIM image, made into
 // a PEIM file named Name (default Portolan's), anything else a firmware file

@@ -83,8 +83,8 @@ bool TableIn(std::uint32_t Volume, std::uint32_t Table) {
   return FindFlashMapInFv(Volume, *Length, &Base, &Size, &Found) == EFI_SUCCESS && Found == Table;
 }
 
-// Names the stage that yields Table by walking the stages as the module does;
-// a label for the report, the module's own result stays the reference.
+}  // namespace
+
 void LabelStage(Located &L, std::uint32_t BootFv) {
   if (!L.FlashMap) return;
   const std::uint32_t Table = *L.FlashMap;
@@ -103,6 +103,8 @@ void LabelStage(Located &L, std::uint32_t BootFv) {
   }
   L.FoundBy = Stage::RawScan;
 }
+
+namespace {
 
 GetCall CallGet(const EFI_PEI_SERVICES **Services, CONFIG_PPI *Ppi, const std::u16string &Name, std::uint32_t SizeIn,
                 bool DataNull) {
@@ -252,6 +254,22 @@ void RecordFoundation(RunReport &R, const host::Foundation &Pei) {
   }
   for (const host::CallRecord &C : Pei.Calls()) R.Calls.push_back(CallLogEntry{C.Which, C.Args, C.Status});
   R.HobListProblems = Pei.ValidateHobList();
+}
+
+// The keys of a report read back from firmware that it could not know, as
+// null, and who ran the module.
+void NullWhatFirmwareCannotShow(nlohmann::ordered_json &J, const FirmwareSource &Fw) {
+  nlohmann::ordered_json Out;
+  for (auto &[Key, Value] : J.items()) {
+    Out[Key] = Value;
+    if (Key == "arch") Out["core"] = Fw.Core;
+  }
+  if (!Fw.StatusKnown) Out["status"] = Out["status_name"] = nullptr;
+  if (!Fw.FlashMapKnown) Out["located"]["flash_map"] = Out["located"]["stage"] = nullptr;
+  if (!Fw.FileDataKnown) Out["located"]["file_data_base"] = Out["located"]["file_data_size"] = nullptr;
+  if (!Fw.BootModeBeforeKnown) Out["boot_mode"]["before"] = nullptr;
+  if (!Fw.CallsKnown) Out["calls"] = nullptr;
+  J = std::move(Out);
 }
 
 }  // namespace
@@ -596,6 +614,7 @@ nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
     Sources.push_back(O);
   }
   J["value_sources"] = Sources;
+  if (R.Firmware) NullWhatFirmwareCannotShow(J, *R.Firmware);
   return J;
 }
 

@@ -91,6 +91,11 @@ struct Located {
   std::uint32_t Volume = 0;  // the volume walked, for the two volume stages
 };
 
+// Names the stage that yields L.FlashMap and the volume walked, walking the
+// stages as the module does over the active flash window; a label for the
+// report, the module's own result stays the reference.
+void LabelStage(Located &L, std::uint32_t BootFv);
+
 struct HobRecord {
   std::uint16_t Type = 0;
   std::uint16_t Length = 0;
@@ -174,12 +179,27 @@ struct ValueSource {
   std::optional<std::uint32_t> RecordOffset;  // of the value record, from the store's base
 };
 
+// A report read back from firmware that ran the module (host/boot's report
+// lines: the boot stub's under QEMU, the observer's under a real PEI core)
+// rather than made by the emulated Foundation: who ran it, and what it could
+// not know, which the text prints as not known and the JSON as null.
+struct FirmwareSource {
+  std::string Core;  // "the boot stub", "OVMF IA32's PEI core"
+  bool StatusKnown = true;
+  std::string StatusWhy;      // how the status is known, or why it is not
+  bool FlashMapKnown = true;  // located's flash_map and stage
+  bool FileDataKnown = true;
+  bool BootModeBeforeKnown = true;
+  bool CallsKnown = true;
+};
+
 struct RunReport {
   std::string ImageName;
-  Arch Target = Arch::Ia32;      // whose pool sizes the calls and pool HOBs give
-  std::uint32_t ImageBase = 0;   // 4 GiB - the image's size
-  std::uint32_t FlashBase = 0;   // as given or the firmware's
-  std::uint32_t WindowBase = 0;  // the larger of the two: what the module can read
+  std::optional<FirmwareSource> Firmware;  // empty: the emulated Foundation ran it
+  Arch Target = Arch::Ia32;                // whose pool sizes the calls and pool HOBs give
+  std::uint32_t ImageBase = 0;             // 4 GiB - the image's size
+  std::uint32_t FlashBase = 0;             // as given or the firmware's
+  std::uint32_t WindowBase = 0;            // the larger of the two: what the module can read
   std::uint32_t WindowSize = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   std::uint32_t BootFv = 0;

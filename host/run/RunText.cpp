@@ -187,9 +187,18 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
       << HexText(R.FlashBase, 8) << (R.WindowBase > R.ImageBase ? "; the image's lower part is not read" : "") << ")\n";
   Out << "target       " << (R.Target == Arch::X64 ? "x64 (portolan-x64.efi's" : "IA-32 (portolan.efi's")
       << " pool requests)\n";
-  Out << "boot volume  " << HexText(R.BootFv, 8) << (R.BootFvGiven ? " (--boot-fv)" : " (found in the image)") << "\n";
+  const FirmwareSource *Fw = R.Firmware ? &*R.Firmware : nullptr;
+  const std::string NotShown = Fw ? "not shown by " + Fw->Core : std::string();
+  if (Fw) Out << "ran under    " << Fw->Core << "\n";
+  Out << "boot volume  " << HexText(R.BootFv, 8)
+      << (Fw              ? " (its FfsFindNextVolume)"
+          : R.BootFvGiven ? " (--boot-fv)"
+                          : " (found in the image)")
+      << "\n";
   Out << "flash map    ";
-  if (!R.Found.FlashMap) {
+  if (Fw && !Fw->FlashMapKnown) {
+    Out << NotShown << "\n";
+  } else if (!R.Found.FlashMap) {
     Out << "not found by any stage\n";
   } else {
     Out << HexText(*R.Found.FlashMap, 8) << ", found ";
@@ -207,7 +216,9 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
     Out << "\n";
   }
   Out << "file data    ";
-  if (R.Found.FileDataBase == 0 && R.Found.FileDataSize == 0) {
+  if (Fw && !Fw->FileDataKnown) {
+    Out << NotShown << "\n";
+  } else if (R.Found.FileDataBase == 0 && R.Found.FileDataSize == 0) {
     Out << "none (no walk met the flash-map file)\n";
   } else {
     Out << HexText(R.Found.FileDataBase, 8) << ", " << R.Found.FileDataSize << " bytes\n";
@@ -220,12 +231,19 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
     Out << "not tested: ";
   }
   Out << R.MainVolume.Reason << "\n";
-  Out << "entry        " << StatusText(R.Status) << "\n";
-  Out << "boot mode    " << BootModeText(R.BootModeBefore);
-  if (R.BootModeAfter != R.BootModeBefore) {
-    Out << " -> " << BootModeText(R.BootModeAfter) << "\n";
+  Out << "entry        ";
+  if (Fw && !Fw->StatusKnown) {
+    Out << "not known: " << Fw->StatusWhy << "\n";
   } else {
-    Out << ", unchanged\n";
+    Out << StatusText(R.Status) << (Fw && !Fw->StatusWhy.empty() ? ": " + Fw->StatusWhy : std::string()) << "\n";
+  }
+  Out << "boot mode    ";
+  if (Fw && !Fw->BootModeBeforeKnown) {
+    Out << BootModeText(R.BootModeAfter) << " after the entry (before it: " << NotShown << ")\n";
+  } else if (R.BootModeAfter != R.BootModeBefore) {
+    Out << BootModeText(R.BootModeBefore) << " -> " << BootModeText(R.BootModeAfter) << "\n";
+  } else {
+    Out << BootModeText(R.BootModeBefore) << ", unchanged\n";
   }
 
   Out << "\nHOBs (" << R.Hobs.size() << "):\n";
@@ -301,7 +319,9 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
     }
   }
 
-  if (WithCalls) {
+  if (WithCalls && Fw && !Fw->CallsKnown) {
+    Out << "\nService calls: " << NotShown << " (a real core keeps no record of them)\n";
+  } else if (WithCalls) {
     Out << "\nService calls (" << R.Calls.size() << "):\n";
     for (std::size_t I = 0; I < R.Calls.size(); ++I) {
       const CallLogEntry &C = R.Calls[I];
