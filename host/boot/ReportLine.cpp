@@ -89,8 +89,14 @@ run::HobRecord ReadHob(const LineReader &L, const json &H) {
   Hob.Length = static_cast<std::uint16_t>(L.Number(H, "length", 0xFFFF));
   // The header as the HOB holds it; the rest of a HOB that is no GUID
   // extension is not in the line.
-  Hob.Bytes = {static_cast<std::uint8_t>(Hob.Type), static_cast<std::uint8_t>(Hob.Type >> 8),
-               static_cast<std::uint8_t>(Hob.Length), static_cast<std::uint8_t>(Hob.Length >> 8), 0, 0, 0, 0};
+  Hob.Bytes = {static_cast<std::uint8_t>(Hob.Type),
+               static_cast<std::uint8_t>(Hob.Type >> 8),
+               static_cast<std::uint8_t>(Hob.Length),
+               static_cast<std::uint8_t>(Hob.Length >> 8),
+               0,
+               0,
+               0,
+               0};
   if (L.Has(H, "name")) {
     Hob.Name = L.Guid(H, "name");
     Hob.Payload = L.Bytes(H, "payload");
@@ -200,7 +206,8 @@ run::RunReport ReadReportLine(const std::string &Line, const std::string &Core, 
   Fw.CallsKnown = L.Has(J, "calls");
   if (Fw.CallsKnown) {
     for (const json &C : L.Array(J, "calls")) {
-      if (C.contains("count")) L.Fail("calls", "folds AllocatePool calls into runs; the line must list each (all-pool)");
+      if (C.contains("count"))
+        L.Fail("calls", "folds AllocatePool calls into runs; the line must list each (all-pool)");
       const auto Which = host::ServiceFromName(L.Text(C, "service"));
       if (!Which) L.Fail("calls", "names no PEI service: " + L.Text(C, "service"));
       R.Calls.push_back(run::CallLogEntry{*Which, "", L.Status(C, "status")});
@@ -210,8 +217,8 @@ run::RunReport ReadReportLine(const std::string &Line, const std::string &Core, 
   for (const run::Answer &A : R.Answers) {
     const auto *Area = std::get_if<run::AreaAnswer>(&A);
     if (Area != nullptr && Area->HobIndex && *Area->HobIndex >= R.Hobs.size()) {
-      L.Fail("queries", "points an answer at HOB " + std::to_string(*Area->HobIndex) + " of " +
-                            std::to_string(R.Hobs.size()));
+      L.Fail("queries",
+             "points an answer at HOB " + std::to_string(*Area->HobIndex) + " of " + std::to_string(R.Hobs.size()));
     }
   }
   R.Firmware = Fw;
@@ -236,7 +243,8 @@ void ExplainFromFlash(run::RunReport &R, const host::FlashWindow &Window, std::o
   R.Sources.clear();
   for (const run::Answer &Any : R.Answers) {
     const auto *Get = std::get_if<run::GetAnswer>(&Any);
-    if (Get != nullptr && Get->PpiLocated) R.Sources.push_back(run::ExplainValue(*Get, R.Hobs, R.Found, Config, R.WindowBase));
+    if (Get != nullptr && Get->PpiLocated)
+      R.Sources.push_back(run::ExplainValue(*Get, R.Hobs, R.Found, Config, R.WindowBase));
   }
 }
 
