@@ -106,6 +106,9 @@ TEST_F(Contract, InspectReportsConformToTheirSchema) {
         0);
     ExpectConforms(Schema, Portolan({"inspect", "--json", (Dir / "boot.img").string()}), "bootable sample");
   }
+  // Names from user interface sections and apriori lists, in flash and in compressed volumes.
+  const fs::path Ovmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+  if (fs::exists(Ovmf)) ExpectConforms(Schema, Portolan({"inspect", "--json", Ovmf.string()}), "OVMF IA32");
 }
 
 // The boot stub's report under QEMU, folded and with --all-pool, for an

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@
 #include "foundation/Foundation.h"
 #include "fv/FvWalk.h"
 #include "fixtures/Harness.h"
+#include "fixtures/ScratchFiles.h"
+#include "fixtures/UefiExtract.h"
+#include "review/Review.h"
 
 namespace {
 
@@ -268,6 +273,58 @@ TEST_F(OvmfImages, InspectListsEveryVolumeAndFile) {
         EXPECT_EQ(V["files"][J]["verdict"], "ok") << V["files"][J].dump();
       }
     }
+  }
+}
+
+// The names inspect gives files, in flash and in the compressed volumes, are
+// those UEFIExtract reads from the same user interface sections; every entry
+// of an apriori list names a file of its own volume.
+TEST_F(OvmfImages, InspectNamesFilesAsUefiExtractDoes) {
+  if (!portolan::test::HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract is absent (Debian package uefitool-cli)";
+  // UEFIExtract's own labels for files that carry no user interface section.
+  const std::set<std::string> Labels = {"PEI apriori file", "DXE apriori file", "Volume Top File"};
+  for (const auto &Image : Images) {
+    SCOPED_TRACE(Image.Path);
+    portolan::test::Scratch S("ovmf-names");
+    portolan::test::WriteBytes(S / "code.fd", Image.Data);
+    const portolan::test::UefiExtractReport Theirs = portolan::test::RunUefiExtract(S / "code.fd");
+    ASSERT_EQ(Theirs.Exit, 0) << Theirs.Messages;
+    std::map<std::string, std::string> TheirNames;  // upper-case GUID -> name
+    std::istringstream Rows(Theirs.Listing);
+    for (std::string Row; std::getline(Rows, Row);) {
+      if (Row.rfind(" File", 0) != 0) continue;
+      std::vector<std::string> Fields;
+      for (std::size_t From = 0, Bar; From <= Row.size(); From = Bar + 1) {
+        Bar = std::min(Row.find('|', From), Row.size());
+        std::string F = Row.substr(From, Bar - From);
+        F.erase(0, F.find_first_not_of(" -"));
+        F.erase(F.find_last_not_of(' ') + 1);
+        Fields.push_back(F);
+      }
+      if (Fields.size() == 7 && Labels.count(Fields[6]) == 0) TheirNames[Fields[5]] = Fields[6];
+    }
+    const nlohmann::ordered_json Ours = portolan::inspect::InspectJson(portolan::inspect::InspectImage(Image.Data));
+    std::map<std::string, std::string> OurNames;
+    std::size_t AprioriFiles = 0;
+    auto Take = [&](const nlohmann::ordered_json &Files) {
+      for (const auto &F : Files) {
+        std::string Name = F["name"];
+        std::transform(Name.begin(), Name.end(), Name.begin(), [](unsigned char C) { return std::toupper(C); });
+        if (!F["ui_name"].is_null()) OurNames[Name] = F["ui_name"];
+        if (F["apriori"].is_null()) continue;
+        ++AprioriFiles;
+        EXPECT_GT(F["apriori"]["count"], 0) << F.dump();
+        for (const auto &E : F["apriori"]["entries"]) {
+          EXPECT_TRUE(E["in_volume"]) << E.dump();
+          EXPECT_FALSE(E["ui_name"].is_null()) << E.dump();
+        }
+      }
+    };
+    for (const auto &V : Ours["volumes"]) Take(V["files"]);
+    for (const auto &V : Ours["nested_volumes"]) Take(V["files"]);
+    EXPECT_GT(TheirNames.size(), 50u);
+    EXPECT_EQ(OurNames, TheirNames);
+    EXPECT_GE(AprioriFiles, 1u);  // PEIFV's, and DXEFV's where it has one
   }
 }
 

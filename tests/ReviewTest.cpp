@@ -611,6 +611,19 @@ TEST(Inspect, FindingsNameTheOtherRegion) {
       {"main_area_misses_its_volume", [](json &L) { L[kEntries][2]["base"] = "0xFFF70000"; }, Level::Error, "area [2]",
        "holds no sound firmware volume: the module switches the boot to recovery; the nearest sound volume is at "
        "0xFFF80000, 64 KiB above the area's base"},
+      // The damage itself, not a sound volume elsewhere, when the volume is there.
+      {"main_volume_damaged", [](json &L) { L["volumes"][1]["files"][1]["bad_header_checksum"] = true; }, Level::Error,
+       "area [2]",
+       "recovery; the volume at its base is damaged: file b5f9916b-969b-49d3-8cc6-7cb5766a988c at "
+       "0xFFF80068 (State 0xFB, data valid): header checksum 0x01, expected 0x00"},
+      {"main_area_misses_its_damaged_volume",
+       [](json &L) {
+         L[kEntries][2]["base"] = "0xFFF70000";
+         L["volumes"][1]["files"][1]["bad_header_checksum"] = true;
+       },
+       Level::Error, "area [2]",
+       "recovery; the nearest volume, at 0xFFF80000, 64 KiB above the area's base, is damaged: file "
+       "b5f9916b-969b-49d3-8cc6-7cb5766a988c at 0xFFF80068"},
   };
   for (const Planted &C : Cases) {
     SCOPED_TRACE(C.What);

@@ -33,5 +33,8 @@ inline constexpr std::uint16_t kGuidedProcessingRequired = 0x01;  // EFI_GUIDED_
 // section lists the names of the PEIMs to run before all others, in order.
 inline constexpr EFI_GUID kPeiAprioriFileGuid = {
     0x1b45cc0a, 0x156a, 0x428a, {0xaf, 0x62, 0x49, 0x86, 0x4d, 0xa0, 0xe6, 0xe6}};
+// Its DXE counterpart, of the same layout.
+inline constexpr EFI_GUID kDxeAprioriFileGuid = {
+    0xfc510ee7, 0xffdc, 0x11d4, {0xbd, 0x41, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
 
 }  // namespace portolan::edit

@@ -7,6 +7,7 @@
 #include "bytes/LittleEndian.h"
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
+#include "edit/FileNames.h"
 #include "guid/GuidText.h"
 
 namespace portolan::edit {
@@ -142,6 +143,9 @@ VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::str
       throw EditError(Where + ": the header checksum is wrong");
     }
     F.OccupiedSize = (F.Size + 7) & ~7u;
+    const auto File = Volume.subspan(static_cast<std::size_t>(Offset), F.Size);
+    F.UiName = FileUiName(File, F.HeaderSize);
+    F.AprioriList = AprioriList(File, F.HeaderSize, F.Name);
     V.Files.push_back(F);
     Offset += F.OccupiedSize;
   }

@@ -27,8 +27,10 @@ struct FileEntry {
   EFI_GUID Name{};
   std::uint8_t Type = 0;
   std::uint8_t Attributes = 0;
-  std::uint8_t State = 0;  // polarity-corrected, reduced to its highest bit
-  bool Valid() const;      // data valid or marked for update
+  std::uint8_t State = 0;                            // polarity-corrected, reduced to its highest bit
+  std::optional<std::string> UiName;                 // FileNames.h
+  std::optional<std::vector<EFI_GUID>> AprioriList;  // of an apriori file
+  bool Valid() const;                                // data valid or marked for update
 };
 
 struct VolumeFiles {

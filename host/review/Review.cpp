@@ -10,6 +10,7 @@
 #include "PiFirmwareVolume.h"
 #include "PiNames.h"
 #include "../../firmware/boot/BootFormat.h"
+#include "edit/FileNames.h"
 #include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
 #include "fv/FvWalk.h"
@@ -19,6 +20,7 @@
 #include "review/AreaNames.h"
 #include "review/ImageBytes.h"
 #include "platform/FlashRead.h"
+#include "run/Explain.h"
 #include "run/Run.h"
 #include "startup/Startup.h"
 
@@ -175,6 +177,10 @@ FileInfo ReadFile(const FileWalk &W, std::uint64_t Address) {
       F.FileChecksumExpected = (F.Attributes & FFS_ATTRIB_CHECKSUM) ? static_cast<std::uint8_t>(-*DataSum)
                                                                     : std::uint8_t{FFS_FIXED_CHECKSUM};
       F.FileChecksumOk = F.FileChecksum == F.FileChecksumExpected;
+    }
+    if (auto File = Img.Span(Address, TrueSize)) {
+      F.UiName = edit::FileUiName(*File, HeaderSize);
+      F.AprioriList = edit::AprioriList(*File, HeaderSize, F.Name);
     }
   }
   return F;
@@ -462,26 +468,40 @@ std::string Distance(std::uint64_t Bytes) {
   return HexText(Bytes) + " bytes";
 }
 
-// Where the main area's volume might have been meant to be: the sound volume
-// whose base lies nearest the area's, as a hint after "holds no sound volume".
-std::string NearestSoundVolume(const Report &R, const AreaInfo &A) {
-  const VolumeInfo *Best = nullptr;
-  std::uint64_t BestGap = 0;
+// Where the damage lies that sends the boot to recovery, after "holds no
+// sound volume": in the volume at the area's base, as the check walks it over
+// the area's Length; else in or around the volume nearest the base, which may
+// be the one the area was meant to name.
+std::string WhereMainAreaFails(const Report &R, const AreaInfo &A) {
+  const VolumeInfo *AtBase = nullptr;
+  const VolumeInfo *Nearest = nullptr;
+  std::uint64_t NearestGap = 0;
   for (const VolumeInfo &V : R.Volumes) {
-    if (V.SoundByModule != true) continue;  // volumes the module cannot read are not walked
+    if (!V.SoundByModule) continue;  // volumes the module cannot read are not walked
+    if (V.Base == A.Base) AtBase = &V;
     const std::uint64_t Gap = V.Base > A.Base ? V.Base - A.Base : A.Base - V.Base;
-    if (!Best || Gap < BestGap) {
-      Best = &V;
-      BestGap = Gap;
+    if (!Nearest || Gap < NearestGap) {
+      Nearest = &V;
+      NearestGap = Gap;
     }
   }
-  if (!Best) return "; the image holds no sound volume";
-  if (BestGap == 0) {
-    return "; the volume there is sound over its own FvLength " + HexText(Best->FvLength) +
-           ", but the check walks the area's Length " + HexText(A.Length);
+  UINT32 Signature = 0;
+  if (FlashRead32(std::uint64_t{A.Base} + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature), &Signature) &&
+      Signature == EFI_FVH_SIGNATURE) {
+    const run::MainVolumeCheck Walk = run::ExplainVolumeWalk(A.Base, A.Length, "the main area at " + Hex8(A.Base));
+    if (AtBase && *AtBase->SoundByModule) {
+      return "; the volume there is sound over its own FvLength " + HexText(AtBase->FvLength) +
+             ", but the check walks the area's Length " + HexText(A.Length) + " and fails on " + Walk.Reason;
+    }
+    return "; the volume at its base is damaged: " + Walk.Reason;
   }
-  return "; the nearest sound volume is at " + Hex8(Best->Base) + ", " + Distance(BestGap) +
-         (Best->Base > A.Base ? " above" : " below") + " the area's base";
+  if (!Nearest) return "; the image holds no volume the module can read";
+  const std::string Where = Hex8(Nearest->Base) + ", " + Distance(NearestGap) +
+                            (Nearest->Base > A.Base ? " above" : " below") + " the area's base";
+  if (*Nearest->SoundByModule) return "; the nearest sound volume is at " + Where;
+  const run::MainVolumeCheck Walk =
+      run::ExplainVolumeWalk(Nearest->Base, Nearest->FvLength, "the volume at " + Hex8(Nearest->Base));
+  return "; the nearest volume, at " + Where + ", is damaged: " + Walk.Reason;
 }
 
 // The primary store's area shares flash with a volume or with the flash-map
@@ -617,7 +637,7 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
                     (A.Base < R.WindowBase ? " lies below the flash window " + Hex8(R.WindowBase) +
                                                  "-0xFFFFFFFF, where the module cannot read it"
                                            : std::string(" holds no sound firmware volume")) +
-                    ": the module switches the boot to recovery" + NearestSoundVolume(R, A),
+                    ": the module switches the boot to recovery" + WhereMainAreaFails(R, A),
                 &A.Verdict);
         }
       }

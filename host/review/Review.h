@@ -55,6 +55,8 @@ struct FileInfo {
   std::uint8_t HeaderChecksum = 0, HeaderChecksumExpected = 0;  // stored, and what would make it sound
   std::optional<bool> FileChecksumOk;                           // empty when the file runs outside the volume
   std::uint8_t FileChecksum = 0, FileChecksumExpected = 0;
+  std::optional<std::string> UiName;                 // from its user interface section (edit/FileNames.h)
+  std::optional<std::vector<EFI_GUID>> AprioriList;  // what an apriori file lists
   Level Verdict = Level::Ok;
 };
 
@@ -211,8 +213,9 @@ inline constexpr std::size_t kListedTables = 64;
 inline constexpr std::size_t kListedEntries = 64;  // of a table the module does not use
 inline constexpr std::size_t kListedAreas = 4096;  // of the table it uses, which are all checked
 inline constexpr std::size_t kListedFilesPerVolume = 1024;
-inline constexpr std::size_t kListedFiles = 4096;    // in all volumes together
-inline constexpr std::size_t kListedRecords = 4096;  // per store
+inline constexpr std::size_t kListedFiles = 4096;          // in all volumes together
+inline constexpr std::size_t kListedRecords = 4096;        // per store
+inline constexpr std::size_t kListedAprioriEntries = 256;  // per apriori file
 
 struct InspectOptions {
   std::optional<std::uint32_t> FlashBase;  // default: run::FirmwareFlashBase(); on a 4 KiB boundary

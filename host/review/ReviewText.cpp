@@ -6,6 +6,7 @@
 
 #include "PiFirmwareVolume.h"
 #include "PiNames.h"
+#include "edit/FfsLayouts.h"
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "review/Review.h"
@@ -98,6 +99,74 @@ std::string HexBytes(const std::vector<std::uint8_t> &Bytes) {
   return Out;
 }
 
+// A file of a volume as an apriori list's entry is resolved against it.
+struct Listed {
+  EFI_GUID Name;
+  const std::optional<std::string> *UiName;
+};
+
+template <typename File>
+std::vector<Listed> ValidFiles(const std::vector<File> &Files) {
+  std::vector<Listed> Out;
+  for (const File &F : Files) {
+    if (F.State == EFI_FILE_DATA_VALID || F.State == EFI_FILE_MARKED_FOR_UPDATE) Out.push_back({F.Name, &F.UiName});
+  }
+  return Out;
+}
+
+struct AprioriEntry {
+  EFI_GUID Name;
+  std::optional<std::string> UiName;  // of the file of that name in the volume
+  bool InVolume = false;
+};
+
+// The first kListedAprioriEntries entries of List, each with the name of the
+// valid file it names in the same volume, which is where a core looks for it.
+std::vector<AprioriEntry> Resolve(const std::vector<EFI_GUID> &List, const std::vector<Listed> &Files) {
+  std::vector<AprioriEntry> Out;
+  for (std::size_t I = 0; I < List.size() && I < kListedAprioriEntries; ++I) {
+    AprioriEntry E{List[I], std::nullopt, false};
+    for (const Listed &F : Files) {
+      if (!guid::SameGuid(F.Name, List[I])) continue;
+      E.InVolume = true;
+      E.UiName = *F.UiName;
+      break;
+    }
+    Out.push_back(E);
+  }
+  return Out;
+}
+
+std::string Quoted(const std::optional<std::string> &UiName) { return UiName ? " \"" + *UiName + "\"" : ""; }
+
+void AprioriText(std::ostringstream &Out, const EFI_GUID &File, const std::vector<EFI_GUID> &List,
+                 const std::vector<Listed> &Files) {
+  const bool Pei = guid::SameGuid(File, edit::kPeiAprioriFileGuid);
+  Out << "                " << (Pei ? "PEI" : "DXE") << " apriori list, " << List.size()
+      << (List.size() == 1 ? " file" : " files") << (Pei ? ", dispatched first" : "") << "\n";
+  for (const AprioriEntry &E : Resolve(List, Files)) {
+    Out << "                  " << GuidText(E.Name) << Quoted(E.UiName) << (E.InVolume ? "" : ", not in this volume")
+        << "\n";
+  }
+  if (List.size() > kListedAprioriEntries)
+    Out << "                  ... " << List.size() - kListedAprioriEntries << " more\n";
+}
+
+ordered_json AprioriJson(const std::optional<std::vector<EFI_GUID>> &List, const std::vector<Listed> &Files) {
+  if (!List) return nullptr;
+  ordered_json Entries = ordered_json::array();
+  for (const AprioriEntry &E : Resolve(*List, Files)) {
+    Entries.push_back({{"name", guid::FormatGuid(E.Name)},
+                       {"ui_name", E.UiName ? ordered_json(*E.UiName) : ordered_json(nullptr)},
+                       {"in_volume", E.InVolume}});
+  }
+  return {{"count", List->size()}, {"entries", Entries}};
+}
+
+ordered_json UiNameJson(const std::optional<std::string> &UiName) {
+  return UiName ? ordered_json(*UiName) : ordered_json(nullptr);
+}
+
 }  // namespace
 
 std::string InspectText(const Report &R) {
@@ -115,8 +184,9 @@ std::string InspectText(const Report &R) {
                                      HexText(V.HeaderChecksumExpected, 4) + ")");
     if (V.FvName) Out << ", name " << guid::FormatGuid(*V.FvName);
     Out << "  " << Tag(V.Verdict) << "\n";
+    const std::vector<Listed> Valid = ValidFiles(V.Files);
     for (const FileInfo &F : V.Files) {
-      Out << "    " << Hex8(F.Address) << "  " << GuidText(F.Name) << "\n"
+      Out << "    " << Hex8(F.Address) << "  " << GuidText(F.Name) << Quoted(F.UiName) << "\n"
           << "                " << FileTypeName(F.Type) << " (" << HexText(F.Type, 2) << "), "
           << FfsFileStateName(F.State) << " (State " << HexText(F.RawState, 2) << "), size "
           << HexText(F.LargeFile ? F.ExtendedSize : F.Size) << (F.LargeFile ? " (large)" : "") << ", header checksum "
@@ -126,6 +196,7 @@ std::string InspectText(const Report &R) {
             << (*F.FileChecksumOk ? std::string("ok") : ChecksumText(F.FileChecksum, F.FileChecksumExpected));
       }
       Out << "  " << Tag(F.Verdict) << "\n";
+      if (F.AprioriList) AprioriText(Out, F.Name, *F.AprioriList, Valid);
     }
     if (V.FilesNotListed != 0) Out << "    ... " << V.FilesNotListed << " more files not listed\n";
     Out << "    walk: " << V.WalkEnd;
@@ -139,10 +210,12 @@ std::string InspectText(const Report &R) {
     for (const edit::VolumeRef &V : R.NestedVolumes) {
       Out << "  " << V.Where << "  length " << HexText(V.Length) << "\n";
       if (V.Unreadable) Out << "    not readable: " << *V.Unreadable << "\n";
+      const std::vector<Listed> Valid = ValidFiles(V.Files);
       for (const edit::FileEntry &F : V.Files) {
-        Out << "    +" << HexText(F.Offset, 5).substr(2) << "  " << GuidText(F.Name) << "\n"
+        Out << "    +" << HexText(F.Offset, 5).substr(2) << "  " << GuidText(F.Name) << Quoted(F.UiName) << "\n"
             << "                " << FileTypeName(F.Type) << " (" << HexText(F.Type, 2) << "), "
             << FfsFileStateName(F.State) << ", size " << HexText(F.Size) << "\n";
+        if (F.AprioriList) AprioriText(Out, F.Name, *F.AprioriList, Valid);
       }
     }
     for (const std::string &N : R.NotOpened) Out << "  not looked into: " << N << "\n";
@@ -272,6 +345,7 @@ ordered_json InspectJson(const Report &R) {
     O["ext_header_offset"] = V.ExtHeaderOffset;
     O["fv_name"] = V.FvName ? ordered_json(guid::FormatGuid(*V.FvName)) : ordered_json(nullptr);
     ordered_json Files = ordered_json::array();
+    const std::vector<Listed> Valid = ValidFiles(V.Files);
     for (const FileInfo &F : V.Files) {
       Files.push_back(
           {{"address", Hex8(F.Address)},
@@ -291,6 +365,8 @@ ordered_json InspectJson(const Report &R) {
            {"file_checksum", F.FileChecksumOk ? ordered_json(HexText(F.FileChecksum, 2)) : ordered_json(nullptr)},
            {"file_checksum_expected",
             F.FileChecksumOk ? ordered_json(HexText(F.FileChecksumExpected, 2)) : ordered_json(nullptr)},
+           {"ui_name", UiNameJson(F.UiName)},
+           {"apriori", AprioriJson(F.AprioriList, Valid)},
            {"verdict", LevelName(F.Verdict)}});
     }
     O["files"] = Files;
@@ -311,12 +387,15 @@ ordered_json InspectJson(const Report &R) {
     O["fv_length"] = HexText(V.Length);
     O["unreadable"] = V.Unreadable ? ordered_json(*V.Unreadable) : ordered_json(nullptr);
     ordered_json Files = ordered_json::array();
+    const std::vector<Listed> Valid = ValidFiles(V.Files);
     for (const edit::FileEntry &F : V.Files) {
       Files.push_back({{"offset", HexText(F.Offset)},
                        {"name", guid::FormatGuid(F.Name)},
                        {"type", F.Type},
                        {"state", FfsFileStateName(F.State)},
-                       {"size", F.Size}});
+                       {"size", F.Size},
+                       {"ui_name", UiNameJson(F.UiName)},
+                       {"apriori", AprioriJson(F.AprioriList, Valid)}});
     }
     O["files"] = Files;
     Nested.push_back(O);

@@ -233,12 +233,18 @@ std::optional<MainArea> PublishedMain(const std::vector<HobRecord> &Hobs) {
 
 // Why the check finds the main area's volume sound or damaged, and where.
 MainVolumeCheck ExplainArea(const MainArea &Main, bool LeftOut) {
+  const std::string Note = LeftOut ? " (its entry got no HOB: tested from the table)" : "";
+  return ExplainVolumeWalk(Main.Base, Main.Length, "the main area at " + Hex8(Main.Base) + Note, Note);
+}
+
+}  // namespace
+
+MainVolumeCheck ExplainVolumeWalk(std::uint32_t Base, std::uint64_t Length, const std::string &Area,
+                                  const std::string &Note) {
   MainVolumeCheck M;
   M.Tested = true;
-  M.Base = Main.Base;
-  M.Length = Main.Length;
-  const std::string Note = LeftOut ? " (its entry got no HOB: tested from the table)" : "";
-  const std::string Area = "the main area at " + Hex8(M.Base) + Note;
+  M.Base = Base;
+  M.Length = Length;
   M.Sound = false;
   UINT32 Signature = 0;
   if (FlashRange(M.Base, kVolumeHeaderFixed) == nullptr) {
@@ -277,8 +283,6 @@ MainVolumeCheck ExplainArea(const MainArea &Main, bool LeftOut) {
   M.Reason = HeaderReason(M.Base, File) + Note;
   return M;
 }
-
-}  // namespace
 
 MainVolumeCheck ExplainMainVolume(std::optional<std::uint32_t> FlashMap, const std::vector<HobRecord> &Hobs) {
   MainVolumeCheck M;
