@@ -12,6 +12,7 @@
 #include "platform/Platform.h"
 #include "support/Memory.h"
 #include "support/Pool.h"
+#include "Unaligned.h"
 
 namespace {
 

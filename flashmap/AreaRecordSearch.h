@@ -13,7 +13,7 @@
 inline UINT8 *FindAreaRecord(CONST EFI_GUID *Name, UINT16 AreaType) {
   CONST VOID *Head = HobListHead();
   UINTN End = HobListEnd(Head);
-  // One call of the search, so that a build for size can keep it inline.
+  // The search is called from one place only, which lets it stay inline.
   for (CONST VOID *Cursor = Head;;) {
     EFI_HOB_GUID_TYPE *Hob = FindGuidHob(Name, Cursor, End);
     if (Hob == nullptr) {

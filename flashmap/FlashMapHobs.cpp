@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 #include "support/Hob.h"
 #include "support/Memory.h"
+#include "Unaligned.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ VOID SetTypeGuids(UINT8 *Record) {
 // GUIDs and the record's reserved bytes 0 to 2, which an area HOB leaves as
 // CreateHob made them. CreateHob's error, or EFI_OUT_OF_RESOURCES when it
 // reports success without a HOB. Out of line: inlined into the entry, its
-// pointers no longer fit the registers there (39 bytes more on IA-32).
+// pointers no longer fit the registers there.
 __attribute__((noinline)) EFI_STATUS PublishEntryHob(CONST UINT8 *Entry, UINT16 Kind) {
   CONST EFI_PEI_SERVICES **Services = PeiServicesPtr();
   VOID *Hob = nullptr;
@@ -100,6 +101,6 @@ VOID PublishFileDataHob(UINT64 Base, UINT32 Size) {
   }
   MemCopy(Hob + OFFSET_OF(EFI_HOB_GUID_TYPE, Name), &gFlashMapFileGuid, sizeof(EFI_GUID));
   UINT8 *Data = Hob + sizeof(EFI_HOB_GUID_TYPE);
-  __builtin_memcpy(Data + OFFSET_OF(FLASH_MAP_FILE_DATA, Base), &Base, sizeof(Base));
+  WriteUnaligned64(Data + OFFSET_OF(FLASH_MAP_FILE_DATA, Base), Base);
   WriteUnaligned32(Data + OFFSET_OF(FLASH_MAP_FILE_DATA, Size), Size);
 }

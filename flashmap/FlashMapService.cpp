@@ -2,6 +2,7 @@
 #include "flashmap/FlashMapService.h"
 #include "flashmap/AreaRecordSearch.h"
 #include "support/Memory.h"
+#include "Unaligned.h"
 
 // Constant data: the module executes in place, so the interface and its
 // descriptor live in the image's read-only data and need no start-up code.
@@ -24,9 +25,7 @@ EFI_STATUS EFIAPI FindAreaEntries(CONST EFI_PEI_SERVICES **PeiServices, FLASH_MA
   if (Record == nullptr) {
     return EFI_NOT_FOUND;
   }
-  UINT32 Count;
-  __builtin_memcpy(&Count, Record + OFFSET_OF(FLASH_AREA_RECORD, NumEntries), sizeof(Count));  // one load
-  *NumEntries = Count;
+  *NumEntries = ReadUnaligned32(Record + OFFSET_OF(FLASH_AREA_RECORD, NumEntries));
   *Entries = (FLASH_AREA_ENTRY *)(Record + OFFSET_OF(FLASH_AREA_RECORD, Entries));
   return EFI_SUCCESS;
 }

@@ -2,6 +2,7 @@
 #include "flashmap/FlashMapTable.h"
 #include "platform/FlashRead.h"
 #include "support/Memory.h"
+#include "Unaligned.h"
 
 UINT16 FlashMapEntryCount(UINT32 FlashMap) {
   UINT16 NumEntries;

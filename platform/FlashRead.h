@@ -1,6 +1,7 @@
 // Copying reads of flash: flash data sit at any alignment, so fields are copied
 // into locals rather than read through typed pointers.
 #pragma once
+#include "Unaligned.h"
 #include "platform/Platform.h"
 
 // Copies Length bytes at Address into Dest. FALSE, and nothing copied, when the
@@ -8,19 +9,18 @@
 BOOLEAN FlashRead(UINT64 Address, VOID *Dest, UINT32 Length);
 
 // FlashRange of the Length bytes Offset bytes above Base, the sum taken in 64
-// bits so that it cannot wrap. Out of line: on IA-32 a caller then passes two
-// words rather than carrying the 64-bit sum itself.
+// bits so that it cannot wrap. Out of line: a caller passes two 32-bit words
+// rather than carrying the 64-bit sum itself.
 CONST VOID *FlashRangeAt(UINT32 Base, UINT32 Offset, UINT32 Length);
 
 // The field at Src, which the window granted (or null: FALSE), copied into
-// *Value: __builtin_memcpy of a small fixed size is loads at any alignment,
-// never a library call.
+// *Value.
 template <typename FIELD>
 BOOLEAN CopyGrantedField(CONST VOID *Src, FIELD *Value) {
   if (Src == nullptr) {
     return FALSE;
   }
-  __builtin_memcpy(Value, Src, sizeof(*Value));
+  *Value = ReadUnaligned<FIELD>(Src);
   return TRUE;
 }
 

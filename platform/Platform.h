@@ -1,5 +1,6 @@
 // The seam between the module and the machine it runs on. One implementation
-// per target: platform/ia32 for firmware, platform/host for everything else.
+// per target: platform/ia32 and platform/x64 for firmware, platform/host for
+// everything else.
 #pragma once
 #include "PiPeiServices.h"
 
@@ -7,9 +8,10 @@
 // byte of the 32-bit physical address space.
 #define FLASH_WINDOW_END 0x100000000ULL
 
-// The PEI services pointer, found as PI prescribes for IA-32: the
-// EFI_PEI_SERVICES ** stored just below the base of the interrupt descriptor
-// table. Read afresh on every call; the pointer handed to the entry is not used.
+// The PEI services pointer, found as PI prescribes: the EFI_PEI_SERVICES **
+// stored just below the base of the interrupt descriptor table (4 bytes below
+// on IA-32, 8 on x64). Read afresh on every call; the pointer handed to the
+// entry is not used.
 CONST EFI_PEI_SERVICES **PeiServicesPtr(VOID);
 
 // Every target's window keeps two guarantees that the walk and the searches

@@ -6,6 +6,7 @@
 #include "fv/Signatures.h"
 #include "platform/FlashRead.h"
 #include "platform/Platform.h"
+#include "Unaligned.h"
 
 namespace {
 
@@ -22,9 +23,7 @@ BOOLEAN FindInVolume(UINT32 Volume, UINT64 *FileDataBase, UINT32 *FileDataSize, 
   if (Fields == nullptr || !IsVolumeSignature(Fields + sizeof(UINT64))) {
     return FALSE;
   }
-  UINT64 FvLength;
-  __builtin_memcpy(&FvLength, Fields, sizeof(FvLength));
-  return FindFlashMapInFv(Volume, FvLength, FileDataBase, FileDataSize, FlashMap) == EFI_SUCCESS &&
+  return FindFlashMapInFv(Volume, ReadUnaligned64(Fields), FileDataBase, FileDataSize, FlashMap) == EFI_SUCCESS &&
          *FlashMap != FLASH_MAP_NONE;
 }
 
@@ -77,9 +76,9 @@ BOOLEAN RawScan(UINT32 BootFv, UINT32 *FlashMap) {
 }  // namespace
 
 EFI_STATUS LocateFlashMap(UINT64 *FileDataBase, UINT32 *FileDataSize, UINT32 *FlashMap) {
-  // Stages 1 and 2 share one call of FindInVolume, which a build for size can
-  // then keep inline: the fixed volume first, then, once the boot volume is
-  // known, the volumes below it.
+  // Stages 1 and 2 share one call of FindInVolume, which lets it stay inline:
+  // the fixed volume first, then, once the boot volume is known, the volumes
+  // below it.
   UINT32 Candidate = FIXED_FLASH_MAP_VOLUME;
   UINT32 BootFv = 0;  // asked for when the fixed volume has failed
   for (;;) {

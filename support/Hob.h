@@ -63,7 +63,7 @@ inline CONST VOID *HobAfter(CONST VOID *Hob) {
 // The first GUID-extension HOB at or after Hob named Guid, or null; End as for
 // NextGuidExtHob. Resume a search at the found HOB's address plus its HobLength.
 inline EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *Hob, UINTN End) {
-  // One call of the step, so that a build for size can keep it inline.
+  // The step is called from one place only, which lets it stay inline.
   for (CONST VOID *Cursor = Hob;;) {
     EFI_HOB_GUID_TYPE *GuidHob = NextGuidExtHob(Cursor, End);
     if (GuidHob == nullptr || GuidEquals(&GuidHob->Name, Guid)) {

@@ -1,4 +1,5 @@
 #include "support/Memory.h"
+#include "Unaligned.h"
 
 #if defined(__i386__)
 // The firmware build: one string move in the direction the overlap needs, a
@@ -24,14 +25,8 @@ VOID *MemCopy(VOID *Dest, CONST VOID *Src, UINTN Len) {
 #else
 namespace {
 
-// One word, at any alignment: IA-32 and the 64-bit host load and store words
-// unaligned, and __builtin_memcpy of a word's size is a single move on both,
-// never a library call.
-VOID CopyWord(UINT8 *Dest, CONST UINT8 *Src) {
-  UINTN Word;
-  __builtin_memcpy(&Word, Src, sizeof(Word));
-  __builtin_memcpy(Dest, &Word, sizeof(Word));
-}
+// One word, at any alignment.
+VOID CopyWord(UINT8 *Dest, CONST UINT8 *Src) { WriteUnaligned(Dest, ReadUnaligned<UINTN>(Src)); }
 
 }  // namespace
 

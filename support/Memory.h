@@ -1,6 +1,7 @@
 // Memory and GUID routines. The module calls no library: these are its own.
 #pragma once
 #include "Guid.h"
+#include "Unaligned.h"
 
 // Copies Len bytes and returns Dest. Overlapping ranges are copied correctly:
 // backwards when Dest lies above Src within the source, forwards otherwise;
@@ -18,32 +19,14 @@ UINTN MemFindByte(CONST VOID *Buf, UINTN Len, UINT8 Byte);
 VOID *MemZero(VOID *Buf, UINTN Len);
 VOID *MemFill(VOID *Buf, UINTN Len, UINT8 Byte);
 
-// Fields are little-endian at any alignment, as both targets are: one load
-// each (__builtin_memcpy of a field's size is a move, never a library call).
-inline UINT16 ReadUnaligned16(CONST UINT8 *Bytes) {
-  UINT16 Value;
-  __builtin_memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-
-inline UINT32 ReadUnaligned32(CONST UINT8 *Bytes) {
-  UINT32 Value;
-  __builtin_memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-
-inline VOID WriteUnaligned32(UINT8 *Bytes, UINT32 Value) { __builtin_memcpy(Bytes, &Value, sizeof(Value)); }
-
 // Word by word and inline: every HOB search compares one GUID per HOB it passes.
 inline BOOLEAN GuidEquals(CONST EFI_GUID *A, CONST EFI_GUID *B) {
   CONST UINT8 *X = (CONST UINT8 *)A;
   CONST UINT8 *Y = (CONST UINT8 *)B;
   UINTN Differ = 0;
   for (UINTN At = 0; At < sizeof(EFI_GUID); At += sizeof(UINTN)) {
-    UINTN WordX;
-    UINTN WordY;
-    __builtin_memcpy(&WordX, X + At, sizeof(WordX));  // one unaligned load, never a library call
-    __builtin_memcpy(&WordY, Y + At, sizeof(WordY));
+    UINTN WordX = ReadUnaligned<UINTN>(X + At);
+    UINTN WordY = ReadUnaligned<UINTN>(Y + At);
     Differ |= WordX ^ WordY;
   }
   return Differ == 0;

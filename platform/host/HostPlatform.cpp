@@ -1,6 +1,7 @@
 // Host stand-in for the hardware. The only module-side code with writable
 // state: it plays the role of the IDTR and of the flash chip's address decoder.
 #include "platform/host/HostPlatform.h"
+#include "Unaligned.h"
 
 namespace {
 struct HostMachine {
@@ -36,10 +37,8 @@ CONST EFI_PEI_SERVICES **PeiServicesPtr(VOID) {
   if (gMachine.IdtBase == nullptr) {
     return nullptr;
   }
-  CONST EFI_PEI_SERVICES **Services;
-  CONST UINT8 *Slot = (CONST UINT8 *)gMachine.IdtBase - sizeof(Services);
-  __builtin_memcpy(&Services, Slot, sizeof(Services));
-  return Services;
+  CONST UINT8 *Slot = (CONST UINT8 *)gMachine.IdtBase - sizeof(CONST EFI_PEI_SERVICES **);
+  return ReadUnaligned<CONST EFI_PEI_SERVICES **>(Slot);
 }
 
 CONST VOID *FlashRange(UINT64 Address, UINT32 Length) {
