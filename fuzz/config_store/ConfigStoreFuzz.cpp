@@ -327,6 +327,40 @@ bool PoolRanOut(const host::Foundation &Pei) {
   return false;
 }
 
+// The parse the inspector shows is the reader's own: the same status (once the
+// reader has its context), where the records begin, then one event that ends
+// it; and, over a store that opened, one record reported kept for every record
+// the lists hold or the pool could not take (the observing parse asks none).
+void CheckObservedParse(const Region &R, EFI_STATUS Open, const CONFIG_STORE *Store) {
+  struct Seen {
+    unsigned Events = 0, Ends = 0, Kept = 0;
+    bool BeginFirst = true, EndLast = true;
+  } S;
+  const EFI_STATUS Observed = ObserveConfigStore(
+      R.Base, R.Size,
+      [](VOID *Context, CONFIG_STORE_EVENT Event, UINT64, UINT8, UINT32) {
+        Seen &Into = *static_cast<Seen *>(Context);
+        Into.EndLast = Into.EndLast && Into.Ends == 0;
+        if (Into.Events++ == 0) Into.BeginFirst = Event == StoreRecordsBegin || Event == StoreNoHeaderLength;
+        Into.Kept += Event == StoreRecordKept;
+        Into.Ends += Event >= StoreEndMarker;
+      },
+      &S);
+  FUZZ_CHECK(Observed == Open, "the observed parse's status differs from the reader's");
+  if (R.Base == 0 || R.Size == 0) {
+    FUZZ_CHECK(S.Events == 0, "the observed parse reported a region of base or size 0");
+    return;
+  }
+  FUZZ_CHECK(S.BeginFirst && S.Ends == 1 && S.EndLast, "the observed parse is not a beginning, records, one end");
+  if (Store != nullptr) {
+    unsigned Held = Store->RecordsLeftOut;
+    for (const STORE_LIST_LINK *Head : {&Store->GuidList, &Store->NameList, &Store->ValueList}) {
+      for (const STORE_LIST_LINK *L = Head->ForwardLink; L != Head; L = L->ForwardLink) ++Held;
+    }
+    FUZZ_CHECK(S.Kept == Held, "the observed parse kept other records than the reader's lists hold");
+  }
+}
+
 void RunReader(const StoreInput &P, const Region &R, host::Foundation &Pei, ExactPool &Pool) {
   const bool Faulty = !P.PoolFaults.empty();
   CONFIG_STORE *const Untouched = reinterpret_cast<CONFIG_STORE *>(&Pei);
@@ -364,9 +398,11 @@ void RunReader(const StoreInput &P, const Region &R, host::Foundation &Pei, Exac
                "the open spent other pool than the context, one node and one copy per live record");
   }
   if (EFI_ERROR(Open)) {
+    if (!ContextFailed) CheckObservedParse(R, Open, nullptr);
     return;
   }
   CheckListsAgainst(Pool, Store, R.Ref, Exact);
+  CheckObservedParse(R, Open, Store);
 
   for (auto &SL : P.Lookups) {
     Lookup L = Resolve(SL, R.Ref);
@@ -504,9 +540,9 @@ Bytes EncodeStoreInput(const StoreInput &P, std::span<const std::uint8_t> Store)
   return W.Data();
 }
 
-void RunConfigStore(std::span<const std::uint8_t> Input) {
-  InputReader In(Input);
-  StoreInput P;
+void DecodeStoreInput(InputReader &In, StoreInput &P) {
+  P.PoolFaults.clear();
+  P.Lookups.clear();
   std::uint8_t Flags = In.U8();
   P.AgainstTop = !(Flags & 1);
   P.ZeroFill = Flags & 2;
@@ -535,6 +571,12 @@ void RunConfigStore(std::span<const std::uint8_t> Input) {
     }
     P.Lookups.push_back(L);
   }
+}
+
+void RunConfigStore(std::span<const std::uint8_t> Input) {
+  InputReader In(Input);
+  StoreInput P;
+  DecodeStoreInput(In, P);
   auto Store = In.Rest();
   constexpr std::size_t kMaxStore = 0x1E000;
   if (Store.size() > kMaxStore) {

@@ -511,12 +511,11 @@ std::uint32_t EntryWindowSize(const EntryInput &P) {
                                             : kEntryWindowSizes[P.WindowIndex];
 }
 
-Bytes EncodeEntryInput(const EntryInput &P, std::span<const std::uint8_t> Image) {
+void EncodeEntryParams(const EntryInput &P, InputWriter &W) {
   // What DecodeEntryInput takes: more would shift every byte after them.
   if (P.Faults.size() > 3 || P.Queries.size() > 7 || P.Table.size() > 0xFFFF) {
     throw std::length_error("an entry input holds at most 3 faults, 7 queries and a 64 KiB table");
   }
-  InputWriter W;
   W.U8(static_cast<std::uint8_t>(P.WindowIndex | (static_cast<std::uint8_t>(P.Place) << 3)));
   W.U8(static_cast<std::uint8_t>((P.ZeroFill ? 1 : 0) | (static_cast<std::uint8_t>(P.BootFv) << 1) |
                                  (P.RoundHobLengths ? 0x08 : 0) | (P.SmallHeap ? 0x10 : 0) |
@@ -542,6 +541,11 @@ Bytes EncodeEntryInput(const EntryInput &P, std::span<const std::uint8_t> Image)
   if (P.Place != TablePlace::Segments) {
     W.U32(P.PlaceValue).U16(static_cast<std::uint16_t>(P.Table.size())).Append(P.Table);
   }
+}
+
+Bytes EncodeEntryInput(const EntryInput &P, std::span<const std::uint8_t> Image) {
+  InputWriter W;
+  EncodeEntryParams(P, W);
   EncodeSegments(Image, P.ZeroFill ? 0x00 : 0xFF, W);
   return W.Data();
 }

@@ -162,6 +162,36 @@ std::optional<Expected> ReferenceWalk(const Window &W, std::uint32_t Volume, std
   return Result;
 }
 
+// The walk the inspector shows is the check's own: the same status, the files
+// it meets in address order, then one event that ends it, of the kind the
+// status gives.
+void CheckObservedWalk(std::uint32_t Volume, std::uint64_t Length, EFI_STATUS Verify) {
+  struct Seen {
+    unsigned Files = 0, Ends = 0;
+    bool InOrder = true, EndLast = true, Sound = false;
+    UINT64 Last = 0;
+  } S;
+  const EFI_STATUS Observed = ObserveFvFileHeaders(
+      Volume, Length,
+      [](VOID *Context, FV_WALK_EVENT Event, UINT64 Address) {
+        Seen &Into = *static_cast<Seen *>(Context);
+        Into.EndLast = Into.EndLast && Into.Ends == 0;
+        if (Event <= FvWalkHeaderInvalidFile) {
+          Into.InOrder = Into.InOrder && Address >= Into.Last;
+          Into.Last = Address + 1;
+          ++Into.Files;
+          return;
+        }
+        Into.Sound = Event == FvWalkFreeSpace || Event == FvWalkLimit;
+        ++Into.Ends;
+      },
+      &S);
+  FUZZ_CHECK(Observed == Verify, "the observed walk's status differs from VerifyFvFileHeaders'");
+  FUZZ_CHECK(S.Ends == 1 && S.EndLast, "the observed walk does not end with exactly one end event");
+  FUZZ_CHECK(S.InOrder, "the observed walk met files out of address order");
+  FUZZ_CHECK(S.Sound == (Observed == EFI_SUCCESS), "the observed walk's end does not match its status");
+}
+
 }  // namespace
 
 Bytes EncodeVolumeInput(const VolumeInput &P, std::span<const std::uint8_t> Volume) {
@@ -173,16 +203,20 @@ Bytes EncodeVolumeInput(const VolumeInput &P, std::span<const std::uint8_t> Volu
   return W.Data();
 }
 
-void RunFvWalk(std::span<const std::uint8_t> Input) {
-  InputReader In(Input);
+void DecodeVolumeInput(InputReader &In, VolumeInput &P) {
   std::uint8_t Flags = In.U8();
-  VolumeInput P;
   P.WindowIndex = (Flags & 3) % std::size(kVolumeWindowSizes);
   P.ZeroFill = Flags & 4;
   P.Place = static_cast<VolumePlace>(((Flags >> 3) & 3) % 3);
   P.Length = static_cast<VolumeLengthChoice>((Flags >> 5) & 3);
   P.PlaceValue = In.U32();
   P.RawLength = In.U64();
+}
+
+void RunFvWalk(std::span<const std::uint8_t> Input) {
+  InputReader In(Input);
+  VolumeInput P;
+  DecodeVolumeInput(In, P);
   auto Data = In.Rest();
 
   const std::uint32_t Size = kVolumeWindowSizes[P.WindowIndex];
@@ -250,6 +284,8 @@ void RunFvWalk(std::span<const std::uint8_t> Input) {
   if (Find == EFI_NOT_FOUND) {
     FUZZ_CHECK(FlashMap == kMapUntouched || FlashMap == FLASH_MAP_NONE, "EFI_NOT_FOUND with a table address");
   }
+
+  CheckObservedWalk(Volume, Length, Verify);
 
   UINT64 AgainBase = kBaseUntouched;
   UINT32 AgainSize = kSizeUntouched;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/lib/FuzzSupport.h"
+#include "fuzz/lib/Mutation.h"
 
 namespace portolan::fuzz {
 
@@ -82,6 +83,8 @@ struct EntryInput {
 // window's bytes as segments (EncodeSegments). The image is cut or padded to
 // the window size; a placed table is written over it.
 Bytes EncodeEntryInput(const EntryInput &Params, std::span<const std::uint8_t> Image);
+// The parameters alone (and a placed table), which the segments follow.
+void EncodeEntryParams(const EntryInput &Params, InputWriter &Out);
 EntryInput DecodeEntryInput(InputReader &In);
 // The same into Into, whatever it held (a body keeps one from input to input).
 void DecodeEntryInput(InputReader &In, EntryInput &Into);
@@ -117,6 +120,7 @@ struct VolumeInput {
 
 // Input: the parameters above, then the volume's bytes.
 Bytes EncodeVolumeInput(const VolumeInput &Params, std::span<const std::uint8_t> Volume);
+void DecodeVolumeInput(InputReader &In, VolumeInput &Into);
 void RunFvWalk(std::span<const std::uint8_t> Input);
 
 // ---------------------------------------------------------------------------
@@ -164,6 +168,7 @@ struct StoreInput {
 
 // Input: the parameters above, then the store's bytes.
 Bytes EncodeStoreInput(const StoreInput &Params, std::span<const std::uint8_t> Store);
+void DecodeStoreInput(InputReader &In, StoreInput &Into);
 void RunConfigStore(std::span<const std::uint8_t> Input);
 
 // ---------------------------------------------------------------------------
@@ -172,8 +177,12 @@ void RunConfigStore(std::span<const std::uint8_t> Input);
 // ---------------------------------------------------------------------------
 inline constexpr std::uint32_t kPublishWindowSizes[] = {0x10000, 0x40000, 0x100000};
 
+// The services a publication input can plan faults on, by their number in the input.
+inline constexpr FaultService kPublishFaultServices[] = {FaultService::CreateHob, FaultService::SetBootMode,
+                                                         FaultService::InstallPpi};
+
 struct PublishFault {
-  FaultService Which = FaultService::CreateHob;  // CreateHob, InstallPpi or SetBootMode
+  FaultService Which = FaultService::CreateHob;  // one of kPublishFaultServices
   std::uint8_t Nth = 1;                          // 1-based
   std::uint8_t StatusIndex = 0;                  // into kFaultStatuses; past them, success without doing anything
 };
@@ -195,12 +204,37 @@ struct PublishInput {
 // Input: the parameters above (at most 3 faults and 7 queries), the table's
 // bytes, then the window's bytes as segments; the table is written over them.
 Bytes EncodePublishInput(const PublishInput &Params, std::span<const std::uint8_t> Image);
+// The parameters and the table, which the segments follow.
+void EncodePublishParams(const PublishInput &Params, InputWriter &Out);
+void DecodePublishInput(InputReader &In, PublishInput &Into);
 void RunPublish(std::span<const std::uint8_t> Input);
+
+// ---------------------------------------------------------------------------
+// The structure-aware mutators (fuzz/<target>/*Mutator.cpp), in libFuzzer's
+// form: the input at Data mutated in place to at most MaxSize bytes, its new
+// size returned; and crossovers of two inputs into Out.
+// ---------------------------------------------------------------------------
+std::size_t MutateEntryInput(std::uint8_t *Data, std::size_t Size, std::size_t MaxSize, unsigned Seed, ByteMutator B);
+std::size_t MutateVolumeInput(std::uint8_t *Data, std::size_t Size, std::size_t MaxSize, unsigned Seed, ByteMutator B);
+std::size_t MutateStoreInput(std::uint8_t *Data, std::size_t Size, std::size_t MaxSize, unsigned Seed, ByteMutator B);
+std::size_t MutatePublishInput(std::uint8_t *Data, std::size_t Size, std::size_t MaxSize, unsigned Seed, ByteMutator B);
+std::size_t CrossEntryInputs(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B, std::uint8_t *Out,
+                             std::size_t MaxOut, unsigned Seed);
+std::size_t CrossVolumeInputs(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B, std::uint8_t *Out,
+                              std::size_t MaxOut, unsigned Seed);
+std::size_t CrossStoreInputs(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B, std::uint8_t *Out,
+                             std::size_t MaxOut, unsigned Seed);
+std::size_t CrossPublishInputs(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B, std::uint8_t *Out,
+                               std::size_t MaxOut, unsigned Seed);
 
 // ---------------------------------------------------------------------------
 struct FuzzTarget {
   const char *Name;  // also the directory under fuzz/regressions/
   void (*Run)(std::span<const std::uint8_t>);
+  std::size_t (*Mutate)(std::uint8_t *, std::size_t, std::size_t, unsigned, ByteMutator);
+  std::size_t (*Cross)(std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::uint8_t *, std::size_t,
+                       unsigned);
+  std::size_t MaxLen;  // the longest input its runs take (-max_len)
 };
 std::span<const FuzzTarget> FuzzTargets();
 

@@ -72,6 +72,10 @@ InputWriter &InputWriter::Append(std::span<const std::uint8_t> Data) {
 }
 
 void EncodeSegments(std::span<const std::uint8_t> Image, std::uint8_t Erased, InputWriter &Out) {
+  EncodeSegments(Image, 0, Erased, Out);
+}
+
+void EncodeSegments(std::span<const std::uint8_t> Image, std::uint32_t At, std::uint8_t Erased, InputWriter &Out) {
   // Runs of non-erased bytes; short erased gaps stay inside a run so that a
   // header with a few erased bytes in it is one segment.
   constexpr std::size_t kGap = 32;
@@ -93,7 +97,7 @@ void EncodeSegments(std::span<const std::uint8_t> Image, std::uint8_t Erased, In
       ++I;
     }
     std::size_t Length = LastUsed + 1 - Start;
-    Out.U32(static_cast<std::uint32_t>(Start)).U16(static_cast<std::uint16_t>(Length));
+    Out.U32(static_cast<std::uint32_t>(At + Start)).U16(static_cast<std::uint16_t>(Length));
     Out.Append(Image.subspan(Start, Length));
     I = LastUsed + 1;
   }

@@ -32,6 +32,8 @@ class InputReader {
   std::span<const std::uint8_t> Take(std::size_t Count);
   std::span<const std::uint8_t> Rest();
   bool AtEnd() const { return Position_ >= Input_.size(); }
+  // How many bytes have been read (the input's size once past its end).
+  std::size_t Position() const { return AtEnd() ? Input_.size() : Position_; }
 
  private:
   std::span<const std::uint8_t> Input_;
@@ -56,6 +58,8 @@ class InputWriter {
 // window base, u16 length, bytes). Offsets wrap at the window size and a
 // segment is cut at the window's top, so any byte string is a valid image.
 void EncodeSegments(std::span<const std::uint8_t> Image, std::uint8_t Erased, InputWriter &Out);
+// The same for a part of the window that starts At bytes above its base.
+void EncodeSegments(std::span<const std::uint8_t> Part, std::uint32_t At, std::uint8_t Erased, InputWriter &Out);
 Bytes DecodeSegments(InputReader &In, std::uint32_t WindowSize, std::uint8_t Erased);
 
 // DecodeSegments straight into a flash window kept from run to run (one

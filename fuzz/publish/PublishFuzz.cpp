@@ -15,6 +15,7 @@
 //   on SetBootMode's and InstallPpi's errors;
 // - FindAreaEntries answers from the earliest matching flash map HOB, and the
 //   HOB list stays sound.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -213,31 +214,38 @@ void CheckMainVolumeCheck(const host::Foundation &Pei, EFI_STATUS Status, bool D
 
 }  // namespace
 
-Bytes EncodePublishInput(const PublishInput &P, std::span<const std::uint8_t> Image) {
+void EncodePublishParams(const PublishInput &P, InputWriter &W) {
   if (P.Faults.size() > 3 || P.AreaQueries.size() > 7 || P.Table.size() > 0xFFFF) {
     throw std::length_error("a publication input holds at most 3 faults, 7 queries and a 64 KiB table");
   }
-  InputWriter W;
   W.U8(P.WindowIndex);
   W.U8(static_cast<std::uint8_t>((P.ZeroFill ? 1 : 0) | (P.RoundHobLengths ? 2 : 0) | (P.SmallHeap ? 4 : 0) |
                                  (P.AgainstTop ? 8 : 0) | (P.RecoveryAlready ? 0x10 : 0)));
   W.U8(P.HobFill).U32(P.TableOffset);
   W.U8(static_cast<std::uint8_t>(P.Faults.size()));
   for (auto &F : P.Faults) {
-    W.U8(static_cast<std::uint8_t>(F.Which)).U8(static_cast<std::uint8_t>(F.Nth - 1)).U8(F.StatusIndex);
+    const auto *Which = std::find(std::begin(kPublishFaultServices), std::end(kPublishFaultServices), F.Which);
+    W.U8(static_cast<std::uint8_t>(Which - std::begin(kPublishFaultServices)))
+        .U8(static_cast<std::uint8_t>(F.Nth - 1))
+        .U8(F.StatusIndex);
   }
   W.U8(static_cast<std::uint8_t>(P.AreaQueries.size()));
   for (auto Type : P.AreaQueries) {
     W.U8(Type);
   }
   W.U16(static_cast<std::uint16_t>(P.Table.size())).Append(P.Table);
+}
+
+Bytes EncodePublishInput(const PublishInput &P, std::span<const std::uint8_t> Image) {
+  InputWriter W;
+  EncodePublishParams(P, W);
   EncodeSegments(Image, P.ZeroFill ? 0x00 : 0xFF, W);
   return W.Data();
 }
 
-void RunPublish(std::span<const std::uint8_t> Input) {
-  InputReader In(Input);
-  PublishInput P;
+void DecodePublishInput(InputReader &In, PublishInput &P) {
+  P.Faults.clear();
+  P.AreaQueries.clear();
   P.WindowIndex = In.U8() % std::size(kPublishWindowSizes);
   const std::uint8_t Flags = In.U8();
   P.ZeroFill = Flags & 1;
@@ -249,9 +257,8 @@ void RunPublish(std::span<const std::uint8_t> Input) {
   P.TableOffset = In.U32();
   const unsigned Faults = In.U8() % 4;
   for (unsigned I = 0; I < Faults; ++I) {
-    constexpr FaultService kServices[] = {FaultService::CreateHob, FaultService::SetBootMode, FaultService::InstallPpi};
     PublishFault F;
-    F.Which = kServices[In.U8() % 3];
+    F.Which = kPublishFaultServices[In.U8() % std::size(kPublishFaultServices)];
     F.Nth = static_cast<std::uint8_t>(In.U8() % 16 + 1);
     F.StatusIndex = In.U8() % (std::size(kFaultStatuses) + 1);
     P.Faults.push_back(F);
@@ -261,6 +268,15 @@ void RunPublish(std::span<const std::uint8_t> Input) {
     P.AreaQueries.push_back(In.U8());
   }
   const auto Table = In.Take(In.U16());
+  P.Table.assign(Table.begin(), Table.end());
+}
+
+void RunPublish(std::span<const std::uint8_t> Input) {
+  InputReader In(Input);
+  static PublishInput Kept;
+  DecodePublishInput(In, Kept);
+  const PublishInput &P = Kept;
+  const auto Table = std::span<const std::uint8_t>(P.Table);
 
   const std::uint32_t Size = kPublishWindowSizes[P.WindowIndex];
   host::FlashWindow &Window = KeptWindow(Size, P.ZeroFill ? 0x00 : 0xFF);
