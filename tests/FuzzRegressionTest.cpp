@@ -14,7 +14,10 @@
 #include "foundation/Foundation.h"
 #include "fuzz/lib/FuzzBodies.h"
 #include "fuzz/lib/FuzzSupport.h"
+#include "fuzz/lib/Mutation.h"
+#include "fuzz/lib/Shapes.h"
 #include "fuzz/lib/Seeds.h"
+#include "PiFirmwareVolume.h"
 #include "platform/Platform.h"
 #include "fixtures/Sanitized.h"
 
@@ -74,6 +77,71 @@ TEST_P(FuzzReplay, SeedsHoldEveryInvariant) {
     SCOPED_TRACE(S.Name);
     Target.Run(S.Input);  // traps, naming the invariant, when one breaks
   }
+}
+
+// The structure-aware mutators, chained from every seed and crossed with
+// another seed, give inputs the target takes (within its length) and whose
+// runs hold every invariant: a mutator's output is the fuzzer's next input.
+TEST_P(FuzzReplay, MutatedSeedsHoldEveryInvariant) {
+  const FuzzTarget &Target = GetParam();
+  constexpr unsigned kSteps = 12;
+  auto Seeds = SeedsFor(Target.Name, kSource / "examples" / "sample-layout.json");
+  ASSERT_FALSE(Seeds.empty());
+  unsigned Seed = 1;
+  for (std::size_t I = 0; I < Seeds.size(); ++I) {
+    SCOPED_TRACE(Seeds[I].Name);
+    Bytes Input = Seeds[I].Input;
+    for (unsigned Step = 0; Step < kSteps; ++Step, ++Seed) {
+      Bytes Next(Target.MaxLen);
+      std::size_t Size;
+      if (Step % 4 == 3) {
+        Size = Target.Cross(Input, Seeds[(I + Step) % Seeds.size()].Input, Next.data(), Next.size(), Seed);
+      } else {
+        const std::size_t Used = std::min(Input.size(), Next.size());
+        std::copy_n(Input.begin(), Used, Next.begin());
+        Size = Target.Mutate(Next.data(), Used, Next.size(), Seed, PlainByteMutator);
+      }
+      ASSERT_LE(Size, Target.MaxLen);
+      Next.resize(Size);
+      Target.Run(Next);  // traps, naming the invariant, when one breaks
+      Input = std::move(Next);
+    }
+  }
+}
+
+// Mutated at their own level, volumes keep the checksums the walk tests most
+// of the time: a sound header sum, and sound headers on the files it steps
+// over, so that the module reads on behind them.
+TEST(FuzzMutator, VolumesKeepTheirChecksumsMostOfTheTime) {
+  const auto Seeds = SeedsFor("fuzz_fv_walk", kSource / "examples" / "sample-layout.json");
+  Mutation M(7, PlainByteMutator);
+  const Hints H;
+  unsigned Volumes = 0, Sound = 0;
+  for (const auto &S : Seeds) {
+    Bytes Volume(S.Input.begin() + 13, S.Input.end());  // past the parameters
+    if (GetLe(Volume, 0x28, 4) != EFI_FVH_SIGNATURE || VolumeFiles(Volume).empty()) continue;
+    for (int Round = 0; Round < 20; ++Round) {
+      Bytes Mutated = Volume;
+      MutateVolume(Mutated, 0x20000, M, H);
+      if (GetLe(Mutated, 0x28, 4) != EFI_FVH_SIGNATURE) continue;
+      ++Volumes;
+      std::uint16_t Sum = 0;
+      for (std::size_t At = 0; At + 1 < std::min<std::size_t>(GetLe(Mutated, 0x30, 2), Mutated.size()); At += 2) {
+        Sum = static_cast<std::uint16_t>(Sum + GetLe(Mutated, At, 2));
+      }
+      bool FilesSound = true;
+      for (const FileSpan &F : VolumeFiles(Mutated)) {
+        std::uint8_t FileSum = 0;
+        for (std::size_t B = 0; B < 24; ++B) {
+          if (B != 17 && B != 23) FileSum = static_cast<std::uint8_t>(FileSum + Mutated[F.Offset + B]);
+        }
+        FilesSound = FilesSound && FileSum == 0;
+      }
+      Sound += Sum == 0 && FilesSound;
+    }
+  }
+  ASSERT_GT(Volumes, 100u);
+  EXPECT_GT(Sound * 10, Volumes * 6) << Sound << " of " << Volumes << " mutated volumes sound";
 }
 
 // An entry seed decodes to the parameters and image it was made from: encoding
