@@ -9,3 +9,10 @@ target_link_libraries(portolan_fuzz_bodies PUBLIC portolan_host PRIVATE portolan
 # fuzz_entry walks each volume once per input (fuzz/entry/WalkOnce.cpp): the
 # module's calls to FindFlashMapInFv reach it through the linker.
 target_link_options(portolan_fuzz_bodies INTERFACE "LINKER:--wrap=_Z16FindFlashMapInFvjyPyPjS0_")
+
+# Runs inputs through a target's body without the fuzzer, for the coverage
+# report (scripts/coverage.sh).
+if(PORTOLAN_TESTS)
+  add_executable(portolan_fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/FuzzReplay.cpp)
+  target_link_libraries(portolan_fuzz_replay PRIVATE portolan_fuzz_bodies portolan_test_warnings)
+endif()

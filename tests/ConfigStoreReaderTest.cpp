@@ -515,6 +515,11 @@ TEST_F(ConfigStoreReader, NullArguments) {
   VOID *Value = nullptr;
   EXPECT_STATUS(FindConfigValue(Store, nullptr, &gConfigVendorGuid, &Value), EFI_INVALID_PARAMETER);
   EXPECT_STATUS(FindConfigValue(Store, u"Target", nullptr, &Value), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(FindConfigValue(nullptr, u"Target", &gConfigVendorGuid, &Value), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(FindConfigValue(Store, u"Target", &gConfigVendorGuid, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(OpenConfigStore(Base, Size, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(ParseConfigStore(Base, Size, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(ObserveConfigStore(Base, Size, nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_STATUS(ReadConfigValue(Store, nullptr, &gConfigVendorGuid, &DataSize, Buffer), EFI_INVALID_PARAMETER);
   EXPECT_STATUS(ReadConfigValue(Store, u"Target", nullptr, &DataSize, Buffer), EFI_INVALID_PARAMETER);
   EXPECT_EQ(DataSize, 8u);

@@ -194,6 +194,7 @@ TEST(FlashWindow, NoActiveWindowGrantsNothing) {
   FlashWindow W = FlashWindow::FromBuffer(MarkedImage());  // never activated
   EXPECT_EQ(FlashRange(kBase, 1), nullptr);
   EXPECT_EQ(FlashRange(0xFFFFFFFF, 0), nullptr);
+  EXPECT_EQ(HostFlashAddressOf(W.Data()), 0u);
 }
 
 TEST(FlashWindow, CopyingReadsAtAnyAlignment) {
@@ -208,6 +209,15 @@ TEST(FlashWindow, CopyingReadsAtAnyAlignment) {
   EXPECT_FALSE(FlashRead32(0xFFFFFFFD, &Value));                  // one byte past 4 GiB
   EXPECT_FALSE(FlashRead32(0x100000000ULL + kBase + 1, &Value));  // the same bytes, 4 GiB higher
   EXPECT_EQ(Value, 0x12345678u);
+  // The copying read of any length, bounded alike.
+  std::uint8_t Copied[4] = {};
+  ASSERT_TRUE(FlashRead(kBase + 1, Copied, sizeof(Copied)));
+  EXPECT_EQ(Copied[0], 0x22);
+  EXPECT_FALSE(FlashRead(0xFFFFFFFD, Copied, sizeof(Copied)));
+  EXPECT_EQ(Copied[0], 0x22) << "nothing copied";
+  // Pointers back to addresses: the window's bytes have one, other memory none.
+  EXPECT_EQ(HostFlashAddressOf(W.Data() + 1), kBase + 1);
+  EXPECT_EQ(HostFlashAddressOf(Copied), 0u);
 }
 
 TEST(FlashWindowDeathTest, GuardPagesAndReadOnlyImageFault) {

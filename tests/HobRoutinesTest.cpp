@@ -79,6 +79,8 @@ TEST(HobRoutines, ListEndIsWhatThePhitRecords) {
   EXPECT_EQ(HobListEnd(Head), reinterpret_cast<UINTN>(EndHob(H.Foundation())));
   EXPECT_EQ(HobListEnd(nullptr), 0u);
   EXPECT_EQ(HobListEnd(H.Foundation().Hobs()[1]), 0u) << "a GUID HOB is no PHIT";
+  const EFI_HOB_GENERIC_HEADER Short{EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  EXPECT_EQ(HobListEnd(&Short), 0u) << "a handoff HOB too short for its fields is no PHIT";
   EXPECT_EQ(H.Foundation().CallCount(Service::GetHobList), 0u);
 }
 

@@ -271,6 +271,21 @@ TEST(Inspect, ReportsAsJsonAndSvg) {
   EXPECT_NE(Svg.find("0xFFF80000 + 0x60000 (384 KiB)"), std::string::npos);
 }
 
+// Each state reads as the walk reads it: its highest bit, named.
+TEST(Inspect, FileStatesAreNamedByTheirHighestBit) {
+  const std::pair<json, const char *> Cases[] = {
+      {json::array({"header_construction"}), "header construction"},
+      {json::array({"header_construction", "header_valid", "data_valid", "marked_for_update"}), "marked for update"},
+      {json::array(), "no state bit"},
+  };
+  for (const auto &[State, Name] : Cases) {
+    json L = Sound();
+    L["volumes"][1]["files"][0]["state"] = State;
+    const auto J = inspect::InspectJson(Inspect(L));
+    EXPECT_EQ(J["volumes"][0]["files"][0]["state"], Name) << State.dump();
+  }
+}
+
 // An image's file name need not be UTF-8; the picture must still parse as XML.
 TEST(Inspect, SvgTakesAnyImageName) {
   inspect::Report R = Inspect(Sound());

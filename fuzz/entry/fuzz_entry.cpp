@@ -17,8 +17,8 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t *Data, std::size_t S
   return portolan::fuzz::MutateEntryInput(Data, Size, MaxSize, Seed, LLVMFuzzerMutate);
 }
 
-extern "C" std::size_t LLVMFuzzerCustomCrossOver(const std::uint8_t *Data1, std::size_t Size1, const std::uint8_t *Data2,
-                                                 std::size_t Size2, std::uint8_t *Out, std::size_t MaxOutSize,
-                                                 unsigned int Seed) {
+extern "C" std::size_t LLVMFuzzerCustomCrossOver(const std::uint8_t *Data1, std::size_t Size1,
+                                                 const std::uint8_t *Data2, std::size_t Size2, std::uint8_t *Out,
+                                                 std::size_t MaxOutSize, unsigned int Seed) {
   return portolan::fuzz::CrossEntryInputs({Data1, Size1}, {Data2, Size2}, Out, MaxOutSize, Seed);
 }

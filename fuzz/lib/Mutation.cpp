@@ -89,9 +89,9 @@ void Mutation::MutateBytes(Bytes &Data, std::size_t MaxSize) {
 }
 
 EFI_GUID Mutation::Guid() {
-  static constexpr EFI_GUID kNamed[] = {gFlashMapFileGuid,      gFlashMapHobGuid,          gConfigStoreAreaGuid,
-                                        gConfigVendorGuid,      gEfiFirmwareFileSystem2Guid, gAreaTypeFeGuid,
-                                        gConfigPpiGuid,         gFlashMapPpiGuid};
+  static constexpr EFI_GUID kNamed[] = {
+      gFlashMapFileGuid,           gFlashMapHobGuid, gConfigStoreAreaGuid, gConfigVendorGuid,
+      gEfiFirmwareFileSystem2Guid, gAreaTypeFeGuid,  gConfigPpiGuid,       gFlashMapPpiGuid};
   if (!OneIn(4)) return kNamed[Below(std::size(kNamed))];
   EFI_GUID G;
   auto *P = reinterpret_cast<std::uint8_t *>(&G);

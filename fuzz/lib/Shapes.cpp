@@ -18,7 +18,9 @@ constexpr std::uint8_t kDataValid = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEAD
 
 std::size_t AlignUp(std::size_t Value, std::size_t To) { return (Value + To - 1) / To * To; }
 
-bool VolumePolarity(std::span<const std::uint8_t> Volume) { return (GetLe(Volume, 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0; }
+bool VolumePolarity(std::span<const std::uint8_t> Volume) {
+  return (GetLe(Volume, 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0;
+}
 
 std::uint8_t Erased(bool Polarity) { return Polarity ? 0xFF : 0x00; }
 
@@ -416,7 +418,7 @@ void MutateTable(Bytes &Table, std::size_t CountAt, Mutation &M, const Hints &H)
       const std::size_t From = First + M.Below(N) * kEntrySize;
       const Bytes E = N != 0 && M.OneIn(3) ? Bytes(Table.begin() + static_cast<std::ptrdiff_t>(From),
                                                    Table.begin() + static_cast<std::ptrdiff_t>(From + kEntrySize))
-                                             : SomeEntry(M, H);
+                                           : SomeEntry(M, H);
       Insert(Table, First + M.Below(N + 1) * kEntrySize, E);
       break;
     }
@@ -503,8 +505,8 @@ void MutateRecordField(Bytes &Store, const RecordSpan &R, Mutation &M) {
   const std::size_t At = R.Offset;
   switch (M.Weighted({3, 3, 2, 2, 2, 1, 3})) {
     case 0: {  // the type's bits: live, superseded, short skip, kind
-      static constexpr std::uint8_t kBits[] = {STORE_TYPE_LIVE, STORE_TYPE_SUPERSEDED, STORE_TYPE_SHORT_SKIP, 1, 2,
-                                               0x80,           0x20};
+      static constexpr std::uint8_t kBits[] = {
+          STORE_TYPE_LIVE, STORE_TYPE_SUPERSEDED, STORE_TYPE_SHORT_SKIP, 1, 2, 0x80, 0x20};
       Store[At] = static_cast<std::uint8_t>(Store[At] ^ kBits[M.Below(std::size(kBits))]);
       break;
     }
@@ -633,8 +635,8 @@ Bytes SomeFile(Mutation &M, const Hints &H, bool Polarity) {
       Records.insert(Records.begin() + 1, NewNameRecord(0, H.Name(M)));
       std::vector<Bytes> Entries;
       for (unsigned I = 0, N = 1 + M.Below(4); I < N; ++I) Entries.push_back(SomeEntry(M, H));
-      return NewFile(gFlashMapFileGuid, EFI_FV_FILETYPE_FREEFORM, FlashMapFileBody(NewStore(Records), NewTableTail(Entries)),
-                     Polarity, M.OneIn(6));
+      return NewFile(gFlashMapFileGuid, EFI_FV_FILETYPE_FREEFORM,
+                     FlashMapFileBody(NewStore(Records), NewTableTail(Entries)), Polarity, M.OneIn(6));
     }
     case 1: {  // raw data holding "_FLASH_MAP" somewhere
       Bytes Body = RandomBody(M, 64);
@@ -644,8 +646,8 @@ Bytes SomeFile(Mutation &M, const Hints &H, bool Polarity) {
     case 2:  // a pad file
       return NewFile(M.Guid(), EFI_FV_FILETYPE_FFS_PAD, Bytes(M.Below(64), Erased(Polarity)), Polarity, false);
     default:
-      return NewFile(M.Guid(), static_cast<std::uint8_t>(M.Below(256)), NewSection(EFI_SECTION_RAW, RandomBody(M, 32), M.OneIn(8)),
-                     Polarity, M.OneIn(8));
+      return NewFile(M.Guid(), static_cast<std::uint8_t>(M.Below(256)),
+                     NewSection(EFI_SECTION_RAW, RandomBody(M, 32), M.OneIn(8)), Polarity, M.OneIn(8));
   }
 }
 
@@ -656,8 +658,9 @@ void MutateHeader(Bytes &Volume, Mutation &M, const Hints &H) {
     case 0: {
       const std::uint64_t Length = GetLe(Volume, 0x20, 8);
       static constexpr std::uint64_t kLengths[] = {0x10000, 0x20000, 0x1000, 0};
-      PutLe(Volume, 0x20, 8,
-            M.OneIn(2) ? M.Interesting(64, M.OneIn(2) ? Length : Volume.size()) : kLengths[M.Below(std::size(kLengths))]);
+      PutLe(
+          Volume, 0x20, 8,
+          M.OneIn(2) ? M.Interesting(64, M.OneIn(2) ? Length : Volume.size()) : kLengths[M.Below(std::size(kLengths))]);
       break;
     }
     case 1:
@@ -710,8 +713,9 @@ void MutateFile(Bytes &Volume, const std::vector<FileSpan> &Files, std::size_t M
       PutGuid(Volume, F.Offset, M.OneIn(2) ? gFlashMapFileGuid : M.Guid());
       break;
     case 3:  // attributes: the large-file bit, the checksum bit, anything
-      Volume[F.Offset + 19] = static_cast<std::uint8_t>(
-          Volume[F.Offset + 19] ^ (M.OneIn(3) ? M.Below(256) : M.OneIn(2) ? FFS_ATTRIB_LARGE_FILE : FFS_ATTRIB_CHECKSUM));
+      Volume[F.Offset + 19] = static_cast<std::uint8_t>(Volume[F.Offset + 19] ^ (M.OneIn(3)   ? M.Below(256)
+                                                                                 : M.OneIn(2) ? FFS_ATTRIB_LARGE_FILE
+                                                                                              : FFS_ATTRIB_CHECKSUM));
       Volume[F.Offset + 18] = M.OneIn(2) ? Volume[F.Offset + 18] : static_cast<std::uint8_t>(M.Below(256));
       break;
     case 4:  // removed, or copied after itself
@@ -782,8 +786,8 @@ void MutateVolume(Bytes &Volume, std::size_t MaxSize, Mutation &M, const Hints &
     case 2: {  // a file where the files end
       const bool Polarity = VolumePolarity(Volume);
       Bytes New = SomeFile(M, H, Polarity);
-      const std::size_t At = Files.empty() ? AlignUp(GetLe(Volume, 0x30, 2), 8)
-                                           : Files.back().Offset + AlignUp(Files.back().Size, 8);
+      const std::size_t At =
+          Files.empty() ? AlignUp(GetLe(Volume, 0x30, 2), 8) : Files.back().Offset + AlignUp(Files.back().Size, 8);
       if (Volume.size() < At) Volume.resize(At, Erased(Polarity));
       Insert(Volume, At, New);
       break;

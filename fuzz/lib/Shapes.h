@@ -23,9 +23,9 @@ namespace portolan::fuzz {
 struct Hints {
   std::uint32_t WindowBase = 0;
   std::uint32_t WindowSize = 0;
-  bool Polarity = true;                                       // erased bytes are 0xFF
+  bool Polarity = true;                                        // erased bytes are 0xFF
   std::vector<std::pair<std::uint32_t, std::uint32_t>> Areas;  // volumes and stores: base, length
-  std::vector<std::u16string> Names;                          // store names and query names
+  std::vector<std::u16string> Names;                           // store names and query names
 
   std::uint32_t Address(Mutation &M) const;  // an area's base, the window's base or top, or any
   std::uint32_t Length(Mutation &M, std::uint32_t Base) const;

@@ -54,7 +54,8 @@ void FileStores(std::span<const std::uint8_t> Volume, std::uint32_t Offset, Wind
     const std::size_t Section = F.Offset + F.HeaderSize;
     const std::size_t Data = Section + (GetLe(Volume, Section, 3) == SECTION_SIZE_EXTENDED ? 8 : 4);
     if (Data < F.Offset + F.Size) {
-      S.Stores.emplace_back(Offset + static_cast<std::uint32_t>(Data), static_cast<std::uint32_t>(F.Offset + F.Size - Data));
+      S.Stores.emplace_back(Offset + static_cast<std::uint32_t>(Data),
+                            static_cast<std::uint32_t>(F.Offset + F.Size - Data));
     }
   }
 }
@@ -117,7 +118,8 @@ void MutateWindow(Canvas &C, const WindowShapes &S, Mutation &M, const Hints &H)
     }
     case 1: {
       const std::uint32_t T = S.Tables[M.Below(S.Tables.size())];
-      const auto N = std::min<std::uint32_t>(static_cast<std::uint32_t>(GetLe(View(C, T, 12), 10, 2)), kMaxTableEntries);
+      const auto N =
+          std::min<std::uint32_t>(static_cast<std::uint32_t>(GetLe(View(C, T, 12), 10, 2)), kMaxTableEntries);
       Bytes Table = Take(C, T, 12 + N * static_cast<std::uint32_t>(sizeof(FLASH_MAP_ENTRY)));
       const std::size_t Old = Table.size();
       MutateTable(Table, FLASH_MAP_SIGNATURE_SIZE, M, H);

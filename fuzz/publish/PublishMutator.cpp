@@ -38,7 +38,8 @@ void MutateParams(PublishInput &P, Mutation &M, const Hints &H) {
       break;
     case 2:  // the table's place: over a volume, at an area's base, or anywhere
       P.AgainstTop = false;
-      P.TableOffset = M.OneIn(2) ? H.Address(M) - H.WindowBase : static_cast<std::uint32_t>(M.Interesting(32, P.TableOffset));
+      P.TableOffset =
+          M.OneIn(2) ? H.Address(M) - H.WindowBase : static_cast<std::uint32_t>(M.Interesting(32, P.TableOffset));
       break;
     case 3:
       P.HobFill = static_cast<std::uint8_t>(M.Below(256));
@@ -58,7 +59,8 @@ void MutateParams(PublishInput &P, Mutation &M, const Hints &H) {
       break;
     default: {
       static constexpr std::uint8_t kTypes[] = {0, 1, 2, 4, 0xFE, 0xFF};
-      const std::uint8_t Type = M.OneIn(4) ? static_cast<std::uint8_t>(M.Below(256)) : kTypes[M.Below(std::size(kTypes))];
+      const std::uint8_t Type =
+          M.OneIn(4) ? static_cast<std::uint8_t>(M.Below(256)) : kTypes[M.Below(std::size(kTypes))];
       if (P.AreaQueries.size() < 7 && (P.AreaQueries.empty() || M.OneIn(2))) {
         P.AreaQueries.push_back(Type);
       } else if (M.OneIn(2)) {
@@ -73,7 +75,8 @@ void MutateParams(PublishInput &P, Mutation &M, const Hints &H) {
 
 }  // namespace
 
-std::size_t MutatePublishInput(std::uint8_t *Data, std::size_t Size, std::size_t MaxSize, unsigned Seed, ByteMutator B) {
+std::size_t MutatePublishInput(std::uint8_t *Data, std::size_t Size, std::size_t MaxSize, unsigned Seed,
+                               ByteMutator B) {
   Mutation M(Seed, B);
   if (M.OneIn(5)) return B(Data, Size, MaxSize);
   InputReader In({Data, Size});
