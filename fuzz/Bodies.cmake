@@ -3,7 +3,6 @@
 # build links the regression test to it, so fuzz/regressions replays as a test.
 file(GLOB PORTOLAN_FUZZ_BODY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/lib/*.cpp
      ${CMAKE_SOURCE_DIR}/fuzz/*/*.cpp)
-list(FILTER PORTOLAN_FUZZ_BODY_SOURCES EXCLUDE REGEX "/fuzz_[a-z_]+\\.cpp$")  # the drivers
 add_library(portolan_fuzz_bodies STATIC ${PORTOLAN_FUZZ_BODY_SOURCES})
 target_link_libraries(portolan_fuzz_bodies PUBLIC portolan_host PRIVATE portolan_test_warnings)
 # fuzz_entry walks each volume once per input (fuzz/entry/WalkOnce.cpp): the

@@ -10,7 +10,8 @@
 # scripts/test.sh.
 # Usage: scripts/coverage.sh [FUZZ_SECONDS]
 # Environment: COVERAGE_BUILD_DIR (default build/coverage). Leaves
-# BUILD/coverage/report.txt, unreached.txt and html/index.html.
+# BUILD/coverage/report.txt (report-suite.txt: the test suite alone),
+# unreached.txt and html/index.html.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh ovmf ovmf-ia32 uefitool-cli >&2  # what the test suite uses
@@ -34,6 +35,7 @@ if ! ctest --test-dir "$build" -j "$(nproc)" \
   exit 1
 fi
 grep -E '^[0-9]+% tests passed' "$out/ctest.log"
+llvm-profdata merge -sparse "$out"/profiles/*.profraw -o "$out/suite.profdata"
 for target in fuzz_entry fuzz_fv_walk fuzz_config_store fuzz_publish; do
   inputs=(--seeds examples/sample-layout.json)
   for dir in "fuzz/regressions/$target" "fuzz/corpus-$target"; do
@@ -49,8 +51,9 @@ for binary in "$build"/tests/*Test "$build/portolan" "$build/portolan_fuzz_repla
 done
 sources=()
 for dir in include platform support startup fv flashmap config; do sources+=("$PWD/$dir"); done
-cov() { llvm-cov "$1" "${objects[@]:1}" -instr-profile="$out/module.profdata" "${@:2}" "${sources[@]}" 2>/dev/null; }
+cov() { llvm-cov "$1" "${objects[@]:1}" -instr-profile="${profile:-$out/module.profdata}" "${@:2}" "${sources[@]}" 2>/dev/null; }
 
+profile=$out/suite.profdata cov report -show-branch-summary | sed "s|$PWD/||" >"$out/report-suite.txt"
 cov report -show-branch-summary | sed "s|$PWD/||" >"$out/report.txt"
 cov show -format=html -show-branches=count -output-dir="$out/html"
 # Every line no run reached, and every branch outcome none took (summed over a
@@ -81,6 +84,10 @@ cov show -format=text -show-branches=count -show-line-counts -show-instantiation
     }
   }' >"$out/unreached.txt"
 
-grep -E '^(Filename|TOTAL)' "$out/report.txt"
+grep -E '^Filename' "$out/report.txt"
+echo "the test suite alone:"
+grep -E '^TOTAL' "$out/report-suite.txt"
+echo "with the fuzz seeds, regressions and corpora:"
+grep -E '^TOTAL' "$out/report.txt"
 echo "unreached ($out/unreached.txt; $out/html/index.html):"
 cat "$out/unreached.txt"

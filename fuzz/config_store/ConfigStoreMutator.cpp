@@ -46,23 +46,15 @@ void MutateParams(StoreInput &P, Mutation &M, const Hints &H, std::size_t StoreS
       P.PrimaryBytes = static_cast<std::uint16_t>(M.Interesting(16, P.PrimaryBytes));
       break;
     case 6:
-      if (P.PoolFaults.size() < 3 && (P.PoolFaults.empty() || M.OneIn(2))) {
-        P.PoolFaults.push_back(static_cast<std::uint8_t>(1 + M.Below(64)));
-      } else if (M.OneIn(2)) {
-        P.PoolFaults.erase(P.PoolFaults.begin() + M.Below(P.PoolFaults.size()));
-      } else {
-        std::uint8_t &Nth = P.PoolFaults[M.Below(P.PoolFaults.size())];
-        Nth = static_cast<std::uint8_t>(std::clamp<int>(Nth + static_cast<int>(M.Below(5)) - 2, 1, 64));
-      }
+      MutateList(
+          P.PoolFaults, 3, M, [&] { return static_cast<std::uint8_t>(1 + M.Below(64)); },
+          [&](std::uint8_t &Nth) {
+            Nth = static_cast<std::uint8_t>(std::clamp<int>(Nth + static_cast<int>(M.Below(5)) - 2, 1, 64));
+          });
       break;
     default:
-      if (P.Lookups.size() < 7 && (P.Lookups.empty() || M.OneIn(2))) {
-        P.Lookups.insert(P.Lookups.begin() + M.Below(P.Lookups.size() + 1), SomeLookup(M, H));
-      } else if (M.OneIn(3)) {
-        P.Lookups.erase(P.Lookups.begin() + M.Below(P.Lookups.size()));
-      } else {
-        P.Lookups[M.Below(P.Lookups.size())] = SomeLookup(M, H);
-      }
+      MutateList(
+          P.Lookups, 7, M, [&] { return SomeLookup(M, H); }, [&](StoreLookup &L) { L = SomeLookup(M, H); });
       break;
   }
   for (StoreLookup &L : P.Lookups) {
@@ -101,10 +93,7 @@ std::size_t MutateStoreInput(std::uint8_t *Data, std::size_t Size, std::size_t M
     if (P.ThroughPpi && Primary.size() <= 0xFFFF) P.PrimaryBytes = static_cast<std::uint16_t>(Primary.size());
   }
   Primary.insert(Primary.end(), Fallback.begin(), Fallback.end());
-  const Bytes Out = EncodeStoreInput(P, Primary);
-  if (Out.size() > MaxSize) return B(Data, Size, MaxSize);
-  std::memcpy(Data, Out.data(), Out.size());
-  return Out.size();
+  return Emit(EncodeStoreInput(P, Primary), Data, Size, MaxSize, B);
 }
 
 std::size_t CrossStoreInputs(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B, std::uint8_t *Out,

@@ -65,25 +65,20 @@ void MutateParams(EntryInput &P, Mutation &M, const Hints &H) {
       P.PlaceValue = static_cast<std::uint32_t>(M.Interesting(32, P.PlaceValue));
       break;
     case 6:  // a fault planned, dropped or moved
-      if (P.Faults.size() < 3 && (P.Faults.empty() || M.OneIn(2))) {
-        P.Faults.push_back({static_cast<FaultService>(M.Below(4)), static_cast<std::uint8_t>(1 + M.Below(16)),
-                            static_cast<std::uint8_t>(M.Below(std::size(kFaultStatuses)))});
-      } else if (M.OneIn(2)) {
-        P.Faults.erase(P.Faults.begin() + M.Below(P.Faults.size()));
-      } else {
-        PlannedFault &F = P.Faults[M.Below(P.Faults.size())];
-        F.Nth = static_cast<std::uint8_t>(std::clamp<int>(F.Nth + static_cast<int>(M.Below(5)) - 2, 1, 16));
-        if (M.OneIn(3)) F.Which = static_cast<FaultService>(M.Below(4));
-      }
+      MutateList(
+          P.Faults, 3, M,
+          [&] {
+            return PlannedFault{static_cast<FaultService>(M.Below(4)), static_cast<std::uint8_t>(1 + M.Below(16)),
+                                static_cast<std::uint8_t>(M.Below(std::size(kFaultStatuses)))};
+          },
+          [&](PlannedFault &F) {
+            F.Nth = static_cast<std::uint8_t>(std::clamp<int>(F.Nth + static_cast<int>(M.Below(5)) - 2, 1, 16));
+            if (M.OneIn(3)) F.Which = static_cast<FaultService>(M.Below(4));
+          });
       break;
     default:  // a query added, dropped or changed
-      if (P.Queries.size() < 7 && (P.Queries.empty() || M.OneIn(2))) {
-        P.Queries.insert(P.Queries.begin() + M.Below(P.Queries.size() + 1), SomeQuery(M, H));
-      } else if (M.OneIn(3)) {
-        P.Queries.erase(P.Queries.begin() + M.Below(P.Queries.size()));
-      } else {
-        P.Queries[M.Below(P.Queries.size())] = SomeQuery(M, H);
-      }
+      MutateList(
+          P.Queries, 7, M, [&] { return SomeQuery(M, H); }, [&](EntryQuery &Q) { Q = SomeQuery(M, H); });
       break;
   }
 }
@@ -120,9 +115,7 @@ std::size_t MutateEntryInput(std::uint8_t *Data, std::size_t Size, std::size_t M
   EncodeEntryParams(P, W);
   C.EncodeSegments(W);
   P.Queries.clear();  // the names' memory goes now, not with a later input
-  if (W.Data().size() > MaxSize) return B(Data, Size, MaxSize);
-  std::memcpy(Data, W.Data().data(), W.Data().size());
-  return W.Data().size();
+  return Emit(W.Data(), Data, Size, MaxSize, B);
 }
 
 std::size_t CrossEntryInputs(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B, std::uint8_t *Out,

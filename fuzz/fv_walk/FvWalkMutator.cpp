@@ -54,10 +54,7 @@ std::size_t MutateVolumeInput(std::uint8_t *Data, std::size_t Size, std::size_t 
   } else {
     MutateVolume(Volume, MaxSize - kHeader, M, H);
   }
-  const Bytes Out = EncodeVolumeInput(P, Volume);
-  if (Out.size() > MaxSize) return B(Data, Size, MaxSize);
-  std::memcpy(Data, Out.data(), Out.size());
-  return Out.size();
+  return Emit(EncodeVolumeInput(P, Volume), Data, Size, MaxSize, B);
 }
 
 std::size_t CrossVolumeInputs(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B, std::uint8_t *Out,

@@ -99,6 +99,12 @@ EFI_GUID Mutation::Guid() {
   return G;
 }
 
+std::size_t Emit(const Bytes &Out, std::uint8_t *Data, std::size_t Size, std::size_t MaxSize, ByteMutator Fallback) {
+  if (Out.size() > MaxSize) return Fallback(Data, Size, MaxSize);
+  std::memcpy(Data, Out.data(), Out.size());
+  return Out.size();
+}
+
 std::size_t CrossInputs(std::span<const std::uint8_t> A, std::size_t AHeader, std::span<const std::uint8_t> B,
                         std::size_t BHeader, std::uint8_t *Out, std::size_t MaxOut, Mutation &M) {
   AHeader = std::min(AHeader, A.size());

@@ -53,6 +53,23 @@ class Mutation {
   ByteMutator Bytes_;
 };
 
+// One change to a list that an input holds at most Max items of: one made by
+// Make added, one dropped, or one changed by Change.
+template <typename T, typename MAKE, typename CHANGE>
+void MutateList(std::vector<T> &List, std::size_t Max, Mutation &M, MAKE Make, CHANGE Change) {
+  if (List.size() < Max && (List.empty() || M.OneIn(2))) {
+    List.insert(List.begin() + M.Below(List.size() + 1), Make());
+  } else if (M.OneIn(2)) {
+    List.erase(List.begin() + M.Below(List.size()));
+  } else {
+    Change(List[M.Below(List.size())]);
+  }
+}
+
+// A mutator's result: Out copied over the input at Data when it fits MaxSize,
+// else the byte mutator's work on the input as it was. Returns the new size.
+std::size_t Emit(const Bytes &Out, std::uint8_t *Data, std::size_t Size, std::size_t MaxSize, ByteMutator Fallback);
+
 // A crossover of two inputs of one target, each its parameters (the first
 // Header bytes) and a body (segments, a volume or a store): one's parameters
 // with the other's body, or a body spliced from both, or one's body with the

@@ -465,10 +465,10 @@ Bytes SomeRecord(const Bytes &Store, Mutation &M, const Hints &H) {
     case 1:
       return NewNameRecord(SomeIndex(Store, M, 4), H.Name(M));
     case 2: {
-      Bytes Data = RandomBody(M, M.OneIn(8) ? 600 : 8);
+      Bytes Data = RandomBody(M, M.OneIn(16) ? 256 : 8);
       Bytes R = NewValueRecord(SomeIndex(Store, M, 4), SomeIndex(Store, M, 4), Data);
       if (M.OneIn(5)) {  // scaled: DataLength, then the data, in a record of Size 12 + n units
-        const unsigned Scale = 1 + M.Below(3);
+        const unsigned Scale = 1 + M.Weighted({4, 3, 1});
         const std::size_t Unit = std::size_t{1} << (4 * Scale);
         const std::size_t Units = 1 + M.Below(2);
         PutLe(R, 8, 4, static_cast<std::uint64_t>(Scale) << VALUE_SCALE_SHIFT);

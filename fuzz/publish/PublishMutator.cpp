@@ -45,29 +45,24 @@ void MutateParams(PublishInput &P, Mutation &M, const Hints &H) {
       P.HobFill = static_cast<std::uint8_t>(M.Below(256));
       break;
     case 4:
-      if (P.Faults.size() < 3 && (P.Faults.empty() || M.OneIn(2))) {
-        P.Faults.push_back({kPublishFaultServices[M.Below(std::size(kPublishFaultServices))],
-                            static_cast<std::uint8_t>(1 + M.Below(16)),
-                            static_cast<std::uint8_t>(M.Below(std::size(kFaultStatuses) + 1))});
-      } else if (M.OneIn(2)) {
-        P.Faults.erase(P.Faults.begin() + M.Below(P.Faults.size()));
-      } else {
-        PublishFault &F = P.Faults[M.Below(P.Faults.size())];
-        F.Nth = static_cast<std::uint8_t>(std::clamp<int>(F.Nth + static_cast<int>(M.Below(5)) - 2, 1, 16));
-        F.StatusIndex = static_cast<std::uint8_t>(M.Below(std::size(kFaultStatuses) + 1));
-      }
+      MutateList(
+          P.Faults, 3, M,
+          [&] {
+            return PublishFault{kPublishFaultServices[M.Below(std::size(kPublishFaultServices))],
+                                static_cast<std::uint8_t>(1 + M.Below(16)),
+                                static_cast<std::uint8_t>(M.Below(std::size(kFaultStatuses) + 1))};
+          },
+          [&](PublishFault &F) {
+            F.Nth = static_cast<std::uint8_t>(std::clamp<int>(F.Nth + static_cast<int>(M.Below(5)) - 2, 1, 16));
+            F.StatusIndex = static_cast<std::uint8_t>(M.Below(std::size(kFaultStatuses) + 1));
+          });
       break;
     default: {
-      static constexpr std::uint8_t kTypes[] = {0, 1, 2, 4, 0xFE, 0xFF};
-      const std::uint8_t Type =
-          M.OneIn(4) ? static_cast<std::uint8_t>(M.Below(256)) : kTypes[M.Below(std::size(kTypes))];
-      if (P.AreaQueries.size() < 7 && (P.AreaQueries.empty() || M.OneIn(2))) {
-        P.AreaQueries.push_back(Type);
-      } else if (M.OneIn(2)) {
-        P.AreaQueries.erase(P.AreaQueries.begin() + M.Below(P.AreaQueries.size()));
-      } else {
-        P.AreaQueries[M.Below(P.AreaQueries.size())] = Type;
-      }
+      auto SomeType = [&] {
+        static constexpr std::uint8_t kTypes[] = {0, 1, 2, 4, 0xFE, 0xFF};
+        return M.OneIn(4) ? static_cast<std::uint8_t>(M.Below(256)) : kTypes[M.Below(std::size(kTypes))];
+      };
+      MutateList(P.AreaQueries, 7, M, SomeType, [&](std::uint8_t &Type) { Type = SomeType(); });
       break;
     }
   }
@@ -105,9 +100,7 @@ std::size_t MutatePublishInput(std::uint8_t *Data, std::size_t Size, std::size_t
   InputWriter W;
   EncodePublishParams(P, W);
   C.EncodeSegments(W);
-  if (W.Data().size() > MaxSize) return B(Data, Size, MaxSize);
-  std::memcpy(Data, W.Data().data(), W.Data().size());
-  return W.Data().size();
+  return Emit(W.Data(), Data, Size, MaxSize, B);
 }
 
 std::size_t CrossPublishInputs(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B, std::uint8_t *Out,
