@@ -27,11 +27,12 @@ install(FILES ${PORTOLAN_EXAMPLES} DESTINATION ${CMAKE_INSTALL_DATADIR}/portolan
 # Where layouts find portolan.efi and portolan-boot.bin once installed
 # (host/boot's FirmwareSearchDirs: share/portolan/firmware beside bin/).
 if(PORTOLAN_FIRMWARE)
-  install(FILES ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_FFS} ${PORTOLAN_BOOT_BIN}
+  # portolan ovmf takes the observer of the PEIM's architecture from there too.
+  install(FILES ${PORTOLAN_FW_EFI} ${PORTOLAN_FW_FFS} ${PORTOLAN_BOOT_BIN} ${PORTOLAN_FW_DIR}/observer.ffs
           DESTINATION ${CMAKE_INSTALL_DATADIR}/portolan/firmware)
   if("x64" IN_LIST PORTOLAN_FIRMWARE_ARCHS)
     install(FILES ${PORTOLAN_FW_DIR}/portolan-x64.efi ${PORTOLAN_FW_DIR}/portolan-x64.ffs
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/portolan/firmware)
+                  ${PORTOLAN_FW_DIR}/observer-x64.ffs DESTINATION ${CMAKE_INSTALL_DATADIR}/portolan/firmware)
   endif()
 endif()
 
@@ -44,8 +45,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "flash-map PEI module for IA-32 and X64 firmware: run, build, inspect and boot images")
 set(CPACK_PACKAGE_DESCRIPTION
     "The portolan command runs the Portolan PEI module on a flash image under an emulated PEI Foundation, builds\n"
-    "images from layout files, inspects and draws them, and boots them under QEMU with its own boot stub. The IA-32\n"
-    "PEIM and the boot stub are installed under /usr/share/portolan/firmware.")
+    "images from layout files, inspects and draws them, boots them under QEMU with its own boot stub and under\n"
+    "OVMF's own PEI core. The IA-32 and X64 PEIMs, their observers and the boot stub are installed under\n"
+    "/usr/share/portolan/firmware.")
 set(CPACK_PACKAGE_CONTACT "Portolan developers <portolan@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -53,5 +55,5 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-x86")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "uefitool-cli")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "uefitool-cli, ovmf, ovmf-ia32")
 include(CPack)

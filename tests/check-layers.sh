@@ -95,7 +95,7 @@ host_layer() {
     run) echo 3 ;;
     boot) echo 4 ;;
     review) echo 5 ;;
-    layout) echo 6 ;;
+    layout | ovmf) echo 6 ;;
     cli) echo 7 ;;
     *) echo "" ;;
   esac

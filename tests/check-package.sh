@@ -2,6 +2,7 @@
 # The Debian package installs and runs: cpack makes it from BUILD_DIR, it is
 # unpacked into a temporary root (never installed on this machine), and the
 # unpacked command writes and runs the sample, finds its firmware and examples,
+# boots the sample under OVMF's PEI core with the installed PEIMs and observers,
 # and comes with its manual page and bash completion.
 # Usage: tests/check-package.sh BUILD_DIR
 set -euo pipefail
@@ -37,8 +38,24 @@ if [ -f "$build/firmware/portolan-boot.bin" ] && [ -f "$build/firmware/portolan.
     fail "installed boot stub differs"
 fi
 
+# The real PEI core from the installed tree alone: the PEIM and the observer
+# of each architecture come from share/portolan/firmware.
+for arch in ia32:OVMF32_CODE_4M.secboot.fd:qemu-system-i386 x64:OVMF_CODE.fd:qemu-system-x86_64; do
+  IFS=: read -r name code qemu <<<"$arch"
+  suffix=$([ "$name" = x64 ] && echo -x64 || true)
+  [ -f "$build/firmware/observer$suffix.ffs" ] && [ -f "/usr/share/OVMF/$code" ] && command -v "$qemu" >/dev/null ||
+    continue
+  for f in "portolan$suffix.ffs" "observer$suffix.ffs"; do
+    cmp -s "$root/share/portolan/firmware/$f" "$build/firmware/$f" || fail "installed $f differs"
+  done
+  out=$(env -u PORTOLAN_FIRMWARE_DIR "$bin" ovmf --arch "$name" --compare --area 1 --get BootTimeout 2>&1) ||
+    fail "ovmf --arch $name --compare on the sample: $out"
+  grep -q "^ran under    OVMF .*'s PEI core" <<<"$out" || fail "ovmf --arch $name printed no report: $out"
+  grep -q "^  no difference" <<<"$out" || fail "ovmf --arch $name --compare found differences: $out"
+done
+
 head -n 1 "$root/share/man/man1/portolan.1" | grep -q '^\.TH PORTOLAN 1' || fail "no manual page"
-for sub in run build inspect map sample boot; do
+for sub in run build inspect map sample boot ovmf; do
   grep -q "^\.SS portolan $sub\$" "$root/share/man/man1/portolan.1" || fail "manual page lacks portolan $sub"
 done
 completion=$root/share/bash-completion/completions/portolan

@@ -3,7 +3,7 @@
 # sources and the report code it shares with the boot stub, then wrapped into
 # observer.ffs; once per architecture of PORTOLAN_FIRMWARE_ARCHS, as the
 # module's PEIM is. A real PEI core dispatches it after Portolan;
-# scripts/boot-ovmf.sh puts both into OVMF.
+# `portolan ovmf` puts both into OVMF.
 #
 # Outputs, in ${CMAKE_BINARY_DIR}/firmware (x64: observer-x64.*):
 #   observer.efi, observer.map, observer.efi.lto.obj, observer-xip.ok, observer.ffs
@@ -48,8 +48,3 @@ foreach(arch IN LISTS PORTOLAN_FIRMWARE_ARCHS)
              COMMAND ${CMAKE_SOURCE_DIR}/firmware/check-xip.sh ${observer_xip_args})
   endif()
 endforeach()
-
-# The query file of a built image as a firmware file, for the observer.
-add_executable(portolan_query_ffs ${CMAKE_SOURCE_DIR}/firmware/tools/QueryFfs.cpp)
-target_link_libraries(portolan_query_ffs PRIVATE portolan_host portolan_host_warnings)
-add_dependencies(firmware portolan_query_ffs)

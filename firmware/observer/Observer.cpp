@@ -5,12 +5,15 @@
 // every HOB, the instances of the three PPIs Portolan may install, and the
 // answers to the calls of the boot stub's query file.
 //
-// A real core keeps no record for us, so the keys `status`, `status_name`,
-// `located` and `calls` are left out, `boot_mode.before` is null, and `ppis`
-// lists the PPIs located by GUID (in the order Portolan installs them) rather
-// than the core's whole database. Freestanding and without writable data,
-// like the module: the core may run it in place.
+// A real core keeps no record for us: `status` is what Portolan's results
+// say of it where they say it (null otherwise, with `status_why`), `located`
+// holds only the file data its HOB gives, `calls` is left out,
+// `boot_mode.before` is null, and `ppis` lists the PPIs located by GUID (in
+// the order Portolan installs them) rather than the core's whole database.
+// Freestanding and without writable data, like the module: the core may run
+// it in place.
 #include "ByteReads.h"
+#include "FlashMap.h"
 #include "PiFirmwareVolume.h"
 #include "QueryReport.h"
 #include "ReportOut.h"
@@ -21,6 +24,7 @@ constexpr UINT32 kMaxVolumes = 64;       // volumes asked for the query file
 constexpr UINT32 kMaxPpiInstances = 16;  // instances listed per PPI
 constexpr UINT32 kPageSize = 0x1000;
 constexpr UINT32 kBootServicesData = 4;  // EfiBootServicesData
+constexpr UINT32 kReportSchema = 1;      // the schema of the line, as `portolan run --json`'s
 
 // What Portolan installs, in the order it installs them: the recovery PPI in
 // the main-volume check, then the flash map PPI, then the configuration PPI.
@@ -107,6 +111,54 @@ VOID PutPpis(CONST EFI_PEI_SERVICES **Services) {
   Put("]");
 }
 
+BOOLEAN Installed(CONST EFI_PEI_SERVICES **Services, CONST EFI_GUID *Guid) {
+  EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
+  VOID *Ppi = nullptr;
+  return !EFI_ERROR((*Services)->LocatePpi(Services, Guid, 0, &Descriptor, &Ppi)) && Descriptor != nullptr;
+}
+
+// The entry's status as far as what it left behind tells it: the
+// configuration PPI is the last thing it installs, and without an area HOB
+// of a configuration store the flash map PPI is. Otherwise the status is not
+// known and Why says what is.
+BOOLEAN KnownStatus(CONST EFI_PEI_SERVICES **Services, CONST REPORT_HOB_LIST *Hobs, CONST CHAR8 **Why) {
+  BOOLEAN StoreArea = ReportFindGuidHob(Hobs, &gConfigStoreAreaGuid, FLASH_AREA_HOB_LENGTH) != nullptr;
+  if (Installed(Services, &gConfigPpiGuid)) {
+    *Why = "the configuration PPI, the last thing the entry installs, is there";
+    return TRUE;
+  }
+  if (Installed(Services, &gFlashMapPpiGuid)) {
+    *Why = StoreArea ? "the configuration PPI is missing beside its store's area HOB: installing it failed"
+                     : "the flash map PPI is there and no area HOB names a configuration store: the entry returned "
+                       "what InstallPpi gave";
+    return !StoreArea;
+  }
+  if (Installed(Services, &gEfiPeiBootInRecoveryModePpiGuid) ||
+      ReportFindGuidHob(Hobs, &gFlashMapHobGuid, FLASH_AREA_HOB_LENGTH) != nullptr || StoreArea) {
+    *Why = "a table was found but the flash map PPI is missing: the main-volume check or InstallPpi failed";
+  } else {
+    *Why =
+        "nothing the module publishes is there: EFI_NOT_FOUND when no table was found, or the core never "
+        "dispatched it, which a real core does not record";
+  }
+  return FALSE;
+}
+
+// The file data the module found, from its file-data HOB: null without one.
+VOID PutLocated(CONST REPORT_HOB_LIST *Hobs) {
+  CONST EFI_HOB_GUID_TYPE *FileData = ReportFindGuidHob(Hobs, &gFlashMapFileGuid, FLASH_MAP_FILE_DATA_HOB_LENGTH);
+  Put("{\"flash_map\": null, \"file_data_base\": ");
+  if (FileData == nullptr) {
+    Put("null, \"file_data_size\": null");
+  } else {
+    UINT32 At = (UINT32)(UINTN)(FileData + 1);
+    PutQuotedHex(Read64(At), 1);
+    Put(", \"file_data_size\": ");
+    PutDec(Read32(At + 8));
+  }
+  Put(", \"stage\": null}");
+}
+
 VOID PutFailure(CONST CHAR8 *Message, UINT32 Value) {
   Put("{\"error\": ");
   PutString(Message);
@@ -147,12 +199,29 @@ extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SERVIC
   EFI_BOOT_MODE BootMode = 0;
   EFI_STATUS BootModeStatus = (*Services)->GetBootMode(Services, &BootMode);
 
-  Put("{\"boot_fv\": ");
+  REPORT_HOB_LIST Hobs = CurrentHobs(Services);
+  CONST CHAR8 *Why = nullptr;
+  BOOLEAN StatusKnown = KnownStatus(Services, &Hobs, &Why);
+  Put("{\"schema\": ");
+  PutDec(kReportSchema);
+  Put(", \"status\": ");
+  if (StatusKnown) {
+    PutStatus(EFI_SUCCESS);
+    Put(", \"status_name\": ");
+    PutStatusName(EFI_SUCCESS);
+  } else {
+    Put("null, \"status_name\": null");
+  }
+  Put(", \"status_why\": ");
+  PutString(Why);
+  Put(", \"boot_fv\": ");
   if (EFI_ERROR(BootFvStatus)) {
     Put("null");
   } else {
     PutQuotedHex((UINT32)(UINTN)BootFv, 1);
   }
+  Put(", \"located\": ");
+  PutLocated(&Hobs);
   Put(", \"boot_mode\": {\"before\": null, \"after\": ");
   if (EFI_ERROR(BootModeStatus)) {
     Put("null");
@@ -162,7 +231,6 @@ extern "C" EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SERVIC
   Put("}, \"hobs\": ");
   // Every pool HOB on its own, as `run --all-pool` lists them: under OVMF the
   // line is not what makes the boot slow.
-  REPORT_HOB_LIST Hobs = CurrentHobs(Services);
   PutHobs(&Hobs, TRUE);
   Put(", \"ppis\": ");
   PutPpis(Services);

@@ -51,6 +51,29 @@ VOID PutHob(CONST EFI_HOB_GENERIC_HEADER *Header) {
 
 }  // namespace
 
+CONST EFI_HOB_GUID_TYPE *ReportFindGuidHob(CONST REPORT_HOB_LIST *List, CONST EFI_GUID *Name, UINT16 MinLength) {
+  for (CONST UINT8 *Hob = List->First; HobInRange(List, Hob); Hob += ((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobLength) {
+    CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Hob;
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
+    }
+    if (Header->HobType != EFI_HOB_TYPE_GUID_EXTENSION || Header->HobLength < sizeof(EFI_HOB_GUID_TYPE) ||
+        Header->HobLength < MinLength) {
+      continue;
+    }
+    CONST UINT8 *Have = (CONST UINT8 *)&((CONST EFI_HOB_GUID_TYPE *)Hob)->Name;
+    CONST UINT8 *Want = (CONST UINT8 *)Name;
+    UINT32 I = 0;
+    while (I < sizeof(EFI_GUID) && Have[I] == Want[I]) {
+      ++I;
+    }
+    if (I == sizeof(EFI_GUID)) {
+      return (CONST EFI_HOB_GUID_TYPE *)Hob;
+    }
+  }
+  return nullptr;
+}
+
 CONST EFI_HOB_GENERIC_HEADER *ReportHobAt(CONST REPORT_HOB_LIST *List, UINT32 Index) {
   CONST UINT8 *Hob = List->First;
   for (UINT32 I = 0;; ++I) {

@@ -20,6 +20,10 @@ CONST EFI_HOB_GENERIC_HEADER *ReportHobAt(CONST REPORT_HOB_LIST *List, UINT32 In
 // {"type": 7, "count", "bytes"}, bytes the sum of their HobLengths.
 VOID PutHobs(CONST REPORT_HOB_LIST *List, BOOLEAN EveryPoolRecord);
 
+// The first GUID-extension HOB named Name whose HobLength is at least
+// MinLength, walked in range; null when there is none.
+CONST EFI_HOB_GUID_TYPE *ReportFindGuidHob(CONST REPORT_HOB_LIST *List, CONST EFI_GUID *Name, UINT16 MinLength);
+
 // Where the HOB at Index stands in the array PutHobs writes: Index itself when
 // EveryPoolRecord, else the position of the entry that lists it.
 UINT32 ReportListedIndex(CONST REPORT_HOB_LIST *List, UINT32 Index, BOOLEAN EveryPoolRecord);

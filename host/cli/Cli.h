@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "edit/Insert.h"
+#include "run/Run.h"
 
 namespace portolan::cli {
 
@@ -51,6 +52,11 @@ Command AddInsertCommand(CLI::App &App);
 Command AddExtractCommand(CLI::App &App);
 Command AddReplaceCommand(CLI::App &App);
 Command AddLayoutCommand(CLI::App &App);
+Command AddOvmfCommand(CLI::App &App);
+
+// The --area and --get queries of Sub in command-line order, interleaved.
+std::vector<run::Query> QueriesInOrder(CLI::App &Sub, const std::vector<std::string> &Areas,
+                                       const std::vector<std::string> &Gets);
 
 // --timeout SECONDS of boot and ovmf: 1 to 999999, default 60. The QEMU
 // program: Given, else $QEMU, else Default.

@@ -47,21 +47,10 @@ int Run(CLI::App &Sub, const RunArgs &A) {
   }
   try {
     for (const std::string &F : A.Fails) O.Faults.push_back(run::ParseFault(F));
-    // Queries run in the order they stand on the command line, --area and
-    // --get interleaved.
-    std::size_t NextArea = 0, NextGet = 0;
-    const CLI::Option *AreaOpt = Sub.get_option("--area");
-    const CLI::Option *GetOpt = Sub.get_option("--get");
-    for (const CLI::Option *Opt : Sub.parse_order()) {
-      if (Opt == AreaOpt && NextArea < A.Areas.size()) {
-        O.Queries.push_back(run::ParseAreaQuery(A.Areas[NextArea++]));
-      } else if (Opt == GetOpt && NextGet < A.Gets.size()) {
-        O.Queries.emplace_back(std::in_place_type<run::GetQuery>, run::ParseGetQuery(A.Gets[NextGet++]));
-      }
-    }
   } catch (const run::RunError &E) {
     throw UsageError(E.what());
   }
+  O.Queries = QueriesInOrder(Sub, A.Areas, A.Gets);
 
   run::RunReport Report;
   try {
@@ -88,6 +77,27 @@ int Run(CLI::App &Sub, const RunArgs &A) {
 }
 
 }  // namespace
+
+std::vector<run::Query> QueriesInOrder(CLI::App &Sub, const std::vector<std::string> &Areas,
+                                       const std::vector<std::string> &Gets) {
+  std::vector<run::Query> Queries;
+  try {
+    // In the order they stand on the command line, --area and --get interleaved.
+    std::size_t NextArea = 0, NextGet = 0;
+    const CLI::Option *AreaOpt = Sub.get_option("--area");
+    const CLI::Option *GetOpt = Sub.get_option("--get");
+    for (const CLI::Option *Opt : Sub.parse_order()) {
+      if (Opt == AreaOpt && NextArea < Areas.size()) {
+        Queries.push_back(run::ParseAreaQuery(Areas[NextArea++]));
+      } else if (Opt == GetOpt && NextGet < Gets.size()) {
+        Queries.emplace_back(std::in_place_type<run::GetQuery>, run::ParseGetQuery(Gets[NextGet++]));
+      }
+    }
+  } catch (const run::RunError &E) {
+    throw UsageError(E.what());
+  }
+  return Queries;
+}
 
 Command AddRunCommand(CLI::App &App) {
   auto Args = std::make_shared<RunArgs>();

@@ -132,7 +132,8 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
   for (const InsertInput &In : Inputs) CheckMachine(In, Machine, Where);
 
   std::vector<Bytes> Pending;  // written at the free space, in order
-  if (ListInApriori) {
+  auto Listed = [&](const InsertInput &In) { return ListInApriori || In.Apriori; };
+  if (std::any_of(Inputs.begin(), Inputs.end(), Listed)) {
     std::vector<EFI_GUID> Names;
     FfsFile Old;
     if (Apriori) {
@@ -150,8 +151,8 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
     }
     const std::size_t Before = Names.size();
     for (const InsertInput &In : Inputs) {
-      if (std::none_of(Names.begin(), Names.end(),
-                       [&](const EFI_GUID &G) { return guid::SameGuid(G, In.File.Name); })) {
+      if (Listed(In) && std::none_of(Names.begin(), Names.end(),
+                                     [&](const EFI_GUID &G) { return guid::SameGuid(G, In.File.Name); })) {
         Names.push_back(In.File.Name);
       }
     }
@@ -390,7 +391,7 @@ InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, c
         throw EditError(Inputs[I].Source + ": named " + FormatGuid(Inputs[I].File.Name) + " like " + Inputs[J].Source);
       }
     }
-    if (O.Apriori && !Dispatchable(Inputs[I].File.Type)) {
+    if ((O.Apriori || Inputs[I].Apriori) && !Dispatchable(Inputs[I].File.Type)) {
       throw EditError(Inputs[I].Source + ": a file of type " + HexText(Inputs[I].File.Type) +
                       " is no PEIM, so the apriori file cannot list it");
     }
@@ -400,8 +401,10 @@ InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, c
   }
 
   try {
-    EditVolume(Image, Ref,
-               [&](std::span<std::uint8_t> Volume) { InsertIntoVolume(Volume, Ref.Where, Inputs, O.Apriori, Report); });
+    EditVolume(
+        Image, Ref,
+        [&](std::span<std::uint8_t> Volume) { InsertIntoVolume(Volume, Ref.Where, Inputs, O.Apriori, Report); },
+        O.QuickCompression);
   } catch (const image::BuildError &E) {
     throw EditError(E.what());
   }

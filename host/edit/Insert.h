@@ -21,6 +21,7 @@ namespace portolan::edit {
 struct InsertInput {
   std::string Source;  // names the input in messages
   image::FfsFile File;
+  bool Apriori = false;  // list this file in the PEI apriori file (InsertOptions::Apriori lists every one)
 };
 
 // The firmware file in Data, as a volume tool writes one (.ffs): its header
@@ -35,6 +36,9 @@ struct InsertOptions {
   // which only a volume outside compressed sections has.
   std::optional<std::uint32_t> RunBase;
   bool Apriori = false;  // list every inserted file in the PEI apriori file
+  // Recompress enclosing LZMA sections quickly rather than small: for
+  // firmware booted once and thrown away.
+  bool QuickCompression = false;
 };
 
 struct InsertedFile {

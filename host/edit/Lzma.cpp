@@ -113,9 +113,9 @@ Bytes LzmaDecompress(std::span<const std::uint8_t> Stream, const std::string &Wh
   return Out;
 }
 
-Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, const std::string &What) {
+Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, const std::string &What, bool Quick) {
   lzma_options_lzma O{};
-  if (lzma_lzma_preset(&O, 6) || !UnpackProperties(Like.Properties, O)) {
+  if (lzma_lzma_preset(&O, Quick ? 1 : 6) || !UnpackProperties(Like.Properties, O)) {
     throw EditError(What + ": LZMA properties byte " + HexText(Like.Properties) + " is not a valid lc/lp/pb");
   }
   const std::uint32_t HeaderDictionary = std::max<std::uint32_t>(Like.DictionarySize, LZMA_DICT_SIZE_MIN);

@@ -46,6 +46,9 @@ Bytes LzmaDecompress(std::span<const std::uint8_t> Stream, const std::string &Wh
 // the true uncompressed size; no end-of-stream marker, as firmware tools write
 // it. The stream is made with a dictionary no larger than Data. EditError
 // naming What, and for options the encoder refuses, the options and its limits.
-Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, const std::string &What);
+// Quick trades size for time (for firmware booted once): about a quarter of
+// the time for a stream some 10 % larger.
+Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, const std::string &What,
+                   bool Quick = false);
 
 }  // namespace portolan::edit

@@ -246,7 +246,7 @@ void Reseal(Bytes &Buffer, const std::vector<EnclosingFile> &Around) {
   }
 }
 
-void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const VolumeEditor &Edit) {
+void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const VolumeEditor &Edit, bool Quick) {
   if (Depth == Ref.Path.size()) {
     Edit(std::span<std::uint8_t>(Buffer).subspan(static_cast<std::size_t>(Ref.Offset),
                                                  static_cast<std::size_t>(Ref.Length)));
@@ -275,8 +275,8 @@ void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const Volume
     const auto Data = Old.subspan(DataOffset);
     const LzmaHeader Header = ReadLzmaHeader(Data, Hop.Where);
     Bytes Inner = LzmaDecompress(Data, Hop.Where);
-    EditIn(Inner, Ref, Depth + 1, Edit);
-    const Bytes Packed = LzmaCompress(Inner, Header, Hop.Where);
+    EditIn(Inner, Ref, Depth + 1, Edit, Quick);
+    const Bytes Packed = LzmaCompress(Inner, Header, Hop.Where, Quick);
     // The header and whatever lies between it and the data stay as they were.
     Bytes New(Old.begin(), Old.begin() + DataOffset);
     New.insert(New.end(), Packed.begin(), Packed.end());
@@ -420,6 +420,8 @@ Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref) {
   return Bytes(Volume.begin(), Volume.end());
 }
 
-void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit) { EditIn(Image, Ref, 0, Edit); }
+void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit, bool Quick) {
+  EditIn(Image, Ref, 0, Edit, Quick);
+}
 
 }  // namespace portolan::edit

@@ -95,6 +95,7 @@ Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref);
 // which Edit must leave that long), then rewrites what encloses it.
 // EditError when an enclosing LZMA file no longer fits its volume.
 using VolumeEditor = std::function<void(std::span<std::uint8_t> Volume)>;
-void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit);
+// Quick: LzmaCompress's quick effort.
+void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit, bool Quick = false);
 
 }  // namespace portolan::edit

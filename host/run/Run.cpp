@@ -263,6 +263,7 @@ void NullWhatFirmwareCannotShow(nlohmann::ordered_json &J, const FirmwareSource 
   for (auto &[Key, Value] : J.items()) {
     Out[Key] = Value;
     if (Key == "arch") Out["core"] = Fw.Core;
+    if (Key == "status_name" && !Fw.StatusWhy.empty()) Out["status_why"] = Fw.StatusWhy;
   }
   if (!Fw.StatusKnown) Out["status"] = Out["status_name"] = nullptr;
   if (!Fw.FlashMapKnown) Out["located"]["flash_map"] = Out["located"]["stage"] = nullptr;

@@ -76,8 +76,22 @@ std::string EntryText(const FLASH_AREA_ENTRY &E) {
          std::to_string(E.Attributes) + ", file system " + GuidText(E.FileSystemGuid);
 }
 
+// PI HOB types the module never makes, named for a real core's list.
+constexpr std::uint16_t kHobMemoryAllocation = 0x0002;
+constexpr std::uint16_t kHobResourceDescriptor = 0x0003;
+constexpr std::uint16_t kHobFirmwareVolume = 0x0005;
+constexpr std::uint16_t kHobCpu = 0x0006;
+
 std::string HobText(const HobRecord &H) {
   switch (H.Type) {
+    case kHobMemoryAllocation:
+      return "memory allocation";
+    case kHobResourceDescriptor:
+      return "resource descriptor";
+    case kHobFirmwareVolume:
+      return "firmware volume";
+    case kHobCpu:
+      return "CPU";
     case EFI_HOB_TYPE_HANDOFF:
       return "handoff table (PHIT)";
     case EFI_HOB_TYPE_MEMORY_POOL:
