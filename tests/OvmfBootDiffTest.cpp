@@ -16,7 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PiFirmwareVolume.h"
 #include "boot/BootImage.h"
+#include "edit/VolumeFiles.h"
+#include "edit/VolumeTree.h"
 #include "fixtures/BootRuns.h"
 #include "fixtures/JsonSchema.h"
 #include "fixtures/ScratchFiles.h"
@@ -185,6 +188,24 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
     }
     ASSERT_TRUE(Placed.has_value()) << "Portolan's file in PEIFV";
     EXPECT_EQ(*Placed, fs::file_size(kBuild / "firmware" / (std::string("portolan") + C.Target->Suffix + ".ffs")));
+    // Portolan alone joins the apriori file, after OVMF's PcdPeim: the
+    // observer looks at the end of PEI whichever way Portolan ran.
+    const std::vector<std::uint8_t> CodeBytes = portolan::test::ReadBytes(Kept / "code.fd");
+    const portolan::edit::ImageVolumes Found = portolan::edit::FindVolumes(CodeBytes);
+    const portolan::edit::FoundFile Apriori =
+        portolan::edit::SelectFile(Found, "1b45cc0a-156a-428a-af62-49864da0e6e6", std::string(kPeiFvName));
+    const std::vector<std::uint8_t> Volume = portolan::edit::ReadVolume(CodeBytes, *Apriori.Volume);
+    const std::span<const std::uint8_t> File(Volume.data() + Apriori.File.Offset, Apriori.File.Size);
+    std::vector<std::string> Listed;
+    for (const portolan::edit::SectionEntry &Sec :
+         portolan::edit::ReadSections(File, Apriori.File.HeaderSize, "apriori")) {
+      for (std::size_t At = Sec.Offset + Sec.HeaderSize;
+           Sec.Type == EFI_SECTION_RAW && At + 16 <= Sec.Offset + Sec.Size; At += 16) {
+        Listed.push_back(portolan::guid::FormatGuid(portolan::edit::ReadGuid(File, At)));
+      }
+    }
+    ASSERT_EQ(Listed.size(), 2u);
+    EXPECT_EQ(Listed[1], portolan::guid::FormatGuid(portolan::guid::kPeimFileGuid));
   }
 }
 

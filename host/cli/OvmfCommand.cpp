@@ -77,9 +77,9 @@ std::string FirmwarePath(const std::string &Given, const std::string &Name) {
 
 void WriteFile(const fs::path &Path, std::span<const std::uint8_t> Bytes) { WriteOutput(Path.string(), Bytes); }
 
-ordered_json OvmfJson(const ovmf::OvmfBuild &Build, const OvmfArgs &A, const std::string &Code,
-                      const std::string &Vars, const std::string &Peim, const std::string &Observer,
-                      const ovmf::OvmfFlash &Flash, const std::vector<std::string> &Unseen) {
+ordered_json OvmfJson(const ovmf::OvmfBuild &Build, const OvmfArgs &A, const std::string &Code, const std::string &Vars,
+                      const std::string &Peim, const std::string &Observer, const ovmf::OvmfFlash &Flash,
+                      const std::vector<std::string> &Unseen) {
   ordered_json J;
   J["build"] = Build.Name;
   J["code"] = Code;

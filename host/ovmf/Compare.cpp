@@ -125,7 +125,8 @@ std::vector<std::string> AnswerDifferences(const run::Answer &Real, const run::A
   if (Real.index() != Host.index()) return {"the query is another one"};
   if (const auto *R = std::get_if<run::AreaAnswer>(&Real)) {
     const auto &H = std::get<run::AreaAnswer>(Host);
-    Differ("the flash map PPI", R->PpiLocated ? "located" : "not installed", H.PpiLocated ? "located" : "not installed");
+    Differ("the flash map PPI", R->PpiLocated ? "located" : "not installed",
+           H.PpiLocated ? "located" : "not installed");
     Differ("the status", StatusText(R->Status), StatusText(H.Status));
     Differ("NumEntries", Number(R->NumEntries), Number(H.NumEntries));
     auto Place = [](const std::optional<std::size_t> &Index, const std::vector<std::size_t> &Module) {
@@ -144,7 +145,8 @@ std::vector<std::string> AnswerDifferences(const run::Answer &Real, const run::A
   }
   const auto &R = std::get<run::GetAnswer>(Real);
   const auto &H = std::get<run::GetAnswer>(Host);
-  Differ("the configuration PPI", R.PpiLocated ? "located" : "not installed", H.PpiLocated ? "located" : "not installed");
+  Differ("the configuration PPI", R.PpiLocated ? "located" : "not installed",
+         H.PpiLocated ? "located" : "not installed");
   if (R.SizeQuery && H.SizeQuery) {
     Differ("the size query's status", StatusText(R.SizeQuery->Status), StatusText(H.SizeQuery->Status));
     Differ("the size query's DataSize", std::to_string(R.SizeQuery->SizeOut), std::to_string(H.SizeQuery->SizeOut));
@@ -254,13 +256,15 @@ Comparison CompareWithHost(const run::RunReport &Real, std::span<const std::uint
                               std::to_string(Hh.Length) + " on the host");
       continue;
     }
-    for (std::size_t B = 0; B < Hh.Payload.size() && B < O.Payload.size(); ++B) C.MaskedBytes += Hh.Payload[B] != O.Payload[B];
+    for (std::size_t B = 0; B < Hh.Payload.size() && B < O.Payload.size(); ++B)
+      C.MaskedBytes += Hh.Payload[B] != O.Payload[B];
     const std::vector<std::uint8_t> RealBytes = Masked(R.Payload, Hh.Payload, O.Payload);
     const auto At = std::mismatch(RealBytes.begin(), RealBytes.end(), Hh.Payload.begin(), Hh.Payload.end());
     if (At.first == RealBytes.end() && At.second == Hh.Payload.end()) continue;
     const Field F = FieldAt(*Hh.Name, static_cast<std::size_t>(At.first - RealBytes.begin()));
     auto Slice = [&](const std::vector<std::uint8_t> &P) {
-      return HexBytes(std::span(P).subspan(std::min(F.From, P.size()), std::min(F.To, P.size()) - std::min(F.From, P.size())));
+      return HexBytes(
+          std::span(P).subspan(std::min(F.From, P.size()), std::min(F.To, P.size()) - std::min(F.From, P.size())));
     };
     C.Differences.push_back(Label + ": " + F.Name + " holds " + Slice(R.Payload) + " under the real core, " +
                             Slice(Hh.Payload) + " on the host");

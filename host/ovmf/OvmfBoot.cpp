@@ -67,10 +67,10 @@ std::string BootToObserver(const OvmfBuild &Build, const BootFiles &Files, std::
     if (Ended) {
       Line = FirstLine(Files.Debugcon);
       if (!Line.empty()) break;
-      const std::string Status = *Ended >= 0 && WIFEXITED(*Ended) ? "status " + std::to_string(WEXITSTATUS(*Ended))
-                                                                  : "killed";
-      throw OvmfError(Program + " ended (" + Status + ") before the observer wrote its line: " +
-                      boot::Excerpt(Files.Log));
+      const std::string Status =
+          *Ended >= 0 && WIFEXITED(*Ended) ? "status " + std::to_string(WEXITSTATUS(*Ended)) : "killed";
+      throw OvmfError(Program + " ended (" + Status +
+                      ") before the observer wrote its line: " + boot::Excerpt(Files.Log));
     }
     if (boot::Clock::now() >= Deadline) {
       throw OvmfError("no line from the observer within " + std::to_string(Options.TimeoutSeconds) +
