@@ -18,7 +18,7 @@ std::string Placeholder(const CLI::Option &O) {
 // these (OUT, LAYOUT.json, FILE.svg).
 bool TakesPath(const CLI::Option &O) {
   const std::string T = Placeholder(O).substr(0, Placeholder(O).find('.'));
-  for (const char *Word : {"IMAGE", "LAYOUT", "OUT", "FILE", "PROGRAM", "NEW"}) {
+  for (const char *Word : {"IMAGE", "LAYOUT", "OUT", "FILE", "PROGRAM", "NEW", "DIR"}) {
     if (T == Word) return true;
   }
   return false;
