@@ -113,7 +113,7 @@ TEST_P(OvmfBootDiff, RealCoreAndHostAgree) {
   const Case &C = GetParam();
   const fs::path Err = Dir->Dir / "stderr.txt";
   const fs::path Image = Dir->Dir / "image.img";
-  const fs::path Kept = Dir->Dir / "kept";
+  const fs::path Kept = Dir->Dir / "kept,here";  // a comma, which QEMU's option lists would split at
   const CommandResult Built = portolan::test::RunBuilt(
       {(kBuild / "portolan").string(), "build", (kSource / C.Layout).string(), "-o", Image.string()}, Err);
   ASSERT_EQ(Built.Exit, 0) << Built.Err;

@@ -32,6 +32,13 @@ std::string FirstLine(const fs::path &File) {
   return Text.empty() ? std::string(" ") : Text;
 }
 
+// A path as a value of QEMU's comma-separated options, where ",," is a comma.
+std::string OptionValue(const fs::path &Path) {
+  std::string Out;
+  for (char C : fs::absolute(Path).string()) Out += C == ',' ? std::string(",,") : std::string(1, C);
+  return Out;
+}
+
 }  // namespace
 
 std::string BootToObserver(const OvmfBuild &Build, const BootFiles &Files, std::uint64_t FlashSize,
@@ -48,9 +55,9 @@ std::string BootToObserver(const OvmfBuild &Build, const BootFiles &Files, std::
     Args.emplace_back(A);
   }
   Args.push_back("-drive");
-  Args.push_back("if=pflash,format=raw,unit=0,readonly=on,file=" + fs::absolute(Files.Code).string());
+  Args.push_back("if=pflash,format=raw,unit=0,readonly=on,file=" + OptionValue(Files.Code));
   Args.push_back("-drive");
-  Args.push_back("if=pflash,format=raw,unit=1,file=" + fs::absolute(Files.Vars).string());
+  Args.push_back("if=pflash,format=raw,unit=1,file=" + OptionValue(Files.Vars));
   Args.push_back("-debugcon");
   Args.push_back("file:" + fs::absolute(Files.Debugcon).string());
   std::ofstream(Files.Debugcon, std::ios::trunc).flush();
