@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,56 @@ TEST(FmapExport, EntriesNoFmapCanHoldAreLeftOutAndNamed) {
   ASSERT_NE(Left, nullptr) << Dump(R);
   EXPECT_EQ(Left->Severity, Level::Info);
   EXPECT_EQ(Left->Address, 0xFE000000u);
+}
+
+// Which areas the FMAP leaves out for straddling, and whom each straddles
+// first, is what comparing each area with every area taken before it gives.
+TEST(FmapExport, StraddlingAreasAreThoseThePairwiseCheckFinds) {
+  std::mt19937 Rng(2027);
+  for (int Round = 0; Round < 40; ++Round) {
+    inspect::Report R;
+    R.Base = 0xFFF00000;
+    R.Size = 0x100000;
+    inspect::TableInfo &T = R.Tables.emplace_back();
+    T.UsedByModule = true;
+    for (std::size_t I = 0; I < 60; ++I) {
+      inspect::AreaInfo &A = T.Areas.emplace_back();
+      A.Index = I;
+      A.Name = "a" + std::to_string(I);
+      A.Base = 0xFFF00000u + (Rng() % 64) * 0x1000u;
+      A.Length = (1 + Rng() % 24) * 0x1000u;
+    }
+    T.NumEntries = static_cast<std::uint16_t>(T.Areas.size());
+    std::vector<std::string> Want;
+    std::vector<const inspect::AreaInfo *> Taken;
+    for (const inspect::AreaInfo &A : T.Areas) {
+      const inspect::AreaInfo *Crossed = nullptr;
+      for (const inspect::AreaInfo *Earlier : Taken) {
+        if (!Crossed && inspect::Straddle(A.Base, A.Length, Earlier->Base, Earlier->Length)) Crossed = Earlier;
+      }
+      if (std::uint64_t{A.Base} + A.Length > 0x100000000ULL) {
+        Want.push_back(A.Name + " outside");
+      } else if (Crossed) {
+        Want.push_back(A.Name + " over " + Crossed->Name);
+      } else {
+        Taken.push_back(&A);
+      }
+    }
+    // "area [5] a5 0x...: overlaps area [2] a2 0x... without ...": the names after each "] ".
+    auto NameAfter = [](const std::string &Text, std::size_t From) {
+      const std::size_t Start = Text.find("] ", From) + 2;
+      return Text.substr(Start, Text.find(' ', Start) - Start);
+    };
+    const std::optional<inspect::FmapExport> E = inspect::FlashMapAsFmap(R);
+    ASSERT_TRUE(E);
+    std::vector<std::string> Got;
+    for (const inspect::FmapLeftOut &L : E->LeftOut) {
+      const auto Over = L.Text.find("overlaps area [");
+      Got.push_back(NameAfter(L.Text, 0) +
+                    (Over == std::string::npos ? " outside" : " over " + NameAfter(L.Text, Over)));
+    }
+    EXPECT_EQ(Got, Want) << "round " << Round;
+  }
 }
 
 TEST(FmapExport, NoTableNoFmap) {

@@ -1,5 +1,9 @@
 #include "review/FmapExport.h"
 
+#include <algorithm>
+#include <map>
+#include <utility>
+
 #include "run/Run.h"
 
 namespace portolan::inspect {
@@ -32,25 +36,40 @@ std::optional<FmapExport> FlashMapAsFmap(const Report &R) {
   E.Map.Base = R.Base;
   E.Map.Size = R.Size;
   E.Map.Name = kFmapName;
+  // The areas taken so far, by base and by end, each span once with the first
+  // area that has it: an area straddles a taken one exactly when one starts
+  // inside it and ends past it, or ends inside it and starts before it, so
+  // only the spans taken within its range are looked at (a table holds up to
+  // 65,535 areas, most of them apart or repeated).
   std::vector<const AreaInfo *> Taken;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> ByBase, ByEnd;  // (base, end), (end, base)
   for (const AreaInfo &A : Used->Areas) {
     std::string Why;
+    const std::uint64_t End = std::uint64_t{A.Base} + A.Length;
     if (A.Length == 0) {
       Why = "Length is 0";
-    } else if (A.Base < R.Base || std::uint64_t{A.Base} + A.Length > k4GiB) {
+    } else if (A.Base < R.Base || End > k4GiB) {
       Why = "does not lie inside the image";
     } else {
-      for (const AreaInfo *T : Taken) {
-        if (Straddle(A.Base, A.Length, T->Base, T->Length)) {
-          Why = "overlaps " + AreaText(*T) + " without either holding the other, which no FMAP can say";
-          break;
-        }
+      std::size_t First = Taken.size();  // the first taken area it straddles, in table order
+      for (auto It = ByBase.lower_bound({std::uint64_t{A.Base} + 1, 0}); It != ByBase.end() && It->first.first < End;
+           ++It) {
+        if (It->first.second > End) First = std::min(First, It->second);
+      }
+      for (auto It = ByEnd.lower_bound({std::uint64_t{A.Base} + 1, 0}); It != ByEnd.end() && It->first.first < End;
+           ++It) {
+        if (It->first.second < A.Base) First = std::min(First, It->second);
+      }
+      if (First != Taken.size()) {
+        Why = "overlaps " + AreaText(*Taken[First]) + " without either holding the other, which no FMAP can say";
       }
     }
     if (!Why.empty()) {
       E.LeftOut.push_back(FmapLeftOut{A.Base, AreaText(A) + ": " + Why});
       continue;
     }
+    ByBase.try_emplace({A.Base, End}, Taken.size());
+    ByEnd.try_emplace({End, A.Base}, Taken.size());
     Taken.push_back(&A);
     E.Map.Areas.push_back(image::FmapArea{A.Base - R.Base, A.Length, A.Name});
   }
