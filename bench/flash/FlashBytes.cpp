@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConfigPpi.h"
@@ -345,9 +346,13 @@ int main(int Argc, char **Argv) {
   try {
     const char *Layout = Argc > 1 ? Argv[1] : "examples/sample-layout.json";
     Entry("sample", portolan::layout::BuildLayoutFile(Layout).Build(), workload::kBootVolume);
-    for (auto Image :
-         {workload::TableInFixedVolume(), workload::TableInVolumeBelowBoot(), workload::TableByRawScan(true)}) {
-      Entry(Image.Name, Image.Image, Image.BootFv);
+    // Named as the timed suite names them, so that a table can put the two side by side.
+    const std::pair<const char *, workload::FlashImage> Stages[] = {
+        {"stage1_fixed_volume", workload::TableInFixedVolume()},
+        {"stage2_volume_below_boot", workload::TableInVolumeBelowBoot()},
+        {"stage3_raw_scan_lowest", workload::TableByRawScan(true)}};
+    for (const auto &[Name, Image] : Stages) {
+      Entry(Name, Image.Image, Image.BootFv);
     }
     RawScan();
     Verify();
