@@ -29,7 +29,7 @@ taskset -c "$cpu" "$bench/bench/portolan_bench" --benchmark_format=json >"$work/
 bench/callgrind.sh "$bench" >"$work/callgrind.txt"
 bench/review-growth.sh "$bench/portolan" 65000 >"$work/review.txt"
 
-echo "Main at \`$(git rev-parse --short HEAD)\`, $(date -u +%Y-%m-%d), $(nproc) cores, load average" \
+echo "Main at \`$(git rev-parse --short HEAD)\`, $(date -u +%Y-%m-%d), $(nproc --all) cores, load average" \
   "$(cut -d' ' -f1-3 /proc/loadavg); \`portolan_bench\` pinned to core $cpu."
 echo
 echo "| Benchmark | Time | module/fair | module/floor | flash loaded / minimum | pool bytes |"
