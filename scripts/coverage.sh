@@ -14,7 +14,7 @@
 # unreached.txt and html/index.html.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh ovmf ovmf-ia32 uefitool-cli >&2  # what the test suite uses
+scripts/deps.sh ovmf ovmf-ia32 uefitool-cli fwupd vboot-utils flashrom >&2  # what the test suite uses
 build=${COVERAGE_BUILD_DIR:-build/coverage}
 if [ $# -gt 0 ]; then fuzz/run-all.sh "$1" >&2; fi
 cmake --preset coverage -B "$build" >/dev/null
