@@ -66,6 +66,19 @@ image::FfsFile RawFile(const EFI_GUID &Name) {
 
 std::string Text(const image::Bytes &Bytes) { return std::string(Bytes.begin(), Bytes.end()); }
 
+// An FV image file whose volume image section holds 0xA0 bytes of a volume
+// that claims 0x8000: its header, and none of what it claims.
+image::FfsFile PastSectionFile() {
+  image::Image Inner(0x8000);
+  Inner.AddVolume(image::Volume{.Base = Inner.Base(), .Length = 0x8000});
+  const image::Bytes Claimed = Inner.Build();
+  image::FfsFile File;
+  File.Name = kImageFile;
+  File.Type = edit::kFileTypeFvImage;
+  File.Sections = {{edit::kSectionFvImage, image::Bytes(Claimed.begin(), Claimed.begin() + 0xA0)}};
+  return File;
+}
+
 // The inputs of the table by file name, each made only when a case names it.
 std::string Input(const std::string &Name) {
   if (Name == "small.img") {
@@ -77,21 +90,13 @@ std::string Input(const std::string &Name) {
     return Text(Img.Build());
   }
   if (Name == "past-section.img") {
-    // An FV image file whose volume image section holds 0xA0 bytes of a
-    // volume that claims 0x8000: its header, and none of what it claims.
-    image::Image Inner(0x8000);
-    Inner.AddVolume(image::Volume{.Base = Inner.Base(), .Length = 0x8000});
-    const image::Bytes Claimed = Inner.Build();
-    image::FfsFile File;
-    File.Name = kImageFile;
-    File.Type = edit::kFileTypeFvImage;
-    File.Sections = {{edit::kSectionFvImage, image::Bytes(Claimed.begin(), Claimed.begin() + 0xA0)}};
     image::Image Img(0x10000);
     image::Volume V = test::BootVolume();
-    V.Files = {File, RawFile(kKept)};
+    V.Files = {PastSectionFile(), RawFile(kKept)};
     Img.AddVolume(V);
     return Text(Img.Build());
   }
+  if (Name == "past-section.ffs") return Text(image::FileBytes(PastSectionFile()));
   if (Name == "kept.ffs") return Text(image::FileBytes(RawFile(kKept)));
   if (Name == "added.ffs") return Text(image::FileBytes(RawFile(kAdded)));
   if (Name == "empty.json") return R"({"size": "64KiB"})";
@@ -288,6 +293,12 @@ const Case kCases[] = {
      2,
      "volume 0xFFFF0064 in file 4d0c2a11-7e35-4b8f-9a60-1c5e33802d03: FvLength 0x8000 runs past its volume image "
      "section, which holds 0xA0 bytes"},
+    // Nor may an insert bring one in.
+    {"insert_a_volume_past_its_section",
+     {"insert", "@small.img", "@past-section.ffs", "--volume", "0xFFFF0000", "-o", "@out.img"},
+     2,
+     "the edited image would hold what cannot be read soundly: volume 0xFFFF207C in file "
+     "4d0c2a11-7e35-4b8f-9a60-1c5e33802d03: FvLength 0x8000 runs past its volume image section"},
     {"inspect_volume_past_its_section",
      {"inspect", "--json", "@past-section.img"},
      1,

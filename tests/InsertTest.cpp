@@ -16,6 +16,7 @@
 
 #include "boot/BootImage.h"
 #include "bytes/LittleEndian.h"
+#include "edit/EditCheck.h"
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
 #include "edit/Insert.h"
@@ -907,6 +908,80 @@ TEST(InsertErrors, DamagedImagesFailWithAMessage) {
       ExpectSound(B);
     } catch (const EditError &E) {
       EXPECT_NE(std::string(E.what()), "");
+    }
+  }
+}
+
+// The check every edit passes before it is written: the result of a sound
+// insert passes it, and a stray write planted in that result (each one the
+// editor could make) is caught, naming what and where.
+TEST(EditCheck, CatchesAStrayWrite) {
+  const std::string Inner = guid::FormatGuid(kInnerName);
+  // Bytes written into the volume Which of Image through the editor's own
+  // rewrite, so that what encloses it is made sound again around the fault.
+  auto InVolume = [](Bytes &Image, const std::string &Which, const std::function<void(std::span<std::uint8_t>)> &Fn) {
+    const edit::ImageVolumes Found = edit::FindVolumes(Image);
+    edit::EditVolume(Image, edit::SelectVolume(Found, Which), Fn);
+  };
+  auto ByteOf = [](std::span<std::uint8_t> Volume, const EFI_GUID &Name, std::uint32_t From) -> std::uint8_t & {
+    const edit::VolumeFiles Files = edit::ReadVolumeFiles(Volume, "volume");
+    const edit::FileEntry &F = *FileNamed(Files.Files, Name);
+    return Volume[F.Offset + (From < F.Size ? From : F.Size - 1)];
+  };
+  struct Mutation {
+    const char *Name;
+    bool Nested;  // in the image with the LZMA section, else in the one executed in place
+    std::function<void(Bytes &)> Plant;
+    std::vector<std::string> Expected;
+  };
+  const Mutation Cases[] = {
+      {"a byte of the file that was there, inside the LZMA section",
+       true,
+       [&](Bytes &B) { InVolume(B, Inner, [&](std::span<std::uint8_t> V) { ByteOf(V, kSecondName, 0x40) ^= 1; }); },
+       {"the data of the LZMA section at offset 0x18 of file 5a0c7d13-2b44-4e90-8f31-6d02ab9c1002 in volume "
+        "0xFFFF0000: the edit changed the byte at offset 0x",
+        ", outside what it edits (a fault of the editor: nothing is written)"}},
+      {"a byte of flash outside every volume",
+       true,
+       [](Bytes &B) { B[0x100] ^= 1; },
+       {"the image: the edit changed the byte at address 0xFFFC0100, outside what it edits"}},
+      {"a byte of the inserted file",
+       true,
+       [&](Bytes &B) { InVolume(B, Inner, [&](std::span<std::uint8_t> V) { ByteOf(V, kFirstName, 0x1000) ^= 1; }); },
+       {"has a wrong file checksum (a fault of the editor"}},
+      {"a byte of the free space after the LZMA file",
+       true,
+       [](Bytes &B) { B[B.size() - 0x100] = 0; },
+       {"volume 0xFFFF0000: bytes at offset 0xFF00 after the free space", "are not erased"}},
+      {"a byte of the file that was there, in flash",
+       false,
+       [&](Bytes &B) { ByteOf(std::span(B).subspan(B.size() - 0x40000, 0x20000), kImageFileName, 0x30) ^= 1; },
+       {"the image: the edit changed the byte at address 0xFFFC0", ", outside what it edits"}},
+  };
+  for (const bool Nested : {true, false}) {
+    const Bytes Before = Nested ? NestedImage() : XipImage(false).Build();
+    InsertOptions O;
+    O.Volume = Nested ? Inner : "0xFFFC0000";
+    if (Nested) O.RunBase = 0x100000;
+    Bytes After = Before;
+    const edit::InsertReport R =
+        edit::InsertFiles(After, {PeimInput(testing::RelocatedPe32(0x20, 0x2000), kFirstName, "peim.efi")}, O);
+    const edit::ImageVolumes Found = edit::FindVolumes(Before);
+    const edit::VolumeRef &Ref = edit::SelectVolume(Found, O.Volume);
+    EXPECT_NO_THROW(edit::CheckEdit(Before, Found, After, Ref, R.Edited));
+    for (const Mutation &M : Cases) {
+      if (M.Nested != Nested) continue;
+      SCOPED_TRACE(M.Name);
+      Bytes Bad = After;
+      M.Plant(Bad);
+      ASSERT_NE(Bad, After);
+      try {
+        edit::CheckEdit(Before, Found, Bad, Ref, R.Edited);
+        ADD_FAILURE() << "the stray write passed";
+      } catch (const EditError &E) {
+        for (const std::string &Part : M.Expected)
+          EXPECT_NE(std::string(E.what()).find(Part), std::string::npos) << E.what();
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bytes/LittleEndian.h"
+#include "edit/EditCheck.h"
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
 #include "edit/ImageMachine.h"
@@ -163,13 +164,15 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
     bool Done = false;
     if (Apriori) {
       try {
-        RewriteFile(Volume, Files, *Apriori, New, Where);
+        Report.Edited.push_back(RewriteFile(Volume, Files, *Apriori, New, Where));
         Report.Apriori = "rewritten in place at offset " + HexText(Files.Files[*Apriori].Offset) + Count;
         Done = true;
       } catch (const EditError &) {
         // No room where it is: the old one is marked deleted and a new one
         // goes into the free space, where a Foundation finds it all the same.
-        std::uint8_t &State = Volume[Files.Files[*Apriori].Offset + 23];
+        const std::uint32_t StateAt = Files.Files[*Apriori].Offset + 23;
+        std::uint8_t &State = Volume[StateAt];
+        Report.Edited.push_back({StateAt, StateAt + 1});
         State = Files.ErasePolarity ? static_cast<std::uint8_t>(State & ~EFI_FILE_DELETED)
                                     : static_cast<std::uint8_t>(State | EFI_FILE_DELETED);
         Report.Apriori = "moved from offset " + HexText(Files.Files[*Apriori].Offset) + " to the free space" + Count;
@@ -248,6 +251,7 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
                     (Largest != 0 ? " (and " + HexText(Largest) + " in its largest pad file)" : std::string()));
   }
   Report.Files = Chosen->Files;
+  Report.Edited.push_back({Into->Start, Into->Free ? Into->Start + Chosen->Needs : Into->End});
   std::copy(Chosen->Out.begin(), Chosen->Out.begin() + static_cast<std::ptrdiff_t>(Chosen->Needs),
             Volume.begin() + Into->Start);
   if (!Into->Free) {
@@ -400,14 +404,17 @@ InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, c
     }
   }
 
+  Bytes Out = Image;
   try {
     EditVolume(
-        Image, Ref,
+        Out, Ref,
         [&](std::span<std::uint8_t> Volume) { InsertIntoVolume(Volume, Ref.Where, Inputs, O.Apriori, Report); },
         O.QuickCompression);
   } catch (const image::BuildError &E) {
     throw EditError(E.what());
   }
+  CheckEdit(Image, Found, Out, Ref, Report.Edited);
+  Image = std::move(Out);
   return Report;
 }
 

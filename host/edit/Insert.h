@@ -14,6 +14,7 @@
 
 #include "Guid.h"
 #include "edit/Lzma.h"
+#include "edit/VolumeFiles.h"
 #include "image/ImageBuilder.h"
 
 namespace portolan::edit {
@@ -59,8 +60,9 @@ struct InsertReport {
   std::uint32_t RunBase = 0;
   std::uint64_t FreeBefore = 0, FreeAfter = 0;
   std::vector<InsertedFile> Files;
-  bool InPadFile = false;  // they went into a pad file, the free space being too small
-  std::string Apriori;     // what happened to the apriori file; empty without --apriori
+  bool InPadFile = false;         // they went into a pad file, the free space being too small
+  std::string Apriori;            // what happened to the apriori file; empty without --apriori
+  std::vector<ByteRange> Edited;  // the bytes of the volume written (offsets from its start), as CheckEdit takes them
 };
 
 struct VolumeRef;
@@ -82,12 +84,12 @@ Bytes PlaceInput(const InsertInput &In, std::uint32_t RunBase, std::uint64_t Nex
 
 // Inserts Inputs, in order, into the volume O names in Image (mapped so that
 // its last byte is at 4 GiB): into its free space, or, when that is too
-// small, into the first pad file that holds them all. EditError, with Image possibly half-written, for
-// a volume not found or unreadable, no --run-base for a volume in a compressed
+// small, into the first pad file that holds them all. EditError, Image left as
+// it was, for a volume not found or unreadable, no --run-base for a volume in a compressed
 // section, a name the volume already holds, no room ("no free space in
 // volume X: needs N bytes, has M"), a PE32 image that cannot be rebased or
-// execute in place, a TE image, or an apriori entry for a file no PEI
-// dispatcher runs.
+// execute in place, a TE image, an apriori entry for a file no PEI
+// dispatcher runs, or a result that fails CheckEdit.
 InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, const InsertOptions &O);
 
 }  // namespace portolan::edit

@@ -1,5 +1,6 @@
 #include "edit/Replace.h"
 
+#include "edit/EditCheck.h"
 #include "edit/EditError.h"
 #include "edit/ImageMachine.h"
 #include "edit/VolumeFiles.h"
@@ -19,7 +20,8 @@ ReplaceReport ReplaceFile(Bytes &Image, const InsertInput &New, const ReplaceOpt
   Report.Volume = Old.Volume->Where;
   Report.RunBase = RunBaseOf(*Old.Volume, O.RunBase);
   Report.OldSize = Old.File.Size;
-  EditVolume(Image, *Old.Volume, [&](std::span<std::uint8_t> Volume) {
+  Bytes Out = Image;
+  EditVolume(Out, *Old.Volume, [&](std::span<std::uint8_t> Volume) {
     const VolumeFiles Files = ReadVolumeFiles(Volume, Report.Volume);
     Report.FreeBefore = Files.Length - Files.FreeSpace;
     std::size_t Index = 0;
@@ -28,10 +30,12 @@ ReplaceReport ReplaceFile(Bytes &Image, const InsertInput &New, const ReplaceOpt
       throw EditError(Report.Volume + ": the file at " + HexText(Old.File.Offset) + " is gone");
     CheckMachine(New, VolumeMachine(Volume, Files, Old.File.Offset), Report.Volume);
     const Bytes Placed = PlaceInput(New, Report.RunBase, Old.File.Offset, Volume, Report.New);
-    RewriteFile(Volume, Files, Index, Placed, Report.Volume);
+    Report.Edited = {RewriteFile(Volume, Files, Index, Placed, Report.Volume)};
     const VolumeFiles After = ReadVolumeFiles(Volume, Report.Volume);
     Report.FreeAfter = After.Length - After.FreeSpace;
   });
+  CheckEdit(Image, Found, Out, *Old.Volume, Report.Edited);
+  Image = std::move(Out);
   return Report;
 }
 

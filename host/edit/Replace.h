@@ -25,12 +25,14 @@ struct ReplaceReport {
   std::uint32_t OldSize = 0;
   InsertedFile New;
   std::uint64_t FreeBefore = 0, FreeAfter = 0;
+  std::vector<ByteRange> Edited;  // as for insert
 };
 
 // Replaces the one valid file O.File names with New, which must carry that
 // name. EditError for no such file or several, a new file of another name,
 // one that no longer fits where the old one was ("grows to N bytes; M fit
-// before the next file at ..."), and whatever insert refuses.
+// before the next file at ..."), and whatever insert refuses; Image is then
+// left as it was.
 ReplaceReport ReplaceFile(Bytes &Image, const InsertInput &New, const ReplaceOptions &O);
 
 }  // namespace portolan::edit

@@ -212,6 +212,11 @@ void SealFile(std::span<std::uint8_t> File, std::uint32_t HeaderSize) {
                                               : FFS_FIXED_CHECKSUM;
 }
 
+bool FileChecksumSound(std::span<const std::uint8_t> File, std::uint32_t HeaderSize) {
+  return (File[19] & FFS_ATTRIB_CHECKSUM) ? static_cast<std::uint8_t>(Sum8(File.subspan(HeaderSize)) + File[17]) == 0
+                                          : File[17] == FFS_FIXED_CHECKSUM;
+}
+
 Bytes MakeFile(const EFI_GUID &Name, std::uint8_t Type, std::uint8_t Attributes, std::span<const std::uint8_t> Body,
                bool ErasePolarity) {
   const bool Large = Body.size() + kFileHeader > 0xFFFFFF;
@@ -245,34 +250,39 @@ Bytes MakePadFile(std::uint32_t Size, bool ErasePolarity) {
 
 namespace portolan::edit {
 
-void RewriteFile(std::span<std::uint8_t> Volume, const VolumeFiles &Files, std::size_t Index, const Bytes &NewFile,
-                 const std::string &What) {
-  const FileEntry &Old = Files.Files.at(Index);
-  std::optional<std::uint32_t> Next;
-  for (std::size_t I = Index + 1; I < Files.Files.size() && !Next; ++I) {
+std::uint64_t RoomEnd(const VolumeFiles &Files, std::size_t Index) {
+  for (std::size_t I = Index + 1; I < Files.Files.size(); ++I) {
     const FileEntry &F = Files.Files[I];
-    if (!(F.Valid() && F.Type == EFI_FV_FILETYPE_FFS_PAD)) Next = F.Offset;
+    if (!(F.Valid() && F.Type == EFI_FV_FILETYPE_FFS_PAD)) return F.Offset;
   }
-  const std::uint64_t RoomEnd = Next ? *Next : Files.Length;
+  return Files.Length;
+}
+
+ByteRange RewriteFile(std::span<std::uint8_t> Volume, const VolumeFiles &Files, std::size_t Index, const Bytes &NewFile,
+                      const std::string &What) {
+  const FileEntry &Old = Files.Files.at(Index);
+  const std::uint64_t Room = RoomEnd(Files, Index);
+  const std::optional<std::uint64_t> Next = Room < Files.Length ? std::optional(Room) : std::nullopt;
   const std::uint64_t End = Old.Offset + std::uint64_t{NewFile.size()};
   const std::uint64_t Occupied = (End + 7) & ~std::uint64_t{7};
   const std::string Limit = Next ? "the next file at offset " + HexText(*Next) : "the volume's end";
-  if (End > RoomEnd) {
+  if (End > Room) {
     throw EditError(What + ": the file at offset " + HexText(Old.Offset) + " grows to " + HexText(NewFile.size()) +
-                    " bytes; " + HexText(RoomEnd - Old.Offset) + " fit before " + Limit);
+                    " bytes; " + HexText(Room - Old.Offset) + " fit before " + Limit);
   }
-  const std::uint64_t Gap = RoomEnd - std::min(Occupied, RoomEnd);
+  const std::uint64_t Gap = Room - std::min(Occupied, Room);
   if (Next && Gap != 0 && Gap < sizeof(EFI_FFS_FILE_HEADER)) {
     throw EditError(What + ": the file at offset " + HexText(Old.Offset) + " would leave " + HexText(Gap) +
                     " bytes before " + Limit + ", too few for a pad file");
   }
   std::copy(NewFile.begin(), NewFile.end(), Volume.begin() + Old.Offset);
-  std::fill(Volume.begin() + static_cast<std::ptrdiff_t>(End), Volume.begin() + static_cast<std::ptrdiff_t>(RoomEnd),
+  std::fill(Volume.begin() + static_cast<std::ptrdiff_t>(End), Volume.begin() + static_cast<std::ptrdiff_t>(Room),
             Files.Erased());
   if (Next && Gap != 0) {
     const Bytes Pad = MakePadFile(static_cast<std::uint32_t>(Gap), Files.ErasePolarity);
     std::copy(Pad.begin(), Pad.end(), Volume.begin() + static_cast<std::ptrdiff_t>(Occupied));
   }
+  return {Old.Offset, Room};
 }
 
 }  // namespace portolan::edit

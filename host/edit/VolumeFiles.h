@@ -50,6 +50,12 @@ struct VolumeFiles {
 // Foundation refuses, or bytes after the free space that are not erased.
 VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::string &What);
 
+// Bytes [Offset, End) of a volume or of the data that holds one.
+struct ByteRange {
+  std::uint64_t Offset = 0;
+  std::uint64_t End = 0;
+};
+
 struct SectionEntry {
   std::uint32_t Offset = 0;      // from the start of the bytes given
   std::uint32_t HeaderSize = 0;  // 4, or 8 for the extended header
@@ -81,6 +87,10 @@ Bytes MakeFile(const EFI_GUID &Name, std::uint8_t Type, std::uint8_t Attributes,
 // 0xF0, the name of all-ones bytes, a body of erased bytes.
 Bytes MakePadFile(std::uint32_t Size, bool ErasePolarity);
 
+// Whether the file checksum of the file that starts File and fills it is the
+// one SealFile writes (the header checksum ReadVolumeFiles tests).
+bool FileChecksumSound(std::span<const std::uint8_t> File, std::uint32_t HeaderSize);
+
 // Recomputes the header checksum (over the whole header, State and the file
 // checksum taken as 0, as PI defines it) and the file checksum of the file
 // that starts File and fills it.
@@ -90,12 +100,17 @@ void SealFile(std::span<std::uint8_t> File, std::uint32_t HeaderSize);
 
 namespace portolan::edit {
 
+// Where the room Files.Files[Index] may take when rewritten ends: the next
+// file that is not a valid pad file, else the volume's end.
+std::uint64_t RoomEnd(const VolumeFiles &Files, std::size_t Index);
+
 // Writes NewFile in place of Files.Files[Index], which keeps its offset. The
 // file may grow into pad files after it and, when it is the last file, into
 // the free space; room it no longer uses becomes a pad file (before another
-// file) or erased free space. EditError naming What when it does not fit or
-// would leave a gap too small for a pad file.
-void RewriteFile(std::span<std::uint8_t> Volume, const VolumeFiles &Files, std::size_t Index, const Bytes &NewFile,
-                 const std::string &What);
+// file) or erased free space. Returns the bytes it may have changed: from the
+// file to RoomEnd. EditError naming What when it does not fit or would leave a
+// gap too small for a pad file.
+ByteRange RewriteFile(std::span<std::uint8_t> Volume, const VolumeFiles &Files, std::size_t Index, const Bytes &NewFile,
+                      const std::string &What);
 
 }  // namespace portolan::edit

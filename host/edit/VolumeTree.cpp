@@ -394,25 +394,28 @@ FoundFile SelectFile(const ImageVolumes &Found, const std::string &Which, const 
   return Files.front();
 }
 
+Bytes ReadHop(std::span<const std::uint8_t> Data, const LzmaHop &Hop) {
+  const std::uint64_t At = Hop.VolumeOffset + Hop.FileOffset + Hop.SectionOffset;
+  if (At + sizeof(EFI_COMMON_SECTION_HEADER2) + sizeof(GUID_DEFINED_SECTION_FIELDS) > Data.size()) {
+    throw EditError(Hop.Where + ": lies outside the bytes");
+  }
+  std::uint64_t Size = bytes::ReadLe(Data, At, 3);
+  std::uint32_t HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
+  if (Size == SECTION_SIZE_EXTENDED) {
+    Size = bytes::ReadLe(Data, At + 4, 4);
+    HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
+  }
+  const std::uint32_t DataOffset = static_cast<std::uint32_t>(bytes::ReadLe(Data, At + HeaderSize + 16, 2));
+  if (At + Size > Data.size() || DataOffset > Size) throw EditError(Hop.Where + ": lies outside the bytes");
+  const auto Section = Data.subspan(static_cast<std::size_t>(At), static_cast<std::size_t>(Size));
+  return LzmaDecompress(Section.subspan(DataOffset), Hop.Where);
+}
+
 Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref) {
   Bytes Inner;
   std::span<const std::uint8_t> Current = Image;
   for (const LzmaHop &Hop : Ref.Path) {
-    const std::uint64_t At = Hop.VolumeOffset + Hop.FileOffset + Hop.SectionOffset;
-    if (At + sizeof(EFI_COMMON_SECTION_HEADER2) + sizeof(GUID_DEFINED_SECTION_FIELDS) > Current.size()) {
-      throw EditError(Hop.Where + ": lies outside the bytes");
-    }
-    std::uint64_t Size = bytes::ReadLe(Current, At, 3);
-    std::uint32_t HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
-    if (Size == SECTION_SIZE_EXTENDED) {
-      Size = bytes::ReadLe(Current, At + 4, 4);
-      HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
-    }
-    const std::uint32_t DataOffset = static_cast<std::uint32_t>(bytes::ReadLe(Current, At + HeaderSize + 16, 2));
-    if (At + Size > Current.size() || DataOffset > Size) throw EditError(Hop.Where + ": lies outside the bytes");
-    const auto Section = Current.subspan(static_cast<std::size_t>(At), static_cast<std::size_t>(Size));
-    Bytes Next = LzmaDecompress(Section.subspan(DataOffset), Hop.Where);
-    Inner = std::move(Next);
+    Inner = ReadHop(Current, Hop);
     Current = Inner;
   }
   if (Ref.Offset + Ref.Length > Current.size()) throw EditError(Ref.Where + ": runs past the bytes that hold it");

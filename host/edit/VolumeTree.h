@@ -87,6 +87,11 @@ std::vector<FoundFile> FilesNamed(const ImageVolumes &Found, const EFI_GUID &Nam
 FoundFile SelectFile(const ImageVolumes &Found, const std::string &Which,
                      const std::optional<std::string> &Within = {});
 
+// The decompressed data of the LZMA section Hop locates in Data (the bytes
+// the path leads to at its depth). EditError when it lies outside them or no
+// longer decodes.
+Bytes ReadHop(std::span<const std::uint8_t> Data, const LzmaHop &Hop);
+
 // A copy of the FvLength bytes of the volume Ref locates in Image, through
 // the LZMA sections on its path. EditError when a section no longer decodes.
 Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref);
