@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz/run-all.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_entry fuzz_fv_walk fuzz_config_store fuzz_publish)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_entry fuzz_fv_walk fuzz_config_store fuzz_publish fuzz_edit)
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 
 work=$(mktemp -d)

@@ -160,6 +160,18 @@ TEST(FuzzSeeds, EntrySeedsDecodeToWhatWasEncoded) {
   }
 }
 
+// An editor seed decodes to the image and commands it was made from.
+TEST(FuzzSeeds, EditSeedsDecodeToWhatWasEncoded) {
+  const auto Seeds = SeedsFor("fuzz_edit");
+  ASSERT_FALSE(Seeds.empty());
+  for (const auto &S : Seeds) {
+    SCOPED_TRACE(S.Name);
+    InputReader In(S.Input);
+    EXPECT_EQ(EncodeEditInput(DecodeEditInput(In)), S.Input);
+    EXPECT_TRUE(In.AtEnd());
+  }
+}
+
 using test::kSanitized;
 
 // The fuzz bodies' pool: each block of exactly the size asked, apart from

@@ -210,6 +210,58 @@ void DecodePublishInput(InputReader &In, PublishInput &Into);
 void RunPublish(std::span<const std::uint8_t> Input);
 
 // ---------------------------------------------------------------------------
+// The image editor: insert, replace and extract over images built like OVMF's
+// (fuzz/edit/EditFuzz.cpp), then damaged.
+// ---------------------------------------------------------------------------
+inline constexpr std::size_t kEditMaxFiles = 4;  // per level
+inline constexpr std::size_t kEditMaxPatches = 4;
+inline constexpr std::size_t kEditMaxData = 0x400;  // bytes of one file's data
+
+struct EditFile {
+  std::uint8_t Kind = 0;        // % 5: freeform with a raw section, raw, PEIM (depex, raw), PEIM (PE32 section), pad
+  std::uint8_t Name = 0;        // the last byte of its name; the level is the one before
+  std::uint8_t Attributes = 0;  // FFS_ATTRIB_CHECKSUM and the first data alignment bits are kept
+  Bytes Data;                   // at most 1 KiB
+};
+
+struct EditLevel {  // a volume: level 0 in flash, 1 and 2 nested
+  bool ZeroPolarity = false;
+  bool ExtHeader = true;         // level 0 only; nested volumes are named
+  bool Compressed = true;        // its FV image file holds the next level in an LZMA section, else plainly
+  bool Sibling = false;          // the LZMA section holds an empty volume after the next level, as OVMF's holds two
+  std::uint8_t Units = 0;        // its length: (Units % 8 + 2) x 4 KiB at level 0, (Units % 4 + 1) x 4 KiB below
+  std::uint8_t ImageFileAt = 0;  // where among its files the FV image file goes
+  std::vector<EditFile> Files;   // at most 4
+};
+
+struct EditPatch {
+  std::uint8_t Level = 0;    // % 3: patched before it is compressed into the level above
+  std::uint16_t Offset = 0;  // modulo the level's length
+  std::uint8_t Value = 0;
+};
+
+struct EditInput {
+  std::uint8_t Depth = 2;  // nested levels below level 0 (% 3)
+  bool Apriori = false;    // level 1 starts with an apriori file listing its PEIMs
+  bool InsertApriori = false;
+  bool GiveRunBase = false;    // also for a volume in flash
+  bool ReplaceWithin = false;  // replace names the volume
+  bool NewTakesLevel = false;  // the new file's name is one the target's level may hold already
+  std::uint8_t Target = 0;     // the volume the commands take, among those found
+  std::uint8_t Replaced = 0;   // the file replace takes, among the target's
+  std::uint32_t RunBase = 0x820000;
+  EditLevel Levels[3];
+  std::vector<EditPatch> Patches;  // at most 4
+  EditFile New;                    // inserted, and (named as the replaced file) the replacement
+};
+
+// Input: the parameters above, then the new file's and each level's files'
+// bytes. Every byte string decodes to some input.
+Bytes EncodeEditInput(const EditInput &Params);
+EditInput DecodeEditInput(InputReader &In);
+void RunEdit(std::span<const std::uint8_t> Input);
+
+// ---------------------------------------------------------------------------
 // The structure-aware mutators (fuzz/<target>/*Mutator.cpp), in libFuzzer's
 // form: the input at Data mutated in place to at most MaxSize bytes, its new
 // size returned; and crossovers of two inputs into Out.
@@ -226,6 +278,9 @@ std::size_t CrossStoreInputs(std::span<const std::uint8_t> A, std::span<const st
                              std::size_t MaxOut, unsigned Seed);
 std::size_t CrossPublishInputs(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B, std::uint8_t *Out,
                                std::size_t MaxOut, unsigned Seed);
+std::size_t MutateEditInput(std::uint8_t *Data, std::size_t Size, std::size_t MaxSize, unsigned Seed, ByteMutator B);
+std::size_t CrossEditInputs(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B, std::uint8_t *Out,
+                            std::size_t MaxOut, unsigned Seed);
 
 // ---------------------------------------------------------------------------
 struct FuzzTarget {

@@ -8,6 +8,7 @@ std::span<const FuzzTarget> FuzzTargets() {
       {"fuzz_fv_walk", RunFvWalk, MutateVolumeInput, CrossVolumeInputs, 131072},
       {"fuzz_config_store", RunConfigStore, MutateStoreInput, CrossStoreInputs, 65536},
       {"fuzz_publish", RunPublish, MutatePublishInput, CrossPublishInputs, 65536},
+      {"fuzz_edit", RunEdit, MutateEditInput, CrossEditInputs, 65536},
   };
   return kTargets;
 }

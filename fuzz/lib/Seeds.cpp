@@ -425,6 +425,75 @@ std::vector<std::pair<std::string, Bytes>> StoreCases() {
   return C;
 }
 
+EditFile SeedFile(std::uint8_t Kind, std::uint8_t Name, std::size_t Size, std::uint8_t Attributes = 0) {
+  EditFile F;
+  F.Kind = Kind;
+  F.Name = Name;
+  F.Attributes = Attributes;
+  for (std::size_t I = 0; I < Size; ++I) F.Data.push_back(static_cast<std::uint8_t>(Name * 31 + I * 7));
+  return F;
+}
+
+// Images built like OVMF's: FVMAIN_COMPACT in flash holding an LZMA section
+// with PEIFV (an apriori file, PEIMs) and a second volume; nested two deep;
+// plain volume image sections; pad files; erase polarity 0; a volume too
+// full for the new file. Each with the commands aimed at every volume.
+void EditSeeds(std::vector<Seed> &Out) {
+  struct Shape {
+    const char *Name;
+    EditInput In;
+  };
+  std::vector<Shape> Shapes;
+  EditInput Ovmf;
+  Ovmf.Depth = 1;
+  Ovmf.Apriori = true;
+  Ovmf.InsertApriori = true;
+  Ovmf.Levels[0] = {.Units = 4, .Files = {SeedFile(1, 1, 0x40)}};
+  Ovmf.Levels[1] = {.Sibling = true,
+                    .Units = 2,
+                    .ImageFileAt = 1,
+                    .Files = {SeedFile(2, 1, 0x80, FFS_ATTRIB_CHECKSUM), SeedFile(2, 2, 0x100), SeedFile(0, 3, 0x20)}};
+  Ovmf.New = SeedFile(2, 9, 0xC0, FFS_ATTRIB_CHECKSUM);
+  Shapes.push_back({"ovmf-like", Ovmf});
+  EditInput Deep = Ovmf;
+  Deep.Depth = 2;
+  Deep.Levels[2] = {.Units = 1, .Files = {SeedFile(0, 1, 0x30), SeedFile(4, 2, 0x18), SeedFile(1, 3, 0x50)}};
+  Shapes.push_back({"two-deep", Deep});
+  EditInput Plain = Deep;
+  Plain.Levels[0].Compressed = false;
+  Plain.Levels[1].Compressed = false;
+  Plain.Levels[0].Units = 6;
+  Shapes.push_back({"plain-sections", Plain});
+  EditInput Mixed = Deep;
+  Mixed.Levels[1].Compressed = false;
+  Mixed.Levels[0].ZeroPolarity = true;
+  Mixed.Levels[2].ZeroPolarity = true;
+  Mixed.ReplaceWithin = true;
+  Shapes.push_back({"mixed-polarity", Mixed});
+  EditInput Pads;
+  Pads.Depth = 0;
+  Pads.Levels[0] = {
+      .Units = 0, .Files = {SeedFile(0, 1, 0x100), SeedFile(4, 2, 0x200), SeedFile(2, 3, 0x40), SeedFile(4, 4, 0x80)}};
+  Pads.New = SeedFile(1, 3, 0x60);
+  Pads.NewTakesLevel = true;
+  Shapes.push_back({"pad-files", Pads});
+  EditInput Full = Ovmf;
+  Full.Levels[1].Units = 0;
+  Full.Levels[1].Files = {SeedFile(1, 1, 0x3C0), SeedFile(1, 2, 0x3C0), SeedFile(1, 3, 0x3C0), SeedFile(1, 4, 0x3C0)};
+  Full.New = SeedFile(1, 9, 0x3C0);
+  Shapes.push_back({"full", Full});
+  EditInput Damaged = Deep;
+  Damaged.Patches = {{1, 0x20, 0x00}, {2, 0x60, 0x5A}, {0, 0x30, 0x12}};
+  Shapes.push_back({"damaged", Damaged});
+  for (Shape &S : Shapes) {
+    for (std::uint8_t Target = 0; Target < 4; ++Target) {
+      S.In.Target = Target;
+      S.In.Replaced = Target;
+      Out.push_back({std::string(S.Name) + "-" + std::to_string(Target), EncodeEditInput(S.In)});
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Seed> SeedsFor(std::string_view Target, const std::filesystem::path &SampleLayout) {
@@ -471,6 +540,8 @@ std::vector<Seed> SeedsFor(std::string_view Target, const std::filesystem::path 
       auto L = I.AddVolume(C.V);
       VolumeSeeds(C.Name, I.Build(), I.Base(), L, Out);
     }
+  } else if (Target == "fuzz_edit") {
+    EditSeeds(Out);
   } else if (Target == "fuzz_publish") {
     for (auto &F : Images) {
       PublishSeeds(F, Out);
