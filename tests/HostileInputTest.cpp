@@ -260,6 +260,14 @@ const Case kCases[] = {
      nullptr,
      4 << 20,
      "\"files_not_listed\": 698023"},
+    // Each value a lookup of its own over a store of 100,001 records, beside a
+    // volume of 699,000 headers: the comparison stays bounded too.
+    {"diff_of_floods",
+     {"diff", "@many-records.img", "@header-flood.img", "--flash-base", "0xFF000000"},
+     1,
+     nullptr,
+     1 << 20,
+     "value \"V0000\": GetConfigValue: EFI_OUT_OF_RESOURCES -> no configuration PPI"},
     {"fail_call_too_large",
      {"run", "--fail", "CreateHob:1000001"},
      2,

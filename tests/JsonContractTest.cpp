@@ -1,5 +1,5 @@
 // The machine contract: every JSON report of `portolan run`, `portolan
-// inspect` and `portolan boot` carries its schema number and conforms to its
+// inspect`, `portolan diff` and `portolan boot` carries its schema number and conforms to its
 // schema file in docs/schemas/; every finding has a documented code and an address, and
 // `inspect --fail-on` and `--allow` steer the exit status.
 #include <gtest/gtest.h>
@@ -109,6 +109,15 @@ TEST_F(Contract, InspectReportsConformToTheirSchema) {
   // Names from user interface sections and apriori lists, in flash and in compressed volumes.
   const fs::path Ovmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
   if (fs::exists(Ovmf)) ExpectConforms(Schema, Portolan({"inspect", "--json", Ovmf.string()}), "OVMF IA32");
+}
+
+TEST_F(Contract, DiffReportsConformToTheirSchema) {
+  const json Schema = Load(kSource / "docs/schemas/diff.schema.json");
+  const std::string Sample = (Dir / "sample.img").string(), Broken = (Dir / "broken.img").string();
+  ExpectConforms(Schema, Portolan({"diff", "--json", Sample, Sample}), "the same image");
+  const test::CommandResult Differ = Portolan({"diff", "--json", Sample, Broken});
+  ExpectConforms(Schema, Differ, "a damaged main volume");
+  EXPECT_EQ(json::parse(Differ.Out).at("same"), false);
 }
 
 // The boot stub's report under QEMU, folded and with --all-pool, for an

@@ -53,6 +53,7 @@ Command AddExtractCommand(CLI::App &App);
 Command AddReplaceCommand(CLI::App &App);
 Command AddLayoutCommand(CLI::App &App);
 Command AddOvmfCommand(CLI::App &App);
+Command AddDiffCommand(CLI::App &App);
 
 // The --area and --get queries of Sub in command-line order, interleaved.
 std::vector<run::Query> QueriesInOrder(CLI::App &Sub, const std::vector<std::string> &Areas,

@@ -235,6 +235,9 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
                     const std::string &ImageName = "image");
 
 nlohmann::ordered_json InspectJson(const Report &R);
+
+// "PEIM", "driver", "pad", ... for a file's Type, as the listings name it.
+const char *FileTypeName(std::uint8_t Type);
 std::string InspectText(const Report &R);
 
 }  // namespace portolan::inspect

@@ -33,41 +33,6 @@ std::string Ascii(const std::u16string &Text) {
   return Out;
 }
 
-const char *FileTypeName(std::uint8_t Type) {
-  switch (Type) {
-    case 0x01:
-      return "raw";
-    case 0x02:
-      return "freeform";
-    case 0x03:
-      return "security core";
-    case 0x04:
-      return "PEI core";
-    case 0x05:
-      return "DXE core";
-    case 0x06:
-      return "PEIM";
-    case 0x07:
-      return "driver";
-    case 0x08:
-      return "combined PEIM/driver";
-    case 0x09:
-      return "application";
-    case 0x0A:
-      return "MM";
-    case 0x0B:
-      return "volume image";
-    case 0x0C:
-      return "combined MM/DXE";
-    case 0x0D:
-      return "MM core";
-    case 0xF0:
-      return "pad";
-    default:
-      return "other";
-  }
-}
-
 const char *KindText(int Kind) {
   switch (Kind) {
     case 1:
@@ -168,6 +133,41 @@ ordered_json UiNameJson(const std::optional<std::string> &UiName) {
 }
 
 }  // namespace
+
+const char *FileTypeName(std::uint8_t Type) {
+  switch (Type) {
+    case 0x01:
+      return "raw";
+    case 0x02:
+      return "freeform";
+    case 0x03:
+      return "security core";
+    case 0x04:
+      return "PEI core";
+    case 0x05:
+      return "DXE core";
+    case 0x06:
+      return "PEIM";
+    case 0x07:
+      return "driver";
+    case 0x08:
+      return "combined PEIM/driver";
+    case 0x09:
+      return "application";
+    case 0x0A:
+      return "MM";
+    case 0x0B:
+      return "volume image";
+    case 0x0C:
+      return "combined MM/DXE";
+    case 0x0D:
+      return "MM core";
+    case 0xF0:
+      return "pad";
+    default:
+      return "other";
+  }
+}
 
 std::string InspectText(const Report &R) {
   std::ostringstream Out;
