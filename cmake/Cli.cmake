@@ -2,10 +2,7 @@
 find_package(fmt REQUIRED)
 file(GLOB PORTOLAN_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/cli/*.cpp)
 
-# First stage: layout file -> image bytes, with the same layout library.
-add_executable(portolan-build-layout ${CMAKE_SOURCE_DIR}/host/cli/tools/BuildLayout.cpp)
-target_link_libraries(portolan-build-layout PRIVATE portolan_host portolan_host_warnings)
-
+# First stage: layout file -> image bytes, with the same layout library (tools/BuildLayout.cpp).
 set(PORTOLAN_SAMPLE_LAYOUT ${CMAKE_SOURCE_DIR}/examples/sample-layout.json)
 set(PORTOLAN_SAMPLE_IMAGE ${CMAKE_BINARY_DIR}/sample.img)
 add_custom_command(

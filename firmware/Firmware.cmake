@@ -80,7 +80,7 @@ set(PORTOLAN_FW_LINKFLAGS
   /timestamp:0)
 
 # portolan_peim(ARCH <ia32|x64> EFI <file> MAP <file> ENTRY <symbol> OBJECT_DIR <dir>
-#               SOURCES <file>... [INCLUDES <dir>...])
+#               SOURCES <file>...)
 # Compiles SOURCES with PORTOLAN_FW_CXXFLAGS for ARCH into OBJECT_DIR (clang's
 # dependency files, so a header change recompiles what includes it) and links
 # EFI with PORTOLAN_FW_LINKFLAGS, writing lld's MAP and <EFI>.lto.obj, the
@@ -88,7 +88,7 @@ set(PORTOLAN_FW_LINKFLAGS
 # read, since the objects themselves are bitcode (lld 14 writes it only among
 # its /lldsavetemps files).
 function(portolan_peim)
-  cmake_parse_arguments(PEIM "" "ARCH;EFI;MAP;ENTRY;OBJECT_DIR" "SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(PEIM "" "ARCH;EFI;MAP;ENTRY;OBJECT_DIR" "SOURCES" ${ARGN})
   if(NOT PEIM_ARCH MATCHES "^(ia32|x64)$")
     message(FATAL_ERROR "portolan_peim: ARCH ${PEIM_ARCH} is neither ia32 nor x64")
   endif()
@@ -98,10 +98,6 @@ function(portolan_peim)
   else()
     set(label "IA-32")
   endif()
-  set(includes)
-  foreach(dir IN LISTS PEIM_INCLUDES)
-    list(APPEND includes -I${dir})
-  endforeach()
   get_filename_component(name ${PEIM_EFI} NAME)
   set(objects)
   foreach(source IN LISTS PEIM_SOURCES)
@@ -111,7 +107,7 @@ function(portolan_peim)
     add_custom_command(
       OUTPUT ${stem}.obj
       COMMAND ${CMAKE_COMMAND} -E make_directory ${object_dir}
-      COMMAND ${PORTOLAN_FW_CLANGXX} ${target_flags} ${PORTOLAN_FW_CXXFLAGS} ${includes} -MD -MF ${stem}.d -c ${source}
+      COMMAND ${PORTOLAN_FW_CLANGXX} ${target_flags} ${PORTOLAN_FW_CXXFLAGS} -MD -MF ${stem}.d -c ${source}
               -o ${stem}.obj
       DEPENDS ${source}
       DEPFILE ${stem}.d
@@ -130,7 +126,7 @@ function(portolan_peim)
     DEPENDS ${objects}
     COMMENT "Linking ${label} PEIM ${name}"
     VERBATIM COMMAND_EXPAND_LISTS)
-  # The headers as small as the format allows (firmware/tools/CompactPe32.cpp).
+  # The headers as small as the format allows (tools/CompactPe32.cpp).
   add_custom_command(
     OUTPUT ${PEIM_EFI}
     COMMAND portolan_compact_pe32 ${linked} -o ${PEIM_EFI}
@@ -138,14 +134,6 @@ function(portolan_peim)
     COMMENT "Compacting the headers of ${name}"
     VERBATIM)
 endfunction()
-
-# Host programs that work on the firmware's outputs.
-add_executable(portolan_make_peim_ffs ${CMAKE_SOURCE_DIR}/firmware/tools/MakePeimFfs.cpp)
-target_link_libraries(portolan_make_peim_ffs PRIVATE portolan_host portolan_host_warnings)
-add_executable(portolan_compact_pe32 ${CMAKE_SOURCE_DIR}/firmware/tools/CompactPe32.cpp)
-target_link_libraries(portolan_compact_pe32 PRIVATE portolan_host portolan_host_warnings)
-add_executable(portolan_firmware_report ${CMAKE_SOURCE_DIR}/firmware/tools/FirmwareReport.cpp)
-target_link_libraries(portolan_firmware_report PRIVATE portolan_host portolan_host_warnings)
 
 # Everything firmware under one name: `cmake --build <dir> --target firmware`
 # (the boot stub and the observers join it in their own files).
@@ -258,7 +246,7 @@ if(PORTOLAN_TESTS)
                      ${PORTOLAN_FW_DIR}/test-report${test_suffix})
   endforeach()
   add_test(NAME firmware_tools_reject_bad_input
-           COMMAND ${CMAKE_SOURCE_DIR}/firmware/test-tools.sh $<TARGET_FILE:portolan_make_peim_ffs>
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/test-tools.sh $<TARGET_FILE:portolan_make_peim_ffs>
                    $<TARGET_FILE:portolan_firmware_report> $<TARGET_FILE:portolan_compact_pe32> ${PORTOLAN_FW_EFI}
                    ${PORTOLAN_FW_DIR}/test-tools)
 endif()

@@ -1,4 +1,4 @@
-// EFI_GUID and every GUID the module names.
+// EFI_GUID, the module's own GUIDs and the PI GUIDs the module and its tools name.
 #pragma once
 #include "Base.h"
 
@@ -34,3 +34,7 @@ inline constexpr EFI_GUID gEfiFirmwareFileSystem2Guid = {
     0x8c8ce578, 0x8a3d, 0x4f1c, {0x99, 0x35, 0x89, 0x61, 0x85, 0xc3, 0x2d, 0xd3}};
 inline constexpr EFI_GUID gEfiFirmwareVolumeBlockProtocolGuid = {
     0x8f644fa9, 0xe850, 0x4db1, {0x9c, 0xe2, 0x0b, 0x44, 0x69, 0x8e, 0x8d, 0xa4}};
+// The name of a volume's top file, which ends at the volume's end (at 4 GiB in
+// the boot volume, where it holds the reset vector).
+inline constexpr EFI_GUID gEfiFfsVolumeTopFileGuid = {
+    0x1ba0062e, 0xc779, 0x4582, {0x85, 0x66, 0x33, 0x6a, 0xe8, 0xf7, 0x8f, 0x09}};

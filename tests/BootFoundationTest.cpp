@@ -18,15 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "firmware/boot/probe/FoundationProbe.h"
 #include "boot/BootImage.h"
 #include "foundation/Foundation.h"
 #include "guid/GuidText.h"
 #include "image/Pe32Image.h"
 #include "fixtures/Command.h"
 #include "fixtures/ScratchFiles.h"
-
-// The probe itself, compiled for this host as well.
-#include "../firmware/boot/probe/FoundationProbe.cpp"
 
 namespace {
 

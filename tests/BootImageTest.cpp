@@ -16,7 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../firmware/boot/BootFormat.h"
+#include "Guid.h"
+#include "formats/BootFormat.h"
 #include "boot/BootImage.h"
 #include "layout/Layout.h"
 #include "review/Review.h"
@@ -272,7 +273,7 @@ TEST(SampleBootLayout, BuildsAVolumeThatUefiExtractAndInspectFindSound) {
   const Bytes Built = Img.Build();
   const std::size_t Top = Built.size() - (0x100000000ULL - All.back().Address);
   EXPECT_TRUE(std::equal(Built.begin() + Top, Built.begin() + Top + 16,
-                         reinterpret_cast<const std::uint8_t *>(&boot::kBootVolumeTopFileName)));
+                         reinterpret_cast<const std::uint8_t *>(&gEfiFfsVolumeTopFileGuid)));
 
   const inspect::Report R = inspect::InspectImage(Built, {}, "sample-boot.img");
   for (const inspect::Finding &F : R.Findings) {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../firmware/boot/BootFormat.h"
+#include "formats/BootFormat.h"
 #include "boot/BootImage.h"
 #include "image/Pe32Image.h"
 #include "fixtures/Command.h"

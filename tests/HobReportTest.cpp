@@ -11,8 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../firmware/report/HobReport.cpp"
-#include "../firmware/report/ReportOut.cpp"
+#include "PiHob.h"
+#include "firmware/report/HobReport.h"
+#include "firmware/report/ReportOut.h"
 
 namespace {
 

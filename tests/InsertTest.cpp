@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Guid.h"
 #include "boot/BootImage.h"
 #include "bytes/LittleEndian.h"
 #include "edit/EditCheck.h"
@@ -656,7 +657,7 @@ FlatNested FlatNestedImage() {
   After.Sections.push_back({EFI_SECTION_RAW, Bytes(0x80, 0x33)});
   Outer.Files.push_back(After);
   image::FfsFile Top;  // the volume top file that ends a boot volume
-  Top.Name = boot::kBootVolumeTopFileName;
+  Top.Name = gEfiFfsVolumeTopFileGuid;
   Top.Type = EFI_FV_FILETYPE_RAW;
   Top.Body = Bytes(0x28, 0x90);
   Outer.Files.push_back(Top);

@@ -11,8 +11,6 @@ if(NOT PORTOLAN_BOOT_CLANG OR NOT PORTOLAN_BOOT_LLD OR NOT PORTOLAN_BOOT_OBJCOPY
 endif()
 
 set(PORTOLAN_BOOT_DIR ${CMAKE_SOURCE_DIR}/firmware/boot)
-# The report code the stub shares with the observer PEIM.
-set(PORTOLAN_REPORT_DIR ${CMAKE_SOURCE_DIR}/firmware/report)
 set(PORTOLAN_BOOT_OUT ${CMAKE_BINARY_DIR}/boot-stub)
 set(PORTOLAN_BOOT_BIN ${CMAKE_BINARY_DIR}/firmware/portolan-boot.bin CACHE INTERNAL "the boot stub's flat binary")
 
@@ -25,9 +23,7 @@ set(boot_sources
   ${PORTOLAN_BOOT_DIR}/Report.cpp
   ${PORTOLAN_BOOT_DIR}/Serial.cpp
   ${PORTOLAN_BOOT_DIR}/Runtime.cpp
-  ${PORTOLAN_REPORT_DIR}/ReportOut.cpp
-  ${PORTOLAN_REPORT_DIR}/HobReport.cpp
-  ${PORTOLAN_REPORT_DIR}/QueryReport.cpp)
+  ${PORTOLAN_REPORT_SOURCES})  # the report code the stub shares with the observer PEIM
 # The module's own flash-map search, linked in a second time so the report can
 # say where the table was found (as `portolan run` does).
 file(GLOB boot_module_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/*.cpp ${CMAKE_SOURCE_DIR}/fv/*.cpp
@@ -40,7 +36,7 @@ set(boot_flags
   -ffreestanding -fno-builtin -nostdinc++ -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-stack-protector -fno-pic -fno-asynchronous-unwind-tables -fno-unwind-tables
   -ffunction-sections -fdata-sections -std=c++20 -Wall -Wextra -Werror
-  -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR} -I${PORTOLAN_BOOT_DIR} -I${PORTOLAN_REPORT_DIR}
+  -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}
   -DPORTOLAN_FLASH_BASE=${PORTOLAN_FLASH_BASE}U)  # the window the PEIM decodes
 
 set(boot_objects)
@@ -89,5 +85,5 @@ portolan_peim(
   EFI ${probe_efi} MAP ${CMAKE_BINARY_DIR}/firmware/foundation-probe.map
   ENTRY FoundationProbeEntry
   OBJECT_DIR ${CMAKE_BINARY_DIR}/firmware/probe
-  SOURCES ${PORTOLAN_BOOT_DIR}/probe/FoundationProbe.cpp ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
+  SOURCES ${PORTOLAN_PROBE_SOURCES} ${CMAKE_SOURCE_DIR}/platform/ia32/Ia32Platform.cpp)
 add_custom_target(portolan_foundation_probe ALL DEPENDS ${probe_efi})

@@ -3,9 +3,9 @@
 #pragma once
 #include "PiNames.h"
 #include "PiPeiServices.h"
-#include "BootFormat.h"
-#include "ByteReads.h"
-#include "ReportOut.h"
+#include "firmware/report/ByteReads.h"
+#include "firmware/report/ReportOut.h"
+#include "formats/BootFormat.h"
 
 // ---- Port I/O and the end of the run ---------------------------------------
 inline VOID IoWrite8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %0, %1" : : "a"(Value), "Nd"(Port)); }

@@ -2,8 +2,8 @@
 // Portolan's PEIM in place, make the calls another PEIM would make through its
 // PPIs, and report everything on COM1 as one line of JSON, in the shape of
 // `portolan run --json`.
-#include "Boot.h"
 #include "PiFirmwareVolume.h"
+#include "firmware/boot/Boot.h"
 #include "fv/FvWalk.h"
 #include "startup/Startup.h"
 

@@ -1,8 +1,8 @@
 // Finding the boot volume, Portolan's PEIM file in it and the entry point of
 // its PE32 image. The stub reads flash as plain memory: QEMU maps the image
 // below 4 GiB and every address here stays inside the top 16 MiB.
-#include "Boot.h"
 #include "PiFirmwareVolume.h"
+#include "firmware/boot/Boot.h"
 #include "platform/Platform.h"
 
 namespace {

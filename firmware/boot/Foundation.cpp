@@ -3,8 +3,8 @@
 // follows the host Foundation's conventions (fill byte of new HOBs, HobLength
 // kept as asked, pool HOBs of 8 + Size rounded up to 8) so the two HOB lists
 // compare byte for byte.
-#include "Boot.h"
 #include "PiNames.h"
+#include "firmware/boot/Boot.h"
 #include "support/Memory.h"
 
 namespace {

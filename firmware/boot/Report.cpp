@@ -1,8 +1,8 @@
 // The stub's side of the report: its Foundation's HOB list, PPI database and
 // call log, and the query answers kept in the stub's RAM. The JSON pieces and
 // the queries themselves are the shared ones of firmware/report.
-#include "Boot.h"
-#include "QueryReport.h"
+#include "firmware/boot/Boot.h"
+#include "firmware/report/QueryReport.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // COM1 output, the stub's end of the run and its failure reports.
-#include "Boot.h"
+#include "firmware/boot/Boot.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The observer's character sink: QEMU's debug console (-debugcon), I/O port
 // 0x402, which a RELEASE build of OVMF leaves to us. It needs no set-up and
 // never makes the writer wait.
-#include "ReportOut.h"
+#include "firmware/report/ReportOut.h"
 
 namespace {
 constexpr UINT16 kDebugConsolePort = 0x402;

@@ -12,9 +12,7 @@ set(PORTOLAN_OBSERVER_FILE_GUID 9f775698-ea42-49dd-ae08-06dd47f19671)
 set(observer_sources
   ${CMAKE_SOURCE_DIR}/firmware/observer/Observer.cpp
   ${CMAKE_SOURCE_DIR}/firmware/observer/DebugConsole.cpp
-  ${CMAKE_SOURCE_DIR}/firmware/report/ReportOut.cpp
-  ${CMAKE_SOURCE_DIR}/firmware/report/HobReport.cpp
-  ${CMAKE_SOURCE_DIR}/firmware/report/QueryReport.cpp)
+  ${PORTOLAN_REPORT_SOURCES})
 
 foreach(arch IN LISTS PORTOLAN_FIRMWARE_ARCHS)
   set(name observer${PORTOLAN_FW_SUFFIX_${arch}})
@@ -25,7 +23,7 @@ foreach(arch IN LISTS PORTOLAN_FIRMWARE_ARCHS)
   set(observer_native ${observer_efi}.lto.obj)
   portolan_peim(
     ARCH ${arch} EFI ${observer_efi} MAP ${observer_map} ENTRY PeimEntry OBJECT_DIR ${PORTOLAN_FW_DIR}/${name}-obj
-    SOURCES ${observer_sources} INCLUDES ${CMAKE_SOURCE_DIR}/firmware/report ${CMAKE_SOURCE_DIR}/firmware/boot)
+    SOURCES ${observer_sources})
   set(observer_xip_args --arch ${arch} ${PORTOLAN_FW_READOBJ} ${observer_efi} ${observer_map} -- ${observer_native})
   add_custom_command(
     OUTPUT ${PORTOLAN_FW_DIR}/${name}-xip.ok

@@ -12,11 +12,11 @@
 // the order Portolan installs them) rather than the core's whole database.
 // Freestanding and without writable data, like the module: the core may run
 // it in place.
-#include "ByteReads.h"
 #include "FlashMap.h"
 #include "PiFirmwareVolume.h"
-#include "QueryReport.h"
-#include "ReportOut.h"
+#include "firmware/report/ByteReads.h"
+#include "firmware/report/QueryReport.h"
+#include "firmware/report/ReportOut.h"
 
 namespace {
 

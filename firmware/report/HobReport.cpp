@@ -1,6 +1,6 @@
 // The HOB list of a report, walked inside the range its Foundation gives.
-#include "HobReport.h"
-#include "ReportOut.h"
+#include "firmware/report/HobReport.h"
+#include "firmware/report/ReportOut.h"
 
 namespace {
 

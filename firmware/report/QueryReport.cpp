@@ -1,8 +1,8 @@
 // The query file's PPI calls and the report of their answers.
-#include "QueryReport.h"
-#include "ByteReads.h"
+#include "firmware/report/QueryReport.h"
 #include "ConfigPpi.h"
-#include "ReportOut.h"
+#include "firmware/report/ByteReads.h"
+#include "firmware/report/ReportOut.h"
 
 namespace {
 

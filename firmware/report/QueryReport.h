@@ -1,12 +1,12 @@
-// The PPI calls of a query file (firmware/boot/BootFormat.h), made as another
+// The PPI calls of a query file (formats/BootFormat.h), made as another
 // PEIM makes them, and their answers in the shape of `portolan run --json`'s
 // "queries". The caller owns every piece of state, so a PEIM that executes in
 // place can run them as well as the boot stub.
 #pragma once
-#include "BootFormat.h"
 #include "FlashMapPpi.h"
-#include "HobReport.h"
 #include "PiPeiServices.h"
+#include "firmware/report/HobReport.h"
+#include "formats/BootFormat.h"
 
 struct REPORT_GET_CALL {
   UINT32 SizeIn;

@@ -1,5 +1,5 @@
 // The JSON pieces of the firmware-side reports, over the program's PutChar.
-#include "ReportOut.h"
+#include "firmware/report/ReportOut.h"
 #include "PiNames.h"
 
 namespace {

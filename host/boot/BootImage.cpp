@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "../../firmware/boot/BootFormat.h"
+#include "Guid.h"
+#include "formats/BootFormat.h"
 #include "bytes/LittleEndian.h"
 #include "guid/GuidText.h"
 #include "text/NumberText.h"
@@ -138,7 +139,6 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(const Reader
 }  // namespace
 
 const EFI_GUID kBootQueryFileName = gBootQueryFileGuid;
-const EFI_GUID kBootVolumeTopFileName = gBootVolumeTopFileGuid;
 
 std::vector<std::filesystem::path> FirmwareSearchDirs() {
   std::vector<std::filesystem::path> Dirs;
@@ -167,7 +167,7 @@ image::FfsFile BootStubFile(const Bytes &Stub, const std::string &What) {
                      std::to_string(BOOT_STUB_SIZE) + " (" + Hex(BOOT_STUB_BASE) + " up to 4 GiB)");
   }
   image::FfsFile F;
-  F.Name = gBootVolumeTopFileGuid;
+  F.Name = gEfiFfsVolumeTopFileGuid;
   F.Type = EFI_FV_FILETYPE_RAW;
   F.Body = Stub;
   return F;
@@ -279,9 +279,9 @@ std::string WhatBootLacks(std::span<const std::uint8_t> Image) try {
   const auto Volume = BootVolume(R);
   if (!Volume) return "no firmware volume ends at its end (4 GiB), where the boot stub's volume must";
   const std::string Where = "the boot volume at " + Hex(k4GiB - Image.size() + *Volume);
-  const auto Stub = FindFile(R, *Volume, EFI_FV_FILETYPE_RAW, &gBootVolumeTopFileGuid);
+  const auto Stub = FindFile(R, *Volume, EFI_FV_FILETYPE_RAW, &gEfiFfsVolumeTopFileGuid);
   if (!Stub || Stub->Offset + Stub->Size != Image.size() || Stub->Size - Stub->HeaderSize != BOOT_STUB_SIZE) {
-    return Where + " has no boot stub as its top file (a raw file named " + guid::FormatGuid(gBootVolumeTopFileGuid) +
+    return Where + " has no boot stub as its top file (a raw file named " + guid::FormatGuid(gEfiFfsVolumeTopFileGuid) +
            " of " + std::to_string(BOOT_STUB_SIZE) +
            " bytes ending at 4 GiB, as examples/sample-boot-layout.json places it)";
   }

@@ -36,10 +36,8 @@ run::Query ParseBootQuery(const std::string &Text);
 // The query as `portolan run` options: {"--area", "1"} or {"--get", "Name:4"}.
 std::vector<std::string> RunArguments(const run::Query &Query);
 
-// The name under which the stub looks for the query file in its boot volume,
-// and PI's volume-top-file name that the stub's file carries.
+// The name under which the stub looks for the query file in its boot volume.
 extern const EFI_GUID kBootQueryFileName;
-extern const EFI_GUID kBootVolumeTopFileName;
 
 // The query file's body and the freeform file that carries it.
 image::Bytes BootQueryBytes(const std::vector<run::Query> &Queries);

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "ConfigStore.h"
+#include "Guid.h"
 #include "PiFirmwareVolume.h"
 #include "PiNames.h"
-#include "../../firmware/boot/BootFormat.h"
 #include "edit/FileNames.h"
 #include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
@@ -82,7 +82,7 @@ void AddCode(const ImageBytes &Img, const FileInfo &F, std::uint64_t Size, std::
   const std::uint64_t End = Address + Size;
   const std::uint64_t Body = Address + (F.LargeFile ? 28 : 24);
   const std::string Of = " of file " + guid::FormatGuid(F.Name) + " at " + Hex8(Address);
-  if (guid::SameGuid(F.Name, gBootVolumeTopFileGuid)) {
+  if (guid::SameGuid(F.Name, gEfiFfsVolumeTopFileGuid)) {
     if (Body < End)
       Code.push_back(CodeRange{static_cast<std::uint32_t>(Body), End, "volume top file at " + Hex8(Address)});
     return;
@@ -112,7 +112,7 @@ std::optional<FileInfo> StrandedTopFile(const ImageBytes &Img, const VolumeInfo 
   FileInfo F;
   F.Address = static_cast<std::uint32_t>(Address);
   F.Name = *Img.Guid(Address);
-  if (!guid::SameGuid(F.Name, gBootVolumeTopFileGuid)) return std::nullopt;
+  if (!guid::SameGuid(F.Name, gEfiFfsVolumeTopFileGuid)) return std::nullopt;
   F.Type = *Img.U8(Address + 18);
   F.LargeFile = (*Img.U8(Address + 19) & FFS_ATTRIB_LARGE_FILE) != 0;
   const std::uint64_t Size = F.LargeFile ? *Img.U32(Address + 24) : *Img.Le(Address + 20, 3);

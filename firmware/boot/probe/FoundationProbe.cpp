@@ -4,16 +4,12 @@
 // Foundations' conventions (HOB layout and fill, pool HOB sizes, PPI list
 // rules, statuses of every service) compare byte for byte. Nothing it records
 // depends on the width of a pointer.
+#include "firmware/boot/probe/FoundationProbe.h"
 #include "PiPeiServices.h"
 #include "platform/Platform.h"
 
-inline constexpr EFI_GUID gFoundationProbeResultsGuid = {
-    0xf2a4df8c, 0xccd3, 0x4709, {0x88, 0x70, 0xd4, 0x20, 0xd4, 0xee, 0x53, 0x8f}};
 inline constexpr EFI_GUID gFoundationProbePpiGuid = {
     0x8b5abe59, 0xbecf, 0x49ca, {0x90, 0xd0, 0x87, 0x87, 0x2d, 0xa8, 0x8a, 0x36}};
-
-#define FOUNDATION_PROBE_RESULTS 160
-#define FOUNDATION_PROBE_DONE 0x600DF00DU
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "image/Pe32Image.h"
-#include "ToolFiles.h"
+#include "tools/ToolFiles.h"
 
 using namespace portolan::image;
 

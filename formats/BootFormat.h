@@ -1,12 +1,13 @@
 // What the boot stub and the host tools agree on: where the stub lies in
-// flash, where it keeps its RAM, and the query file that tells it which PPI
-// calls to make after the PEIM's entry. Freestanding: the stub includes it too.
+// flash, where it keeps its RAM, how it exits, and the query file that tells
+// it which PPI calls to make after the PEIM's entry. Freestanding, below both:
+// the stub and the observer include it as the host's boot images do.
 #pragma once
 #include "Guid.h"
 
 // The stub is linked to occupy [BOOT_STUB_BASE, 4 GiB): the body of a raw
-// volume top file whose last 16 bytes hold the reset vector. Its 24-byte file
-// header lies just below BOOT_STUB_BASE.
+// volume top file (gEfiFfsVolumeTopFileGuid) whose last 16 bytes hold the
+// reset vector. Its 24-byte file header lies just below BOOT_STUB_BASE.
 #define BOOT_STUB_BASE 0xFFFF8000U
 #define BOOT_STUB_SIZE 0x8000U
 
@@ -26,10 +27,6 @@
 #define BOOT_EXIT_ENTRY_SUCCESS 0x00  // QEMU exit status 1
 #define BOOT_EXIT_ENTRY_ERROR 0x01    // QEMU exit status 3
 #define BOOT_EXIT_STUB_FAILURE 0x02   // QEMU exit status 5: no PEIM, a fault, a bad query file
-
-// PI's volume top file: the last file of the boot volume, ending at 4 GiB.
-inline constexpr EFI_GUID gBootVolumeTopFileGuid = {
-    0x1ba0062e, 0xc779, 0x4582, {0x85, 0x66, 0x33, 0x6a, 0xe8, 0xf7, 0x8f, 0x09}};
 
 // The query file: a freeform file of the boot volume whose first raw section
 // holds a BOOT_QUERY_HEADER and then Count records, each a BOOT_QUERY_RECORD

@@ -15,7 +15,7 @@
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "image/Pe32Image.h"
-#include "ToolFiles.h"
+#include "tools/ToolFiles.h"
 
 using namespace portolan::image;
 
