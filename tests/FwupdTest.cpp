@@ -41,8 +41,11 @@ std::vector<fs::path> Layouts() {
 
 TEST(Fwupd, ReadsTheBuildersVolumesAsOurWalkDoes) {
   if (!test::HaveFwupdTool()) GTEST_SKIP() << "fwupdtool (Debian's fwupd) not installed";
-  // Where fwupd and PI part: bytes past an extension header's first 20 are
-  // extension entries to fwupd, and the builder leaves them zero.
+  // What fwupd cannot read: a volume of erase polarity 0 with free space
+  // (fwupd takes the zero bytes for a file of length 0) and, in such a volume,
+  // an extension header, after which fwupd reads entries on from
+  // ExtHeaderOffset + ExtHeaderSize until one of size 0xFFFF, meeting zero
+  // bytes there, whatever entries the header holds.
   const std::map<std::pair<std::string, std::uint32_t>, std::string> Refused = {
       {{"odd-volumes.json", 0xFF9C0000}, "EFI_VOLUME_EXT_ENTRY invalid size"},
   };
@@ -83,6 +86,31 @@ TEST(Fwupd, ReadsTheBuildersVolumesAsOurWalkDoes) {
   }
   unsetenv("PORTOLAN_FIRMWARE_DIR");
   EXPECT_GE(Parsed, HaveFirmware() ? 20u : 3u) << "the layouts hold that many sound volumes";
+}
+
+// Why the one volume above is refused, apart from its extension header:
+// fwupd reads no volume of erase polarity 0 that has free space, and reads
+// the same volume once a pad file fills that space.
+TEST(Fwupd, ReadsNoErasePolarityZeroVolumeWithFreeSpace) {
+  if (!test::HaveFwupdTool()) GTEST_SKIP() << "fwupdtool (Debian's fwupd) not installed";
+  test::Scratch S("fwupd-polarity");
+  image::FfsFile File;
+  File.Name = {0x4e246045, 0xed89, 0x43f7, {0xb8, 0x53, 0xd5, 0x3b, 0x50, 0xe7, 0xcd, 0x1c}};
+  File.Sections = {image::Section{EFI_SECTION_RAW, image::Bytes(40, 0x11)}};
+  image::Volume V{.Base = 0xFFFF0000, .Length = 0x10000, .ErasePolarity = false};
+  V.Files = {File};
+  image::Image Free(0x10000, 0x00);
+  const image::VolumeLayout L = Free.AddVolume(V);
+  V.Files.push_back(image::PadFile(static_cast<std::uint32_t>(L.Base + L.Length - L.FreeSpace), false));
+  image::Image Full(0x10000, 0x00);
+  Full.AddVolume(V);
+  test::WriteBytes(S / "free.fv", Free.Build());
+  test::WriteBytes(S / "full.fv", Full.Build());
+  const test::FwupdReport WithFreeSpace = test::ParseWithFwupd(S / "free.fv");
+  EXPECT_NE(WithFreeSpace.Exit, 0);
+  EXPECT_NE(WithFreeSpace.Output.find("invalid FFS length"), std::string::npos) << WithFreeSpace.Output;
+  const test::FwupdReport Filled = test::ParseWithFwupd(S / "full.fv");
+  EXPECT_EQ(Filled.Exit, 0) << Filled.Output;
 }
 
 }  // namespace

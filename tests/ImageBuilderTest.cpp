@@ -215,7 +215,7 @@ TEST(ImageBuilder, SectionTooBigForTwentyFourBitsTakesTheExtendedHeader) {
 // extension header. Given an offset, it lies there by itself.
 TEST(ImageBuilder, ExtensionHeaderGoesInAPadFileOrAtItsOffset) {
   for (bool Polarity : {true, false}) {
-    for (std::uint32_t ExtSize : {20u, 21u, 28u, 29u}) {
+    for (std::uint32_t ExtSize : {20u, 21u, 28u, 29u, 36u}) {
       SCOPED_TRACE(std::to_string(ExtSize) + (Polarity ? ", erased 0xFF" : ", erased 0x00"));
       Image I(kImageSize, Polarity ? 0xFF : 0x00);
       Volume V{.Base = kVolume,
@@ -243,6 +243,15 @@ TEST(ImageBuilder, ExtensionHeaderGoesInAPadFileOrAtItsOffset) {
       EXPECT_EQ(L.ExtHeader, kVolume + 0x48 + 24);
       EXPECT_TRUE(SameGuid(R.Guid(L.ExtHeader), kName));
       EXPECT_EQ(R.U32(L.ExtHeader + 0x10), ExtSize);
+      // Past the first 20 bytes, whole entries a reader can walk: OEM-type ones
+      // that name no file type; what no whole entry fills stays zero.
+      std::uint32_t At = L.ExtHeader + 20;
+      for (; At + 8 <= L.ExtHeader + ExtSize; At += 8) {
+        EXPECT_EQ(R.U16(At), 8) << "ExtEntrySize at " << At;
+        EXPECT_EQ(R.U16(At + 2), 0x0001) << "EFI_FV_EXT_TYPE_OEM_TYPE";
+        EXPECT_EQ(R.U32(At + 4), 0u) << "TypeMask: no types, so no GUIDs";
+      }
+      for (; At < L.ExtHeader + ExtSize; ++At) EXPECT_EQ(R.U8(At), 0);
       const std::uint32_t FromPad = kVolume + 0x48 + L.ExtHeaderPadFile->OccupiedSize;
       EXPECT_EQ(L.FirstFile, (L.ExtHeader + ExtSize + 7) & ~7u) << "where the PI walk starts";
       EXPECT_EQ(L.FirstFile, FromPad) << "where a reader from HeaderLength arrives";

@@ -130,6 +130,21 @@ TEST(LayoutExport, BuilderImagesComeBackByteForByte) {
   }
 }
 
+// An extension header whose size leaves part of an entry (as the builder
+// makes one only when asked through its API, the layout reader refusing it)
+// is described one whole entry shorter and patched back, not given up as raw bytes.
+TEST(LayoutExport, ExtensionHeaderOfPartOfAnEntryComesBackPatched) {
+  image::Image I(0x100000);
+  image::Volume V{.Base = 0xFFFF0000, .Length = 0x10000, .ExtHeader = true, .FvName = kName, .ExtHeaderSize = 29};
+  V.Files = {File(1, 0x40)};
+  I.AddVolume(V);
+  const Bytes Image = I.Build();
+  std::size_t Patched = 0, Volumes = 0;
+  EXPECT_EQ(RoundTrip(Image, Patched, &Volumes), Image);
+  EXPECT_EQ(Volumes, 1u);
+  EXPECT_GT(Patched, 0u);
+}
+
 // Every layout of the examples and of the boot corpus, and OVMF's image.
 TEST(LayoutExport, ExamplesCorpusAndOvmfComeBack) {
   std::vector<fs::path> Layouts = {kSource / "examples" / "sample-layout.json"};

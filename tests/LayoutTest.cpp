@@ -166,6 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadLayout{"size over 16 MiB", R"({"size": "17MiB"})", "layout.json: size: image size 0x1100000 is over 16 MiB"},
         BadLayout{"size missing", R"({"volumes": []})", "layout.json: missing key \"size\""},
         BadLayout{
+            "extension header of part of an entry",
+            R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x1000", "ext_header": {"size": 30}}]})",
+            "layout.json: volumes[0].ext_header.size: 10 bytes past the header's first 20 are no whole number of "
+            "8-byte extension entries: give 20 plus a multiple of 8"},
+        BadLayout{
             "volumes overlap",
             R"({"size": 65536, "volumes": [{"base": "0xFFFF0000", "length": "0x2000"}, {"base": "0xFFFF1000", "length": "0x1000"}]})",
             "layout.json: volumes[1]: overlaps volume 0 (0xFFFF0000) at 0xFFFF1000"},

@@ -22,6 +22,28 @@ std::string Hex(std::uint64_t Value) {
   return Text;
 }
 
+// Past its first 20 bytes an extension header holds entries, each giving its
+// own size and type; zero bytes there read as entries of size 0. The builder
+// fills that room with OEM-type entries that name no file type (TypeMask 0,
+// so no GUID follows them), 8 bytes each. A remainder too short for one, in a
+// header whose odd size a test asks for (the layout reader refuses it), stays zero.
+struct EXT_ENTRY_OEM_NO_TYPES {
+  UINT16 ExtEntrySize;
+  UINT16 ExtEntryType;  // EFI_FV_EXT_TYPE_OEM_TYPE
+  UINT32 TypeMask;
+};
+static_assert(sizeof(EXT_ENTRY_OEM_NO_TYPES) == kExtEntrySize && OFFSET_OF(EXT_ENTRY_OEM_NO_TYPES, TypeMask) == 4,
+              "an OEM-type extension entry without types");
+constexpr std::uint16_t kExtEntryOemType = 0x0001;
+
+void FillExtEntries(Bytes &Ext) {
+  for (std::size_t At = sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER); At + kExtEntrySize <= Ext.size(); At += kExtEntrySize) {
+    bytes::WriteLe16(Ext, At + OFFSET_OF(EXT_ENTRY_OEM_NO_TYPES, ExtEntrySize), kExtEntrySize);
+    bytes::WriteLe16(Ext, At + OFFSET_OF(EXT_ENTRY_OEM_NO_TYPES, ExtEntryType), kExtEntryOemType);
+    bytes::WriteLe32(Ext, At + OFFSET_OF(EXT_ENTRY_OEM_NO_TYPES, TypeMask), 0);
+  }
+}
+
 std::uint64_t Align8(std::uint64_t Value) { return (Value + 7) & ~std::uint64_t{7}; }
 
 void PutGuid(Bytes &B, std::size_t At, const EFI_GUID &G) {
@@ -350,6 +372,7 @@ VolumeLayout Image::AddVolume(const Volume &V) {
     Bytes Ext(V.ExtHeaderSize, 0);
     PutGuid(Ext, 0, V.FvName);
     bytes::WriteLe32(Ext, 0x10, V.ExtHeaderSize);
+    FillExtEntries(Ext);
     bytes::WriteLe16(B, 0x34, static_cast<std::uint16_t>(ExtOffset));
     if (InPadFile) {
       FfsFile Pad = PadFile(static_cast<std::uint32_t>(sizeof(EFI_FFS_FILE_HEADER) + Ext.size()), V.ErasePolarity);

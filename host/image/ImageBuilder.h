@@ -60,6 +60,9 @@ struct FfsFile {
   std::optional<std::uint32_t> ExtendedSizeOverride;  // large files: ExtendedSize as written
 };
 
+// The extension entries the builder writes past a volume extension header's first 20 bytes.
+inline constexpr std::uint32_t kExtEntrySize = 8;
+
 struct Volume {
   std::uint32_t Base = 0;
   std::uint64_t Length = 0;           // a multiple of BlockSize; written as FvLength
@@ -73,6 +76,8 @@ struct Volume {
   // arrives too.
   bool ExtHeader = false;
   EFI_GUID FvName{};
+  // Past the first 20 bytes, extension entries of kExtEntrySize bytes each
+  // (ImageBuilder.cpp says which).
   std::uint32_t ExtHeaderSize = 20;
   std::optional<std::uint16_t> ExtHeaderOffset;
   // Default 0x48: the header with one block map entry and the {0, 0} terminator.

@@ -480,7 +480,15 @@ VolumePlan VolumeOf(const Node &N) {
       X->Keys({"fv_name", "size", "offset"});
       V.ExtHeader = true;
       if (auto G = X->Optional("fv_name")) V.FvName = G->Guid();
-      if (auto S = X->Optional("size")) V.ExtHeaderSize = S->U32();
+      if (auto S = X->Optional("size")) {
+        V.ExtHeaderSize = S->U32();
+        const std::uint32_t Past = V.ExtHeaderSize - std::min<std::uint32_t>(V.ExtHeaderSize, 20);
+        if (Past % image::kExtEntrySize != 0) {
+          S->Fail(std::to_string(Past) + " bytes past the header's first 20 are no whole number of " +
+                  std::to_string(image::kExtEntrySize) + "-byte extension entries: give 20 plus a multiple of " +
+                  std::to_string(image::kExtEntrySize));
+        }
+      }
       if (auto O = X->Optional("offset")) V.ExtHeaderOffset = O->U16();
     }
   }

@@ -126,7 +126,11 @@ ordered_json VolumeJson(Span Image, std::uint64_t Base, const edit::VolumeRef &V
   const std::uint16_t ExtOffset = static_cast<std::uint16_t>(bytes::ReadLe(Volume, 0x34, 2));
   if (ExtOffset != 0) {
     const std::uint64_t Size = bytes::ReadLe(Volume, ExtOffset + 0x10, 4);
-    J["ext_header"] = {{"fv_name", guid::FormatGuid(edit::ReadGuid(Volume, ExtOffset))}, {"size", Size}};
+    // A size the builder cannot fill with whole entries is given a whole one
+    // shorter; the patches bring back the true size and bytes.
+    const std::uint64_t Past = Size - std::min<std::uint64_t>(Size, 20);
+    J["ext_header"] = {{"fv_name", guid::FormatGuid(edit::ReadGuid(Volume, ExtOffset))},
+                       {"size", Size - Past % image::kExtEntrySize}};
     // A pad file at HeaderLength whose body is the extension header is the
     // builder's own placement; any other is given by its offset. The round
     // trip patches whatever else differs.
