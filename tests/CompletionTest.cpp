@@ -94,6 +94,13 @@ TEST_F(Completion, OffersWhatEachWordCanBe) {
       {{"portolan", "inspect", "sample.img", "--fail-on", "="}, "error warning"},
       {{"portolan", "inspect", "sample.img", "--fail-on", "warning", "s"}, "sample.img"},
       {{"portolan", "run", "--arch", ""}, "ia32 x64"},
+      // The services --fail can fail, each ending in its colon; bash breaks the word there.
+      {{"portolan", "run", "--fail", ""}, "AllocatePool: CreateHob: FfsFindNextVolume: InstallPpi: SetBootMode:"},
+      {{"portolan", "run", "--fail", "Cr"}, "CreateHob:"},
+      {{"portolan", "run", "--fail", "=", "In"}, "InstallPpi:"},
+      {{"portolan", "run", "--fail", "CreateHob", ":", ""}, ""},
+      {{"portolan", "run", "--fail", "CreateHob", ":", "3", ":", "EFI"}, ""},
+      {{"portolan", "run", "--get", "Name", ":", ""}, ""},
       // Addresses, numbers and GUIDs are the user's to type.
       {{"portolan", "inspect", "--flash-base", ""}, ""},
       {{"portolan", "run", "--get", ""}, ""},

@@ -3,6 +3,8 @@
 #include <sstream>
 
 #include "Cli.h"
+#include "foundation/Foundation.h"
+#include "run/Run.h"
 
 namespace portolan::cli {
 namespace {
@@ -34,6 +36,17 @@ std::string FixedValues(const CLI::Option &O) {
   }
   std::string Words = T;
   for (char &C : Words) C = C == '|' ? ' ' : C;
+  return Words;
+}
+
+// The words a value begins with, each with its colon, for a placeholder that
+// begins with such a word (SERVICE:N[:STATUS], run's --fail); empty for any other.
+std::string LeadingWords(const CLI::Option &O) {
+  std::string Words;
+  if (O.get_type_name().rfind("SERVICE:", 0) == 0) {
+    for (host::Service S : run::FaultableServices())
+      Words += (Words.empty() ? "" : " ") + std::string(host::ServiceName(S)) + ":";
+  }
   return Words;
 }
 
@@ -74,6 +87,10 @@ std::string ValueArms(CLI::App &Sub) {
       Paths += (Paths.empty() ? "" : "|") + P;
     } else if (const std::string Words = FixedValues(*O); !Words.empty()) {
       Fixed += "        " + P + ") COMPREPLY=($(compgen -W '" + Words + "' -- \"$cur\")); return ;;\n";
+    } else if (const std::string Leading = LeadingWords(*O); !Leading.empty()) {
+      // The colon ends the word, so no space after it.
+      Fixed += "        " + P + ") COMPREPLY=($(compgen -W '" + Leading +
+               "' -- \"$cur\")); compopt -o nospace 2>/dev/null; return 0 ;;\n";
     } else {
       Free += (Free.empty() ? "" : "|") + P;
     }
@@ -99,6 +116,9 @@ std::string BashCompletion(CLI::App &App) {
        "  elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then\n"
        "    prev=${COMP_WORDS[COMP_CWORD-2]}\n"
        "  fi\n"
+       // Bash breaks "CreateHob:3" at the colon too: what follows one (a call
+       // number, a size) is the user's to type.
+       "  [[ $prev == : || $cur == *:* ]] && return 0\n"
        "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
        "    case ${COMP_WORDS[i]} in -*|=) ;; *) sub=${COMP_WORDS[i]}; break ;; esac\n"
        "  done\n"

@@ -372,6 +372,11 @@ GetQuery ParseGetQuery(const std::string &Text) {
   return Q;
 }
 
+std::vector<host::Service> FaultableServices() {
+  return {host::Service::CreateHob, host::Service::AllocatePool, host::Service::InstallPpi, host::Service::SetBootMode,
+          host::Service::FfsFindNextVolume};
+}
+
 Fault ParseFault(const std::string &Text) {
   const std::string Usage = "--fail \"" + Text + "\": ";
   std::vector<std::string> Parts;
@@ -385,12 +390,16 @@ Fault ParseFault(const std::string &Text) {
   if (Parts.size() < 2 || Parts.size() > 3) throw RunError(Usage + "expected SERVICE:N[:STATUS]");
   Fault F;
   auto Which = host::ServiceFromName(Parts[0]);
-  static const host::Service kFaultable[] = {host::Service::CreateHob, host::Service::AllocatePool,
-                                             host::Service::InstallPpi, host::Service::SetBootMode,
-                                             host::Service::FfsFindNextVolume};
-  if (!Which || std::find(std::begin(kFaultable), std::end(kFaultable), *Which) == std::end(kFaultable)) {
-    throw RunError(Usage + "unknown service \"" + Parts[0] +
-                   "\" (expected CreateHob, AllocatePool, InstallPpi, SetBootMode or FfsFindNextVolume)");
+  const std::vector<host::Service> Faultable = FaultableServices();
+  if (!Which || std::find(Faultable.begin(), Faultable.end(), *Which) == Faultable.end()) {
+    std::string Expected;
+    for (std::size_t I = 0; I < Faultable.size(); ++I) {
+      Expected += std::string(I == 0                      ? ""
+                              : I + 1 == Faultable.size() ? " or "
+                                                          : ", ") +
+                  host::ServiceName(Faultable[I]);
+    }
+    throw RunError(Usage + "unknown service \"" + Parts[0] + "\" (expected " + Expected + ")");
   }
   F.Which = *Which;
   const text::ParsedNumber N = text::ParseUnsigned(Parts[1], false);

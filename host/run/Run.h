@@ -254,7 +254,9 @@ std::string ReportText(const RunReport &Report, bool WithCalls = false, bool Eve
 AreaQuery ParseAreaQuery(const std::string &Text);
 // Parses "NAME[:SIZE[:null]]" for a GetQuery; RunError naming the problem.
 GetQuery ParseGetQuery(const std::string &Text);
-// Parses "SERVICE:N[:STATUS]"; only services the module calls and that can fail.
+// The services the module calls whose status it looks at, which --fail makes fail, in the order the help names them.
+std::vector<host::Service> FaultableServices();
+// Parses "SERVICE:N[:STATUS]"; only FaultableServices().
 Fault ParseFault(const std::string &Text);
 
 }  // namespace portolan::run
