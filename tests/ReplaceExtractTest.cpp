@@ -12,6 +12,7 @@
 #include "edit/EditError.h"
 #include "edit/Insert.h"
 #include "edit/Replace.h"
+#include "edit/VolumeFiles.h"
 #include "edit/VolumeTree.h"
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
@@ -154,6 +155,65 @@ TEST(ReplaceCommand, BootableSampleKeepsItsBytesAndBoots) {
       test::RunCommand({kPortolan.string(), "boot", (S / "replaced.img").string(), "--json"}, S / "err");
   EXPECT_EQ(Boot.Exit, 0) << Boot.Err;
   EXPECT_NE(Boot.Out.find("\"status_name\": \"EFI_SUCCESS\""), std::string::npos) << Boot.Out;
+}
+
+// What extract takes out, replace puts back as it was: the State byte a tool
+// wrote (the builder's 0xFB here, where the editor writes 0xF8) and the
+// checksums, for every file of the sample.
+TEST(ReplaceCommand, AFileTakenOutByExtractGoesBackByteForByte) {
+  test::Scratch S("replace");
+  const Bytes Sample =
+      layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-layout.json").Build();
+  test::WriteBytes(S / "sample.img", Sample);
+  std::size_t Kept = 0;
+  for (const edit::VolumeRef &V : edit::FindVolumes(Sample).Volumes) {
+    for (const edit::FileEntry &F : V.Files) {
+      if (!F.Valid()) continue;
+      const std::string Name = guid::FormatGuid(F.Name);
+      SCOPED_TRACE(Name);
+      const fs::path File = S / "file.ffs", Out = S / "out.img";
+      ASSERT_EQ(test::RunCommand(
+                    {kPortolan.string(), "extract", (S / "sample.img").string(), "--file", Name, "-o", File.string()},
+                    S / "err")
+                    .Exit,
+                0);
+      if (test::ReadBytes(File).at(23) == 0xFB) ++Kept;
+      const test::CommandResult R = test::RunCommand({kPortolan.string(), "replace", (S / "sample.img").string(),
+                                                      "--file", Name, File.string(), "-o", Out.string()},
+                                                     S / "err");
+      ASSERT_EQ(R.Exit, 0) << R.Err;
+      EXPECT_EQ(test::ReadBytes(Out), Sample);
+    }
+  }
+  EXPECT_GT(Kept, 0u) << "the sample must hold files in State 0xFB, or nothing is shown";
+}
+
+// A State byte that does not read as data valid in the volume it goes to (the
+// 0xFB of an erase-polarity-1 volume in a polarity-0 one) is written anew.
+TEST(Insert, AGivenStateIsKeptOnlyWhereItReadsDataValid) {
+  image::FfsFile Raw;
+  Raw.Name = kOther;
+  Raw.Sections.push_back({EFI_SECTION_RAW, Bytes(0x20, 0x33)});
+  const Bytes Given = image::FileBytes(Raw, true);
+  ASSERT_EQ(Given.at(23), 0xFB);
+  for (bool Polarity : {true, false}) {
+    SCOPED_TRACE(Polarity ? "erase polarity 1" : "erase polarity 0");
+    image::Image Img(0x10000, Polarity ? 0xFF : 0x00);
+    Img.AddVolume(image::Volume{.Base = kBase, .Length = 0x10000, .ErasePolarity = Polarity});
+    Bytes Image = Img.Build();
+    edit::InsertOptions O;
+    O.Volume = "0xFFFF0000";
+    const edit::InsertReport R = edit::InsertFiles(Image, {edit::ReadFfsInput(Given, "given.ffs")}, O);
+    const std::size_t At = R.Files.at(0).Offset;
+    const edit::VolumeFiles Files = edit::ReadVolumeFiles(Image, "volume");
+    ASSERT_EQ(Files.Files.size(), 1u);
+    EXPECT_TRUE(Files.Files[0].Valid());
+    if (Polarity) {
+      EXPECT_TRUE(std::equal(Given.begin(), Given.end(), Image.begin() + At)) << "as given";
+    } else {
+      EXPECT_NE(Image.at(At + 23), 0xFB);
+    }
+  }
 }
 
 TEST(ExtractCommand, FileVolumeAndAreaAsTheyLie) {

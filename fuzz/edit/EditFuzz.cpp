@@ -2,8 +2,8 @@
 // in flash holding an FV image file whose volume lies in an LZMA section (or
 // a plain volume image section), that volume holding another the same way,
 // pad files, an apriori file; then byte patches at any level, applied before
-// that level is compressed into the one above. Insert, replace and extract
-// run on the result. What must hold for every input:
+// that level is compressed into the one above. Insert, replace, extract
+// and remove run on the result. What must hold for every input:
 // - each either succeeds or refuses with an EditError, and a refusal leaves
 //   the image as it was;
 // - an insert or replace gives an image in which every volume the search read
@@ -12,6 +12,8 @@
 //   replaced one, pad files, the apriori file, the files that hold the edited
 //   volume) is where it was with the same bytes, in every volume, however deep;
 // - that image's layout builds back into it byte for byte;
+// - a remove leaves no valid file of that name in its volume, and the rest
+//   as a replace does;
 // - extract gives the volume's FvLength bytes, which read as a volume, and a
 //   file's bytes with its own name.
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "edit/FfsLayouts.h"
 #include "edit/Insert.h"
 #include "edit/Lzma.h"
+#include "edit/Remove.h"
 #include "edit/Replace.h"
 #include "edit/VolumeFiles.h"
 #include "edit/VolumeTree.h"
@@ -284,7 +287,7 @@ void RunInsert(const Bytes &Image, const edit::ImageVolumes &Found, const Volume
   if (!Target.Path.empty() || In.GiveRunBase) O.RunBase = In.RunBase;
   edit::InsertReport R;
   try {
-    R = edit::InsertFiles(Edited, {edit::InsertInput{"new.ffs", edit::ReadFfsFile(Ffs, "new.ffs")}}, O);
+    R = edit::InsertFiles(Edited, {edit::ReadFfsInput(Ffs, "new.ffs")}, O);
   } catch (const edit::EditError &) {
     FUZZ_CHECK(Edited == Image, "a refused insert changed the image");
     return;
@@ -293,15 +296,21 @@ void RunInsert(const Bytes &Image, const edit::ImageVolumes &Found, const Volume
   CheckEdited(Image, Found, Edited, Target, R.Volume, R.Files, nullptr);
 }
 
-void RunReplace(const Bytes &Image, const edit::ImageVolumes &Found, const VolumeRef &Named, const EditInput &In) {
-  const VolumeRef *Picked = Chosen(Found, Named);
-  const VolumeRef &Target = Picked ? *Picked : Named;
+// The valid file other than a pad file that Which picks in Target, or null.
+const FileEntry *PickFile(const VolumeRef &Target, std::uint8_t Which) {
   std::vector<const FileEntry *> Files;
   for (const FileEntry &F : Target.Files) {
     if (F.Valid() && F.Type != EFI_FV_FILETYPE_FFS_PAD) Files.push_back(&F);
   }
-  if (Files.empty()) return;
-  const FileEntry &Old = *Files[In.Replaced % Files.size()];
+  return Files.empty() ? nullptr : Files[Which % Files.size()];
+}
+
+void RunReplace(const Bytes &Image, const edit::ImageVolumes &Found, const VolumeRef &Named, const EditInput &In) {
+  const VolumeRef *Picked = Chosen(Found, Named);
+  const VolumeRef &Target = Picked ? *Picked : Named;
+  const FileEntry *Picks = PickFile(Target, In.Replaced);
+  if (Picks == nullptr) return;
+  const FileEntry &Old = *Picks;
   Bytes Edited = Image;
   edit::ReplaceOptions O;
   O.File = guid::FormatGuid(Old.Name);
@@ -317,6 +326,32 @@ void RunReplace(const Bytes &Image, const edit::ImageVolumes &Found, const Volum
   // Without --volume the name may have led to the same file in another volume.
   const edit::FoundFile Chosen = edit::SelectFile(Found, O.File, O.Volume);
   CheckEdited(Image, Found, Edited, *Chosen.Volume, R.Volume, {R.New}, &Chosen.File);
+}
+
+// The file the replace would swap, taken out instead: gone from its volume,
+// and everything else as after a replace.
+void RunRemove(const Bytes &Image, const edit::ImageVolumes &Found, const VolumeRef &Asked, const EditInput &In) {
+  const VolumeRef *Picked = Chosen(Found, Asked);
+  const FileEntry *Old = PickFile(Picked ? *Picked : Asked, In.Replaced);
+  if (Old == nullptr) return;
+  Bytes Edited = Image;
+  edit::RemoveOptions O;
+  O.File = guid::FormatGuid(Old->Name);
+  if (In.ReplaceWithin) O.Volume = WhichOf(Picked ? *Picked : Asked);
+  edit::RemoveReport R;
+  try {
+    R = edit::RemoveFile(Edited, O);
+  } catch (const edit::EditError &) {
+    FUZZ_CHECK(Edited == Image, "a refused remove changed the image");
+    return;
+  }
+  const edit::FoundFile Chosen = edit::SelectFile(Found, O.File, O.Volume);
+  CheckEdited(Image, Found, Edited, *Chosen.Volume, R.Volume, {}, &Chosen.File);
+  const edit::ImageVolumes Is = edit::FindVolumes(Edited);
+  const VolumeRef *Now = Named(Is, Chosen.Volume->Where);
+  FUZZ_CHECK(std::none_of(Now->Files.begin(), Now->Files.end(),
+                          [&](const FileEntry &F) { return F.Valid() && guid::SameGuid(F.Name, Old->Name); }),
+             "the removed file is still in its volume");
 }
 
 void RunExtract(const Bytes &Image, const edit::ImageVolumes &Found, const VolumeRef &Named) {
@@ -417,6 +452,7 @@ void RunEdit(std::span<const std::uint8_t> Input) {
   RunExtract(Image, Found, Target);
   RunInsert(Image, Found, Target, In);
   RunReplace(Image, Found, Target, In);
+  RunRemove(Image, Found, Target, In);
 }
 
 }  // namespace portolan::fuzz

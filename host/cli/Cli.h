@@ -54,6 +54,7 @@ Command AddReplaceCommand(CLI::App &App);
 Command AddLayoutCommand(CLI::App &App);
 Command AddOvmfCommand(CLI::App &App);
 Command AddDiffCommand(CLI::App &App);
+Command AddRemoveCommand(CLI::App &App);
 
 // The --area and --get queries of Sub in command-line order, interleaved.
 std::vector<run::Query> QueriesInOrder(CLI::App &Sub, const std::vector<std::string> &Areas,

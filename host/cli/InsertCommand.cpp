@@ -132,7 +132,7 @@ edit::InsertInput FirmwareInput(const std::string &Path, const image::Bytes &Dat
                        ": looks like a layout file (JSON), not a firmware file (.ffs) or PE32 image; "
                        "portolan build LAYOUT -o IMAGE makes the image a layout describes");
     } else {
-      In.File = edit::ReadFfsFile(Data, Path);
+      In = edit::ReadFfsInput(Data, Path);
     }
     return In;
   } catch (const image::BuildError &E) {

@@ -75,9 +75,9 @@ int main(int argc, char **argv) {
   App.set_help_all_flag("--help-all", "Show every subcommand's options");
   App.set_version_flag("--version", VersionText(), "Show the version and the git revision it was built from");
   std::map<CLI::App *, std::function<int()>> Runners;
-  for (auto Add :
-       {AddRunCommand, AddBuildCommand, AddInspectCommand, AddMapCommand, AddSampleCommand, AddBootCommand,
-        AddInsertCommand, AddExtractCommand, AddReplaceCommand, AddLayoutCommand, AddOvmfCommand, AddDiffCommand}) {
+  for (auto Add : {AddRunCommand, AddBuildCommand, AddInspectCommand, AddMapCommand, AddSampleCommand, AddBootCommand,
+                   AddInsertCommand, AddExtractCommand, AddReplaceCommand, AddRemoveCommand, AddLayoutCommand,
+                   AddOvmfCommand, AddDiffCommand}) {
     Command C = Add(App);
     Runners[C.Sub] = std::move(C.Run);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bytes/LittleEndian.h"
+#include "edit/Apriori.h"
 #include "edit/EditCheck.h"
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
@@ -91,22 +92,22 @@ std::uint32_t KeepPe32Aligned(FfsFile &F, std::size_t Pe32, std::uint32_t Alignm
 
 bool Dispatchable(std::uint8_t Type) { return Type == EFI_FV_FILETYPE_PEIM || Type == kFileTypeCombinedPeimDriver; }
 
-FfsFile AprioriFile(const std::vector<EFI_GUID> &Names, const FfsFile *Old) {
-  Bytes List(Names.size() * sizeof(EFI_GUID));
-  for (std::size_t I = 0; I < Names.size(); ++I) WriteGuid(List, I * sizeof(EFI_GUID), Names[I]);
-  FfsFile F;
-  if (Old) F = *Old;
-  F.Name = kPeiAprioriFileGuid;
-  F.Type = EFI_FV_FILETYPE_FREEFORM;
-  F.State = kDataValidState;
-  auto Raw =
-      std::find_if(F.Sections.begin(), F.Sections.end(), [](const Section &S) { return S.Type == EFI_SECTION_RAW; });
-  if (Raw == F.Sections.end()) {
-    F.Sections.insert(F.Sections.begin(), Section{EFI_SECTION_RAW, List});
-  } else {
-    Raw->Data = List;
+// The header checksum, file checksum and State byte of the file as written.
+constexpr std::size_t kHeaderChecksumAt = 16, kFileChecksumAt = 17, kStateAt = 23;
+
+// File as Given, where it differs from it only in the bytes the builder
+// derives (its checksums, which ReadFfsFile found sound, and its State) and
+// Given's State reads as data valid in a volume of ErasePolarity: a tool may
+// write 0xFB or 0xF8, and a large file's header checksum with or without the
+// extended size.
+void KeepAsGiven(std::span<std::uint8_t> File, std::span<const std::uint8_t> Given, bool ErasePolarity) {
+  if (Given.size() < File.size()) return;
+  for (std::size_t I = 0; I < File.size(); ++I) {
+    if (I != kHeaderChecksumAt && I != kFileChecksumAt && I != kStateAt && File[I] != Given[I]) return;
   }
-  return F;
+  const std::uint8_t State = ErasePolarity ? static_cast<std::uint8_t>(~Given[kStateAt]) : Given[kStateAt];
+  if (HighestBit(State) != EFI_FILE_DATA_VALID) return;
+  for (std::size_t I : {kHeaderChecksumAt, kFileChecksumAt, kStateAt}) File[I] = Given[I];
 }
 
 // Writes the inputs into the free space of the volume in Volume, and the
@@ -140,15 +141,7 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
     if (Apriori) {
       const FileEntry &A = Files.Files[*Apriori];
       Old = ReadFfsFile(Volume.subspan(A.Offset, A.Size), Where + ": the apriori file");
-      for (const Section &S : Old.Sections) {
-        if (S.Type != EFI_SECTION_RAW) continue;
-        if (S.Data.size() % sizeof(EFI_GUID) != 0) {
-          throw EditError(Where + ": the apriori file's list of " + HexText(S.Data.size()) +
-                          " bytes is not a whole number of GUIDs");
-        }
-        for (std::size_t At = 0; At < S.Data.size(); At += sizeof(EFI_GUID)) Names.push_back(ReadGuid(S.Data, At));
-        break;
-      }
+      Names = AprioriNames(Old, Where);
     }
     const std::size_t Before = Names.size();
     for (const InsertInput &In : Inputs) {
@@ -157,8 +150,8 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
         Names.push_back(In.File.Name);
       }
     }
-    const Bytes New =
-        image::FileBytes(AprioriFile(Names, Apriori ? &Old : nullptr), Files.ErasePolarity, "apriori file");
+    const Bytes New = image::FileBytes(AprioriFile(kPeiAprioriFileGuid, Names, Apriori ? &Old : nullptr),
+                                       Files.ErasePolarity, "apriori file");
     const std::string Count =
         " (" + std::to_string(Before) + " + " + std::to_string(Names.size() - Before) + " entries)";
     bool Done = false;
@@ -332,6 +325,10 @@ FfsFile ReadFfsFile(std::span<const std::uint8_t> Data, const std::string &Sourc
   return F;
 }
 
+InsertInput ReadFfsInput(std::span<const std::uint8_t> Data, const std::string &Source) {
+  return InsertInput{Source, ReadFfsFile(Data, Source), false, Bytes(Data.begin(), Data.end())};
+}
+
 Bytes PlaceInput(const InsertInput &In, std::uint32_t RunBase, std::uint64_t Next, std::span<const std::uint8_t> Volume,
                  InsertedFile &Info) {
   const bool ErasePolarity = (bytes::ReadLe(Volume, 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0;
@@ -355,6 +352,7 @@ Bytes PlaceInput(const InsertInput &In, std::uint32_t RunBase, std::uint64_t Nex
       File[19] = static_cast<std::uint8_t>((File[19] & ~kAlignmentBits) | CappedAlignmentBits(VolumeAlignment));
       SealFile(File, HeaderSize(F));
     }
+    if (In.Given) KeepAsGiven(std::span<std::uint8_t>(P.Data).subspan(P.PadSize), *In.Given, ErasePolarity);
     Info.Offset = static_cast<std::uint32_t>(P.FileOffset);
     Info.Size = static_cast<std::uint32_t>(P.Data.size() - P.PadSize);
     Info.Address = RunBase + P.FileOffset;

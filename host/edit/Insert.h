@@ -23,6 +23,10 @@ struct InsertInput {
   std::string Source;  // names the input in messages
   image::FfsFile File;
   bool Apriori = false;  // list this file in the PEI apriori file (InsertOptions::Apriori lists every one)
+  // The .ffs as it was given: a file that goes in unchanged (nothing rebased
+  // or realigned) keeps its own State byte and checksums where they hold in
+  // the volume, so extract and replace give back the same bytes.
+  std::optional<image::Bytes> Given = std::nullopt;
 };
 
 // The firmware file in Data, as a volume tool writes one (.ffs): its header
@@ -30,6 +34,8 @@ struct InsertInput {
 // polarity, sections filling the body, at most 7 bytes of padding after it.
 // EditError naming Source otherwise.
 image::FfsFile ReadFfsFile(std::span<const std::uint8_t> Data, const std::string &Source);
+// The same as an input, its bytes kept as given.
+InsertInput ReadFfsInput(std::span<const std::uint8_t> Data, const std::string &Source);
 
 struct InsertOptions {
   std::string Volume;  // an address or a GUID (SelectVolume)

@@ -24,10 +24,7 @@ ReplaceReport ReplaceFile(Bytes &Image, const InsertInput &New, const ReplaceOpt
   EditVolume(Out, *Old.Volume, [&](std::span<std::uint8_t> Volume) {
     const VolumeFiles Files = ReadVolumeFiles(Volume, Report.Volume);
     Report.FreeBefore = Files.Length - Files.FreeSpace;
-    std::size_t Index = 0;
-    while (Index < Files.Files.size() && Files.Files[Index].Offset != Old.File.Offset) ++Index;
-    if (Index == Files.Files.size())
-      throw EditError(Report.Volume + ": the file at " + HexText(Old.File.Offset) + " is gone");
+    const std::size_t Index = FileIndexAt(Files, Old.File.Offset, Report.Volume);
     CheckMachine(New, VolumeMachine(Volume, Files, Old.File.Offset), Report.Volume);
     const Bytes Placed = PlaceInput(New, Report.RunBase, Old.File.Offset, Volume, Report.New);
     Report.Edited = {RewriteFile(Volume, Files, Index, Placed, Report.Volume)};

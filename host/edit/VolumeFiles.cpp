@@ -250,6 +250,13 @@ Bytes MakePadFile(std::uint32_t Size, bool ErasePolarity) {
 
 namespace portolan::edit {
 
+std::size_t FileIndexAt(const VolumeFiles &Files, std::uint32_t Offset, const std::string &Where) {
+  for (std::size_t I = 0; I < Files.Files.size(); ++I) {
+    if (Files.Files[I].Offset == Offset) return I;
+  }
+  throw EditError(Where + ": the file at " + HexText(Offset) + " is gone");
+}
+
 std::uint64_t RoomEnd(const VolumeFiles &Files, std::size_t Index) {
   for (std::size_t I = Index + 1; I < Files.Files.size(); ++I) {
     const FileEntry &F = Files.Files[I];

@@ -100,6 +100,10 @@ void SealFile(std::span<std::uint8_t> File, std::uint32_t HeaderSize);
 
 namespace portolan::edit {
 
+// The index in Files of the file at Offset; EditError naming Where when no
+// file starts there any more.
+std::size_t FileIndexAt(const VolumeFiles &Files, std::uint32_t Offset, const std::string &Where);
+
 // Where the room Files.Files[Index] may take when rewritten ends: the next
 // file that is not a valid pad file, else the volume's end.
 std::uint64_t RoomEnd(const VolumeFiles &Files, std::size_t Index);
