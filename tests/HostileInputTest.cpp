@@ -294,6 +294,11 @@ const Case kCases[] = {
      {"replace", "@small.img", "--file", "4d0c2a11-7e35-4b8f-9a60-1c5e33802d01", "@kept.ffs", "-o", "@fifo"},
      2,
      "fifo: not a regular file"},
+    {"remove_to_fifo",
+     {"remove", "@small.img", "--file", "4d0c2a11-7e35-4b8f-9a60-1c5e33802d01", "-o", "@fifo"},
+     2,
+     "fifo: not a regular file"},
+    {"diff_of_a_fifo", {"diff", "@small.img", "@fifo"}, 2, "fifo: not a regular file"},
     // Written past its section, the volume would spill into the file after it.
     {"insert_into_volume_past_its_section",
      {"insert", "@past-section.img", "@added.ffs", "--volume", "4d0c2a11-7e35-4b8f-9a60-1c5e33802d03", "-o",
