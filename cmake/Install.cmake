@@ -38,16 +38,23 @@ endif()
 
 file(GLOB PORTOLAN_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${PORTOLAN_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The JSON contract of run, inspect, diff, boot and ovmf, for the programs that consume the reports.
+file(GLOB PORTOLAN_SCHEMAS ${CMAKE_SOURCE_DIR}/docs/schemas/*.json)
+install(FILES ${PORTOLAN_SCHEMAS} DESTINATION ${CMAKE_INSTALL_DATADIR}/portolan/schemas)
+# Debian's copyright file (machine-readable), which names the licence; the licence's text itself.
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME portolan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "flash-map PEI module for IA-32 and X64 firmware: run, build, inspect and boot images")
-set(CPACK_PACKAGE_DESCRIPTION
-    "The portolan command runs the Portolan PEI module on a flash image under an emulated PEI Foundation, builds\n"
-    "images from layout files, inspects and draws them, boots them under QEMU with its own boot stub and under\n"
-    "OVMF's own PEI core. The IA-32 and X64 PEIMs, their observers and the boot stub are installed under\n"
-    "/usr/share/portolan/firmware.")
+# One string: a list of quoted pieces would reach the control file joined by ";".
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "The portolan command runs the Portolan PEI module on a flash image under an emulated PEI Foundation, builds\n"
+       "images from layout files, inspects and draws them, boots them under QEMU with its own boot stub and under\n"
+       "OVMF's own PEI core. The IA-32 and X64 PEIMs, their observers and the boot stub are installed under\n"
+       "/usr/share/portolan/firmware.")
 set(CPACK_PACKAGE_CONTACT "Portolan developers <portolan@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

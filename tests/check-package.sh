@@ -58,6 +58,24 @@ head -n 1 "$root/share/man/man1/portolan.1" | grep -q '^\.TH PORTOLAN 1' || fail
 for sub in run build inspect map sample boot ovmf; do
   grep -q "^\.SS portolan $sub\$" "$root/share/man/man1/portolan.1" || fail "manual page lacks portolan $sub"
 done
+# The manual page names installed files, never a path of the source tree.
+if grep -n 'docs/' "$root/share/man/man1/portolan.1" | grep -v '/usr/share/doc/portolan/' | grep -q .; then
+  fail "manual page names a source-tree docs/ path: $(grep -n 'docs/' "$root/share/man/man1/portolan.1" | head -n 1)"
+fi
+
+# A package that can ship: its licence and Debian's copyright file, which names it.
+doc=$root/share/doc/portolan
+cmp -s "$doc/LICENSE" "$(dirname "$0")/../LICENSE" || fail "no LICENSE in $doc"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright" &&
+  grep -q '^License: Apache-2.0$' "$doc/copyright" || fail "no machine-readable copyright file naming Apache-2.0"
+# The description's continuation lines are text, not CMake's list separators.
+dpkg-deb --field "$deb" Description | grep -q '^ *;' && fail "description has lines starting with ';'"
+dpkg-deb --field "$deb" Description | grep -q 'OVMF' || fail "description lost its text"
+# The reports' contract goes with the command that writes them.
+for s in "$(dirname "$0")"/../docs/schemas/*.json; do
+  cmp -s "$s" "$root/share/portolan/schemas/$(basename "$s")" || fail "schema $(basename "$s") not installed"
+done
+
 completion=$root/share/bash-completion/completions/portolan
 bash -c "source '$completion' && complete -p portolan" >/dev/null || fail "bash completion does not load"
 words=$(bash -c "source '$completion'; COMP_WORDS=(portolan b); COMP_CWORD=1; _portolan; echo \${COMPREPLY[*]}")

@@ -2,11 +2,37 @@
 // their help texts, so that it cannot drift from them (the build installs its
 // output). The sections that help has no words for are kept here.
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "Cli.h"
 
 namespace portolan::cli {
 namespace {
+
+// Help, read in a checkout, names docs/X.md; the manual page, read where the
+// package is installed, names the installed file.
+#define kInstalledDocs "/usr/share/doc/portolan"
+#define kInstalledSchemas "/usr/share/portolan/schemas"
+
+std::string InstalledDocs(std::string Text) {
+  static constexpr std::pair<std::string_view, std::string_view> kPlaces[] = {{"docs/schemas/", kInstalledSchemas "/"},
+                                                                              {"docs/", kInstalledDocs "/"}};
+  std::string Out;
+  for (std::size_t At = 0; At < Text.size();) {
+    bool Replaced = false;
+    for (const auto &[From, To] : kPlaces) {
+      if (Text.compare(At, From.size(), From) == 0) {
+        Out += To;
+        At += From.size();
+        Replaced = true;
+        break;
+      }
+    }
+    if (!Replaced) Out += Text[At++];
+  }
+  return Out;
+}
 
 // Text made safe for roff: backslashes escaped, hyphens literal, no line
 // taken for a request.
@@ -42,7 +68,7 @@ void Options(std::ostringstream &S, const CLI::App &App, bool WithHelp) {
     const bool Positional = !O->nonpositional();
     S << ".TP\n\\fB" << Roff(Positional ? O->get_name() : OptionNames(*O)) << "\\fR";
     if (!Positional && O->get_expected_max() != 0) S << " \\fI" << Roff(O->get_type_name()) << "\\fR";
-    S << "\n" << Roff(O->get_description()) << "\n";
+    S << "\n" << Roff(InstalledDocs(O->get_description())) << "\n";
   }
 }
 
@@ -70,7 +96,7 @@ std::string ManPage(CLI::App &App) {
   Options(S, App, true);
   S << ".SH COMMANDS\n";
   for (const CLI::App *Sub : App.get_subcommands({})) {
-    S << ".SS portolan " << Sub->get_name() << "\n" << Roff(Sub->get_description()) << "\n";
+    S << ".SS portolan " << Sub->get_name() << "\n" << Roff(InstalledDocs(Sub->get_description())) << "\n";
     Options(S, *Sub, false);
   }
   S << ".SH EXIT STATUS\n"
@@ -85,8 +111,14 @@ std::string ManPage(CLI::App &App) {
        ".TP\nQEMU\nThe emulator portolan boot runs (default qemu\\-system\\-i386).\n"
        ".SH FILES\nUnder the installation prefix (/usr for the Debian package):\n"
        ".TP\n/usr/share/portolan/examples\nThe sample layouts; sample\\-boot\\-layout.json builds a bootable image.\n"
-       ".TP\n/usr/share/portolan/firmware\nThe IA\\-32 PEIM (portolan.efi, portolan.ffs) and the boot stub "
-       "(portolan\\-boot.bin).\n"
+       ".TP\n/usr/share/portolan/firmware\nThe IA\\-32 and X64 PEIMs (portolan.efi, portolan.ffs, "
+       "portolan\\-x64.efi, portolan\\-x64.ffs), their observers for portolan ovmf (observer.ffs, "
+       "observer\\-x64.ffs) and the boot stub (portolan\\-boot.bin).\n"
+       ".TP\n" kInstalledSchemas
+       "\nThe JSON Schema files of the reports' contract.\n"
+       ".TP\n" kInstalledDocs
+       "\nThe documentation: LAYOUT.md (layout files), CLI.md (every option and JSON key), "
+       "BOOT.md, MODULE.md; the licence (LICENSE, copyright).\n"
        ".SH EXAMPLES\n"
        ".nf\nportolan run \\-\\-area 1 \\-\\-get BootTimeout\n"
        "portolan sample \\-o sample.img && portolan inspect sample.img\n"
