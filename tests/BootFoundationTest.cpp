@@ -25,6 +25,7 @@
 #include "image/Pe32Image.h"
 #include "fixtures/Command.h"
 #include "fixtures/ScratchFiles.h"
+#include "text/HexText.h"
 
 namespace {
 
@@ -40,16 +41,6 @@ constexpr std::uint32_t kBootVolume = 0xFFFE0000;
 Bytes ReadBytes(const fs::path &Path) {
   std::ifstream In(Path, std::ios::binary);
   return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
-std::string Hex(const std::uint8_t *Data, std::size_t Length) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string Out;
-  for (std::size_t I = 0; I < Length; ++I) {
-    Out.push_back(kDigits[Data[I] >> 4]);
-    Out.push_back(kDigits[Data[I] & 15]);
-  }
-  return Out;
 }
 
 // What both runs are compared on, in the report's JSON form.
@@ -73,13 +64,13 @@ Seen FromHost() {
       EFI_GUID Name;
       std::memcpy(&Name, reinterpret_cast<const std::uint8_t *>(H) + 8, sizeof(Name));
       O["name"] = guid::FormatGuid(Name);
-      O["payload"] = Hex(reinterpret_cast<const std::uint8_t *>(H) + 24, H->HobLength - 24u);
+      O["payload"] = text::HexBytes({reinterpret_cast<const std::uint8_t *>(H) + 24, H->HobLength - 24u});
     }
     S.Hobs.push_back(O);
   }
   for (const host::InstalledPpi &P : Pei.Ppis()) {
     S.Ppis.push_back({{"guid", guid::FormatGuid(P.Guid)},
-                      {"flags", run::HexText(static_cast<std::uint32_t>(P.Flags), 8)},
+                      {"flags", text::HexText(static_cast<std::uint32_t>(P.Flags), 8)},
                       {"ppi_null", P.Ppi == nullptr}});
   }
   for (const host::CallRecord &C : Pei.Calls()) {
@@ -114,7 +105,7 @@ TEST(BootFoundation, StubAndHostFoundationsAgree) {
 
   const Seen Host = FromHost();
   EXPECT_EQ(Booted.at("status"), Host.Status);
-  EXPECT_EQ(Booted.at("boot_fv"), run::HexText(kBootVolume));
+  EXPECT_EQ(Booted.at("boot_fv"), text::HexText(kBootVolume));
   EXPECT_EQ(Booted.at("ppis"), Host.Ppis);
   EXPECT_EQ(Booted.at("calls"), Host.Calls);
   ASSERT_EQ(Booted.at("hobs").size(), Host.Hobs.size());

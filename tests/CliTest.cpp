@@ -19,6 +19,7 @@
 #include "run/Run.h"
 #include "fixtures/ScratchFiles.h"
 #include "fixtures/XmlCheck.h"
+#include "text/HexText.h"
 
 namespace portolan {
 namespace {
@@ -106,9 +107,9 @@ TEST_F(Cli, RunJsonHasEveryKeyWithItsType) {
   EXPECT_EQ(J["status_name"], "EFI_SUCCESS");
   EXPECT_EQ(J["boot_fv"], "0xFFFE0000");
   const std::uint32_t Window = std::max<std::uint32_t>(run::FirmwareFlashBase(), 0xFF800000);
-  EXPECT_EQ(J["flash_window"], (json{{"base", run::HexText(Window, 8)},
+  EXPECT_EQ(J["flash_window"], (json{{"base", text::HexText(Window, 8)},
                                      {"size", 0x100000000ull - Window},
-                                     {"flash_base", run::HexText(run::FirmwareFlashBase(), 8)},
+                                     {"flash_base", text::HexText(run::FirmwareFlashBase(), 8)},
                                      {"image_base", "0xFF800000"}}));
   EXPECT_EQ(J["located"]["flash_map"], "0xFF9B0148");
   EXPECT_TRUE(IsHex(J["located"]["file_data_base"]));

@@ -17,6 +17,7 @@
 #include "review/Review.h"
 #include "run/Run.h"
 #include "fixtures/SmallFlashLayout.h"
+#include "text/HexText.h"
 
 namespace portolan {
 namespace {
@@ -28,7 +29,7 @@ const json::json_pointer &kEntries = test::kSmallFlashEntries;
 constexpr std::uint32_t kFmapAt = 0xFFF10000;  // the small image's spare area, erased
 
 json WithFmap(json Layout = test::SmallFlashLayout()) {
-  Layout["fmap"] = {{"address", run::HexText(kFmapAt, 8)}};
+  Layout["fmap"] = {{"address", text::HexText(kFmapAt, 8)}};
   return Layout;
 }
 
@@ -62,8 +63,8 @@ std::size_t CountFmapFindings(const inspect::Report &R) {
 // A patch of Bytes at Offset from the start of the FMAP at Fmap.
 json Patch(std::size_t Offset, const image::Bytes &Bytes, std::uint32_t Fmap = kFmapAt) {
   std::string Hex;
-  for (const std::uint8_t B : Bytes) Hex += run::HexText(B, 2).substr(2) + " ";
-  return {{"address", run::HexText(Fmap + Offset, 8)}, {"content", {{"hex", Hex}}}};
+  for (const std::uint8_t B : Bytes) Hex += text::HexText(B, 2).substr(2) + " ";
+  return {{"address", text::HexText(Fmap + Offset, 8)}, {"content", {{"hex", Hex}}}};
 }
 image::Bytes Le32(std::uint32_t V) {
   return {static_cast<std::uint8_t>(V), static_cast<std::uint8_t>(V >> 8), static_cast<std::uint8_t>(V >> 16),
@@ -329,7 +330,7 @@ TEST(FmapFindings, TheFirstThatReadsIsComparedTheRestListed) {
   // A broken signature first, then the FMAP, then a copy of it further up.
   const image::Bytes Fmap = image::FmapBytes(inspect::FlashMapAsFmap(Inspect(WithFmap()))->Map);
   std::string Hex;
-  for (const std::uint8_t B : Fmap) Hex += run::HexText(B, 2).substr(2);
+  for (const std::uint8_t B : Fmap) Hex += text::HexText(B, 2).substr(2);
   json Layout = WithFmap();
   Layout["raw"] = {{{"address", "0xFFF20000"}, {"content", {{"hex", Hex}}}},
                    {{"address", "0xFFF0FF00"}, {"content", {{"text", "__FMAP__"}}}}};
@@ -365,7 +366,7 @@ TEST(FmapFindings, EveryAreaIsCheckedTheFirst4096Listed) {
   // A table of 5000 entries, all in one FMAP: the listing stops, the checks do not.
   constexpr std::uint32_t kAt = 0xFF880000;  // in the spare area, clear of everything
   json L = test::LargeTableLayout(5000);
-  L["fmap"] = {{"address", run::HexText(kAt, 8)}};
+  L["fmap"] = {{"address", text::HexText(kAt, 8)}};
   L["patches"] = json::array({Patch(AreaField(4500, 4), Le32(0x2000), kAt)});
   const inspect::Report R = Inspect(L);
   ASSERT_EQ(R.Fmaps.size(), 1u);

@@ -35,6 +35,7 @@
 #include "fixtures/Pe32Writer.h"
 #include "fixtures/ScratchFiles.h"
 #include "fixtures/UefiExtract.h"
+#include "text/HexText.h"
 
 namespace portolan {
 namespace {
@@ -309,7 +310,7 @@ TEST_F(OvmfInsert, InspectListsTheNewFilesInTheNestedVolume) {
     const auto It = std::find_if((*Pei)["files"].begin(), (*Pei)["files"].end(),
                                  [&](const nlohmann::json &F) { return F["name"] == Name; });
     ASSERT_NE(It, (*Pei)["files"].end()) << Name;
-    EXPECT_EQ((*It)["offset"], edit::HexText(Report->Files[I].Offset));
+    EXPECT_EQ((*It)["offset"], text::HexText(Report->Files[I].Offset));
     EXPECT_EQ((*It)["state"], "data valid");
   }
 }
@@ -437,7 +438,7 @@ TEST(InsertXip, IntoThePadFileOfTheBootVolumeAndBoots) {
   std::fill(Image.begin() + At + Old.File.HeaderSize, Image.begin() + At + Old.File.Size, 0);
 
   InsertOptions O;
-  O.Volume = edit::HexText(*Old.Volume->FlashAddress);
+  O.Volume = text::HexText(*Old.Volume->FlashAddress);
   const edit::InsertReport R = edit::InsertFiles(
       Image, {InsertInput{"portolan.efi", image::PeimFile(test::ReadBytes(Firmware / "portolan.efi"))}}, O);
   EXPECT_TRUE(R.InPadFile);
@@ -589,9 +590,9 @@ TEST(SelectVolume, NestedNamesGiveEachLevelOnce) {
     const edit::VolumeRef &V = edit::SelectVolume(Found, guid::FormatGuid(Name));
     SCOPED_TRACE(V.Where);
     ASSERT_TRUE(V.FlashAddress);
-    EXPECT_EQ(V.Where, "volume " + guid::FormatGuid(Name) + " at " + edit::HexText(*V.FlashAddress) + " in file " +
+    EXPECT_EQ(V.Where, "volume " + guid::FormatGuid(Name) + " at " + text::HexText(*V.FlashAddress) + " in file " +
                            guid::FormatGuid(*V.ImageFile));
-    EXPECT_EQ(edit::SelectVolume(Found, edit::HexText(*V.FlashAddress)).Where, V.Where);
+    EXPECT_EQ(edit::SelectVolume(Found, text::HexText(*V.FlashAddress)).Where, V.Where);
   }
 }
 
@@ -719,7 +720,7 @@ TEST_F(FlatNestedInsert, PeimLandsInTheFreeSpaceRebasedToWhereItLies) {
   EXPECT_EQ(*Is.FlashAddress, Given->InnerAddress);
   EXPECT_EQ(Is.Where, Was.Where);
   // Named by its flash address, the same volume.
-  EXPECT_EQ(edit::SelectVolume(edit::FindVolumes(*Result), edit::HexText(Given->InnerAddress)).Where, Is.Where);
+  EXPECT_EQ(edit::SelectVolume(edit::FindVolumes(*Result), text::HexText(Given->InnerAddress)).Where, Is.Where);
   // At the first spot of the old free space where the file's data alignment holds.
   const std::uint32_t Free = edit::ReadVolumeFiles(edit::ReadVolume(Given->Image, Was), Was.Where).FreeSpace;
   const edit::FileEntry *F = FileNamed(Is.Files, guid::kPeimFileGuid);
@@ -735,7 +736,7 @@ TEST_F(FlatNestedInsert, PeimLandsInTheFreeSpaceRebasedToWhereItLies) {
   EXPECT_EQ(H.ImageBase, Address);
   EXPECT_EQ(Address % H.SectionAlignment, 0u) << std::hex << Address;
   EXPECT_EQ(Pe32.Image, image::RebasePe32(Peim->Sections.back().Data, Address));
-  EXPECT_NE(Command->Out.find("PE32 image rebased to " + edit::HexText(Address)), std::string::npos) << Command->Out;
+  EXPECT_NE(Command->Out.find("PE32 image rebased to " + text::HexText(Address)), std::string::npos) << Command->Out;
 }
 
 TEST_F(FlatNestedInsert, EveryChecksumIsSoundAndNothingElseChanges) {

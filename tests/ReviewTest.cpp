@@ -28,6 +28,7 @@
 #include "fixtures/Pe32Writer.h"
 #include "fixtures/SmallFlashLayout.h"
 #include "fixtures/XmlCheck.h"
+#include "text/HexText.h"
 
 namespace portolan {
 namespace {
@@ -142,7 +143,7 @@ TEST(Inspect, NamesAPeimOffItsSectionAlignment) {
     }
     Img.AddVolume(V);
     const inspect::Report R = inspect::InspectImage(Img.Build(), {}, "peim");
-    const std::string File = "file " + run::HexText(R.Volumes.at(0).Files.at(0).Address, 8);
+    const std::string File = "file " + text::HexText(R.Volumes.at(0).Files.at(0).Address, 8);
     EXPECT_EQ(Has(R, Level::Warning, File, "not on a multiple of its SectionAlignment 0x20"), !Aligned) << Dump(R);
     EXPECT_EQ(Has(R, Level::Warning, File, "is not on the 0x80-byte boundary its attributes ask for"), !Aligned)
         << Dump(R);
@@ -545,7 +546,7 @@ TEST(Inspect, ExpectedChecksumsRepairTheImage) {
     const auto Expected = std::get<2>(Where);
     const bool Said = std::any_of(Bad.Findings.begin(), Bad.Findings.end(), [&](const inspect::Finding &F) {
       return F.Message.find(C.Message) != std::string::npos &&
-             F.Message.find("expected " + run::HexText(Expected, 2 * Width)) != std::string::npos;
+             F.Message.find("expected " + text::HexText(Expected, 2 * Width)) != std::string::npos;
     });
     EXPECT_TRUE(Said) << Dump(Bad);
     for (unsigned I = 0; I < Width; ++I)
@@ -711,7 +712,7 @@ TEST(Inspect, OverlapFindingsMatchThePairwiseCheck) {
         continue;
       Spans.push_back({Base, End, Spans.size()});
       L[kEntries].push_back(
-          {{"kind", 0}, {"area_type", 9}, {"base", run::HexText(Base)}, {"length", run::HexText(End - Base)}});
+          {{"kind", 0}, {"area_type", 9}, {"base", text::HexText(Base)}, {"length", text::HexText(End - Base)}});
     }
     std::map<std::string, std::string> Want;
     std::sort(Spans.begin(), Spans.end(),

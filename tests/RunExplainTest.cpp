@@ -13,6 +13,7 @@
 #include "image/ImageBuilder.h"
 #include "run/Run.h"
 #include "fixtures/FlashMapFiles.h"
+#include "text/HexText.h"
 
 namespace portolan {
 namespace {
@@ -272,7 +273,7 @@ TEST(ValueSources, SayWhyAStoreDidNotAnswer) {
   Zero.Guid(1, gConfigVendorGuid, {.Size = 0});
   Other.Name(1, u"Other").Value(0, 1, U16(1));
   // Where the writer put the last record, as the reason names it.
-  auto Last = [](const image::ConfigStoreWriter &W) { return "+" + run::HexText(W.Records().back().Offset, 4); };
+  auto Last = [](const image::ConfigStoreWriter &W) { return "+" + text::HexText(W.Records().back().Offset, 4); };
   struct Case {
     const char *What;
     const image::ConfigStoreWriter &Primary;

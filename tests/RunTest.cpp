@@ -7,6 +7,7 @@
 #include "image/ImageBuilder.h"
 #include "run/Run.h"
 #include "startup/Startup.h"
+#include "text/HexText.h"
 #include "workload/Workloads.h"
 #include "fixtures/FlashMapFiles.h"
 
@@ -320,7 +321,7 @@ Bytes PartWithMainAt(std::uint32_t Size, std::uint32_t Main) {
 // top, as the firmware reads it, and a smaller one only where it is.
 TEST(RunWindow, IsTheFlashBaseWithinTheImage) {
   if (run::FirmwareFlashBase() != 0xFF800000u) {
-    GTEST_SKIP() << "PORTOLAN_FLASH_BASE is " << run::HexText(run::FirmwareFlashBase(), 8)
+    GTEST_SKIP() << "PORTOLAN_FLASH_BASE is " << text::HexText(run::FirmwareFlashBase(), 8)
                  << " in this build; the rows assume the default 0xFF800000";
   }
   const struct {
@@ -339,7 +340,7 @@ TEST(RunWindow, IsTheFlashBaseWithinTheImage) {
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(testing::Message() << (C.Size >> 20) << " MiB, flash base "
-                                    << (C.FlashBase ? run::HexText(*C.FlashBase, 8) : "default"));
+                                    << (C.FlashBase ? text::HexText(*C.FlashBase, 8) : "default"));
     const std::uint32_t Main = C.Size == (16u << 20) ? 0xFF400000 : 0xFF7F0000;
     Bytes Part = C.Size == (16u << 20) ? PartWithMainAt(C.Size, Main) : Bytes();
     if (C.Size != (16u << 20)) {
@@ -359,10 +360,10 @@ TEST(RunWindow, IsTheFlashBaseWithinTheImage) {
     EXPECT_EQ(R.Status, EFI_SUCCESS);
     EXPECT_EQ(R.BootModeAfter, C.BootModeAfter);
     const auto J = run::ReportJson(R);
-    EXPECT_EQ(J["flash_window"]["base"], run::HexText(C.WindowBase, 8));
+    EXPECT_EQ(J["flash_window"]["base"], text::HexText(C.WindowBase, 8));
     EXPECT_EQ(J["flash_window"]["size"], R.WindowSize);
-    EXPECT_EQ(J["flash_window"]["image_base"], run::HexText(R.ImageBase, 8));
-    EXPECT_NE(run::ReportText(R).find("window       " + run::HexText(C.WindowBase, 8) + "-0xFFFFFFFF"),
+    EXPECT_EQ(J["flash_window"]["image_base"], text::HexText(R.ImageBase, 8));
+    EXPECT_NE(run::ReportText(R).find("window       " + text::HexText(C.WindowBase, 8) + "-0xFFFFFFFF"),
               std::string::npos);
   }
   run::RunOptions Odd;

@@ -33,8 +33,11 @@
 
 #include "files/RegularFile.h"
 #include "image/Pe32Image.h"
+#include "text/HexText.h"
 
 namespace {
+
+using portolan::text::HexText;
 
 // Bad input: exit 2.
 struct InputError : std::runtime_error {
@@ -134,12 +137,6 @@ std::string IndirectTarget(const std::string &Operand, const Isa &Set) {
     }
   }
   return "pointer " + Operand;
-}
-
-std::string Hex(std::uint64_t V) {
-  char T[24];
-  std::snprintf(T, sizeof(T), "0x%llX", static_cast<unsigned long long>(V));
-  return T;
 }
 
 // The function's name in a map line's symbol text, as lld demangles it:
@@ -246,7 +243,7 @@ std::vector<Function> ReadMap(const std::string &Text, const std::string &Path,
                               const portolan::image::Pe32Headers &Image) {
   // Addresses are 32 bits wide here: the PEIMs are linked and run below 4 GiB.
   if (Image.ImageBase + Image.SizeOfImage > 0xFFFFFFFFull) {
-    throw InputError(Path + ": the image is based at " + Hex(Image.ImageBase) + ", not below 4 GiB");
+    throw InputError(Path + ": the image is based at " + HexText(Image.ImageBase) + ", not below 4 GiB");
   }
   const std::uint32_t ImageBase = static_cast<std::uint32_t>(Image.ImageBase);
   std::uint32_t Shift = 0;  // the image's RVA less the map's, in the current output section
@@ -318,8 +315,8 @@ std::vector<Function> ReadMap(const std::string &Text, const std::string &Path,
 // The instructions of one function, from llvm-objdump -d of its bytes in the image.
 std::vector<Instruction> Disassemble(const std::string &Objdump, const std::string &Image, const Function &F) {
   static const std::regex Insn(R"(^\s+([0-9a-fA-F]+):\s+([a-z][a-z0-9.]*)\s*(.*)$)");
-  const std::string Command = Quote(Objdump) + " -d --no-show-raw-insn --start-address=" + Hex(F.Address) +
-                              " --stop-address=" + Hex(static_cast<std::uint64_t>(F.Address) + F.Size) + " " +
+  const std::string Command = Quote(Objdump) + " -d --no-show-raw-insn --start-address=" + HexText(F.Address) +
+                              " --stop-address=" + HexText(static_cast<std::uint64_t>(F.Address) + F.Size) + " " +
                               Quote(Image);
   std::vector<Instruction> Code;
   std::istringstream In(RunCapture(Command));
@@ -336,7 +333,7 @@ std::vector<Instruction> Disassemble(const std::string &Objdump, const std::stri
     if (auto Hash = I.Operands.find(" #"); Hash != std::string::npos) I.Operands.resize(Hash);
     Code.push_back(std::move(I));
   }
-  if (Code.empty()) throw InputError(Image + ": no instructions for " + F.Name() + " at " + Hex(F.Address));
+  if (Code.empty()) throw InputError(Image + ": no instructions for " + F.Name() + " at " + HexText(F.Address));
   return Code;
 }
 
@@ -359,7 +356,7 @@ Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::
   };
   std::vector<Pending> Work{{0, 0, -1}};
   auto Fail = [&](const Instruction &I, const std::string &Why) -> void {
-    throw ReportError(F.Name() + " at " + Hex(I.Address) + " (" + I.Mnemonic + " " + I.Operands + "): " + Why);
+    throw ReportError(F.Name() + " at " + HexText(I.Address) + " (" + I.Mnemonic + " " + I.Operands + "): " + Why);
   };
   auto TargetOf = [&](const Instruction &I) -> std::uint32_t {
     std::smatch M;
@@ -369,7 +366,7 @@ Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::
   };
   // A direct call or jump that leaves the function must enter another at its start.
   auto OtherFunction = [&](const Instruction &I, std::uint32_t Target) -> std::uint32_t {
-    if (!Starts.count(Target)) Fail(I, "target " + Hex(Target) + " is no function's start");
+    if (!Starts.count(Target)) Fail(I, "target " + HexText(Target) + " is no function's start");
     return Target;
   };
   auto Inside = [&](std::uint32_t Target) { return Index.count(Target) != 0; };
@@ -544,14 +541,14 @@ std::string Report(const std::string &ImagePath, const std::string &MapPath, con
   for (Function &F : Functions) F.Code = Disassemble(Objdump, ImagePath, F);
 
   const std::string ImageName = ImagePath.substr(ImagePath.find_last_of('/') + 1);
-  Out << ImageName << ": " << Image.size() << " bytes in the file (" << Hex(Image.size()) << ")\n";
+  Out << ImageName << ": " << Image.size() << " bytes in the file (" << HexText(Image.size()) << ")\n";
   char Line[160];
   std::snprintf(Line, sizeof(Line), "  %-8s %6u bytes (%s), section alignment %s\n", "headers", Headers.SizeOfHeaders,
-                Hex(Headers.SizeOfHeaders).c_str(), Hex(Headers.SectionAlignment).c_str());
+                HexText(Headers.SizeOfHeaders).c_str(), HexText(Headers.SectionAlignment).c_str());
   Out << Line;
   for (const auto &S : Headers.Sections) {
     std::snprintf(Line, sizeof(Line), "  %-8s %6u bytes (%s) at RVA %s, %u in the file\n", S.Name.c_str(),
-                  S.VirtualSize, Hex(S.VirtualSize).c_str(), Hex(S.VirtualAddress).c_str(), S.SizeOfRawData);
+                  S.VirtualSize, HexText(S.VirtualSize).c_str(), HexText(S.VirtualAddress).c_str(), S.SizeOfRawData);
     Out << Line;
   }
   // A table that shares its section is shown where it lies.
@@ -559,12 +556,12 @@ std::string Report(const std::string &ImagePath, const std::string &MapPath, con
   const portolan::image::Pe32Section *Holder = Headers.SectionAt(Table.VirtualAddress);
   if (Table.Size != 0 && Holder != nullptr && Holder->VirtualAddress != Table.VirtualAddress) {
     std::snprintf(Line, sizeof(Line), "    of which the base relocation table %u bytes (%s) at RVA %s\n", Table.Size,
-                  Hex(Table.Size).c_str(), Hex(Table.VirtualAddress).c_str());
+                  HexText(Table.Size).c_str(), HexText(Table.VirtualAddress).c_str());
     Out << Line;
   }
 
   if (Headers.Machine != portolan::image::kPe32MachineI386 && Headers.Machine != portolan::image::kPe32MachineX64) {
-    throw InputError(ImagePath + ": machine " + Hex(Headers.Machine) + " is neither i386 (0x14C) nor x64 (0x8664)");
+    throw InputError(ImagePath + ": machine " + HexText(Headers.Machine) + " is neither i386 (0x14C) nor x64 (0x8664)");
   }
   const Isa &Set = Headers.Machine == portolan::image::kPe32MachineX64 ? kX64 : kIa32;
   Graph G(Functions, Set);

@@ -35,6 +35,7 @@
 #include "image/Pe32Image.h"
 #include "layout/Layout.h"
 #include "layout/LayoutExport.h"
+#include "text/HexText.h"
 
 namespace portolan::fuzz {
 namespace {
@@ -169,7 +170,7 @@ std::optional<Bytes> BuildLevel(const EditInput &In, std::size_t Level) {
 // How the commands name a volume: its flash address, else its own name,
 // else the name of the file that holds it.
 std::string WhichOf(const VolumeRef &V) {
-  if (V.Path.empty() && V.FlashAddress) return edit::HexText(*V.FlashAddress);
+  if (V.Path.empty() && V.FlashAddress) return text::HexText(*V.FlashAddress);
   if (V.FvName) return guid::FormatGuid(*V.FvName);
   return V.ImageFile ? guid::FormatGuid(*V.ImageFile) : std::string("none");
 }

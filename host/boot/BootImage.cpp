@@ -1,6 +1,5 @@
 #include "boot/BootImage.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -8,21 +7,19 @@
 #include "formats/BootFormat.h"
 #include "bytes/LittleEndian.h"
 #include "guid/GuidText.h"
+#include "text/HexText.h"
 #include "text/NumberText.h"
 
 namespace portolan::boot {
+
+using text::HexText;
+
 namespace {
 
 using image::BuildError;
 using image::Bytes;
 
 constexpr std::uint64_t k4GiB = 0x100000000ULL;
-
-std::string Hex(std::uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 // Bounded little-endian reads of an image: every offset is checked against its size.
 class Reader {
@@ -31,7 +28,7 @@ class Reader {
   bool Has(std::uint64_t At, std::uint64_t Length) const { return At <= B_.size() && Length <= B_.size() - At; }
   std::uint64_t Le(std::uint64_t At, unsigned Width) const {
     if (!Has(At, Width)) {
-      throw BuildError(What_ + ": read of " + std::to_string(Width) + " bytes at offset " + Hex(At) +
+      throw BuildError(What_ + ": read of " + std::to_string(Width) + " bytes at offset " + HexText(At) +
                        " runs past the image's end");
     }
     return bytes::ReadLe(B_, static_cast<std::size_t>(At), Width);
@@ -133,7 +130,7 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(const Reader
     }
     Section = (Section + SectionSize + 3) & ~std::uint64_t{3};
   }
-  throw BuildError(What + ": the query file at offset " + Hex(File->Offset) + " has no raw section");
+  throw BuildError(What + ": the query file at offset " + HexText(File->Offset) + " has no raw section");
 }
 
 }  // namespace
@@ -164,7 +161,7 @@ std::vector<std::filesystem::path> FirmwareSearchDirs() {
 image::FfsFile BootStubFile(const Bytes &Stub, const std::string &What) {
   if (Stub.size() != BOOT_STUB_SIZE) {
     throw BuildError(What + ": " + std::to_string(Stub.size()) + " bytes, but the boot stub is linked for exactly " +
-                     std::to_string(BOOT_STUB_SIZE) + " (" + Hex(BOOT_STUB_BASE) + " up to 4 GiB)");
+                     std::to_string(BOOT_STUB_SIZE) + " (" + HexText(BOOT_STUB_BASE) + " up to 4 GiB)");
   }
   image::FfsFile F;
   F.Name = gEfiFfsVolumeTopFileGuid;
@@ -177,7 +174,7 @@ void PlaceBootStub(image::Volume &V, std::size_t FileIndex) {
   const std::string What = "boot stub file " + std::to_string(FileIndex);
   if (FileIndex >= V.Files.size() || !V.Files[FileIndex].Body) throw BuildError(What + ": no such raw file");
   if (V.Base + V.Length != k4GiB) {
-    throw BuildError(What + ": the volume at " + Hex(V.Base) + " ends at " + Hex(V.Base + V.Length) +
+    throw BuildError(What + ": the volume at " + HexText(V.Base) + " ends at " + HexText(V.Base + V.Length) +
                      ", but the boot stub must end at 4 GiB (its last 16 bytes are the reset vector)");
   }
   const std::uint64_t FileSize = sizeof(EFI_FFS_FILE_HEADER) + V.Files[FileIndex].Body->size();
@@ -278,7 +275,7 @@ std::string WhatBootLacks(std::span<const std::uint8_t> Image) try {
     return "its size of " + std::to_string(Image.size()) + " bytes is no multiple of 4 KiB";
   const auto Volume = BootVolume(R);
   if (!Volume) return "no firmware volume ends at its end (4 GiB), where the boot stub's volume must";
-  const std::string Where = "the boot volume at " + Hex(k4GiB - Image.size() + *Volume);
+  const std::string Where = "the boot volume at " + HexText(k4GiB - Image.size() + *Volume);
   const auto Stub = FindFile(R, *Volume, EFI_FV_FILETYPE_RAW, &gEfiFfsVolumeTopFileGuid);
   if (!Stub || Stub->Offset + Stub->Size != Image.size() || Stub->Size - Stub->HeaderSize != BOOT_STUB_SIZE) {
     return Where + " has no boot stub as its top file (a raw file named " + guid::FormatGuid(gEfiFfsVolumeTopFileGuid) +
@@ -298,7 +295,7 @@ std::vector<run::Query> ReadBootQueries(std::span<const std::uint8_t> Image, con
   const auto Section = QuerySection(R, *Volume, What);
   if (!Section) return {};
   const auto [At, Size] = *Section;
-  const std::string Where = What + ": query file data at offset " + Hex(At);
+  const std::string Where = What + ": query file data at offset " + HexText(At);
   if (Size < sizeof(BOOT_QUERY_HEADER) || R.Le(At, 4) != BOOT_QUERY_SIGNATURE) {
     throw BuildError(Where + ": no \"PQRY\" header");
   }

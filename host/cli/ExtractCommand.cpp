@@ -10,6 +10,7 @@
 #include "flash/FlashWindow.h"
 #include "guid/GuidText.h"
 #include "review/Review.h"
+#include "text/HexText.h"
 
 namespace portolan::cli {
 namespace {
@@ -28,14 +29,14 @@ image::Bytes AreaBytes(std::span<const std::uint8_t> Image, const std::string &P
   }
   if (!Used) throw UsageError(Path + ": the module finds no flash map table, so there are no areas");
   if (N >= Used->Areas.size()) {
-    throw UsageError("--area: the flash map at " + edit::HexText(Used->Address) + " has " +
+    throw UsageError("--area: the flash map at " + text::HexText(Used->Address) + " has " +
                      std::to_string(Used->Areas.size()) + " areas; there is no [" + Index + "]");
   }
   const inspect::AreaInfo &A = Used->Areas[N];
   const std::uint64_t Base = 0x100000000ull - Image.size();
   if (A.Base < Base || std::uint64_t{A.Base} + A.Length > 0x100000000ull) {
-    throw UsageError("--area: area [" + Index + "] at " + edit::HexText(A.Base) + " (" + edit::HexText(A.Length) +
-                     " bytes) does not lie inside the image, which starts at " + edit::HexText(Base));
+    throw UsageError("--area: area [" + Index + "] at " + text::HexText(A.Base) + " (" + text::HexText(A.Length) +
+                     " bytes) does not lie inside the image, which starts at " + text::HexText(Base));
   }
   const auto Bytes = Image.subspan(static_cast<std::size_t>(A.Base - Base), A.Length);
   return image::Bytes(Bytes.begin(), Bytes.end());
@@ -64,7 +65,7 @@ int Extract(const ExtractArgs &A) {
         const edit::FoundFile F = edit::SelectFile(Found, A.File, Within);
         const image::Bytes Volume = edit::ReadVolume(Image, *F.Volume);
         Out.assign(Volume.begin() + F.File.Offset, Volume.begin() + F.File.Offset + F.File.Size);
-        What = "file " + guid::FormatGuid(F.File.Name) + " at offset " + edit::HexText(F.File.Offset) + " of " +
+        What = "file " + guid::FormatGuid(F.File.Name) + " at offset " + text::HexText(F.File.Offset) + " of " +
                F.Volume->Where;
       } else {
         const edit::VolumeRef &V = edit::SelectVolume(Found, A.Volume);
@@ -78,7 +79,7 @@ int Extract(const ExtractArgs &A) {
     throw UsageError(E.what());
   }
   WriteOutput(A.Output, Out);
-  std::cout << A.Output << ": " << What << ", " << edit::HexText(Out.size()) << " bytes\n";
+  std::cout << A.Output << ": " << What << ", " << text::HexText(Out.size()) << " bytes\n";
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "flash/FlashWindow.h"
 #include "guid/KnownGuids.h"
 #include "image/Pe32Image.h"
+#include "text/HexText.h"
 
 namespace portolan::cli {
 namespace {
@@ -87,7 +88,7 @@ int Insert(const InsertArgs &A) {
   }
   WriteOutput(A.Output, Image);
 
-  using edit::HexText;
+  using text::HexText;
   for (const edit::InsertedFile &F : Report.Files) {
     std::cout << F.Source << ": file " << guid::FormatGuid(F.Name) << " (type " << HexText(F.Type) << ", "
               << HexText(F.Size) << " bytes) at offset " << HexText(F.Offset) << " of " << Report.Volume << ", address "

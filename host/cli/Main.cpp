@@ -8,6 +8,7 @@
 
 #include "Cli.h"
 #include "files/OutputFile.h"
+#include "text/HexText.h"
 #include "text/NumberText.h"
 
 extern "C" const unsigned char portolan_sample_image_start[];
@@ -37,16 +38,13 @@ std::optional<std::uint32_t> ParseFlashBase(const std::string &Text) {
 }
 
 std::string OneLine(std::string_view Text) {
-  static const char kDigits[] = "0123456789ABCDEF";
   std::string Out;
   for (char C : Text) {
-    const auto U = static_cast<unsigned char>(C);
+    const auto U = static_cast<std::uint8_t>(C);
     if (C == '\n') {
       Out += "\\n";
     } else if (U < 0x20 || U == 0x7F) {
-      Out += "\\x";
-      Out += kDigits[U >> 4];
-      Out += kDigits[U & 15];
+      Out += "\\x" + text::HexBytes({&U, 1});
     } else {
       Out += C;
     }

@@ -19,6 +19,7 @@
 #include "ovmf/OvmfBuild.h"
 #include "ovmf/OvmfFlash.h"
 #include "run/TargetPool.h"
+#include "text/HexText.h"
 
 namespace portolan::cli {
 namespace {
@@ -84,13 +85,13 @@ ordered_json OvmfJson(const ovmf::OvmfBuild &Build, const OvmfArgs &A, const std
   J["build"] = Build.Name;
   J["code"] = Code;
   J["vars"] = Vars;
-  J["flash"] = {{"base", run::HexText(Flash.Base(), 8)}, {"size", Flash.Size()}};
+  J["flash"] = {{"base", text::HexText(Flash.Base(), 8)}, {"size", Flash.Size()}};
   J["pre_memory"] = A.PreMemory;
   ordered_json Files = ordered_json::array();
   for (const edit::InsertedFile &F : Flash.Inserted.Files) {
     Files.push_back({{"source", F.Source},
-                     {"address", run::HexText(F.Address)},
-                     {"pe32", F.Pe32Address ? ordered_json(run::HexText(*F.Pe32Address)) : ordered_json(nullptr)}});
+                     {"address", text::HexText(F.Address)},
+                     {"pe32", F.Pe32Address ? ordered_json(text::HexText(*F.Pe32Address)) : ordered_json(nullptr)}});
   }
   J["peim"] = Peim;
   J["observer"] = Observer;
@@ -103,11 +104,11 @@ ordered_json OvmfJson(const ovmf::OvmfBuild &Build, const OvmfArgs &A, const std
 void PrintFirmware(std::ostream &Out, const ovmf::OvmfBuild &Build, const std::string &Code, const std::string &Vars,
                    const ovmf::OvmfFlash &Flash, std::uint32_t OvmfBase, bool PreMemory,
                    const std::vector<std::string> &Unseen) {
-  Out << "firmware     " << Build.Name << ": " << Code << " and " << Vars << " from " << run::HexText(OvmfBase, 8)
-      << ", the processor's flash " << run::HexText(Flash.Base(), 8) << "-0xFFFFFFFF\n";
+  Out << "firmware     " << Build.Name << ": " << Code << " and " << Vars << " from " << text::HexText(OvmfBase, 8)
+      << ", the processor's flash " << text::HexText(Flash.Base(), 8) << "-0xFFFFFFFF\n";
   for (const edit::InsertedFile &F : Flash.Inserted.Files) {
-    Out << "in PEIFV     " << F.Source << " at " << run::HexText(F.Address, 8)
-        << (F.Pe32Address ? ", its image at " + run::HexText(*F.Pe32Address, 8) : std::string()) << "\n";
+    Out << "in PEIFV     " << F.Source << " at " << text::HexText(F.Address, 8)
+        << (F.Pe32Address ? ", its image at " + text::HexText(*F.Pe32Address, 8) : std::string()) << "\n";
   }
   Out << "dispatched   "
       << (PreMemory ? "before memory, listed in PEIFV's apriori file, executing in place"

@@ -10,6 +10,7 @@
 #include "flash/FlashWindow.h"
 #include "guid/KnownGuids.h"
 #include "review/Review.h"
+#include "text/HexText.h"
 
 namespace portolan::cli {
 namespace {
@@ -35,7 +36,7 @@ int Remove(const RemoveArgs &A) {
     throw UsageError(E.what());
   }
   WriteOutput(A.Output, Image);
-  using edit::HexText;
+  using text::HexText;
   const edit::FileEntry &F = R.Removed;
   std::cout << A.Output << ": file " << guid::DescribeGuid(F.Name) << (F.UiName ? " \"" + *F.UiName + "\"" : "") << " ("
             << inspect::FileTypeName(F.Type) << ", " << HexText(F.Size) << " bytes) removed from offset "

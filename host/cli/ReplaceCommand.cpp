@@ -9,6 +9,7 @@
 #include "edit/VolumeFiles.h"
 #include "flash/FlashWindow.h"
 #include "guid/GuidText.h"
+#include "text/HexText.h"
 
 namespace portolan::cli {
 namespace {
@@ -36,7 +37,7 @@ int Replace(const ReplaceArgs &A) {
     throw UsageError(E.what());
   }
   WriteOutput(A.Output, Image);
-  using edit::HexText;
+  using text::HexText;
   std::cout << A.New << ": file " << guid::FormatGuid(R.New.Name) << " (" << HexText(R.OldSize) << " -> "
             << HexText(R.New.Size) << " bytes) at offset " << HexText(R.New.Offset) << " of " << R.Volume
             << ", address " << HexText(R.New.Address);

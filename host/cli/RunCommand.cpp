@@ -7,6 +7,7 @@
 #include "flash/FlashWindow.h"
 #include "run/Run.h"
 #include "run/TargetPool.h"
+#include "text/HexText.h"
 
 // GCC 12 warns about the u16string inside a moved std::variant<..., GetQuery>
 // that it cannot see initialised; the variant is always constructed whole.
@@ -107,7 +108,7 @@ Command AddRunCommand(CLI::App &App) {
   Sub->add_option("IMAGE", Args->Image, "Flash image, mapped so that its last byte is at 0xFFFFFFFF");
   Sub->add_option("--flash-base", Args->FlashBase,
                   "Lowest address the module can read: the window is [ADDR, 4 GiB) within the image (default " +
-                      run::HexText(run::FirmwareFlashBase(), 8) + ", the IA-32 build's)")
+                      text::HexText(run::FirmwareFlashBase(), 8) + ", the IA-32 build's)")
       ->type_name("ADDR");
   Sub->add_option("--boot-fv", Args->BootFv,
                   "What FfsFindNextVolume answers (default: the volume that reaches the window's top, else the "

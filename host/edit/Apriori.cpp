@@ -4,8 +4,11 @@
 
 #include "edit/EditError.h"
 #include "edit/VolumeFiles.h"
+#include "text/HexText.h"
 
 namespace portolan::edit {
+
+using text::HexText;
 
 std::vector<EFI_GUID> AprioriNames(const image::FfsFile &Apriori, const std::string &Where) {
   std::vector<EFI_GUID> Names;

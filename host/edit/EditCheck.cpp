@@ -6,8 +6,12 @@
 #include <unordered_map>
 
 #include "edit/EditError.h"
+#include "text/HexText.h"
 
 namespace portolan::edit {
+
+using text::HexText;
+
 namespace {
 
 constexpr std::uint64_t k4GiB = 0x100000000ull;

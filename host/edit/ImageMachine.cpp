@@ -4,8 +4,12 @@
 #include "edit/EditError.h"
 #include "edit/FfsLayouts.h"
 #include "image/Pe32Image.h"
+#include "text/HexText.h"
 
 namespace portolan::edit {
+
+using text::HexText;
+
 namespace {
 
 constexpr std::uint16_t kMachineEbc = 0x0EBC;

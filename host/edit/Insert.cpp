@@ -12,8 +12,12 @@
 #include "edit/VolumeTree.h"
 #include "guid/GuidText.h"
 #include "image/Pe32Image.h"
+#include "text/HexText.h"
 
 namespace portolan::edit {
+
+using text::HexText;
+
 namespace {
 
 using guid::FormatGuid;

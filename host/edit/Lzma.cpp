@@ -7,8 +7,12 @@
 #include "bytes/LittleEndian.h"
 #include "edit/EditError.h"
 #include "edit/VolumeFiles.h"
+#include "text/HexText.h"
 
 namespace portolan::edit {
+
+using text::HexText;
+
 namespace {
 
 // lc, lp and pb packed as (pb * 5 + lp) * 9 + lc.

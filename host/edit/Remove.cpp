@@ -9,8 +9,12 @@
 #include "edit/Insert.h"
 #include "edit/VolumeTree.h"
 #include "guid/GuidText.h"
+#include "text/HexText.h"
 
 namespace portolan::edit {
+
+using text::HexText;
+
 namespace {
 
 bool IsPad(const FileEntry &F) { return F.Valid() && F.Type == EFI_FV_FILETYPE_FFS_PAD; }

@@ -1,7 +1,6 @@
 #include "edit/VolumeFiles.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "bytes/LittleEndian.h"
@@ -9,8 +8,12 @@
 #include "edit/FfsLayouts.h"
 #include "edit/FileNames.h"
 #include "guid/GuidText.h"
+#include "text/HexText.h"
 
 namespace portolan::edit {
+
+using text::HexText;
+
 namespace {
 
 constexpr std::uint32_t kFileHeader = sizeof(EFI_FFS_FILE_HEADER);
@@ -39,12 +42,6 @@ std::uint8_t HeaderSum(std::span<const std::uint8_t> File, std::uint32_t HeaderS
 }
 
 }  // namespace
-
-std::string HexText(std::uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 EFI_GUID ReadGuid(std::span<const std::uint8_t> B, std::size_t At) {
   EFI_GUID G;

@@ -15,7 +15,6 @@
 
 namespace portolan::edit {
 
-std::string HexText(std::uint64_t Value);
 EFI_GUID ReadGuid(std::span<const std::uint8_t> B, std::size_t At);
 void WriteGuid(std::span<std::uint8_t> B, std::size_t At, const EFI_GUID &G);
 

@@ -7,8 +7,12 @@
 #include "edit/FfsLayouts.h"
 #include "edit/VolumeFiles.h"
 #include "guid/GuidText.h"
+#include "text/HexText.h"
 
 namespace portolan::edit {
+
+using text::HexText;
+
 namespace {
 
 constexpr std::uint64_t k4GiB = 0x100000000ull;

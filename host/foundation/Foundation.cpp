@@ -9,8 +9,12 @@
 
 #include "FoundationImpl.h"
 #include "platform/host/HostPlatform.h"
+#include "text/HexText.h"
 
 namespace portolan::host {
+
+using text::HexText;
+
 namespace {
 
 constexpr UINT32 kPeiServicesRevision = (1u << 16) | 70u;  // PI 1.7
@@ -77,7 +81,7 @@ EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI
     if (Text) {
       Args = PpiList == nullptr ? "PpiList=null"
                                 : "Guid=" + (PpiList->Guid ? GuidString(*PpiList->Guid) : std::string("null")) +
-                                      " Flags=" + Hex(PpiList->Flags, 8);
+                                      " Flags=" + HexText(PpiList->Flags, 8);
     }
     return F.Log(Service::InstallPpi, Args, Status);
   }
@@ -135,7 +139,7 @@ EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MOD
 
 EFI_STATUS EFIAPI SetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE BootMode) {
   return Serve(
-      PeiServices, Service::SetBootMode, [&] { return "Mode=" + Hex(BootMode, 2); },
+      PeiServices, Service::SetBootMode, [&] { return "Mode=" + HexText(BootMode, 2); },
       [&](Foundation::Impl &F) {
         F.BootMode = BootMode;
         F.Phit()->BootMode = BootMode;
@@ -158,7 +162,7 @@ void HandOutNothing(EFI_STATUS Status, bool Served, VOID **Out) {
 }
 
 EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, UINT16 Length, VOID **Hob) {
-  auto Args = [&] { return "Type=" + Hex(Type, 4) + " Length=" + std::to_string(Length); };
+  auto Args = [&] { return "Type=" + HexText(Type, 4) + " Length=" + std::to_string(Length); };
   bool Served = false;
   EFI_STATUS Status = Serve(PeiServices, Service::CreateHob, Args, [&](Foundation::Impl &F) {
     Served = true;
@@ -242,7 +246,7 @@ VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
 VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   if (gActive != nullptr) {
     std::string Args =
-        gActive->LogsArguments() ? "Size=" + std::to_string(Size) + " Value=" + Hex(Value, 2) : std::string();
+        gActive->LogsArguments() ? "Size=" + std::to_string(Size) + " Value=" + HexText(Value, 2) : std::string();
     EFI_STATUS Status;
     if (gActive->Faulted(Service::SetMem, Status)) {
       gActive->Log(Service::SetMem, Args, Status);

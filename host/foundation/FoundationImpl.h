@@ -119,7 +119,6 @@ struct Foundation::Impl {
 // Foundation's (on firmware that call would jump into the weeds).
 Foundation::Impl &ImplOf(const EFI_PEI_SERVICES **PeiServices);
 
-std::string Hex(std::uint64_t Value, int Digits);
 std::string GuidString(const EFI_GUID &Guid);
 
 }  // namespace portolan::host

@@ -5,8 +5,12 @@
 #include <stdexcept>
 
 #include "FoundationImpl.h"
+#include "text/HexText.h"
 
 namespace portolan::host {
+
+using text::HexText;
+
 namespace {
 
 constexpr std::size_t kGenericHeader = sizeof(EFI_HOB_GENERIC_HEADER);
@@ -25,7 +29,7 @@ EFI_PHYSICAL_ADDRESS AddressOf(const void *P) {
 }
 
 std::string Where(std::size_t Offset, const EFI_HOB_GENERIC_HEADER &H) {
-  return "HOB at heap offset " + Hex(Offset, 4) + " (type " + Hex(H.HobType, 4) + ")";
+  return "HOB at heap offset " + HexText(Offset, 4) + " (type " + HexText(H.HobType, 4) + ")";
 }
 
 }  // namespace
@@ -90,25 +94,26 @@ std::vector<std::string> Foundation::Impl::Validate() const {
     return static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<std::uintptr_t>(Heap + Offset));
   };
   auto Describe = [this](EFI_PHYSICAL_ADDRESS A) {
-    std::string S = Hex(A, 8);
+    std::string S = HexText(A, 8);
     auto Base = static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<std::uintptr_t>(Heap));
-    if (A >= Base && A - Base <= HeapSize) S += " (heap offset " + Hex(A - Base, 4) + ")";
+    if (A >= Base && A - Base <= HeapSize) S += " (heap offset " + HexText(A - Base, 4) + ")";
     return S;
   };
 
   EFI_HOB_HANDOFF_INFO_TABLE Phit;
   std::memcpy(&Phit, Heap, sizeof(Phit));
   if (Phit.Header.HobType != EFI_HOB_TYPE_HANDOFF) {
-    Problems.push_back("PHIT missing: the first HOB has type " + Hex(Phit.Header.HobType, 4) + ", not 0x0001");
+    Problems.push_back("PHIT missing: the first HOB has type " + HexText(Phit.Header.HobType, 4) + ", not 0x0001");
   }
   if (Phit.Header.HobLength != kPhitLength) {
     Problems.push_back("PHIT HobLength is " + std::to_string(Phit.Header.HobLength) + ", not 56");
   }
   if (Phit.Version != EFI_HOB_HANDOFF_TABLE_VERSION) {
-    Problems.push_back("PHIT Version is " + Hex(Phit.Version, 4) + ", not 0x0009");
+    Problems.push_back("PHIT Version is " + HexText(Phit.Version, 4) + ", not 0x0009");
   }
   if (Phit.BootMode != BootMode) {
-    Problems.push_back("PHIT BootMode is " + Hex(Phit.BootMode, 2) + " but the boot mode is " + Hex(BootMode, 2));
+    Problems.push_back("PHIT BootMode is " + HexText(Phit.BootMode, 2) + " but the boot mode is " +
+                       HexText(BootMode, 2));
   }
 
   // Walk as a later phase would, saying where and why it breaks.
@@ -117,7 +122,7 @@ std::vector<std::string> Foundation::Impl::Validate() const {
   bool HaveEnd = false;
   while (true) {
     if (Offset + kGenericHeader > HeapSize) {
-      Problems.push_back("no end HOB: the list runs to the heap's end (heap offset " + Hex(Offset, 4) + ")");
+      Problems.push_back("no end HOB: the list runs to the heap's end (heap offset " + HexText(Offset, 4) + ")");
       break;
     }
     EFI_HOB_GENERIC_HEADER H = HeaderAt(Heap + Offset);
@@ -137,7 +142,7 @@ std::vector<std::string> Foundation::Impl::Validate() const {
     }
     if (Offset < EndOffset && H.HobLength > EndOffset - Offset) {
       Problems.push_back(Where(Offset, H) + ": HobLength " + std::to_string(H.HobLength) +
-                         " runs past the list's end HOB at heap offset " + Hex(EndOffset, 4));
+                         " runs past the list's end HOB at heap offset " + HexText(EndOffset, 4));
       break;
     }
     if (H.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
@@ -151,12 +156,12 @@ std::vector<std::string> Foundation::Impl::Validate() const {
     Offset += H.HobLength;
   }
   if (HaveEnd && EndFound != EndOffset) {
-    Problems.push_back("the walk meets an end HOB at heap offset " + Hex(EndFound, 4) +
-                       " but the list ends at heap offset " + Hex(EndOffset, 4));
+    Problems.push_back("the walk meets an end HOB at heap offset " + HexText(EndFound, 4) +
+                       " but the list ends at heap offset " + HexText(EndOffset, 4));
   }
   if (EFI_HOB_GENERIC_HEADER End = HeaderAt(Heap + EndOffset); End.HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
-    Problems.push_back("end HOB missing: heap offset " + Hex(EndOffset, 4) + ", where the list ends, holds type " +
-                       Hex(End.HobType, 4));
+    Problems.push_back("end HOB missing: heap offset " + HexText(EndOffset, 4) + ", where the list ends, holds type " +
+                       HexText(End.HobType, 4));
   }
 
   // The PHIT's bounds against the list as the Foundation built it.

@@ -3,8 +3,12 @@
 
 #include "FoundationImpl.h"
 #include "guid/GuidText.h"
+#include "text/HexText.h"
 
 namespace portolan::host {
+
+using text::HexText;
+
 namespace {
 
 // PI lets a list run until the descriptor with the terminate flag. A list that
@@ -26,7 +30,7 @@ EFI_STATUS Foundation::Impl::Install(const EFI_PEI_PPI_DESCRIPTOR *List, std::st
     const EFI_GUID *Guid = D->Guid;
     if (Args != nullptr) {
       if (!Args->empty()) *Args += "; ";
-      *Args += "Guid=" + (Guid == nullptr ? std::string("null") : GuidString(*Guid)) + " Flags=" + Hex(Flags, 8);
+      *Args += "Guid=" + (Guid == nullptr ? std::string("null") : GuidString(*Guid)) + " Flags=" + HexText(Flags, 8);
     }
     if ((Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || Guid == nullptr) {
       return EFI_INVALID_PARAMETER;  // nothing of the list is recorded
@@ -63,7 +67,7 @@ std::vector<std::string> Foundation::ValidatePpis() const {
     const EFI_PEI_PPI_DESCRIPTOR *D = P.Descriptor;
     std::string Which = "PPI " + std::to_string(I) + " (" + GuidString(P.Guid) + "): descriptor ";
     if (D->Flags != P.Flags) {
-      Problems.push_back(Which + "Flags are now " + Hex(D->Flags, 8) + ", installed as " + Hex(P.Flags, 8));
+      Problems.push_back(Which + "Flags are now " + HexText(D->Flags, 8) + ", installed as " + HexText(P.Flags, 8));
     }
     if (D->Guid == nullptr) {
       Problems.push_back(Which + "Guid is now null");

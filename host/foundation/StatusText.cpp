@@ -1,19 +1,15 @@
 // Names of services and statuses, for logs, reports and command lines.
-#include <cstdio>
 
 #include "FoundationImpl.h"
 #include "PiNames.h"
 #include "guid/GuidText.h"
+#include "text/HexText.h"
 
 namespace portolan::host {
 
-static_assert(gPeiServiceNameCount == kServiceCount, "a name for every service slot");
+using text::HexText;
 
-std::string Hex(std::uint64_t Value, int Digits) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
-  return Text;
-}
+static_assert(gPeiServiceNameCount == kServiceCount, "a name for every service slot");
 
 std::string GuidString(const EFI_GUID &Guid) { return guid::FormatGuid(Guid); }
 
@@ -32,7 +28,7 @@ std::optional<Service> ServiceFromName(std::string_view Name) {
 std::string StatusHex(EFI_STATUS Status) {
   // The IA-32 module's UINTN is 32 bits: the error bit is bit 31 there.
   std::uint32_t Low = static_cast<std::uint32_t>(Status) & 0x7FFFFFFFu;
-  return Hex(EFI_ERROR(Status) ? (Low | 0x80000000u) : static_cast<std::uint32_t>(Status), 8);
+  return HexText(EFI_ERROR(Status) ? (Low | 0x80000000u) : static_cast<std::uint32_t>(Status), 8);
 }
 
 std::string StatusName(EFI_STATUS Status) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bytes/LittleEndian.h"
+#include "text/HexText.h"
 
 namespace portolan::image {
 namespace {
@@ -111,14 +112,13 @@ FmapRead ReadFmap(std::span<const std::uint8_t> Data, std::size_t At, std::size_
 }
 
 std::string FmapNameText(const std::string &Name) {
-  static const char kDigits[] = "0123456789ABCDEF";
   std::string Out;
   for (const char C : Name) {
-    const auto U = static_cast<unsigned char>(C);
+    const auto U = static_cast<std::uint8_t>(C);
     if (IsNameChar(C)) {
       Out += C;
     } else {
-      Out += {'\\', 'x', kDigits[U >> 4], kDigits[U & 15]};
+      Out += "\\x" + text::HexBytes({&U, 1});
     }
   }
   return Out;

@@ -1,26 +1,23 @@
 #include "image/ImageBuilder.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include "FlashMap.h"
 #include "bytes/LittleEndian.h"
 #include "files/OutputFile.h"
+#include "text/HexText.h"
 
 namespace portolan::image {
+
+using text::HexText;
+
 namespace {
 
 constexpr std::uint64_t k4GiB = 0x100000000ULL;
 constexpr std::uint32_t kMaxImage = 16u << 20;
 constexpr std::uint16_t kDefaultHeaderLength = 0x48;  // header, one block map entry, terminator
-
-std::string Hex(std::uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 // Past its first 20 bytes an extension header holds entries, each giving its
 // own size and type; zero bytes there read as entries of size 0. The builder
@@ -155,13 +152,13 @@ static Bytes FileBytesPlanned(const FfsFile &File, bool ErasePolarity, const std
   Plan = PlanBody(File, HeaderSize, What);
   const std::uint64_t Total = HeaderSize + Plan.Data.size();
   if (Total > 0xFFFFFFFFULL) {
-    throw BuildError(What + ": " + Hex(Total) + " bytes do not fit a 32-bit size");
+    throw BuildError(What + ": " + HexText(Total) + " bytes do not fit a 32-bit size");
   }
   if (!File.LargeFile && Total > 0xFFFFFF) {
-    throw BuildError(What + ": " + Hex(Total) + " bytes do not fit the 24-bit Size; set LargeFile");
+    throw BuildError(What + ": " + HexText(Total) + " bytes do not fit the 24-bit Size; set LargeFile");
   }
   if (File.SizeOverride && *File.SizeOverride > 0xFFFFFF) {
-    throw BuildError(What + ": SizeOverride " + Hex(*File.SizeOverride) + " does not fit 24 bits");
+    throw BuildError(What + ": SizeOverride " + HexText(*File.SizeOverride) + " does not fit 24 bits");
   }
   if (File.ExtendedSizeOverride && !File.LargeFile) {
     throw BuildError(What + ": ExtendedSizeOverride needs LargeFile");
@@ -206,7 +203,7 @@ std::uint32_t FfsDataAlignment(std::uint8_t Attributes) {
 
 std::uint8_t FfsDataAlignmentAttributes(std::uint32_t Alignment) {
   if (Alignment == 0 || (Alignment & (Alignment - 1)) != 0 || Alignment > kFfsMaxDataAlignment) {
-    throw BuildError("data alignment " + Hex(Alignment) + ": not a power of two up to 16 MiB");
+    throw BuildError("data alignment " + HexText(Alignment) + ": not a power of two up to 16 MiB");
   }
   for (unsigned Wide = 0; Wide < 2; ++Wide) {
     for (unsigned Value = 0; Value < 8; ++Value) {
@@ -214,7 +211,7 @@ std::uint8_t FfsDataAlignmentAttributes(std::uint32_t Alignment) {
       if (FfsDataAlignment(Bits) >= Alignment) return Bits;
     }
   }
-  throw BuildError("data alignment " + Hex(Alignment) + ": over 16 MiB");  // not reached
+  throw BuildError("data alignment " + HexText(Alignment) + ": over 16 MiB");  // not reached
 }
 
 FfsFile PadFile(std::uint32_t Size, bool ErasePolarity) {
@@ -236,9 +233,9 @@ AlignedOffset AlignFileData(std::uint64_t Next, std::uint32_t HeaderSize, std::u
   // A gap too small for a pad file's header takes one more step.
   while (Offset != Next && Offset - Next < sizeof(EFI_FFS_FILE_HEADER)) Offset += Alignment;
   if ((Offset - Next) % 8 != 0) {
-    throw BuildError(What + ": its data cannot start on a " + Hex(Alignment) + "-byte boundary behind a pad file at " +
-                     "volume offset " + Hex(Next) + " (files are 8-byte aligned; header of " +
-                     std::to_string(HeaderSize) + " bytes)");
+    throw BuildError(What + ": its data cannot start on a " + HexText(Alignment) +
+                     "-byte boundary behind a pad file at " + "volume offset " + HexText(Next) +
+                     " (files are 8-byte aligned; header of " + std::to_string(HeaderSize) + " bytes)");
   }
   if (Offset - Next > 0xFFFFFF) throw BuildError(What + ": the pad file for its alignment exceeds 16 MiB");
   return {Offset, static_cast<std::uint32_t>(Offset - Next)};
@@ -268,17 +265,17 @@ FileLayout FileLayoutAt(const FfsFile &File, std::uint32_t Address, const std::s
 
 Image::Image(std::uint32_t Size, std::uint8_t EraseByte) : Size_(Size), EraseByte_(EraseByte) {
   if (Size == 0 || Size % 4096 != 0 || Size > kMaxImage) {
-    throw BuildError("image size " + Hex(Size) + ": must be a non-zero multiple of 4 KiB, at most 16 MiB");
+    throw BuildError("image size " + HexText(Size) + ": must be a non-zero multiple of 4 KiB, at most 16 MiB");
   }
   Base_ = static_cast<std::uint32_t>(k4GiB - Size);
 }
 
 void Image::CheckInside(std::uint32_t Address, std::uint64_t Length, const std::string &What) const {
   if (Address < Base_) {
-    throw BuildError(What + ": starts below the image, which begins at " + Hex(Base_));
+    throw BuildError(What + ": starts below the image, which begins at " + HexText(Base_));
   }
   if (Address + Length > k4GiB) {
-    throw BuildError(What + ": runs past 4 GiB (ends at " + Hex(Address + Length) + ")");
+    throw BuildError(What + ": runs past 4 GiB (ends at " + HexText(Address + Length) + ")");
   }
 }
 
@@ -289,40 +286,40 @@ void Image::Claim(std::uint32_t Address, std::uint64_t Length, const std::string
   if (After != Claimed_.begin()) {
     const auto Before = std::prev(After);
     if (Before->second.End > Address)
-      throw BuildError(What + ": overlaps " + Before->second.What + " at " + Hex(Address));
+      throw BuildError(What + ": overlaps " + Before->second.What + " at " + HexText(Address));
   }
   if (After != Claimed_.end() && After->first < End) {
-    throw BuildError(What + ": overlaps " + After->second.What + " at " + Hex(After->first));
+    throw BuildError(What + ": overlaps " + After->second.What + " at " + HexText(After->first));
   }
   Claimed_.emplace_hint(After, Address, Claimed{End, What});
 }
 
 VolumeLayout Image::AddVolume(const Volume &V) {
-  const std::string What = "volume " + std::to_string(Volumes_.size()) + " (" + Hex(V.Base) + ")";
+  const std::string What = "volume " + std::to_string(Volumes_.size()) + " (" + HexText(V.Base) + ")";
   if (V.BlockSize == 0 || V.Length == 0 || V.Length % V.BlockSize != 0) {
-    throw BuildError(What + ": Length " + Hex(V.Length) + " must be a non-zero multiple of BlockSize " +
-                     Hex(V.BlockSize));
+    throw BuildError(What + ": Length " + HexText(V.Length) + " must be a non-zero multiple of BlockSize " +
+                     HexText(V.BlockSize));
   }
   if (V.Length / V.BlockSize > 0xFFFFFFFFULL) {
-    throw BuildError(What + ": Length " + Hex(V.Length) + " needs more than 2^32 blocks");
+    throw BuildError(What + ": Length " + HexText(V.Length) + " needs more than 2^32 blocks");
   }
   if (V.Base < Base_) {
-    throw BuildError(What + ": starts below the image, which begins at " + Hex(Base_));
+    throw BuildError(What + ": starts below the image, which begins at " + HexText(Base_));
   }
   std::uint64_t Written = V.Length;
   if (V.Base + V.Length > k4GiB) {
     if (!V.AllowPastWindow) {
-      throw BuildError(What + ": Length " + Hex(V.Length) + " runs past 4 GiB; set AllowPastWindow");
+      throw BuildError(What + ": Length " + HexText(V.Length) + " runs past 4 GiB; set AllowPastWindow");
     }
     Written = k4GiB - V.Base;
   }
   const std::uint16_t HeaderLength = V.HeaderLength.value_or(kDefaultHeaderLength);
   if (HeaderLength < kDefaultHeaderLength) {
-    throw BuildError(What + ": HeaderLength " + Hex(HeaderLength) + " is below the " + Hex(kDefaultHeaderLength) +
-                     " bytes of the header and its block map");
+    throw BuildError(What + ": HeaderLength " + HexText(HeaderLength) + " is below the " +
+                     HexText(kDefaultHeaderLength) + " bytes of the header and its block map");
   }
   if (Written < HeaderLength) {
-    throw BuildError(What + ": the header does not fit in " + Hex(Written) + " bytes");
+    throw BuildError(What + ": the header does not fit in " + HexText(Written) + " bytes");
   }
 
   const std::uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
@@ -353,15 +350,15 @@ VolumeLayout Image::AddVolume(const Volume &V) {
     // aligns the address after the extension header: they meet only where
     // the pad file's address is a multiple of 8.
     if (InPadFile && (V.Base + HeaderLength) % 8 != 0) {
-      throw BuildError(What + ": the pad file for the extension header would start at " + Hex(V.Base + HeaderLength) +
-                       ", off an 8-byte boundary; give the extension header's offset");
+      throw BuildError(What + ": the pad file for the extension header would start at " +
+                       HexText(V.Base + HeaderLength) + ", off an 8-byte boundary; give the extension header's offset");
     }
     const std::uint32_t ExtOffset = V.ExtHeaderOffset.value_or(HeaderLength + sizeof(EFI_FFS_FILE_HEADER));
     if (ExtOffset > 0xFFFF) {
-      throw BuildError(What + ": ExtHeaderOffset " + Hex(ExtOffset) + " does not fit in 16 bits");
+      throw BuildError(What + ": ExtHeaderOffset " + HexText(ExtOffset) + " does not fit in 16 bits");
     }
     if (ExtOffset < HeaderLength) {
-      throw BuildError(What + ": ExtHeaderOffset " + Hex(ExtOffset) + " lies inside the volume header");
+      throw BuildError(What + ": ExtHeaderOffset " + HexText(ExtOffset) + " lies inside the volume header");
     }
     if (V.ExtHeaderSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
       throw BuildError(What + ": ExtHeaderSize " + std::to_string(V.ExtHeaderSize) + " is below 20");
@@ -403,11 +400,11 @@ VolumeLayout Image::AddVolume(const Volume &V) {
   // the volume's end and every file already written.
   auto Put = [&](const Bytes &FB, std::uint64_t Offset, const std::string &FileWhat) {
     if (Offset < Reserved) {
-      throw BuildError(FileWhat + " at " + Hex(V.Base + Offset) + " overlaps the volume header");
+      throw BuildError(FileWhat + " at " + HexText(V.Base + Offset) + " overlaps the volume header");
     }
     if (Offset + FB.size() > Written) {
-      throw BuildError(FileWhat + " at " + Hex(V.Base + Offset) + " runs past the volume's end at " +
-                       Hex(V.Base + Written));
+      throw BuildError(FileWhat + " at " + HexText(V.Base + Offset) + " runs past the volume's end at " +
+                       HexText(V.Base + Written));
     }
     auto Check = [&](const std::vector<FileLayout> &Others, const char *Kind) {
       for (std::size_t J = 0; J < Others.size(); ++J) {
@@ -415,7 +412,7 @@ VolumeLayout Image::AddVolume(const Volume &V) {
         std::uint64_t Start = std::max<std::uint64_t>(Offset, O.Offset);
         std::uint64_t End = std::min<std::uint64_t>(Offset + FB.size(), std::uint64_t{O.Offset} + O.Size);
         if (Start < End) {
-          throw BuildError(FileWhat + " overlaps " + Kind + std::to_string(J) + " at " + Hex(V.Base + Start));
+          throw BuildError(FileWhat + " overlaps " + Kind + std::to_string(J) + " at " + HexText(V.Base + Start));
         }
       }
     };
@@ -447,8 +444,8 @@ VolumeLayout Image::AddVolume(const Volume &V) {
       if (F.PadBefore && Offset > Next) {
         const std::uint64_t Gap = Offset - Next;
         if (Gap < sizeof(EFI_FFS_FILE_HEADER) || Gap % 8 != 0 || Gap > 0xFFFFFF) {
-          throw BuildError(FileWhat + " at " + Hex(V.Base + Offset) + ": the " + std::to_string(Gap) +
-                           " bytes from the previous file at " + Hex(V.Base + Next) +
+          throw BuildError(FileWhat + " at " + HexText(V.Base + Offset) + ": the " + std::to_string(Gap) +
+                           " bytes from the previous file at " + HexText(V.Base + Next) +
                            " take no pad file (24 bytes at least, a multiple of 8, under 16 MiB)");
         }
         PadGap(Gap);
@@ -478,14 +475,14 @@ VolumeLayout Image::AddVolume(const Volume &V) {
 }
 
 void Image::Place(std::uint32_t Address, Bytes Data) {
-  const std::string What = "placement at " + Hex(Address) + " (" + std::to_string(Data.size()) + " bytes)";
+  const std::string What = "placement at " + HexText(Address) + " (" + std::to_string(Data.size()) + " bytes)";
   CheckInside(Address, Data.size(), What);
   Claim(Address, Data.size(), What);
   Placed_.push_back(Piece{Address, std::move(Data), What});
 }
 
 void Image::Patch(std::uint32_t Address, Bytes Data) {
-  const std::string What = "patch at " + Hex(Address) + " (" + std::to_string(Data.size()) + " bytes)";
+  const std::string What = "patch at " + HexText(Address) + " (" + std::to_string(Data.size()) + " bytes)";
   CheckInside(Address, Data.size(), What);
   Patches_.push_back(Piece{Address, std::move(Data), What});
 }

@@ -1,11 +1,14 @@
 #include "image/Pe32Image.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "bytes/LittleEndian.h"
+#include "text/HexText.h"
 
 namespace portolan::image {
+
+using text::HexText;
+
 namespace {
 
 // Offsets within the headers (Microsoft PE/COFF format).
@@ -20,12 +23,6 @@ constexpr std::uint32_t kOptPlusImageBase = 24;
 constexpr std::uint32_t kSectionHeaderSize = 40;
 constexpr std::uint32_t kRelocBlockHeaderSize = 8;
 constexpr std::uint32_t kMaxDirectories = 16;
-
-std::string Hex(std::uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 std::uint32_t AlignUp(std::uint32_t Value, std::uint32_t Alignment) {
   return (Value + Alignment - 1) / Alignment * Alignment;
@@ -50,7 +47,7 @@ std::string RelocationName(const Pe32Headers &H) { return H.IsPe32Plus() ? "DIR6
 // Refuses a relocation that is not the one type that moves an address in H's format.
 void RequireAddressRelocation(const Pe32Headers &H, const Pe32Relocation &R, const std::string &What) {
   if (R.Type != H.AddressRelocationType()) {
-    Fail(What, "base relocation of type " + std::to_string(R.Type) + " at RVA " + Hex(R.Rva) +
+    Fail(What, "base relocation of type " + std::to_string(R.Type) + " at RVA " + HexText(R.Rva) +
                    " is not supported (only " + RelocationName(H) + " and ABSOLUTE occur in " +
                    (H.IsPe32Plus() ? "an x64 PE32+" : "an IA-32 PE32") + " image)");
   }
@@ -80,21 +77,21 @@ const Pe32Section *Pe32Headers::SectionNamed(std::string_view Name) const {
 Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &What) {
   const std::uint64_t Size = Image.size();
   if (Size < kDosHeaderSize) {
-    Fail(What, Hex(Size) + " bytes are too short for an MS-DOS header (0x40 bytes)");
+    Fail(What, HexText(Size) + " bytes are too short for an MS-DOS header (0x40 bytes)");
   }
   if (Image[0] != 'M' || Image[1] != 'Z') Fail(What, "no \"MZ\" signature at offset 0x0");
 
-  if (Size > UINT32_MAX) Fail(What, Hex(Size) + " bytes are more than a PE32 image can hold");
+  if (Size > UINT32_MAX) Fail(What, HexText(Size) + " bytes are more than a PE32 image can hold");
   Pe32Headers H;
   H.FileSize = static_cast<std::uint32_t>(Size);
   H.PeHeaderOffset = bytes::ReadLe32(Image, kDosLfanew);
   const std::uint64_t Pe = H.PeHeaderOffset;
   if (!Inside(Pe, 4 + kCoffHeaderSize, Size)) {
-    Fail(What, "PE header offset " + Hex(Pe) + " (e_lfanew at 0x3C) leaves no room for the PE and COFF headers in " +
-                   Hex(Size) + " bytes");
+    Fail(What, "PE header offset " + HexText(Pe) +
+                   " (e_lfanew at 0x3C) leaves no room for the PE and COFF headers in " + HexText(Size) + " bytes");
   }
   if (Image[Pe] != 'P' || Image[Pe + 1] != 'E' || Image[Pe + 2] != 0 || Image[Pe + 3] != 0) {
-    Fail(What, "no \"PE\\0\\0\" signature at offset " + Hex(Pe));
+    Fail(What, "no \"PE\\0\\0\" signature at offset " + HexText(Pe));
   }
   const std::uint32_t Coff = static_cast<std::uint32_t>(Pe + 4);
   H.Machine = bytes::ReadLe16(Image, Coff);
@@ -105,20 +102,22 @@ Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &Wh
 
   H.OptionalHeaderOffset = Coff + kCoffHeaderSize;
   const std::uint32_t Opt = H.OptionalHeaderOffset;
-  if (!Inside(Opt, 2, Size)) Fail(What, "optional header at " + Hex(Opt) + " lies past the end (" + Hex(Size) + ")");
+  if (!Inside(Opt, 2, Size))
+    Fail(What, "optional header at " + HexText(Opt) + " lies past the end (" + HexText(Size) + ")");
   H.Magic = bytes::ReadLe16(Image, Opt);
   if (H.Magic != kPe32Magic && H.Magic != kPe32PlusMagic) {
-    Fail(What, "optional header magic " + Hex(H.Magic) + " at offset " + Hex(Opt) +
+    Fail(What, "optional header magic " + HexText(H.Magic) + " at offset " + HexText(Opt) +
                    " is neither PE32 (0x10B) nor PE32+ (0x20B)");
   }
   const std::uint32_t Fixed = OptionalFixedSize(H);
   if (SizeOfOptionalHeader < Fixed) {
-    Fail(What, "SizeOfOptionalHeader " + Hex(SizeOfOptionalHeader) + " at offset " + Hex(Coff + 16) + " is below the " +
-                   Hex(Fixed) + " bytes of a " + (H.IsPe32Plus() ? "PE32+" : "PE32") + " optional header");
+    Fail(What, "SizeOfOptionalHeader " + HexText(SizeOfOptionalHeader) + " at offset " + HexText(Coff + 16) +
+                   " is below the " + HexText(Fixed) + " bytes of a " + (H.IsPe32Plus() ? "PE32+" : "PE32") +
+                   " optional header");
   }
   if (!Inside(Opt, SizeOfOptionalHeader, Size)) {
-    Fail(What,
-         "optional header " + Hex(Opt) + "+" + Hex(SizeOfOptionalHeader) + " runs past the end (" + Hex(Size) + ")");
+    Fail(What, "optional header " + HexText(Opt) + "+" + HexText(SizeOfOptionalHeader) + " runs past the end (" +
+                   HexText(Size) + ")");
   }
   H.AddressOfEntryPoint = bytes::ReadLe32(Image, Opt + 16);
   H.ImageBase = bytes::ReadLe(Image, Opt + ImageBaseField(H), H.AddressWidth());
@@ -130,8 +129,8 @@ Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &Wh
   H.DllCharacteristics = bytes::ReadLe16(Image, Opt + 70);
   const std::uint32_t NumberOfRvaAndSizes = bytes::ReadLe32(Image, Opt + Fixed - 4);
   if (NumberOfRvaAndSizes > kMaxDirectories || Fixed + 8ull * NumberOfRvaAndSizes > SizeOfOptionalHeader) {
-    Fail(What, "NumberOfRvaAndSizes " + std::to_string(NumberOfRvaAndSizes) + " at offset " + Hex(Opt + Fixed - 4) +
-                   " does not fit the optional header of " + Hex(SizeOfOptionalHeader) + " bytes");
+    Fail(What, "NumberOfRvaAndSizes " + std::to_string(NumberOfRvaAndSizes) + " at offset " + HexText(Opt + Fixed - 4) +
+                   " does not fit the optional header of " + HexText(SizeOfOptionalHeader) + " bytes");
   }
   for (std::uint32_t I = 0; I < NumberOfRvaAndSizes; I++) {
     H.DataDirectories.push_back(
@@ -140,8 +139,8 @@ Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &Wh
 
   const std::uint64_t Table = static_cast<std::uint64_t>(Opt) + SizeOfOptionalHeader;
   if (!Inside(Table, static_cast<std::uint64_t>(kSectionHeaderSize) * NumberOfSections, Size)) {
-    Fail(What, "section table of " + std::to_string(NumberOfSections) + " entries at offset " + Hex(Table) +
-                   " runs past the end (" + Hex(Size) + ")");
+    Fail(What, "section table of " + std::to_string(NumberOfSections) + " entries at offset " + HexText(Table) +
+                   " runs past the end (" + HexText(Size) + ")");
   }
   for (std::uint32_t I = 0; I < NumberOfSections; I++) {
     const std::uint32_t At = static_cast<std::uint32_t>(Table + kSectionHeaderSize * I);
@@ -153,8 +152,8 @@ Pe32Headers ParsePe32(std::span<const std::uint8_t> Image, const std::string &Wh
     S.PointerToRawData = bytes::ReadLe32(Image, At + 20);
     S.Characteristics = bytes::ReadLe32(Image, At + 36);
     if (S.SizeOfRawData != 0 && !Inside(S.PointerToRawData, S.SizeOfRawData, Size)) {
-      Fail(What, SectionLabel(I, S) + ": raw data " + Hex(S.PointerToRawData) + "+" + Hex(S.SizeOfRawData) +
-                     " runs past the end (" + Hex(Size) + ")");
+      Fail(What, SectionLabel(I, S) + ": raw data " + HexText(S.PointerToRawData) + "+" + HexText(S.SizeOfRawData) +
+                     " runs past the end (" + HexText(Size) + ")");
     }
     H.Sections.push_back(std::move(S));
   }
@@ -170,7 +169,7 @@ std::uint32_t Pe32FileOffset(const Pe32Headers &Headers, std::uint32_t Rva, std:
       return S.PointerToRawData + (Rva - S.VirtualAddress);
     }
   }
-  Fail(What, "RVA " + Hex(Rva) + "+" + Hex(Length) + " is not backed by file data of any section");
+  Fail(What, "RVA " + HexText(Rva) + "+" + HexText(Length) + " is not backed by file data of any section");
 }
 
 std::vector<Pe32Relocation> Pe32Relocations(std::span<const std::uint8_t> Image, const Pe32Headers &Headers,
@@ -178,7 +177,8 @@ std::vector<Pe32Relocation> Pe32Relocations(std::span<const std::uint8_t> Image,
   std::vector<Pe32Relocation> Relocations;
   const Pe32DataDirectory Dir = Headers.Directory(kPe32DirBaseReloc);
   if (Dir.Size == 0) return Relocations;
-  const std::string Where = What + ": base relocation directory " + Hex(Dir.VirtualAddress) + "+" + Hex(Dir.Size);
+  const std::string Where =
+      What + ": base relocation directory " + HexText(Dir.VirtualAddress) + "+" + HexText(Dir.Size);
   std::uint32_t Table = 0;
   try {
     Table = Pe32FileOffset(Headers, Dir.VirtualAddress, Dir.Size, What);
@@ -190,14 +190,14 @@ std::vector<Pe32Relocation> Pe32Relocations(std::span<const std::uint8_t> Image,
   std::uint32_t Offset = 0;
   while (Offset < Dir.Size) {
     if (Dir.Size - Offset < kRelocBlockHeaderSize) {
-      throw BuildError(Where + ": " + Hex(Dir.Size - Offset) + " bytes at directory offset " + Hex(Offset) +
+      throw BuildError(Where + ": " + HexText(Dir.Size - Offset) + " bytes at directory offset " + HexText(Offset) +
                        " are too few for a block header");
     }
     const std::uint32_t PageRva = bytes::ReadLe32(Image, Table + Offset);
     const std::uint32_t BlockSize = bytes::ReadLe32(Image, Table + Offset + 4);
     if (BlockSize < kRelocBlockHeaderSize || BlockSize % 2 != 0 || BlockSize > Dir.Size - Offset) {
-      throw BuildError(Where + ": block at directory offset " + Hex(Offset) + " (page " + Hex(PageRva) + ") has size " +
-                       Hex(BlockSize) + ", which is below 8, odd, or past the directory's end");
+      throw BuildError(Where + ": block at directory offset " + HexText(Offset) + " (page " + HexText(PageRva) +
+                       ") has size " + HexText(BlockSize) + ", which is below 8, odd, or past the directory's end");
     }
     for (std::uint32_t E = kRelocBlockHeaderSize; E < BlockSize; E += 2) {
       const std::uint16_t Entry = bytes::ReadLe16(Image, Table + Offset + E);
@@ -216,7 +216,7 @@ Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint64_t NewBase, con
     Fail(What, "relocations were stripped (IMAGE_FILE_RELOCS_STRIPPED): the image cannot be rebased");
   }
   const unsigned Width = Headers.AddressWidth();
-  if (Width == 4 && NewBase > UINT32_MAX) Fail(What, "a PE32 image cannot be based at " + Hex(NewBase));
+  if (Width == 4 && NewBase > UINT32_MAX) Fail(What, "a PE32 image cannot be based at " + HexText(NewBase));
   const std::vector<Pe32Relocation> Relocations = Pe32Relocations(Image, Headers, What);
   // Modulo the word's width: a PE32 word wraps at 2^32, a PE32+ one at 2^64.
   const std::uint64_t Mask = Width == 8 ? ~0ull : 0xFFFFFFFFull;
@@ -231,7 +231,7 @@ Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint64_t NewBase, con
       return R.Rva >= S.VirtualAddress && Inside(R.Rva - S.VirtualAddress, Width, S.SizeOfRawData);
     });
     if (In == Headers.Sections.end()) {
-      Fail(What, RelocationName(Headers) + " relocation at RVA " + Hex(R.Rva) +
+      Fail(What, RelocationName(Headers) + " relocation at RVA " + HexText(R.Rva) +
                      " does not lie in the file data of a section");
     }
     const std::uint32_t At = In->PointerToRawData + (R.Rva - In->VirtualAddress);
@@ -246,7 +246,7 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
   RequireExecuteInPlace(H, What);
   const std::uint32_t Alignment = H.SectionAlignment;
   if (H.FileAlignment != Alignment || Alignment == 0 || (Alignment & (Alignment - 1)) != 0) {
-    Fail(What, "file alignment " + Hex(H.FileAlignment) + " and section alignment " + Hex(Alignment) +
+    Fail(What, "file alignment " + HexText(H.FileAlignment) + " and section alignment " + HexText(Alignment) +
                    " are not one power of two");
   }
   if (H.Sections.empty()) Fail(What, "has no section");
@@ -280,17 +280,17 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
     const Pe32Section &S = H.Sections[I];
     if (S.VirtualAddress % Alignment != 0 ||
         (I > 0 && S.VirtualAddress < H.Sections[I - 1].VirtualAddress + H.Sections[I - 1].SizeOfRawData)) {
-      Fail(What, SectionLabel(I, S) + " at " + Hex(S.VirtualAddress) +
+      Fail(What, SectionLabel(I, S) + " at " + HexText(S.VirtualAddress) +
                      " is off its alignment or before the end of "
                      "the one before it");
     }
   }
   const Pe32Section &Last = H.Sections.back();
   const std::uint64_t End = static_cast<std::uint64_t>(Last.PointerToRawData) + Last.SizeOfRawData;
-  if (H.FileSize != End) Fail(What, Hex(H.FileSize - End) + " bytes follow the last section at " + Hex(End));
+  if (H.FileSize != End) Fail(What, HexText(H.FileSize - End) + " bytes follow the last section at " + HexText(End));
   const Pe32DataDirectory Dir = H.Directory(kPe32DirBaseReloc);
   if (Dir.Size != 0 && (Dir.VirtualAddress != Last.VirtualAddress || Dir.Size != Last.VirtualSize)) {
-    Fail(What, "base relocation table " + Hex(Dir.VirtualAddress) + "+" + Hex(Dir.Size) +
+    Fail(What, "base relocation table " + HexText(Dir.VirtualAddress) + "+" + HexText(Dir.Size) +
                    " is not the whole of the last section, so it could not grow");
   }
   // Folded, the table's section header goes and the table joins the section before.
@@ -303,7 +303,8 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
   const std::uint32_t OptionalSize = Fixed + 8 * Directories;
   const std::uint32_t Headers = kDosHeaderSize + 4 + kCoffHeaderSize + OptionalSize + kSectionHeaderSize * Count;
   const std::uint32_t NewFirst = AlignUp(Headers, Alignment);
-  if (NewFirst > First) Fail(What, "the first section at " + Hex(First) + " lies inside the headers' " + Hex(Headers));
+  if (NewFirst > First)
+    Fail(What, "the first section at " + HexText(First) + " lies inside the headers' " + HexText(Headers));
   const std::uint32_t Delta = First - NewFirst;
 
   // The relocated words and the table for their new pages: blocks in page
@@ -314,15 +315,15 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
   for (const Pe32Relocation &R : Pe32Relocations(Image, H, What)) {
     RequireAddressRelocation(H, R, What);
     if (R.Rva < First || R.Rva >= Last.VirtualAddress || !Inside(R.Rva, Width, Last.VirtualAddress)) {
-      Fail(What, Kind + " relocation at RVA " + Hex(R.Rva) + " lies outside the sections before the table");
+      Fail(What, Kind + " relocation at RVA " + HexText(R.Rva) + " lies outside the sections before the table");
     }
     static_cast<void>(Pe32FileOffset(H, R.Rva, Width, What));  // backed by file data
     const std::uint64_t Target = bytes::ReadLe(Image, R.Rva, Width) - H.ImageBase;
     if (Target < First || Target > H.SizeOfImage) {
-      Fail(What, "the word at RVA " + Hex(R.Rva) + " points to RVA " + Hex(Target) + ", outside the sections");
+      Fail(What, "the word at RVA " + HexText(R.Rva) + " points to RVA " + HexText(Target) + ", outside the sections");
     }
     if (Fold && Target >= Last.VirtualAddress) {
-      Fail(What, "the word at RVA " + Hex(R.Rva) + " points to RVA " + Hex(Target) +
+      Fail(What, "the word at RVA " + HexText(R.Rva) + " points to RVA " + HexText(Target) +
                      ", into the base relocation table's section, which the fold removes");
     }
     Relocated.push_back(R.Rva - Delta);
@@ -331,8 +332,8 @@ Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string 
   for (std::size_t I = 1; I < Relocated.size(); I++) {
     // Each word is moved once, by reading and writing it whole.
     if (Relocated[I] - Relocated[I - 1] < Width) {
-      Fail(What, Kind + " relocations at RVA " + Hex(Relocated[I - 1] + Delta) + " and " + Hex(Relocated[I] + Delta) +
-                     " repeat or overlap: a word would move twice");
+      Fail(What, Kind + " relocations at RVA " + HexText(Relocated[I - 1] + Delta) + " and " +
+                     HexText(Relocated[I] + Delta) + " repeat or overlap: a word would move twice");
     }
   }
   Bytes Table;
@@ -433,28 +434,28 @@ void RequireExecuteInPlace(const Pe32Headers &Headers, const std::string &What) 
   for (std::size_t I = 0; I < Headers.Sections.size(); I++) {
     const Pe32Section &S = Headers.Sections[I];
     if (S.PointerToRawData != S.VirtualAddress) {
-      Fail(What, "not executable in place: " + SectionLabel(I, S) + " has RVA " + Hex(S.VirtualAddress) +
-                     " but lies at file offset " + Hex(S.PointerToRawData));
+      Fail(What, "not executable in place: " + SectionLabel(I, S) + " has RVA " + HexText(S.VirtualAddress) +
+                     " but lies at file offset " + HexText(S.PointerToRawData));
     }
     if (S.VirtualSize > S.SizeOfRawData) {
-      Fail(What, "not executable in place: " + SectionLabel(I, S) + " needs " + Hex(S.VirtualSize) +
-                     " bytes in memory but has only " + Hex(S.SizeOfRawData) + " in the file");
+      Fail(What, "not executable in place: " + SectionLabel(I, S) + " needs " + HexText(S.VirtualSize) +
+                     " bytes in memory but has only " + HexText(S.SizeOfRawData) + " in the file");
     }
     if (S.VirtualAddress < FirstSection) FirstSection = S.VirtualAddress;
   }
   if (!Headers.Sections.empty() && Headers.SizeOfHeaders > FirstSection) {
-    Fail(What, "not executable in place: SizeOfHeaders " + Hex(Headers.SizeOfHeaders) +
-                   " overlaps the first section at " + Hex(FirstSection));
+    Fail(What, "not executable in place: SizeOfHeaders " + HexText(Headers.SizeOfHeaders) +
+                   " overlaps the first section at " + HexText(FirstSection));
   }
 }
 
 void RequirePeimImage(const Pe32Headers &Headers, const std::string &What) {
   if (Headers.Machine != kPe32MachineI386 && Headers.Machine != kPe32MachineX64) {
-    Fail(What, "machine " + Hex(Headers.Machine) + " is neither i386 (0x14C) nor x64 (0x8664)");
+    Fail(What, "machine " + HexText(Headers.Machine) + " is neither i386 (0x14C) nor x64 (0x8664)");
   }
   // Each machine has its one format: an i386 PE32+ or an x64 PE32 loads nowhere.
   if ((Headers.Machine == kPe32MachineX64) != Headers.IsPe32Plus()) {
-    Fail(What, "machine " + Hex(Headers.Machine) + " with optional header magic " + Hex(Headers.Magic) + ": " +
+    Fail(What, "machine " + HexText(Headers.Machine) + " with optional header magic " + HexText(Headers.Magic) + ": " +
                    (Headers.IsPe32Plus() ? "PE32+ is for x64 (0x8664)" : "x64 takes PE32+ (0x20B)"));
   }
   if (Headers.Subsystem != kPe32SubsystemEfiBootServiceDriver) {
@@ -470,14 +471,14 @@ void RequirePeimImage(const Pe32Headers &Headers, const std::string &What) {
   RequireExecuteInPlace(Headers, What);
   const Pe32Section *Entry = Headers.SectionAt(Headers.AddressOfEntryPoint);
   if (Entry == nullptr || !(Entry->Characteristics & kPe32ScnMemExecute)) {
-    Fail(What, "entry point " + Hex(Headers.AddressOfEntryPoint) + " is not inside an executable section");
+    Fail(What, "entry point " + HexText(Headers.AddressOfEntryPoint) + " is not inside an executable section");
   }
 }
 
 std::uint32_t Pe32SectionAlignment(std::span<const std::uint8_t> Pe32, const std::string &What) {
   const std::uint32_t Alignment = ParsePe32(Pe32, What).SectionAlignment;
   if (Alignment == 0 || (Alignment & (Alignment - 1)) != 0 || Alignment > kFfsMaxDataAlignment) {
-    Fail(What, "SectionAlignment " + Hex(Alignment) + " is not a power of two up to 16 MiB");
+    Fail(What, "SectionAlignment " + HexText(Alignment) + " is not a power of two up to 16 MiB");
   }
   return Alignment;
 }
@@ -539,8 +540,8 @@ void RebaseInPlace(Section &Pe32, std::uint32_t Address, const std::string &What
   RequireExecuteInPlace(Headers, ImageWhat);
   const std::uint32_t Alignment = Pe32SectionAlignment(Pe32.Data, ImageWhat);
   if (Address % Alignment != 0) {
-    Fail(ImageWhat, "would lie at " + Hex(Address) + ", which is not a multiple of its SectionAlignment " +
-                        Hex(Alignment) + " (a real PEI core skips such a PEIM before memory); make the file with " +
+    Fail(ImageWhat, "would lie at " + HexText(Address) + ", which is not a multiple of its SectionAlignment " +
+                        HexText(Alignment) + " (a real PEI core skips such a PEIM before memory); make the file with " +
                         "PeimFile and leave its offset to the builder");
   }
   Pe32.Data = RebasePe32(Pe32.Data, Address, ImageWhat);
@@ -549,7 +550,7 @@ void RebaseInPlace(Section &Pe32, std::uint32_t Address, const std::string &What
 }  // namespace
 
 Bytes PlacePeim(Volume &V, std::size_t FileIndex) {
-  const std::string What = "volume at " + Hex(V.Base) + ": file " + std::to_string(FileIndex);
+  const std::string What = "volume at " + HexText(V.Base) + ": file " + std::to_string(FileIndex);
   if (FileIndex >= V.Files.size()) {
     Fail(What, "does not exist (the volume has " + std::to_string(V.Files.size()) + " files)");
   }
@@ -562,7 +563,7 @@ Bytes PlacePeim(Volume &V, std::size_t FileIndex) {
   // keeps every size, and where a file lands (pad files included) depends only
   // on the files before it, so the real image puts the file at the same address.
   const std::uint64_t Span = (0x100000000ull - V.Base + 0xFFF) & ~0xFFFull;
-  if (V.Base == 0 || Span > 0xFFFFFFFFull) Fail(What, "the volume's base " + Hex(V.Base) + " is no flash address");
+  if (V.Base == 0 || Span > 0xFFFFFFFFull) Fail(What, "the volume's base " + HexText(V.Base) + " is no flash address");
   Image Scratch(static_cast<std::uint32_t>(Span));
   const VolumeLayout Layout = Scratch.AddVolume(V);
   const std::uint32_t Address = Pe32SectionAddress(File, Layout.Files.at(FileIndex), What);

@@ -1,15 +1,17 @@
 #include "layout/JsonNode.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "boot/BootImage.h"
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "layout/Layout.h"
+#include "text/HexText.h"
 #include "text/NumberText.h"
 
 namespace portolan::layout {
+
+using text::HexText;
 
 using nlohmann::json;
 
@@ -154,12 +156,6 @@ json ParseJson(std::string_view Text, const std::string &Name) {
   return Root;
 }
 
-std::string Hex(std::uint64_t Value) {
-  std::ostringstream S;
-  S << "0x" << std::uppercase << std::hex << Value;
-  return S.str();
-}
-
 const char *TypeName(const json &J) {
   switch (J.type()) {
     case json::value_t::null:
@@ -240,7 +236,7 @@ std::uint64_t Node::Uint(unsigned Bits) const {
     Fail(std::string("expected a number or a numeric string, got ") + Brief(J_));
   }
   if (Bits < 64 && Value >> Bits != 0) {
-    Fail(Hex(Value) + " does not fit in " + std::to_string(Bits) + " bits");
+    Fail(HexText(Value) + " does not fit in " + std::to_string(Bits) + " bits");
   }
   return Value;
 }

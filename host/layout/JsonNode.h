@@ -18,9 +18,6 @@
 
 namespace portolan::layout {
 
-// Value as messages write it: 0x-hex, upper case.
-std::string Hex(std::uint64_t Value);
-
 // What kind of value J is, as a message says it ("an object").
 const char *TypeName(const nlohmann::json &J);
 

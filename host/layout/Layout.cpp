@@ -18,8 +18,12 @@
 #include "image/Pe32Image.h"
 #include "layout/JsonNode.h"
 #include "review/FmapExport.h"
+#include "text/HexText.h"
 
 namespace portolan::layout {
+
+using text::HexText;
+
 namespace {
 
 using image::Bytes;
@@ -372,7 +376,7 @@ void CheckQueryFiles(const Node &Files, const image::Volume &V) {
       Q->Fail(
           "the boot stub reads the query file only from the boot volume, the one that ends at 4 GiB; this "
           "volume (" +
-          Hex(V.Base) + ", FvLength " + Hex(FvLength) + ") ends at " + Hex(V.Base + FvLength));
+          HexText(V.Base) + ", FvLength " + HexText(FvLength) + ") ends at " + HexText(V.Base + FvLength));
     }
     Seen = true;
   }
@@ -532,9 +536,9 @@ void PlaceFmap(const Node &N, image::Image &Img, std::vector<std::string> *Notes
   const std::optional<inspect::FmapExport> E = inspect::FlashMapAsFmap(R);
   if (!E) N.Fail("the module finds no flash map table in the image, so there is no FMAP to fill");
   Bytes Data = image::FmapBytes(E->Map);
-  const std::string Prefix = "placement at " + Hex(Address) + " (" + std::to_string(Data.size()) + " bytes)";
+  const std::string Prefix = "placement at " + HexText(Address) + " (" + std::to_string(Data.size()) + " bytes)";
   const std::string What = "the FMAP (" + std::to_string(E->Map.Areas.size()) + " areas, " +
-                           std::to_string(Data.size()) + " bytes at " + Hex(Address) + ")";
+                           std::to_string(Data.size()) + " bytes at " + HexText(Address) + ")";
   try {
     Img.Place(Address, std::move(Data));
   } catch (const image::BuildError &Error) {
@@ -556,8 +560,9 @@ image::Image BuildLayout(std::string_view Text, const std::string &Name, const s
 
   const Node SizeNode = Top.Required("size");
   const std::uint64_t Size = SizeNode.Uint(64);
-  if (Size == 0 || Size % 4096 != 0) SizeNode.Fail("image size " + Hex(Size) + " is not a non-zero multiple of 4 KiB");
-  if (Size > (16u << 20)) SizeNode.Fail("image size " + Hex(Size) + " is over 16 MiB");
+  if (Size == 0 || Size % 4096 != 0)
+    SizeNode.Fail("image size " + HexText(Size) + " is not a non-zero multiple of 4 KiB");
+  if (Size > (16u << 20)) SizeNode.Fail("image size " + HexText(Size) + " is over 16 MiB");
   std::uint8_t Erase = 0xFF;
   if (auto E = Top.Optional("erase_byte")) Erase = E->U8();
   image::Image Img(static_cast<std::uint32_t>(Size), Erase);
@@ -566,7 +571,7 @@ image::Image BuildLayout(std::string_view Text, const std::string &Name, const s
     std::size_t Index = 0;
     for (const Node &VN : Volumes->Items()) {
       VolumePlan Plan = VolumeOf(VN);
-      const std::string Prefix = "volume " + std::to_string(Index) + " (" + Hex(Plan.Volume.Base) + ")";
+      const std::string Prefix = "volume " + std::to_string(Index) + " (" + HexText(Plan.Volume.Base) + ")";
       try {
         for (std::size_t S : Plan.BootStubs) boot::PlaceBootStub(Plan.Volume, S);
         for (std::size_t P : Plan.Peims) image::PlacePeim(Plan.Volume, P);
@@ -595,7 +600,7 @@ image::Image BuildLayout(std::string_view Text, const std::string &Name, const s
         Address = P.Required("address").U32();
         Data = ContentBytes(P.Required("content"));
       }
-      const std::string Prefix = std::string(Patch ? "patch" : "placement") + " at " + Hex(Address) + " (" +
+      const std::string Prefix = std::string(Patch ? "patch" : "placement") + " at " + HexText(Address) + " (" +
                                  std::to_string(Data.size()) + " bytes)";
       try {
         if (Patch) {

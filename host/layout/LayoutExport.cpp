@@ -1,7 +1,6 @@
 #include "layout/LayoutExport.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "PiFirmwareVolume.h"
 #include "bytes/LittleEndian.h"
@@ -10,8 +9,12 @@
 #include "edit/VolumeTree.h"
 #include "guid/GuidText.h"
 #include "layout/Layout.h"
+#include "text/HexText.h"
 
 namespace portolan::layout {
+
+using text::HexText;
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -21,25 +24,12 @@ constexpr std::uint64_t k4GiB = 0x100000000ull;
 // Erased runs shorter than this do not split a raw placement or a patch.
 constexpr std::size_t kJoinGap = 32;
 
-std::string Hex(std::uint64_t V) {
-  char T[24];
-  std::snprintf(T, sizeof(T), "0x%llX", static_cast<unsigned long long>(V));
-  return T;
-}
-
 // Content for Bytes: a fill when they are all one byte, else hex digits.
 ordered_json Content(Span Bytes) {
   if (!Bytes.empty() && std::all_of(Bytes.begin(), Bytes.end(), [&](std::uint8_t B) { return B == Bytes[0]; })) {
-    return {{"fill", Hex(Bytes[0])}, {"length", Bytes.size()}};
+    return {{"fill", HexText(Bytes[0])}, {"length", Bytes.size()}};
   }
-  static const char *const kDigits = "0123456789abcdef";
-  std::string Text;
-  Text.reserve(Bytes.size() * 2);
-  for (std::uint8_t B : Bytes) {
-    Text += kDigits[B >> 4];
-    Text += kDigits[B & 15];
-  }
-  return {{"hex", Text}};
+  return {{"hex", text::HexBytes(Bytes, text::LetterCase::Lower)}};
 }
 
 // Runs of bytes in [From, To) of Image for which Keep is true, joined across
@@ -60,7 +50,7 @@ void Runs(Span Image, std::uint64_t Base, std::size_t From, std::size_t To, Pred
         ++Gap;
       }
     }
-    Out.push_back({{"address", Hex(Base + I)}, {"content", Content(Image.subspan(I, End - I))}});
+    Out.push_back({{"address", HexText(Base + I)}, {"content", Content(Image.subspan(I, End - I))}});
     Count += End - I;
     I = End;
   }
@@ -70,11 +60,11 @@ ordered_json FileJson(Span Volume, const edit::FileEntry &F) {
   const Span File = Volume.subspan(F.Offset, F.Size);
   ordered_json J;
   J["name"] = guid::FormatGuid(F.Name);
-  J["type"] = Hex(F.Type);
-  J["attributes"] = Hex(File[19] & ~FFS_ATTRIB_LARGE_FILE);
+  J["type"] = HexText(F.Type);
+  J["attributes"] = HexText(File[19] & ~FFS_ATTRIB_LARGE_FILE);
   if (F.HeaderSize != sizeof(EFI_FFS_FILE_HEADER)) J["large_file"] = true;
-  J["raw_state"] = Hex(File[23]);
-  J["offset"] = Hex(F.Offset);
+  J["raw_state"] = HexText(File[23]);
+  J["offset"] = HexText(F.Offset);
   const Span Body = File.subspan(F.HeaderSize);
   bool AsSections = F.Type != EFI_FV_FILETYPE_RAW && F.Type != EFI_FV_FILETYPE_FFS_PAD && !Body.empty();
   ordered_json Sections = ordered_json::array();
@@ -87,7 +77,7 @@ ordered_json FileJson(Span Volume, const edit::FileEntry &F) {
           AsSections = false;
           break;
         }
-        ordered_json Sec{{"type", Hex(S.Type)}};
+        ordered_json Sec{{"type", HexText(S.Type)}};
         if (S.Size > S.HeaderSize)
           Sec["content"] = Content(File.subspan(S.Offset + S.HeaderSize, S.Size - S.HeaderSize));
         const bool Needs = S.Size >= SECTION_SIZE_EXTENDED;
@@ -114,15 +104,15 @@ ordered_json VolumeJson(Span Image, std::uint64_t Base, const edit::VolumeRef &V
   const Span Volume = Image.subspan(static_cast<std::size_t>(V.Offset), static_cast<std::size_t>(V.Length));
   const std::uint32_t Attributes = static_cast<std::uint32_t>(bytes::ReadLe(Volume, 0x2C, 4));
   ordered_json J;
-  J["base"] = Hex(Base + V.Offset);
-  J["length"] = Hex(V.Length);
+  J["base"] = HexText(Base + V.Offset);
+  J["length"] = HexText(V.Length);
   J["erase_polarity"] = (Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
-  J["attributes"] = Hex(Attributes & ~EFI_FVB2_ERASE_POLARITY);
+  J["attributes"] = HexText(Attributes & ~EFI_FVB2_ERASE_POLARITY);
   J["revision"] = Volume[0x37];
   const std::uint16_t HeaderLength = static_cast<std::uint16_t>(bytes::ReadLe(Volume, 0x30, 2));
-  J["header_length"] = Hex(HeaderLength);
+  J["header_length"] = HexText(HeaderLength);
   const std::uint32_t Block = static_cast<std::uint32_t>(bytes::ReadLe(Volume, 0x3C, 4));
-  if (Block != 0 && V.Length % Block == 0) J["block_size"] = Hex(Block);
+  if (Block != 0 && V.Length % Block == 0) J["block_size"] = HexText(Block);
   const std::uint16_t ExtOffset = static_cast<std::uint16_t>(bytes::ReadLe(Volume, 0x34, 2));
   if (ExtOffset != 0) {
     const std::uint64_t Size = bytes::ReadLe(Volume, ExtOffset + 0x10, 4);
@@ -138,7 +128,7 @@ ordered_json VolumeJson(Span Image, std::uint64_t Base, const edit::VolumeRef &V
     const bool InPadFile = ExtOffset == PadAt + sizeof(EFI_FFS_FILE_HEADER) && PadAt % 8 == 0 &&
                            bytes::ReadLe(Volume, PadAt + 18, 1) == EFI_FV_FILETYPE_FFS_PAD &&
                            bytes::ReadLe(Volume, PadAt + 20, 3) == sizeof(EFI_FFS_FILE_HEADER) + Size;
-    if (!InPadFile) J["ext_header"]["offset"] = Hex(ExtOffset);
+    if (!InPadFile) J["ext_header"]["offset"] = HexText(ExtOffset);
   }
   ordered_json FileList = ordered_json::array();
   for (const edit::FileEntry &F : V.Files) FileList.push_back(FileJson(Volume, F));
@@ -177,8 +167,8 @@ ExportedLayout ExportLayout(std::span<const std::uint8_t> Image, const std::stri
   auto Build = [&](bool WithVolumes, ExportedLayout &E) {
     E = ExportedLayout{};
     ordered_json &L = E.Layout;
-    L["size"] = Hex(Image.size());
-    L["erase_byte"] = Hex(Erase);
+    L["size"] = HexText(Image.size());
+    L["erase_byte"] = HexText(Erase);
     ordered_json VolumeList = ordered_json::array();
     std::vector<bool> Covered(Image.size(), false);
     if (WithVolumes) {

@@ -8,11 +8,12 @@
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "review/Review.h"
+#include "text/HexText.h"
 
 namespace portolan::ovmf {
 namespace {
 
-using run::HexText;
+using text::HexText;
 
 std::string StatusText(EFI_STATUS S) { return host::StatusName(S); }
 
@@ -21,11 +22,7 @@ std::string GuidName(const EFI_GUID &G) {
   return Name.empty() ? guid::FormatGuid(G) : std::string(Name);
 }
 
-std::string HexBytes(std::span<const std::uint8_t> B) {
-  std::string Out;
-  for (std::uint8_t Byte : B) Out += HexText(Byte, 2).substr(2);
-  return Out.empty() ? "nothing" : Out;
-}
+std::string HexBytes(std::span<const std::uint8_t> B) { return B.empty() ? "nothing" : text::HexBytes(B); }
 
 run::RunReport HostRun(std::span<const std::uint8_t> Flash, const std::vector<run::Query> &Queries, run::Arch Target,
                        std::uint32_t BootFv, std::uint8_t Fill) {

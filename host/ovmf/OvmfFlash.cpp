@@ -6,6 +6,7 @@
 #include "ovmf/OvmfBuild.h"
 #include "review/Review.h"
 #include "startup/Startup.h"
+#include "text/HexText.h"
 
 namespace portolan::ovmf {
 namespace {
@@ -15,7 +16,7 @@ constexpr std::uint64_t kPage = 0x1000;
 // The most flash QEMU maps on a q35 machine (its max-fw-size).
 constexpr std::uint64_t kMaxFlash = 16u << 20;
 
-std::string Hex(std::uint64_t Value) { return run::HexText(Value, 8); }
+std::string Hex(std::uint64_t Value) { return text::HexText(Value, 8); }
 
 // What of [Base, Base + Length) lies in [From, 4 GiB): "lies in", "reaches into", or empty.
 std::string Overlap(std::uint64_t Base, std::uint64_t Length, std::uint64_t From) {
@@ -93,7 +94,7 @@ std::vector<std::string> UnseenUnderOvmf(std::span<const std::uint8_t> Image, co
       const std::string How = Overlap(A.Base, A.Length, OvmfBase);
       if (!How.empty()) {
         Notes.push_back("area [" + std::to_string(A.Index) + "] " + A.Name + " at " + Hex(A.Base) + " (" +
-                        run::HexText(A.Length) + " bytes) " + How + " " + Under +
+                        text::HexText(A.Length) + " bytes) " + How + " " + Under +
                         ": published as the table says, but the real core sees OVMF's bytes there");
       }
     }

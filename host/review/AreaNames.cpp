@@ -6,6 +6,7 @@
 #include "FlashMap.h"
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
+#include "text/HexText.h"
 
 namespace portolan::inspect {
 namespace {
@@ -21,11 +22,6 @@ std::string Snake(std::string_view Constant) {
     Out += static_cast<char>(std::tolower(U));
   }
   return Out;
-}
-
-std::string TwoDigits(unsigned Value) {
-  static const char kDigits[] = "0123456789abcdef";
-  return {kDigits[(Value >> 4) & 15], kDigits[Value & 15]};
 }
 
 bool Holds(const AreaInfo &A, std::optional<std::uint32_t> Address) {
@@ -46,7 +42,7 @@ std::string BaseName(const AreaInfo &A, std::optional<std::uint32_t> ModuleTable
     case 0xFE:
       return Snake(guid::KnownGuidName(gAreaTypeFeGuid));
     default:
-      return "type_" + TwoDigits(A.AreaType);
+      return "type_" + text::HexBytes({&A.AreaType, 1}, text::LetterCase::Lower);
   }
 }
 

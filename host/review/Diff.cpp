@@ -13,13 +13,14 @@
 #include "guid/KnownGuids.h"
 #include "review/Review.h"
 #include "run/Run.h"
+#include "text/HexText.h"
 
 namespace portolan::inspect {
 namespace {
 
 constexpr std::size_t kShownValueBytes = 32;
 
-using run::HexText;
+using text::HexText;
 
 std::string Hex8(std::uint64_t V) { return HexText(V, 8); }
 
@@ -40,8 +41,7 @@ std::string Ascii(const std::u16string &Text) {
 }
 
 std::string HexBytes(std::span<const std::uint8_t> Bytes) {
-  std::string Out;
-  for (std::uint8_t B : Bytes.first(std::min(Bytes.size(), kShownValueBytes))) Out += HexText(B, 2).substr(2);
+  std::string Out = text::HexBytes(Bytes.first(std::min(Bytes.size(), kShownValueBytes)));
   if (Bytes.size() > kShownValueBytes) Out += "...";
   return Out;
 }

@@ -4,12 +4,13 @@
 
 #include "review/Diff.h"
 #include "run/Run.h"
+#include "text/HexText.h"
 
 namespace portolan::inspect {
 namespace {
 
 using nlohmann::ordered_json;
-using run::HexText;
+using text::HexText;
 
 // The text shows the first runs only; the JSON lists kListedByteRuns.
 constexpr std::size_t kShownByteRuns = 8;

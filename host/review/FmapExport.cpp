@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "run/Run.h"
+#include "text/HexText.h"
 
 namespace portolan::inspect {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 constexpr std::uint64_t k4GiB = 0x100000000ULL;
 
 std::string AreaText(const AreaInfo &A) {
-  std::string Text = "area [" + std::to_string(A.Index) + "] " + A.Name + " " + run::HexText(A.Base, 8);
-  if (A.Length != 0) Text += "-" + run::HexText(std::uint64_t{A.Base} + A.Length - 1, 8);
+  std::string Text = "area [" + std::to_string(A.Index) + "] " + A.Name + " " + text::HexText(A.Base, 8);
+  if (A.Length != 0) Text += "-" + text::HexText(std::uint64_t{A.Base} + A.Length - 1, 8);
   return Text;
 }
 

@@ -23,6 +23,7 @@
 #include "run/Explain.h"
 #include "run/Run.h"
 #include "startup/Startup.h"
+#include "text/HexText.h"
 
 namespace portolan::inspect {
 namespace {
@@ -31,7 +32,7 @@ constexpr std::uint64_t k4GiB = 0x100000000ULL;
 constexpr std::uint32_t kEraseBlock = 0x1000;
 constexpr std::size_t kFfsHeader = 24;
 
-using run::HexText;
+using text::HexText;
 
 std::string Hex8(std::uint64_t V) { return HexText(V, 8); }
 
@@ -937,8 +938,8 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     // section, other files', for the volume's.
     if (V.Length > V.Room) {
       C.Add(Level::Error, "nested-volume-past-section", V.Path.empty() ? V.FlashAddress : std::nullopt, V.Where,
-            "FvLength " + edit::HexText(V.Length) + " runs past its volume image section, which holds " +
-                edit::HexText(V.Room) + " bytes");
+            "FvLength " + text::HexText(V.Length) + " runs past its volume image section, which holds " +
+                text::HexText(V.Room) + " bytes");
     }
     R.NestedVolumes.push_back(std::move(V));
   }

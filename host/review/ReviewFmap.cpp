@@ -7,11 +7,12 @@
 #include "review/FmapExport.h"
 #include "review/ImageBytes.h"
 #include "run/Run.h"
+#include "text/HexText.h"
 
 namespace portolan::inspect {
 namespace {
 
-using run::HexText;
+using text::HexText;
 
 std::string Hex8(std::uint64_t V) { return HexText(V, 8); }
 

@@ -12,11 +12,12 @@
 #include "guid/KnownGuids.h"
 #include "review/ImageBytes.h"
 #include "run/Run.h"
+#include "text/HexText.h"
 
 namespace portolan::inspect {
 namespace {
 
-using run::HexText;
+using text::HexText;
 
 std::string Offset(std::uint32_t O) { return "+" + HexText(O, 4); }
 

@@ -11,12 +11,13 @@
 #include "guid/KnownGuids.h"
 #include "review/Review.h"
 #include "run/Run.h"
+#include "text/HexText.h"
 
 namespace portolan::inspect {
 namespace {
 
 using nlohmann::ordered_json;
-using run::HexText;
+using text::HexText;
 
 std::string Hex8(std::uint64_t V) { return HexText(V, 8); }
 
@@ -57,12 +58,6 @@ std::string ChecksumText(std::uint8_t Stored, std::uint8_t Expected) {
 }
 
 std::string Tag(Level L) { return "[" + std::string(LevelName(L)) + "]"; }
-
-std::string HexBytes(const std::vector<std::uint8_t> &Bytes) {
-  std::string Out;
-  for (std::uint8_t B : Bytes) Out += HexText(B, 2).substr(2);
-  return Out;
-}
 
 // A file of a volume as an apriori list's entry is resolved against it.
 struct Listed {
@@ -296,7 +291,7 @@ std::string InspectText(const Report &R) {
         if (auto It = Names.find(*Rec.NameIndex); It != Names.end()) Out << " \"" << Ascii(It->second) << "\"";
       }
       if (Rec.ValueLength) Out << ", " << *Rec.ValueLength << " data bytes";
-      if (Rec.Value && !Rec.Value->empty() && Rec.Value->size() <= 16) Out << " = " << HexBytes(*Rec.Value);
+      if (Rec.Value && !Rec.Value->empty() && Rec.Value->size() <= 16) Out << " = " << text::HexBytes(*Rec.Value);
       if (Rec.Verdict != Level::Ok) Out << "  " << Tag(Rec.Verdict);
       Out << "\n";
     }
@@ -470,7 +465,7 @@ ordered_json InspectJson(const Report &R) {
       if (Rec.GuidIndex) O["guid_index"] = *Rec.GuidIndex;
       if (Rec.NameIndex) O["name_index"] = *Rec.NameIndex;
       if (Rec.ValueLength) O["value_length"] = *Rec.ValueLength;
-      if (Rec.Value) O["value"] = HexBytes(*Rec.Value);
+      if (Rec.Value) O["value"] = text::HexBytes(*Rec.Value);
       O["checksum_ok"] = Rec.ChecksumOk;
       O["checksum"] = HexText(Rec.Checksum, 2);
       O["checksum_expected"] = HexText(Rec.ChecksumExpected, 2);

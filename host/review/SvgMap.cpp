@@ -10,11 +10,12 @@
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "run/Run.h"
+#include "text/HexText.h"
 
 namespace portolan::inspect {
 namespace {
 
-using run::HexText;
+using text::HexText;
 
 constexpr std::uint64_t k4GiB = 0x100000000ULL;
 constexpr double kTop = 92;

@@ -9,8 +9,12 @@
 #include "fv/FvWalk.h"
 #include "guid/GuidText.h"
 #include "platform/FlashRead.h"
+#include "text/HexText.h"
 
 namespace portolan::run {
+
+using text::HexText;
+
 namespace {
 
 constexpr std::uint64_t k4GiB = 0x100000000ULL;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <sstream>
 
 #include "ConfigPpi.h"
 #include "FlashMapPpi.h"
@@ -16,6 +15,7 @@
 #include "guid/KnownGuids.h"
 #include "platform/FlashRead.h"
 #include "startup/Startup.h"
+#include "text/HexText.h"
 #include "text/NumberText.h"
 
 #ifndef PORTOLAN_FLASH_BASE
@@ -24,6 +24,9 @@
 static_assert(PORTOLAN_FLASH_BASE % 0x1000 == 0, "the flash window starts on a 4 KiB boundary");
 
 namespace portolan::run {
+
+using text::HexText;
+
 namespace {
 
 constexpr std::uint64_t k4GiB = 0x100000000ULL;
@@ -34,17 +37,6 @@ constexpr std::uint32_t kFvLengthOffset = 0x20;
 constexpr std::uint32_t kMaxReadBack = 64u << 20;
 // A fault position beyond any run the module makes: a million service calls.
 constexpr std::uint64_t kMaxFaultCall = 1000000;
-
-std::string HexBytes(const std::vector<std::uint8_t> &Bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string Out;
-  Out.reserve(Bytes.size() * 2);
-  for (std::uint8_t B : Bytes) {
-    Out.push_back(kDigits[B >> 4]);
-    Out.push_back(kDigits[B & 15]);
-  }
-  return Out;
-}
 
 std::string Utf8(const std::u16string &Text) {
   std::string Out;
@@ -291,15 +283,6 @@ const char *StageName(Stage S) {
   return "none";
 }
 
-std::string HexText(std::uint64_t Value, int Digits) {
-  std::ostringstream S;
-  S << "0x" << std::uppercase << std::hex;
-  S.width(Digits);
-  S.fill('0');
-  S << Value;
-  return S.str();
-}
-
 std::optional<std::uint32_t> DefaultBootFv(std::span<const std::uint8_t> Image) {
   if (Image.size() < 0x40 || Image.size() > k4GiB) return std::nullopt;
   const std::uint64_t Base = k4GiB - Image.size();
@@ -526,7 +509,7 @@ nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
     O["length"] = H.Length;
     if (H.Name) {
       O["name"] = guid::FormatGuid(*H.Name);
-      O["payload"] = HexBytes(H.Payload);
+      O["payload"] = text::HexBytes(H.Payload);
     }
     Hobs.push_back(O);
   }
@@ -588,7 +571,7 @@ nlohmann::ordered_json ReportJson(const RunReport &R, bool EveryPoolRecord) {
       O["data_null"] = G.Final.DataNull;
       O["status"] = host::StatusHex(G.Final.Status);
       O["size_out"] = G.Final.SizeOut;
-      O["data"] = G.Final.Data ? ordered_json(HexBytes(*G.Final.Data)) : ordered_json(nullptr);
+      O["data"] = G.Final.Data ? ordered_json(text::HexBytes(*G.Final.Data)) : ordered_json(nullptr);
       if (G.SizeQuery) {
         O["size_query"] = {{"status", host::StatusHex(G.SizeQuery->Status)}, {"size_out", G.SizeQuery->SizeOut}};
       }

@@ -238,9 +238,6 @@ inline constexpr int kJsonSchemaVersion = 1;
 // when the log holds no arguments.
 std::uint64_t PoolSizeOf(const CallLogEntry &C);
 
-// Hex as the reports write it: "0x" and upper-case digits, at least Digits of them.
-std::string HexText(std::uint64_t Value, int Digits = 1);
-
 // Unless EveryPoolRecord, each run of consecutive memory pool HOBs is one
 // element of "hobs" and each run of consecutive AllocatePool calls with one
 // status one element of "calls", with the count and the bytes: a lookup over a

@@ -6,8 +6,12 @@
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "run/Run.h"
+#include "text/HexText.h"
 
 namespace portolan::run {
+
+using text::HexText;
+
 namespace {
 
 std::string Utf8(const std::u16string &Text) {
