@@ -215,14 +215,15 @@ done < <(find formats firmware -type f \( -name '*.h' -o -name '*.cpp' -o -name 
 # Layer of a host folder (host/X, host/X/...); empty for one not placed yet.
 host_layer() {
   case $1 in
-    bytes | guid | text | files) REPLY=0 ;;
-    image | flash) REPLY=1 ;;
-    edit | workload | foundation) REPLY=2 ;;
-    run) REPLY=3 ;;
-    boot) REPLY=4 ;;
-    review) REPLY=5 ;;
-    layout | ovmf) REPLY=6 ;;
-    cli) REPLY=7 ;;
+    error) REPLY=0 ;;
+    bytes | guid | text | files) REPLY=1 ;;
+    image | flash) REPLY=2 ;;
+    edit | workload | foundation) REPLY=3 ;;
+    run) REPLY=4 ;;
+    boot) REPLY=5 ;;
+    review) REPLY=6 ;;
+    layout | ovmf) REPLY=7 ;;
+    cli) REPLY=8 ;;
     *) REPLY="" ;;
   esac
 }
@@ -291,7 +292,7 @@ if [ $fail -eq 0 ]; then
   echo "module includes follow the layers: include <- platform <- support <- fv, flashmap, config <- startup"
   echo "firmware includes follow the firmware layers: the module <- formats <- firmware/report <- firmware/boot," \
     "firmware/observer"
-  echo "host includes follow the host layers: the module, formats <- bytes, guid, text, files <- image, flash <-" \
+  echo "host includes follow the host layers: the module, formats <- error <- bytes, guid, text, files <- image, flash <-" \
     "edit, workload, foundation <- run <- boot <- review <- layout, ovmf <- cli; tools/ on top"
 fi
 exit $fail

@@ -56,16 +56,10 @@ Command AddBootCommand(CLI::App &App) {
                      std::cout << R.Report << "\n";
                      return R.Exit;
                    }
-                   try {
-                     run::RunReport Report = boot::ReadReportLine(R.Report, "the boot stub", A->Image);
-                     Report.ImageName = A->Image;
-                     boot::ExplainFromFlash(Report, host::FlashWindow::FromFile(A->Image), std::nullopt);
-                     std::cout << run::ReportText(Report, A->Calls, A->AllPool);
-                   } catch (const run::RunError &E) {
-                     throw UsageError(E.what());
-                   } catch (const host::FlashWindowError &E) {
-                     throw UsageError(E.what());
-                   }
+                   run::RunReport Report = boot::ReadReportLine(R.Report, "the boot stub", A->Image);
+                   Report.ImageName = A->Image;
+                   boot::ExplainFromFlash(Report, host::FlashWindow::FromFile(A->Image), std::nullopt);
+                   std::cout << run::ReportText(Report, A->Calls, A->AllPool);
                    return R.Exit;
                  }};
 }

@@ -19,12 +19,8 @@ Command AddBuildCommand(CLI::App &App) {
   Sub->add_option("-o,--output", A->Output, "Image file to write")->required()->type_name("IMAGE");
   return Command{Sub, [A] {
                    std::vector<std::string> Notes;
-                   try {
-                     const image::Bytes Bytes = layout::BuildLayoutFile(A->Layout, &Notes).Build();
-                     WriteOutput(A->Output, Bytes);
-                   } catch (const layout::LayoutError &E) {
-                     throw UsageError(E.what());
-                   }
+                   const image::Bytes Bytes = layout::BuildLayoutFile(A->Layout, &Notes).Build();
+                   WriteOutput(A->Output, Bytes);
                    for (const std::string &N : Notes) std::cerr << "warning: " << A->Layout << ": " << N << "\n";
                    return 0;
                  }};

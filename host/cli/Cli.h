@@ -5,20 +5,20 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
 
 #include "edit/Insert.h"
+#include "error/HostError.h"
 #include "run/Run.h"
 
 namespace portolan::cli {
 
 // A bad argument: printed as one line on stderr, exit status 2.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct UsageError : HostError {
+  using HostError::HostError;
 };
 
 // A number written in decimal or 0x-hex, optionally with a K/KiB or M/MiB

@@ -32,14 +32,9 @@ Command AddDiffCommand(CLI::App &App) {
   return Command{Sub, [A] {
                    inspect::DiffOptions O;
                    O.FlashBase = ParseFlashBase(A->FlashBase);
-                   inspect::DiffReport R;
-                   try {
-                     const host::FlashWindow First = host::FlashWindow::FromFile(A->A);
-                     const host::FlashWindow Second = host::FlashWindow::FromFile(A->B);
-                     R = inspect::DiffImages(First, Second, O, A->A, A->B);
-                   } catch (const host::FlashWindowError &E) {
-                     throw UsageError(E.what());
-                   }
+                   const host::FlashWindow First = host::FlashWindow::FromFile(A->A);
+                   const host::FlashWindow Second = host::FlashWindow::FromFile(A->B);
+                   const inspect::DiffReport R = inspect::DiffImages(First, Second, O, A->A, A->B);
                    if (A->Json) {
                      std::cout << inspect::DiffJson(R).dump(2, ' ', false,
                                                             nlohmann::ordered_json::error_handler_t::replace)

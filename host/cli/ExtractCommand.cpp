@@ -52,31 +52,25 @@ int Extract(const ExtractArgs &A) {
   }
   image::Bytes Out;
   std::string What;
-  try {
-    const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
-    const auto Image = Window.Bytes();
-    if (!A.Area.empty()) {
-      Out = AreaBytes(Image, A.Image, A.Area);
-      What = "area [" + A.Area + "]";
+  const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
+  const auto Image = Window.Bytes();
+  if (!A.Area.empty()) {
+    Out = AreaBytes(Image, A.Image, A.Area);
+    What = "area [" + A.Area + "]";
+  } else {
+    const edit::ImageVolumes Found = edit::FindVolumes(Image);
+    if (!A.File.empty()) {
+      const std::optional<std::string> Within = A.Volume.empty() ? std::nullopt : std::optional(A.Volume);
+      const edit::FoundFile F = edit::SelectFile(Found, A.File, Within);
+      const image::Bytes Volume = edit::ReadVolume(Image, *F.Volume);
+      Out.assign(Volume.begin() + F.File.Offset, Volume.begin() + F.File.Offset + F.File.Size);
+      What = "file " + guid::FormatGuid(F.File.Name) + " at offset " + text::HexText(F.File.Offset) + " of " +
+             F.Volume->Where;
     } else {
-      const edit::ImageVolumes Found = edit::FindVolumes(Image);
-      if (!A.File.empty()) {
-        const std::optional<std::string> Within = A.Volume.empty() ? std::nullopt : std::optional(A.Volume);
-        const edit::FoundFile F = edit::SelectFile(Found, A.File, Within);
-        const image::Bytes Volume = edit::ReadVolume(Image, *F.Volume);
-        Out.assign(Volume.begin() + F.File.Offset, Volume.begin() + F.File.Offset + F.File.Size);
-        What = "file " + guid::FormatGuid(F.File.Name) + " at offset " + text::HexText(F.File.Offset) + " of " +
-               F.Volume->Where;
-      } else {
-        const edit::VolumeRef &V = edit::SelectVolume(Found, A.Volume);
-        Out = edit::ReadVolume(Image, V);
-        What = V.Where;
-      }
+      const edit::VolumeRef &V = edit::SelectVolume(Found, A.Volume);
+      Out = edit::ReadVolume(Image, V);
+      What = V.Where;
     }
-  } catch (const host::FlashWindowError &E) {
-    throw UsageError(E.what());
-  } catch (const edit::EditError &E) {
-    throw UsageError(E.what());
   }
   WriteOutput(A.Output, Out);
   std::cout << A.Output << ": " << What << ", " << text::HexText(Out.size()) << " bytes\n";

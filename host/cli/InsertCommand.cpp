@@ -27,15 +27,11 @@ struct InsertArgs {
 
 // A regular file of at most 16 MiB, read whole.
 image::Bytes ReadInput(const std::string &Path) {
-  try {
-    const host::RegularFile File = host::RegularFile::Open(Path);
-    if (File.Size() == 0 || File.Size() > kMaxInput) {
-      throw UsageError(Path + ": size " + std::to_string(File.Size()) + " bytes is not between 1 byte and 16 MiB");
-    }
-    return File.ReadAll();
-  } catch (const host::FileError &E) {
-    throw UsageError(E.what());
+  const host::RegularFile File = host::RegularFile::Open(Path);
+  if (File.Size() == 0 || File.Size() > kMaxInput) {
+    throw UsageError(Path + ": size " + std::to_string(File.Size()) + " bytes is not between 1 byte and 16 MiB");
   }
+  return File.ReadAll();
 }
 
 bool IsPe32(const image::Bytes &Data) { return Data.size() >= 2 && Data[0] == 'M' && Data[1] == 'Z'; }
@@ -72,20 +68,10 @@ int Insert(const InsertArgs &A) {
   O.Volume = A.Volume;
   O.Apriori = A.Apriori;
   if (!A.RunBase.empty()) O.RunBase = static_cast<std::uint32_t>(ParseNumber(A.RunBase, 32, "--run-base"));
-  edit::InsertReport Report;
-  image::Bytes Image;
-  try {
-    const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
-    Image.assign(Window.Bytes().begin(), Window.Bytes().end());
-    const std::vector<edit::InsertInput> Inputs = ReadInputs(A);
-    Report = edit::InsertFiles(Image, Inputs, O);
-  } catch (const host::FlashWindowError &E) {
-    throw UsageError(E.what());
-  } catch (const image::BuildError &E) {
-    throw UsageError(E.what());
-  } catch (const edit::EditError &E) {
-    throw UsageError(E.what());
-  }
+  const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
+  image::Bytes Image(Window.Bytes().begin(), Window.Bytes().end());
+  const std::vector<edit::InsertInput> Inputs = ReadInputs(A);
+  const edit::InsertReport Report = edit::InsertFiles(Image, Inputs, O);
   WriteOutput(A.Output, Image);
 
   using text::HexText;
@@ -122,25 +108,19 @@ image::Bytes ReadFirmwareFile(const std::string &Path) { return ReadInput(Path);
 
 edit::InsertInput FirmwareInput(const std::string &Path, const image::Bytes &Data,
                                 const std::optional<EFI_GUID> &Name) {
-  try {
-    edit::InsertInput In;
-    In.Source = Path;
-    if (IsPe32(Data)) {
-      image::RequirePeimImage(image::ParsePe32(Data, Path), Path);
-      In.File = image::PeimFile(Data, Name.value_or(guid::kPeimFileGuid));
-    } else if (host::LooksLikeLayoutFile(std::span(Data).first(std::min(Data.size(), host::kLooksLikeBytes)))) {
-      throw UsageError(Path +
-                       ": looks like a layout file (JSON), not a firmware file (.ffs) or PE32 image; "
-                       "portolan build LAYOUT -o IMAGE makes the image a layout describes");
-    } else {
-      In = edit::ReadFfsInput(Data, Path);
-    }
-    return In;
-  } catch (const image::BuildError &E) {
-    throw UsageError(E.what());
-  } catch (const edit::EditError &E) {
-    throw UsageError(E.what());
+  edit::InsertInput In;
+  In.Source = Path;
+  if (IsPe32(Data)) {
+    image::RequirePeimImage(image::ParsePe32(Data, Path), Path);
+    In.File = image::PeimFile(Data, Name.value_or(guid::kPeimFileGuid));
+  } else if (host::LooksLikeLayoutFile(std::span(Data).first(std::min(Data.size(), host::kLooksLikeBytes)))) {
+    throw UsageError(Path +
+                     ": looks like a layout file (JSON), not a firmware file (.ffs) or PE32 image; "
+                     "portolan build LAYOUT -o IMAGE makes the image a layout describes");
+  } else {
+    In = edit::ReadFfsInput(Data, Path);
   }
+  return In;
 }
 
 Command AddInsertCommand(CLI::App &App) {

@@ -54,16 +54,10 @@ int Layout(const LayoutArgs &A) {
   std::string Flashrom, NoFlashrom;
   std::size_t Left = 0;
   std::optional<inspect::FmapExport> Fmap;
-  try {
-    const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
-    E = layout::ExportLayout(Window.Bytes(), A.Image);
-    if (!A.Flashrom.empty()) Flashrom = FlashromLayout(Window.Bytes(), A.Image, Left, NoFlashrom);
-    if (!A.Fmap.empty()) Fmap = inspect::FlashMapAsFmap(inspect::InspectImage(Window.Bytes(), {}, A.Image));
-  } catch (const host::FlashWindowError &Error) {
-    throw UsageError(Error.what());
-  } catch (const layout::LayoutError &Error) {
-    throw UsageError(Error.what());
-  }
+  const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
+  E = layout::ExportLayout(Window.Bytes(), A.Image);
+  if (!A.Flashrom.empty()) Flashrom = FlashromLayout(Window.Bytes(), A.Image, Left, NoFlashrom);
+  if (!A.Fmap.empty()) Fmap = inspect::FlashMapAsFmap(inspect::InspectImage(Window.Bytes(), {}, A.Image));
   WriteOutput(A.Output, E.Text);
   const bool WriteFlashrom = !A.Flashrom.empty() && NoFlashrom.empty();
   if (WriteFlashrom) WriteOutput(A.Flashrom, Flashrom);

@@ -52,13 +52,7 @@ std::string OneLine(std::string_view Text) {
   return Out;
 }
 
-void WriteOutput(const std::string &Path, std::span<const std::uint8_t> Bytes) {
-  try {
-    host::WriteOutputFile(Path, Bytes);
-  } catch (const host::FileError &E) {
-    throw UsageError(E.what());
-  }
-}
+void WriteOutput(const std::string &Path, std::span<const std::uint8_t> Bytes) { host::WriteOutputFile(Path, Bytes); }
 
 void WriteOutput(const std::string &Path, std::string_view Text) {
   WriteOutput(Path, std::span(reinterpret_cast<const std::uint8_t *>(Text.data()), Text.size()));
@@ -124,7 +118,7 @@ int main(int argc, char **argv) {
   for (CLI::App *Sub : App.get_subcommands()) Where += " " + Sub->get_name();
   try {
     for (CLI::App *Sub : App.get_subcommands()) return Runners.at(Sub)();
-  } catch (const UsageError &E) {
+  } catch (const portolan::HostError &E) {
     std::cerr << Where << ": " << OneLine(E.what()) << "\n";
   } catch (const std::bad_alloc &) {
     std::cerr << Where << ": out of memory\n";

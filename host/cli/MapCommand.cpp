@@ -29,13 +29,8 @@ Command AddMapCommand(CLI::App &App) {
                    O.FlashBase = ParseFlashBase(A->FlashBase);
                    if (!A->BootFv.empty())
                      O.BootFv = static_cast<std::uint32_t>(ParseNumber(A->BootFv, 32, "--boot-fv"));
-                   std::string Svg;
-                   try {
-                     host::FlashWindow Image = host::FlashWindow::FromFile(A->Image);
-                     Svg = inspect::FlashMapSvg(inspect::InspectImage(Image, O, A->Image));
-                   } catch (const host::FlashWindowError &E) {
-                     throw UsageError(E.what());
-                   }
+                   const host::FlashWindow Image = host::FlashWindow::FromFile(A->Image);
+                   const std::string Svg = inspect::FlashMapSvg(inspect::InspectImage(Image, O, A->Image));
                    WriteOutput(A->Output, Svg);
                    return 0;
                  }};

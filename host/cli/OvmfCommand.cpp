@@ -38,13 +38,9 @@ image::Bytes ReadUnit(const std::string &Path, const ovmf::OvmfBuild &Build, boo
     throw UsageError(Path + " missing: " + Build.Name + " is not installed (Debian package " + Build.Package +
                      "; scripts/deps.sh " + Build.Package + " installs it), or give --code and --vars");
   }
-  try {
-    const host::RegularFile File = host::RegularFile::Open(Path);
-    if (File.Size() > (16u << 20)) throw UsageError(Path + ": larger than 16 MiB, the most flash QEMU maps");
-    return File.ReadAll();
-  } catch (const host::FileError &E) {
-    throw UsageError(E.what());
-  }
+  const host::RegularFile File = host::RegularFile::Open(Path);
+  if (File.Size() > (16u << 20)) throw UsageError(Path + ": larger than 16 MiB, the most flash QEMU maps");
+  return File.ReadAll();
 }
 
 // The architecture whose PEI core CODE holds: the machine of the images in its PEIFV.
@@ -167,25 +163,17 @@ int Ovmf(CLI::App &Sub, const OvmfArgs &A) {
   std::string ImageName = "OVMF's own flash";
   if (!A.OvmfFlash) {
     ImageName = A.Image.empty() ? "sample" : A.Image;
-    try {
-      if (A.Image.empty()) {
-        const auto S = SampleImage();
-        Image.assign(S.begin(), S.end());
-      } else {
-        const host::FlashWindow W = host::FlashWindow::FromFile(A.Image);
-        Image.assign(W.Bytes().begin(), W.Bytes().end());
-      }
-    } catch (const host::FlashWindowError &E) {
-      throw UsageError(E.what());
+    if (A.Image.empty()) {
+      const auto S = SampleImage();
+      Image.assign(S.begin(), S.end());
+    } else {
+      const host::FlashWindow W = host::FlashWindow::FromFile(A.Image);
+      Image.assign(W.Bytes().begin(), W.Bytes().end());
     }
   }
 
-  ovmf::OvmfFlash Flash;
-  try {
-    Flash = ovmf::MakeOvmfFlash(Image, {Code, Vars, CodeName, VarsName}, {Peim, Observer, Queries, A.PreMemory});
-  } catch (const ovmf::OvmfError &E) {
-    throw UsageError(E.what());
-  }
+  const ovmf::OvmfFlash Flash =
+      ovmf::MakeOvmfFlash(Image, {Code, Vars, CodeName, VarsName}, {Peim, Observer, Queries, A.PreMemory});
   const std::uint32_t OvmfBase = static_cast<std::uint32_t>(0x100000000ULL - Code.size() - Vars.size());
   std::vector<std::string> Unseen;
   if (!Image.empty()) Unseen = ovmf::UnseenUnderOvmf(Image, ImageName, OvmfBase, Build.Name);
@@ -221,27 +209,20 @@ int Ovmf(CLI::App &Sub, const OvmfArgs &A) {
     throw UsageError(ImageName + ": " + E.what());
   }
 
-  run::RunReport Real;
   std::optional<ovmf::Comparison> Compared;
-  try {
-    Real = boot::ReadReportLine(Line, std::string(Build.Name) + "'s PEI core", ImageName);
-    Real.ImageName = A.OvmfFlash ? ImageName : ImageName + " under " + Build.Name + "'s units";
-    Real.Target = Build.Target;
-    if (A.Compare) {
-      Compared = ovmf::CompareWithHost(Real, Whole, Queries, Build.Target);
-    }
-    // Where the module found its table, for the explanation: the host's
-    // search on the same flash from the core's boot volume.
-    run::RunOptions Locate;
-    Locate.BootFv = Real.BootFv;
-    const std::optional<std::uint32_t> FlashMap =
-        Compared ? Compared->Host.Found.FlashMap : run::RunImage(Whole, Locate, ImageName).Found.FlashMap;
-    boot::ExplainFromFlash(Real, host::FlashWindow::FromBuffer(Whole, ImageName), FlashMap);
-  } catch (const run::RunError &E) {
-    throw UsageError(E.what());
-  } catch (const host::FlashWindowError &E) {
-    throw UsageError(E.what());
+  run::RunReport Real = boot::ReadReportLine(Line, std::string(Build.Name) + "'s PEI core", ImageName);
+  Real.ImageName = A.OvmfFlash ? ImageName : ImageName + " under " + Build.Name + "'s units";
+  Real.Target = Build.Target;
+  if (A.Compare) {
+    Compared = ovmf::CompareWithHost(Real, Whole, Queries, Build.Target);
   }
+  // Where the module found its table, for the explanation: the host's
+  // search on the same flash from the core's boot volume.
+  run::RunOptions Locate;
+  Locate.BootFv = Real.BootFv;
+  const std::optional<std::uint32_t> FlashMap =
+      Compared ? Compared->Host.Found.FlashMap : run::RunImage(Whole, Locate, ImageName).Found.FlashMap;
+  boot::ExplainFromFlash(Real, host::FlashWindow::FromBuffer(Whole, ImageName), FlashMap);
 
   if (A.Json) {
     ordered_json J = run::ReportJson(Real, A.AllPool);

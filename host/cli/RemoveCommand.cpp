@@ -24,17 +24,9 @@ int Remove(const RemoveArgs &A) {
   O.File = A.File;
   if (!A.Volume.empty()) O.Volume = A.Volume;
   ParseGuidArgument(A.File, "--file");
-  image::Bytes Image;
-  edit::RemoveReport R;
-  try {
-    const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
-    Image.assign(Window.Bytes().begin(), Window.Bytes().end());
-    R = edit::RemoveFile(Image, O);
-  } catch (const host::FlashWindowError &E) {
-    throw UsageError(E.what());
-  } catch (const edit::EditError &E) {
-    throw UsageError(E.what());
-  }
+  const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
+  image::Bytes Image(Window.Bytes().begin(), Window.Bytes().end());
+  const edit::RemoveReport R = edit::RemoveFile(Image, O);
   WriteOutput(A.Output, Image);
   using text::HexText;
   const edit::FileEntry &F = R.Removed;

@@ -24,18 +24,10 @@ int Replace(const ReplaceArgs &A) {
   if (!A.Volume.empty()) O.Volume = A.Volume;
   if (!A.RunBase.empty()) O.RunBase = static_cast<std::uint32_t>(ParseNumber(A.RunBase, 32, "--run-base"));
   const EFI_GUID Name = ParseGuidArgument(A.File, "--file");
-  image::Bytes Image;
-  edit::ReplaceReport R;
-  try {
-    const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
-    Image.assign(Window.Bytes().begin(), Window.Bytes().end());
-    const edit::InsertInput New = FirmwareInput(A.New, ReadFirmwareFile(A.New), Name);
-    R = edit::ReplaceFile(Image, New, O);
-  } catch (const host::FlashWindowError &E) {
-    throw UsageError(E.what());
-  } catch (const edit::EditError &E) {
-    throw UsageError(E.what());
-  }
+  const host::FlashWindow Window = host::FlashWindow::FromFile(A.Image);
+  image::Bytes Image(Window.Bytes().begin(), Window.Bytes().end());
+  const edit::InsertInput New = FirmwareInput(A.New, ReadFirmwareFile(A.New), Name);
+  const edit::ReplaceReport R = edit::ReplaceFile(Image, New, O);
   WriteOutput(A.Output, Image);
   using text::HexText;
   std::cout << A.New << ": file " << guid::FormatGuid(R.New.Name) << " (" << HexText(R.OldSize) << " -> "

@@ -65,13 +65,8 @@ Command AddInspectCommand(CLI::App &App) {
         if (!A->BootFv.empty()) O.BootFv = static_cast<std::uint32_t>(ParseNumber(A->BootFv, 32, "--boot-fv"));
         if (!A->PoolBudget.empty()) O.PoolBudget = ParseNumber(A->PoolBudget, 32, "--pool-budget");
         for (const std::string &Text : A->Allow) O.Allow.push_back(ParseAllowance(Text));
-        inspect::Report R;
-        try {
-          host::FlashWindow Image = host::FlashWindow::FromFile(A->Image);
-          R = inspect::InspectImage(Image, O, A->Image);
-        } catch (const host::FlashWindowError &E) {
-          throw UsageError(E.what());
-        }
+        const host::FlashWindow Image = host::FlashWindow::FromFile(A->Image);
+        const inspect::Report R = inspect::InspectImage(Image, O, A->Image);
         if (A->Json) {
           std::cout << inspect::InspectJson(R).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                     << "\n";

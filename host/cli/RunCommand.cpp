@@ -46,25 +46,15 @@ int Run(CLI::App &Sub, const RunArgs &A) {
     if (!Target) throw UsageError("--arch: " + A.Arch + " is neither ia32 nor x64");
     O.Target = *Target;
   }
-  try {
-    for (const std::string &F : A.Fails) O.Faults.push_back(run::ParseFault(F));
-  } catch (const run::RunError &E) {
-    throw UsageError(E.what());
-  }
+  for (const std::string &F : A.Fails) O.Faults.push_back(run::ParseFault(F));
   O.Queries = QueriesInOrder(Sub, A.Areas, A.Gets);
 
   run::RunReport Report;
-  try {
-    if (A.Image.empty()) {
-      Report = run::RunImage(SampleImage(), O, "sample");
-    } else {
-      // Mapped once, read in place; its errors name the file.
-      Report = run::RunImage(host::FlashWindow::FromFile(A.Image), O, A.Image);
-    }
-  } catch (const host::FlashWindowError &E) {
-    throw UsageError(E.what());
-  } catch (const run::RunError &E) {
-    throw UsageError(E.what());
+  if (A.Image.empty()) {
+    Report = run::RunImage(SampleImage(), O, "sample");
+  } else {
+    // Mapped once, read in place; its errors name the file.
+    Report = run::RunImage(host::FlashWindow::FromFile(A.Image), O, A.Image);
   }
 
   if (A.Json) {
@@ -82,20 +72,16 @@ int Run(CLI::App &Sub, const RunArgs &A) {
 std::vector<run::Query> QueriesInOrder(CLI::App &Sub, const std::vector<std::string> &Areas,
                                        const std::vector<std::string> &Gets) {
   std::vector<run::Query> Queries;
-  try {
-    // In the order they stand on the command line, --area and --get interleaved.
-    std::size_t NextArea = 0, NextGet = 0;
-    const CLI::Option *AreaOpt = Sub.get_option("--area");
-    const CLI::Option *GetOpt = Sub.get_option("--get");
-    for (const CLI::Option *Opt : Sub.parse_order()) {
-      if (Opt == AreaOpt && NextArea < Areas.size()) {
-        Queries.push_back(run::ParseAreaQuery(Areas[NextArea++]));
-      } else if (Opt == GetOpt && NextGet < Gets.size()) {
-        Queries.emplace_back(std::in_place_type<run::GetQuery>, run::ParseGetQuery(Gets[NextGet++]));
-      }
+  // In the order they stand on the command line, --area and --get interleaved.
+  std::size_t NextArea = 0, NextGet = 0;
+  const CLI::Option *AreaOpt = Sub.get_option("--area");
+  const CLI::Option *GetOpt = Sub.get_option("--get");
+  for (const CLI::Option *Opt : Sub.parse_order()) {
+    if (Opt == AreaOpt && NextArea < Areas.size()) {
+      Queries.push_back(run::ParseAreaQuery(Areas[NextArea++]));
+    } else if (Opt == GetOpt && NextGet < Gets.size()) {
+      Queries.emplace_back(std::in_place_type<run::GetQuery>, run::ParseGetQuery(Gets[NextGet++]));
     }
-  } catch (const run::RunError &E) {
-    throw UsageError(E.what());
   }
   return Queries;
 }

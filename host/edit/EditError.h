@@ -2,12 +2,12 @@
 // where, in a single line, so the portolan command can print it as it is.
 #pragma once
 
-#include <stdexcept>
+#include "error/HostError.h"
 
 namespace portolan::edit {
 
-struct EditError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct EditError : HostError {
+  using HostError::HostError;
 };
 
 }  // namespace portolan::edit

@@ -3,15 +3,16 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "error/HostError.h"
 
 namespace portolan::host {
 
 // what() is "PATH: problem", ready to print as the one line of a failed command.
-struct FileError : std::runtime_error {
-  FileError(const std::string &Path, const std::string &Why) : std::runtime_error(Path + ": " + Why), Problem(Why) {}
+struct FileError : HostError {
+  FileError(const std::string &Path, const std::string &Why) : HostError(Path + ": " + Why), Problem(Why) {}
   std::string Problem;  // without the path
 };
 

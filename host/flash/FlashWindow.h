@@ -4,15 +4,16 @@
 
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "error/HostError.h"
+
 namespace portolan::host {
 
-struct FlashWindowError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct FlashWindowError : HostError {
+  using HostError::HostError;
 };
 
 class FlashWindow {

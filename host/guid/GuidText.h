@@ -1,19 +1,19 @@
 // GUIDs as text, in the registry form "dab78572-e8d1-4c3f-9a1e-f27e9caf686d".
-// The lowest host library: it includes nothing of host/, so every host folder
-// may name GUIDs without pulling in the builder or the layout reader.
+// A low host library: it includes nothing of host/ but the error base, so every
+// host folder may name GUIDs without pulling in the builder or the layout reader.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "Guid.h"
+#include "error/HostError.h"
 
 namespace portolan::guid {
 
 // Text that is no GUID; the message quotes it and says what is wrong.
-struct GuidTextError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct GuidTextError : HostError {
+  using HostError::HostError;
 };
 
 // Accepts the 36-character registry form, either case, optionally in braces.

@@ -1,13 +1,13 @@
 // The image builder's one error type.
 #pragma once
 
-#include <stdexcept>
+#include "error/HostError.h"
 
 namespace portolan::image {
 
 // Every problem the image builder finds; the message names what and where.
-struct BuildError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct BuildError : HostError {
+  using HostError::HostError;
 };
 
 }  // namespace portolan::image

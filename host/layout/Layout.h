@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error/HostError.h"
 #include "image/ImageBuilder.h"
 
 namespace portolan::layout {
@@ -18,8 +18,8 @@ namespace portolan::layout {
 // Every problem found in a layout. The message starts with the layout's name
 // and, where it applies, the JSON path or line and column: `layout.json:
 // volumes[1].files[0].name: bad GUID "xyz"`.
-struct LayoutError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct LayoutError : HostError {
+  using HostError::HostError;
 };
 
 // Builds the image described by Text. Name names the layout in messages; file

@@ -7,17 +7,17 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "error/HostError.h"
 #include "run/PoolLayout.h"
 
 namespace portolan::ovmf {
 
 // Whatever stops a boot under OVMF: one line naming what and where.
-struct OvmfError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct OvmfError : HostError {
+  using HostError::HostError;
 };
 
 // PEIFV: the name in its extension header and where it executes.

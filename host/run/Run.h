@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FlashMap.h"
+#include "error/HostError.h"
 #include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
 #include "run/PoolLayout.h"
@@ -23,8 +23,8 @@
 namespace portolan::run {
 
 // A bad run request or an image that cannot be run; the message says which.
-struct RunError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct RunError : HostError {
+  using HostError::HostError;
 };
 
 struct Fault {
