@@ -279,6 +279,13 @@ FlashWindow::~FlashWindow() {
 // At most 16 MiB, so the platform never refuses it for reaching below its floor.
 void FlashWindow::Activate() const { (void)HostSetFlashWindow(Data_, Size_); }
 
+ActiveWindow::ActiveWindow(const FlashWindow &Window)
+    : Earlier_(HostFlashWindowImage()), EarlierSize_(HostFlashWindowSize()) {
+  Window.Activate();
+}
+
+ActiveWindow::~ActiveWindow() { (void)HostSetFlashWindow(Earlier_, EarlierSize_); }
+
 const std::uint8_t *FlashWindow::At(std::uint32_t Address) const {
   if (Data_ == nullptr || Address < Base_) return nullptr;
   return Data_ + (Address - Base_);

@@ -91,4 +91,19 @@ class FlashWindow {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> Written_;  // offset, length since the last Erase
 };
 
+// Makes Window the one the module's FlashRange() decodes until this object
+// goes, and then the one that was active before it again, however the scope
+// is left. The earlier window must outlive the scope.
+class ActiveWindow {
+ public:
+  explicit ActiveWindow(const FlashWindow &Window);
+  ActiveWindow(const ActiveWindow &) = delete;
+  ActiveWindow &operator=(const ActiveWindow &) = delete;
+  ~ActiveWindow();
+
+ private:
+  const std::uint8_t *Earlier_;
+  std::uint32_t EarlierSize_;
+};
+
 }  // namespace portolan::host

@@ -747,8 +747,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
   // what the firmware can read.
   std::optional<host::FlashWindow> Readable;
   if (R.WindowBase > R.Base) Readable.emplace(Window.Tail(R.WindowBase - R.Base));
-  const host::FlashWindow &ModuleView = Readable ? *Readable : Window;
-  ModuleView.Activate();
+  const host::ActiveWindow ModuleView(Readable ? *Readable : Window);
   const ImageBytes Img(Window.Bytes(), R.Base);
   Collector C(R);
   const std::string Unread = " lies below the flash window " + Hex8(R.WindowBase) + "-0xFFFFFFFF (flash base " +
@@ -759,11 +758,13 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
   std::size_t FilesListed = 0;
   for (std::uint64_t At = R.Base; At + 0x40 <= k4GiB; At += kEraseBlock) {
     if (At < SkipTo) continue;
-    // The walk that lists the files sees the whole image, as the module would
-    // if the firmware decoded all of it.
-    Window.Activate();
-    auto V = ReadVolume(Img, static_cast<std::uint32_t>(At), C, R.Code, FilesListed);
-    ModuleView.Activate();
+    std::optional<VolumeInfo> V;
+    {
+      // The walk that lists the files sees the whole image, as the module
+      // would if the firmware decoded all of it.
+      const host::ActiveWindow WholeImage(Window);
+      V = ReadVolume(Img, static_cast<std::uint32_t>(At), C, R.Code, FilesListed);
+    }
     if (!V) continue;
     if (V->FvLength >= 0x40 && V->FvLength <= k4GiB - At) SkipTo = At + V->FvLength;
     UINT64 Base = 0;
@@ -917,18 +918,19 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
           std::to_string(R.TablesNotListed) + " more \"_FLASH_MAP\" signatures past the first " +
               std::to_string(kListedTables) + " tables are not listed");
   }
-  // The reader's walk over a store sees the whole image, as the volume walk
-  // does; a store the firmware cannot read is called out below.
-  Window.Activate();
-  for (StoreInfo &S : R.Stores) {
-    InspectStore(Img, S, R);
-    if (S.Base < R.WindowBase) {
-      S.Opens = false;
-      C.Add(Level::Warning, "store-below-window", Addr(S.Base), "store " + S.Role,
-            "the store" + Unread + (S.Role == "primary" ? "; the fallback answers" : ""), &S.Verdict);
+  {
+    // The reader's walk over a store sees the whole image, as the volume walk
+    // does; a store the firmware cannot read is called out below.
+    const host::ActiveWindow WholeImage(Window);
+    for (StoreInfo &S : R.Stores) {
+      InspectStore(Img, S, R);
+      if (S.Base < R.WindowBase) {
+        S.Opens = false;
+        C.Add(Level::Warning, "store-below-window", Addr(S.Base), "store " + S.Role,
+              "the store" + Unread + (S.Role == "primary" ? "; the fallback answers" : ""), &S.Verdict);
+      }
     }
   }
-  ModuleView.Activate();
   InspectFmaps(Window.Bytes(), R, C);
 
   edit::ImageVolumes Found = edit::FindVolumes(Window.Bytes());

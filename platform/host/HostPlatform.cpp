@@ -27,6 +27,7 @@ BOOLEAN HostSetFlashWindow(CONST UINT8 *Image, UINT32 Size) {
 
 UINT32 HostFlashWindowBase(VOID) { return gMachine.Base; }
 UINT32 HostFlashWindowSize(VOID) { return gMachine.Size; }
+CONST UINT8 *HostFlashWindowImage(VOID) { return gMachine.Image; }
 
 VOID HostSetIdtBase(CONST VOID *Base) { gMachine.IdtBase = Base; }
 

@@ -13,6 +13,9 @@
 BOOLEAN HostSetFlashWindow(CONST UINT8 *Image, UINT32 Size);
 UINT32 HostFlashWindowBase(VOID);
 UINT32 HostFlashWindowSize(VOID);
+// What the window maps onto, null when it is empty: with the size, what
+// HostSetFlashWindow takes to bring this window back.
+CONST UINT8 *HostFlashWindowImage(VOID);
 
 // Sets the emulated IDTR base. The services pointer is stored in the
 // pointer-sized slot just below it (4 bytes on IA-32, 8 on a 64-bit host).
