@@ -22,6 +22,7 @@
 #include "edit/FfsLayouts.h"
 #include "edit/Insert.h"
 #include "edit/Lzma.h"
+#include "edit/Replace.h"
 #include "edit/VolumeFiles.h"
 #include "edit/VolumeTree.h"
 #include "fv/FvWalk.h"
@@ -465,8 +466,8 @@ TEST(InsertXip, IntoThePadFileOfTheBootVolumeAndBoots) {
 }
 
 // The 64 KiB volume named kInnerName that the nested images hold, with one
-// raw file (kSecondName) in it and the EFI_FVB2_* bits Attributes.
-Bytes InnerVolume(std::uint32_t Attributes = 0) {
+// raw file (kSecondName) of Raw in it and the EFI_FVB2_* bits Attributes.
+Bytes InnerVolume(std::uint32_t Attributes = 0, const Bytes &Raw = Bytes(0x200, 0x11)) {
   image::Image Inner(0x10000);
   image::Volume IV;
   IV.Base = Inner.Base();
@@ -474,10 +475,10 @@ Bytes InnerVolume(std::uint32_t Attributes = 0) {
   IV.ExtHeader = true;
   IV.FvName = kInnerName;
   IV.ExtraAttributes = Attributes;
-  image::FfsFile Raw;
-  Raw.Name = kSecondName;
-  Raw.Sections.push_back({EFI_SECTION_RAW, Bytes(0x200, 0x11)});
-  IV.Files.push_back(Raw);
+  image::FfsFile File;
+  File.Name = kSecondName;
+  File.Sections.push_back({EFI_SECTION_RAW, Raw});
+  IV.Files.push_back(File);
   Inner.AddVolume(IV);
   return Inner.Build();
 }
@@ -488,13 +489,16 @@ struct NestedPlan {
   std::optional<std::uint64_t> ClaimedSize;  // written into the LZMA header instead of the true size
   std::optional<std::uint32_t> Dictionary;   // written into the LZMA header instead of 8 MiB
   std::size_t CutStream = 0;                 // bytes dropped from the stream's end
+  std::optional<Bytes> InnerRaw;             // the inner raw file's data instead of 0x200 bytes of 0x11
+  std::uint32_t RawBefore = 0;               // bytes of a raw file put before the FV image file, when not 0
 };
 
 // An outer flash volume at the image's top holding an FV image file whose one
 // section is GUID-defined (LZMA by default) around an FV image section with a
 // 64 KiB inner volume named kInnerName.
 Bytes NestedImage(const NestedPlan &P = {}) {
-  const Bytes Sections = image::SectionBytes({edit::kSectionFvImage, InnerVolume()});
+  const Bytes Sections =
+      image::SectionBytes({edit::kSectionFvImage, P.InnerRaw ? InnerVolume(0, *P.InnerRaw) : InnerVolume()});
   Bytes Stream = edit::LzmaCompress(Sections, edit::LzmaHeader{}, "fixture");
   if (P.ClaimedSize) bytes::WriteLe(Stream, 5, 8, *P.ClaimedSize);
   if (P.Dictionary) bytes::WriteLe(Stream, 1, 4, *P.Dictionary);
@@ -509,6 +513,14 @@ Bytes NestedImage(const NestedPlan &P = {}) {
   image::Volume Outer;
   Outer.Base = static_cast<std::uint32_t>(0x100000000ull - P.OuterLength);
   Outer.Length = P.OuterLength;
+  if (P.RawBefore != 0) {
+    image::FfsFile Raw;
+    Raw.Name = kFirstName;
+    Raw.Name.Data4[7] = 0x13;
+    Raw.Type = EFI_FV_FILETYPE_RAW;
+    Raw.Body = Bytes(P.RawBefore, 0x22);
+    Outer.Files.push_back(Raw);
+  }
   image::FfsFile File;
   File.Name = kImageFileName;
   File.Type = edit::kFileTypeFvImage;
@@ -537,10 +549,17 @@ TEST(InsertNested, IntoAnLzmaSectionOfABuilderImage) {
 
 // A header's dictionary the encoder cannot take (past 1.5 GiB), or would take
 // gigabytes for: the stream is made with one as large as the data, which any
-// decoder of the header's dictionary reads, and the header keeps its own.
+// decoder of the header's dictionary reads, and the header keeps its own. The
+// encoder's memory stays within 100 MiB for the largest data accepted.
 TEST(InsertNested, KeepsAHeadersDictionaryTheEncoderNeedNotTake) {
   for (const std::uint32_t Dictionary : {0xFFFFFFFFu, 0x40000000u}) {
     SCOPED_TRACE(Dictionary);
+    for (const std::uint32_t Preset : edit::kLzmaPresetsFastFirst) {
+      const std::uint64_t Memory =
+          edit::LzmaEncoderMemory(edit::kLzmaMaxUncompressed, {0x5D, Dictionary, edit::kLzmaMaxUncompressed}, Preset);
+      EXPECT_GT(Memory, 0u);
+      EXPECT_LE(Memory, 100u << 20) << "preset " << Preset;
+    }
     Bytes Image = NestedImage({.Dictionary = Dictionary});
     InsertOptions O;
     O.Volume = guid::FormatGuid(kInnerName);
@@ -554,6 +573,119 @@ TEST(InsertNested, KeepsAHeadersDictionaryTheEncoderNeedNotTake) {
     bytes::WriteLe(Smaller, 1, 4, edit::ReadLzmaHeader(Stream, "stream").UncompressedSize);
     ExpectFirmwareDecodable(Smaller);
   }
+}
+
+// Text-like bytes, words of a small vocabulary: preset 0 makes a stream of
+// them a sixth larger than preset 6 does.
+Bytes Words(std::size_t Size) {
+  std::mt19937 Random(7);
+  std::vector<std::string> Vocabulary;
+  for (int I = 0; I < 64; ++I) {
+    std::string W(2 + Random() % 7, ' ');
+    for (char &C : W) C = static_cast<char>('a' + Random() % 10);
+    Vocabulary.push_back(W + " ");
+  }
+  Bytes Out;
+  while (Out.size() < Size) {
+    const std::string &W = Vocabulary[Random() % Vocabulary.size()];
+    Out.insert(Out.end(), W.begin(), W.end());
+  }
+  Out.resize(Size);
+  return Out;
+}
+
+// The most the LZMA stream of Ref's section may take: the room from its file
+// to the end of the outer volume, less the file's bytes around the stream.
+std::uint64_t StreamBudget(const Bytes &Image, const edit::VolumeRef &Ref) {
+  const edit::LzmaHop &Hop = Ref.Path.at(0);
+  const edit::VolumeFiles Files = edit::ReadVolumeFiles(std::span(Image).subspan(Hop.VolumeOffset), Hop.VolumeWhere);
+  const edit::FileEntry &F = *FileNamed(Files.Files, kImageFileName);
+  return Files.Length - F.Offset - (F.Size - LzmaData(Image, Ref).size());
+}
+
+// The stream an insert writes is preset 0's when its file fits, preset 6's
+// when only that one fits; when neither does, the insert is refused.
+TEST(InsertNested, KeepsTheFastestStreamThatFits) {
+  NestedPlan Plan;
+  Plan.InnerRaw = Words(0x6000);
+  InsertOptions O;
+  O.Volume = guid::FormatGuid(kInnerName);
+  O.RunBase = 0x100000;
+  const std::vector<InsertInput> Inputs = {PeimInput(testing::RelocatedPe32(0x40), kFirstName, "peim.efi")};
+  Bytes Roomy = NestedImage(Plan);
+  edit::InsertFiles(Roomy, Inputs, O);
+  const edit::VolumeRef Edited = edit::SelectVolume(edit::FindVolumes(Roomy), O.Volume);
+  const Bytes &Data = *Edited.Path.at(0).Data;
+  const edit::LzmaHeader Header = edit::ReadLzmaHeader(LzmaData(Roomy, Edited), "stream");
+  const Bytes Fast = edit::LzmaCompress(Data, Header, "fast", 0), Small = edit::LzmaCompress(Data, Header, "small", 6);
+  ASSERT_GT(Fast.size(), Small.size() + 0x100);
+  EXPECT_EQ(Bytes(LzmaData(Roomy, Edited).begin(), LzmaData(Roomy, Edited).end()), Fast);
+
+  const Bytes Untouched = NestedImage(Plan);
+  const std::uint64_t Roomiest = StreamBudget(Untouched, edit::SelectVolume(edit::FindVolumes(Untouched), O.Volume));
+  struct Case {
+    const char *Name;
+    std::uint64_t AtLeast;  // the budget, up to 7 bytes more (a raw file before the LZMA file takes the rest)
+    const Bytes *Expected;  // null: refused
+  };
+  const Case Cases[] = {{"room for preset 0's stream", Fast.size(), &Fast},
+                        {"room for preset 6's stream only", Small.size(), &Small},
+                        {"room for neither", Small.size() - 16, nullptr}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    NestedPlan Tight = Plan;
+    // A raw file of 28 + n bytes moves the LZMA file on by as many.
+    Tight.RawBefore = static_cast<std::uint32_t>((Roomiest - C.AtLeast) / 8 * 8 - 28);
+    Bytes Image = NestedImage(Tight);
+    const Bytes Before = Image;
+    const std::uint64_t Budget = StreamBudget(Image, edit::SelectVolume(edit::FindVolumes(Image), O.Volume));
+    ASSERT_GE(Budget, C.AtLeast);
+    ASSERT_LT(Budget, C.AtLeast + 8);
+    if (C.Expected == nullptr) {
+      try {
+        edit::InsertFiles(Image, Inputs, O);
+        ADD_FAILURE() << "inserted";
+      } catch (const EditError &E) {
+        EXPECT_NE(std::string(E.what()).find("grows to"), std::string::npos) << E.what();
+      }
+      EXPECT_EQ(Image, Before);
+      continue;
+    }
+    edit::InsertFiles(Image, Inputs, O);
+    const edit::VolumeRef V = edit::SelectVolume(edit::FindVolumes(Image), O.Volume);
+    EXPECT_EQ(*V.Path.at(0).Data, Data);
+    EXPECT_EQ(Bytes(LzmaData(Image, V).begin(), LzmaData(Image, V).end()), *C.Expected);
+    ExpectSound(Image);
+  }
+}
+
+// An edit that leaves a compressed volume's bytes as they were leaves its
+// LZMA stream as it was, byte for byte: an edit that writes nothing into a
+// builder image's inner volume, and OVMF's PlatformPei (a PEIM rebased to
+// where it runs in PEIFV's copy) put back in place of itself.
+TEST(InsertNested, UnchangedDataKeepsItsStream) {
+  const Bytes Nested = NestedImage();
+  Bytes Image = Nested;
+  edit::EditVolume(Image, edit::SelectVolume(edit::FindVolumes(Image), guid::FormatGuid(kInnerName)),
+                   [](std::span<std::uint8_t>) {});
+  EXPECT_TRUE(Image == Nested);
+
+  if (!fs::exists(kOvmf)) GTEST_SKIP() << kOvmf << " is absent (Debian package ovmf-ia32; scripts/test.sh installs it)";
+  const Bytes Ovmf = test::ReadBytes(kOvmf);
+  const edit::ImageVolumes Found = edit::FindVolumes(Ovmf);
+  const edit::VolumeRef &Pei = edit::SelectVolume(Found, kPeiFv);
+  const auto F = std::find_if(Pei.Files.begin(), Pei.Files.end(),
+                              [](const edit::FileEntry &E) { return E.UiName == "PlatformPei"; });
+  ASSERT_NE(F, Pei.Files.end());
+  const Bytes Volume = edit::ReadVolume(Ovmf, Pei);
+  const InsertInput Same{"PlatformPei",
+                         edit::ReadFfsFile(std::span(Volume).subspan(F->Offset, F->Size), "PlatformPei")};
+  Image = Ovmf;
+  edit::ReplaceOptions O;
+  O.File = guid::FormatGuid(F->Name);
+  O.RunBase = kPeiFvRunBase;
+  edit::ReplaceFile(Image, Same, O);
+  EXPECT_TRUE(Image == Ovmf);
 }
 
 // Volumes nested in flash as deep as the search goes (eight, the outermost

@@ -1,6 +1,7 @@
 #include "edit/EditCheck.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -98,16 +99,34 @@ void RequireWrittenFilesSealed(std::span<const std::uint8_t> Volume, const std::
   }
 }
 
+// The data of the LZMA section at level Depth of Ref's path as the search
+// of the edited image decompressed it: a volume there with the same path
+// that far. Null when the search found none.
+std::shared_ptr<const Bytes> DataFound(const ImageVolumes &Now, const VolumeRef &Ref, std::size_t Depth) {
+  auto Same = [](const LzmaHop &A, const LzmaHop &B) {
+    return A.VolumeOffset == B.VolumeOffset && A.FileOffset == B.FileOffset && A.SectionOffset == B.SectionOffset;
+  };
+  for (const VolumeRef &V : Now.Volumes) {
+    if (V.Path.size() > Depth && std::equal(Ref.Path.begin(), Ref.Path.begin() + Depth + 1, V.Path.begin(), Same)) {
+      return V.Path[Depth].Data;
+    }
+  }
+  return nullptr;
+}
+
 // Compares level by level down the path: at each only the LZMA file that
 // holds the next level and the room after it may differ, at the last only
-// what the edit wrote.
-void CompareDownThePath(std::span<const std::uint8_t> Before, std::span<const std::uint8_t> After, const VolumeRef &Ref,
-                        const std::vector<ByteRange> &Edited) {
-  Bytes OldData, NewData;
+// what the edit wrote. Each level's data is what the searches of Before
+// (Ref's own path) and of After (Now) decompressed; read again where either
+// lacks it.
+void CompareDownThePath(std::span<const std::uint8_t> Before, std::span<const std::uint8_t> After,
+                        const ImageVolumes &Now, const VolumeRef &Ref, const std::vector<ByteRange> &Edited) {
+  std::shared_ptr<const Bytes> OldData, NewData;
   std::span<const std::uint8_t> Old = Before, New = After;
   std::string Where = "the image";
   bool InFlash = true;
-  for (const LzmaHop &Hop : Ref.Path) {
+  for (std::size_t Depth = 0; Depth < Ref.Path.size(); ++Depth) {
+    const LzmaHop &Hop = Ref.Path[Depth];
     const VolumeFiles Was = ReadVolumeFiles(Old.subspan(static_cast<std::size_t>(Hop.VolumeOffset)), Hop.VolumeWhere);
     std::size_t Index = 0;
     while (Index < Was.Files.size() && Was.Files[Index].Offset != Hop.FileOffset) ++Index;
@@ -118,11 +137,13 @@ void CompareDownThePath(std::span<const std::uint8_t> Before, std::span<const st
     RequireUnchangedOutside(Old, New, Allowed, InFlash, Where);
     RequireWrittenFilesSealed(New.subspan(static_cast<std::size_t>(Hop.VolumeOffset)), {Room}, Hop.VolumeWhere);
     RequireAroundSealed(New, Hop.Around, Where);
-    Bytes NextOld = ReadHop(Old, Hop), NextNew = ReadHop(New, Hop);
+    std::shared_ptr<const Bytes> NextOld = Hop.Data, NextNew = DataFound(Now, Ref, Depth);
+    if (!NextOld) NextOld = std::make_shared<const Bytes>(ReadHop(Old, Hop));
+    if (!NextNew) NextNew = std::make_shared<const Bytes>(ReadHop(New, Hop));
     OldData = std::move(NextOld);
     NewData = std::move(NextNew);
-    Old = OldData;
-    New = NewData;
+    Old = *OldData;
+    New = *NewData;
     Where = "the data of " + Hop.Where;
     InFlash = false;
   }
@@ -139,9 +160,10 @@ void CompareDownThePath(std::span<const std::uint8_t> Before, std::span<const st
 
 void CheckEdit(std::span<const std::uint8_t> Before, const ImageVolumes &Found, std::span<const std::uint8_t> After,
                const VolumeRef &Ref, const std::vector<ByteRange> &Edited) {
-  RequireNothingNewRefused(Found, FindVolumes(After));
+  const ImageVolumes Now = FindVolumes(After);
+  RequireNothingNewRefused(Found, Now);
   try {
-    CompareDownThePath(Before, After, Ref, Edited);
+    CompareDownThePath(Before, After, Now, Ref, Edited);
   } catch (const EditError &E) {
     // The input was read soundly, so what fails here the edit itself made.
     throw EditError(std::string(E.what()) + " (a fault of the editor: nothing is written)");

@@ -408,10 +408,8 @@ InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, c
 
   Bytes Out = Image;
   try {
-    EditVolume(
-        Out, Ref,
-        [&](std::span<std::uint8_t> Volume) { InsertIntoVolume(Volume, Ref.Where, Inputs, O.Apriori, Report); },
-        O.QuickCompression);
+    EditVolume(Out, Ref,
+               [&](std::span<std::uint8_t> Volume) { InsertIntoVolume(Volume, Ref.Where, Inputs, O.Apriori, Report); });
   } catch (const image::BuildError &E) {
     throw EditError(E.what());
   }

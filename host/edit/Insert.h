@@ -43,9 +43,6 @@ struct InsertOptions {
   // which only a volume outside compressed sections has.
   std::optional<std::uint32_t> RunBase;
   bool Apriori = false;  // list every inserted file in the PEI apriori file
-  // Recompress enclosing LZMA sections quickly rather than small: for
-  // firmware booted once and thrown away.
-  bool QuickCompression = false;
 };
 
 struct InsertedFile {

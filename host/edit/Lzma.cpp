@@ -117,19 +117,44 @@ Bytes LzmaDecompress(std::span<const std::uint8_t> Stream, const std::string &Wh
   return Out;
 }
 
-Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, const std::string &What, bool Quick) {
+namespace {
+
+static_assert(kLzmaExtreme == LZMA_PRESET_EXTREME);
+
+// The encoder's options for Data of DataSize bytes under Like; false for a
+// preset or properties byte liblzma does not know.
+bool EncoderOptions(std::uint64_t DataSize, const LzmaHeader &Like, std::uint32_t Preset, lzma_options_lzma &O) {
+  if (lzma_lzma_preset(&O, Preset) || !UnpackProperties(Like.Properties, O)) return false;
+  // No match reaches further back than the data's start, nor than the
+  // dictionary the stream is made with, so any decoder of the header's
+  // dictionary takes the stream, and the encoder's memory follows neither
+  // the data's size nor a header's claim (a gigabyte's dictionary took a
+  // gigabyte; past 1.5 GiB liblzma takes none).
+  const std::uint64_t Largest = std::min<std::uint64_t>(Like.DictionarySize, kLzmaMaxEncoderDictionary);
+  O.dict_size = static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(std::min<std::uint64_t>(DataSize, Largest), LZMA_DICT_SIZE_MIN));
+  O.ext_flags = 0;  // no end marker: the header carries the size
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t LzmaEncoderMemory(std::uint64_t DataSize, const LzmaHeader &Like, std::uint32_t Preset) {
   lzma_options_lzma O{};
-  if (lzma_lzma_preset(&O, Quick ? 1 : 6) || !UnpackProperties(Like.Properties, O)) {
-    throw EditError(What + ": LZMA properties byte " + HexText(Like.Properties) + " is not a valid lc/lp/pb");
+  if (!EncoderOptions(DataSize, Like, Preset, O)) return 0;
+  const lzma_filter Filters[] = {{LZMA_FILTER_LZMA1EXT, &O}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const std::uint64_t Taken = lzma_raw_encoder_memusage(Filters);
+  return Taken == UINT64_MAX ? 0 : Taken;
+}
+
+Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, const std::string &What,
+                   std::uint32_t Preset) {
+  lzma_options_lzma O{};
+  if (!EncoderOptions(Data.size(), Like, Preset, O)) {
+    throw EditError(What + ": LZMA properties byte " + HexText(Like.Properties) + " or preset " + HexText(Preset) +
+                    " is not one the encoder knows");
   }
   const std::uint32_t HeaderDictionary = std::max<std::uint32_t>(Like.DictionarySize, LZMA_DICT_SIZE_MIN);
-  // No match reaches further back than the data's start, so a dictionary as
-  // large as the data makes the stream any decoder of the header's dictionary
-  // takes, and the encoder's memory follows the data, not a header's claim (a
-  // gigabyte's dictionary took a gigabyte; past 1.5 GiB liblzma takes none).
-  O.dict_size =
-      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(Data.size(), LZMA_DICT_SIZE_MIN, HeaderDictionary));
-  O.ext_flags = 0;  // no end marker: the header carries the size
   const lzma_filter Filters[] = {{LZMA_FILTER_LZMA1EXT, &O}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream S = LZMA_STREAM_INIT;
   lzma_ret R = lzma_raw_encoder(&S, Filters);

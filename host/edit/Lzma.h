@@ -41,14 +41,33 @@ LzmaHeader ReadLzmaHeader(std::span<const std::uint8_t> Stream, const std::strin
 // or bytes left over after the stream's end.
 Bytes LzmaDecompress(std::span<const std::uint8_t> Stream, const std::string &What);
 
+// liblzma's preset levels, 0 (fastest) to 9 (smallest), kLzmaExtreme or'ed in
+// for a slower search that may find a few bytes more.
+inline constexpr std::uint32_t kLzmaExtreme = 0x80000000u;
+inline constexpr std::uint32_t kLzmaDefaultPreset = 6;
+// The presets an edit tries in turn, fastest first, keeping the first whose
+// file fits the room it may take. On OVMF's 13 MiB FVMAIN, preset 0 makes a
+// stream some 14 % larger than the original in a quarter of preset 6's time;
+// 6 makes one as small as the original, and nothing liblzma makes (9 extreme
+// included) is more than 0.2 % smaller than 6's.
+inline constexpr std::uint32_t kLzmaPresetsFastFirst[] = {0, kLzmaDefaultPreset};
+// The largest dictionary the encoder takes, whatever the header says: it
+// bounds the encoder's memory (61 MiB at presets 0 to 3, 93 MiB at 4 to 9);
+// a larger one makes none of OVMF's streams smaller.
+inline constexpr std::uint32_t kLzmaMaxEncoderDictionary = 8u << 20;
+
 // Header and stream for Data, with the properties and dictionary size of Like
 // (so a firmware decompressor needs no more scratch memory than before) and
 // the true uncompressed size; no end-of-stream marker, as firmware tools write
-// it. The stream is made with a dictionary no larger than Data. EditError
-// naming What, and for options the encoder refuses, the options and its limits.
-// Quick trades size for time (for firmware booted once): about a quarter of
-// the time for a stream some 10 % larger.
+// it. The stream is made with a dictionary no larger than Data, nor than
+// kLzmaMaxEncoderDictionary, which any decoder of Like's dictionary reads.
+// EditError naming What, and for options the encoder refuses, the options
+// and its limits.
 Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, const std::string &What,
-                   bool Quick = false);
+                   std::uint32_t Preset = kLzmaDefaultPreset);
+
+// The bytes liblzma's encoder takes for what LzmaCompress(Data of DataSize
+// bytes, Like, What, Preset) makes; 0 for options it refuses.
+std::uint64_t LzmaEncoderMemory(std::uint64_t DataSize, const LzmaHeader &Like, std::uint32_t Preset);
 
 }  // namespace portolan::edit

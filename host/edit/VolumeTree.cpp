@@ -128,7 +128,7 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
       Hop.Around = C.AroundVolume;
       Hop.Where = "the LZMA section at " + SectionWhere;
       Hop.VolumeWhere = C.VolumeWhere;
-      Bytes Inner;
+      std::shared_ptr<const Bytes> Inner;
       try {
         const auto Data = C.Bytes.subspan(static_cast<std::size_t>(At + DataOffset), Sec.Size - DataOffset);
         const LzmaHeader H = ReadLzmaHeader(Data, Hop.Where);
@@ -137,19 +137,20 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
                           " bytes decompressed in all");
         }
         S.Decompressed += H.UncompressedSize;
-        Inner = LzmaDecompress(Data, Hop.Where);
+        Inner = std::make_shared<const Bytes>(LzmaDecompress(Data, Hop.Where));
       } catch (const EditError &E) {
         S.Out.Unopened.push_back(E.what());
         continue;
       }
+      Hop.Data = Inner;
       SectionContext Next;
-      Next.Bytes = Inner;
+      Next.Bytes = *Inner;
       Next.Path = C.Path;
-      Next.Path.push_back(Hop);
+      Next.Path.push_back(std::move(Hop));
       Next.ImageFile = C.ImageFile;
       Next.Depth = C.Depth;
-      Next.Where = Hop.Where;
-      ScanSections(Next, 0, Inner.size(), 0, S);
+      Next.Where = Next.Path.back().Where;
+      ScanSections(Next, 0, Inner->size(), 0, S);
     } else if (Sec.Type == kSectionCompression) {
       const unsigned Type = Sec.Size > Sec.HeaderSize + 4 ? C.Bytes[At + Sec.HeaderSize + 4] : 0;
       S.Out.Unopened.push_back("compressed section of an unknown kind (EFI compression type " + std::to_string(Type) +
@@ -250,24 +251,12 @@ void Reseal(Bytes &Buffer, const std::vector<EnclosingFile> &Around) {
   }
 }
 
-void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const VolumeEditor &Edit, bool Quick) {
-  if (Depth == Ref.Path.size()) {
-    Edit(std::span<std::uint8_t>(Buffer).subspan(static_cast<std::size_t>(Ref.Offset),
-                                                 static_cast<std::size_t>(Ref.Length)));
-    Reseal(Buffer, Ref.Around);
-    return;
-  }
-  const LzmaHop &Hop = Ref.Path[Depth];
-  const auto Volume = std::span<std::uint8_t>(Buffer).subspan(static_cast<std::size_t>(Hop.VolumeOffset));
-  const std::string &VolumeWhere = Hop.VolumeWhere;
-  const VolumeFiles Files = ReadVolumeFiles(Volume, VolumeWhere);
-  std::size_t Index = 0;
-  while (Index < Files.Files.size() && Files.Files[Index].Offset != Hop.FileOffset) ++Index;
-  if (Index == Files.Files.size()) throw EditError(Hop.Where + ": the file is gone");
-  const FileEntry &File = Files.Files[Index];
-  const auto FileBytes = Volume.subspan(File.Offset, File.Size);
-  const std::vector<SectionEntry> Sections = ReadSections(FileBytes, File.HeaderSize, Hop.Where);
-
+// The file in FileBytes with the LZMA data of Hop's section replaced by
+// Packed: that section's header and whatever lies between it and the data
+// kept, the other sections as they are, sizes and checksums rewritten.
+// EditError when a size outgrows its field.
+Bytes RepackedFile(std::span<const std::uint8_t> FileBytes, const FileEntry &File,
+                   const std::vector<SectionEntry> &Sections, const LzmaHop &Hop, const Bytes &Packed) {
   std::vector<Bytes> Body;
   for (const SectionEntry &Sec : Sections) {
     const auto Old = FileBytes.subspan(Sec.Offset, Sec.Size);
@@ -276,12 +265,6 @@ void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const Volume
       continue;
     }
     const std::uint32_t DataOffset = static_cast<std::uint32_t>(bytes::ReadLe(Old, Sec.HeaderSize + 16, 2));
-    const auto Data = Old.subspan(DataOffset);
-    const LzmaHeader Header = ReadLzmaHeader(Data, Hop.Where);
-    Bytes Inner = LzmaDecompress(Data, Hop.Where);
-    EditIn(Inner, Ref, Depth + 1, Edit, Quick);
-    const Bytes Packed = LzmaCompress(Inner, Header, Hop.Where, Quick);
-    // The header and whatever lies between it and the data stay as they were.
     Bytes New(Old.begin(), Old.begin() + DataOffset);
     New.insert(New.end(), Packed.begin(), Packed.end());
     if (Sec.HeaderSize == sizeof(EFI_COMMON_SECTION_HEADER)) {
@@ -308,7 +291,52 @@ void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const Volume
     bytes::WriteLe(NewFile, 24, 4, NewFile.size());
   }
   SealFile(NewFile, File.HeaderSize);
-  RewriteFile(Volume, Files, Index, NewFile, VolumeWhere);
+  return NewFile;
+}
+
+void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const VolumeEditor &Edit) {
+  if (Depth == Ref.Path.size()) {
+    Edit(std::span<std::uint8_t>(Buffer).subspan(static_cast<std::size_t>(Ref.Offset),
+                                                 static_cast<std::size_t>(Ref.Length)));
+    Reseal(Buffer, Ref.Around);
+    return;
+  }
+  const LzmaHop &Hop = Ref.Path[Depth];
+  const auto Volume = std::span<std::uint8_t>(Buffer).subspan(static_cast<std::size_t>(Hop.VolumeOffset));
+  const std::string &VolumeWhere = Hop.VolumeWhere;
+  const VolumeFiles Files = ReadVolumeFiles(Volume, VolumeWhere);
+  std::size_t Index = 0;
+  while (Index < Files.Files.size() && Files.Files[Index].Offset != Hop.FileOffset) ++Index;
+  if (Index == Files.Files.size()) throw EditError(Hop.Where + ": the file is gone");
+  const FileEntry &File = Files.Files[Index];
+  const auto FileBytes = Volume.subspan(File.Offset, File.Size);
+  const std::vector<SectionEntry> Sections = ReadSections(FileBytes, File.HeaderSize, Hop.Where);
+  const auto Section = std::find_if(Sections.begin(), Sections.end(),
+                                    [&](const SectionEntry &Sec) { return Sec.Offset == Hop.SectionOffset; });
+  if (Section == Sections.end()) throw EditError(Hop.Where + ": the section is gone");
+  const auto Old = FileBytes.subspan(Section->Offset, Section->Size);
+  const auto Data = Old.subspan(static_cast<std::uint32_t>(bytes::ReadLe(Old, Section->HeaderSize + 16, 2)));
+  const LzmaHeader Header = ReadLzmaHeader(Data, Hop.Where);
+  const std::shared_ptr<const Bytes> Was =
+      Hop.Data ? Hop.Data : std::make_shared<const Bytes>(LzmaDecompress(Data, Hop.Where));
+  Bytes Inner = *Was;
+  EditIn(Inner, Ref, Depth + 1, Edit);
+  if (Inner == *Was) {
+    // Nothing inside changed: the stream stays as it is, byte for byte.
+    SealFile(FileBytes, File.HeaderSize);
+    Reseal(Buffer, Hop.Around);
+    return;
+  }
+  for (std::size_t I = 0;; ++I) {
+    const Bytes Packed = LzmaCompress(Inner, Header, Hop.Where, kLzmaPresetsFastFirst[I]);
+    try {
+      RewriteFile(Volume, Files, Index, RepackedFile(FileBytes, File, Sections, Hop, Packed), VolumeWhere);
+      break;
+    } catch (const EditError &) {
+      // RewriteFile writes nothing before it knows the file fits.
+      if (I + 1 == std::size(kLzmaPresetsFastFirst)) throw;
+    }
+  }
   Reseal(Buffer, Hop.Around);
 }
 
@@ -427,8 +455,6 @@ Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref) {
   return Bytes(Volume.begin(), Volume.end());
 }
 
-void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit, bool Quick) {
-  EditIn(Image, Ref, 0, Edit, Quick);
-}
+void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit) { EditIn(Image, Ref, 0, Edit); }
 
 }  // namespace portolan::edit

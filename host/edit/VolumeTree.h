@@ -1,13 +1,14 @@
 // The firmware volumes of a flash image, those in flash and those nested in
 // firmware volume image files, through uncompressed volume image sections and
 // through LZMA GUID-defined sections, and the rewrite of one of them: the
-// volume keeps its size, and every LZMA section on the way down is
-// recompressed, its file rewritten with fresh sizes and checksums, and every
-// file around the volume resealed.
+// volume keeps its size, and every LZMA section on the way down whose data
+// changed is recompressed, its file rewritten with fresh sizes and
+// checksums, and every file around the volume resealed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,9 @@ struct LzmaHop {
   std::vector<EnclosingFile> Around;  // files around that volume in the current bytes, outermost first
   std::string Where;                  // "the LZMA section at offset ... of file ... in volume ..."
   std::string VolumeWhere;            // the volume that holds the file
+  // Its data as the search decompressed it, shared by every volume below, so
+  // that an edit and its check need not decompress it again.
+  std::shared_ptr<const Bytes> Data;
 };
 
 struct VolumeRef {
@@ -96,11 +100,13 @@ Bytes ReadHop(std::span<const std::uint8_t> Data, const LzmaHop &Hop);
 // the LZMA sections on its path. EditError when a section no longer decodes.
 Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref);
 
-// Calls Edit with the bytes of the volume Ref locates in Image (FvLength bytes,
-// which Edit must leave that long), then rewrites what encloses it.
-// EditError when an enclosing LZMA file no longer fits its volume.
+// Calls Edit with the bytes of the volume Ref (as FindVolumes found it in
+// Image) locates in Image (FvLength bytes, which Edit must leave that long),
+// then rewrites what encloses it. An LZMA section whose data Edit left as it
+// was keeps its stream; one whose data changed is compressed with each of
+// kLzmaPresetsFastFirst in turn until its file fits the room it may take in
+// its volume. EditError when it fits at none of them.
 using VolumeEditor = std::function<void(std::span<std::uint8_t> Volume)>;
-// Quick: LzmaCompress's quick effort.
-void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit, bool Quick = false);
+void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit);
 
 }  // namespace portolan::edit

@@ -63,9 +63,6 @@ OvmfFlash MakeOvmfFlash(std::span<const std::uint8_t> Image, const OvmfUnits &Un
   edit::InsertOptions O;
   O.Volume = kPeiFvName;
   O.RunBase = kPeiFvRunBase;
-  // One boot's firmware, never flashed: a quick compression that still fits
-  // rather than the smallest.
-  O.QuickCompression = true;
   try {
     F.Inserted = edit::InsertFiles(F.Code, Files, O);
   } catch (const edit::EditError &E) {
