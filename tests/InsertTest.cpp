@@ -594,6 +594,33 @@ Bytes Words(std::size_t Size) {
   return Out;
 }
 
+// The stream read back while it is made is the one LzmaCompress makes, and
+// the data read back is the data given: short data read on the caller's
+// thread, and a MiB and more on a second, the stream handed over in many
+// pieces (random bytes make a stream larger than the data). Preset 6's, the
+// other an edit makes, is KeepsTheFastestStreamThatFits'.
+TEST(InsertNested, StreamReadBackAsItIsMadeIsTheDataGiven) {
+  std::mt19937 Random(11);
+  Bytes Noise(0x110000);
+  for (std::uint8_t &B : Noise) B = static_cast<std::uint8_t>(Random());
+  const struct {
+    const char *Name;
+    Bytes Data;
+  } Cases[] = {{"nothing", {}},
+               {"4 KiB of words", Words(0x1000)},
+               {"1 MiB and more of words", Words(0x110000)},
+               {"1 MiB and more of random bytes", Noise}};
+  const edit::LzmaHeader Header{0x5D, 1u << 24, 0};
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const edit::DecodedStream Made = edit::LzmaCompressAndRead(C.Data, Header, "stream", 0);
+    EXPECT_TRUE(Made.Stream == edit::LzmaCompress(C.Data, Header, "stream", 0));
+    ASSERT_NE(Made.Data, nullptr);
+    EXPECT_TRUE(*Made.Data == C.Data);
+    ExpectFirmwareDecodable(Made.Stream);
+  }
+}
+
 // The most the LZMA stream of Ref's section may take: the room from its file
 // to the end of the outer volume, less the file's bytes around the stream.
 std::uint64_t StreamBudget(const Bytes &Image, const edit::VolumeRef &Ref) {
@@ -1102,19 +1129,30 @@ TEST(EditCheck, CatchesAStrayWrite) {
         edit::InsertFiles(After, {PeimInput(testing::RelocatedPe32(0x20, 0x2000), kFirstName, "peim.efi")}, O);
     const edit::ImageVolumes Found = edit::FindVolumes(Before);
     const edit::VolumeRef &Ref = edit::SelectVolume(Found, O.Volume);
+    // The streams the sound edit wrote, as the editor hands them to the check.
+    std::vector<edit::DecodedStream> Known;
+    for (const edit::VolumeRef &V : edit::FindVolumes(After).Volumes) {
+      if (V.Where == Ref.Where && !V.Path.empty())
+        Known.push_back({Bytes(LzmaData(After, V).begin(), LzmaData(After, V).end()), V.Path.at(0).Data});
+    }
+    ASSERT_EQ(Known.size(), Nested ? 1u : 0u);
     EXPECT_NO_THROW(edit::CheckEdit(Before, Found, After, Ref, R.Edited));
+    EXPECT_NO_THROW(edit::CheckEdit(Before, Found, After, Ref, R.Edited, Known));
     for (const Mutation &M : Cases) {
       if (M.Nested != Nested) continue;
       SCOPED_TRACE(M.Name);
       Bytes Bad = After;
       M.Plant(Bad);
       ASSERT_NE(Bad, After);
-      try {
-        edit::CheckEdit(Before, Found, Bad, Ref, R.Edited);
-        ADD_FAILURE() << "the stray write passed";
-      } catch (const EditError &E) {
-        for (const std::string &Part : M.Expected)
-          EXPECT_NE(std::string(E.what()).find(Part), std::string::npos) << E.what();
+      for (const std::span<const edit::DecodedStream> Given :
+           {std::span<const edit::DecodedStream>{}, std::span<const edit::DecodedStream>(Known)}) {
+        try {
+          edit::CheckEdit(Before, Found, Bad, Ref, R.Edited, Given);
+          ADD_FAILURE() << "the stray write passed";
+        } catch (const EditError &E) {
+          for (const std::string &Part : M.Expected)
+            EXPECT_NE(std::string(E.what()).find(Part), std::string::npos) << E.what();
+        }
       }
     }
   }

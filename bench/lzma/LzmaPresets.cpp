@@ -86,11 +86,12 @@ void Measure(const std::string &Path, const std::string &Which, int Runs) {
     Decode = std::min(Decode, Seconds(Start));
   }
   const Bytes &Data = *Hop.Data;
-  std::printf("`%s`: %s bytes of data in a stream of %s (%.3f), which may take %s (%.3f) where it lies; "
-              "decompressed in %.3f s.\n\n",
-              Path.c_str(), Group(Data.size()).c_str(), Group(S.Stream.size()).c_str(),
-              static_cast<double>(S.Stream.size()) / static_cast<double>(Data.size()), Group(S.Budget).c_str(),
-              static_cast<double>(S.Budget) / static_cast<double>(S.Stream.size()), Decode);
+  std::printf(
+      "`%s`: %s bytes of data in a stream of %s (%.3f), which may take %s (%.3f) where it lies; "
+      "decompressed in %.3f s.\n\n",
+      Path.c_str(), Group(Data.size()).c_str(), Group(S.Stream.size()).c_str(),
+      static_cast<double>(S.Stream.size()) / static_cast<double>(Data.size()), Group(S.Budget).c_str(),
+      static_cast<double>(S.Budget) / static_cast<double>(S.Stream.size()), Decode);
   std::printf("| preset | stream | / old | fits | time | encoder memory |\n|---|---:|---:|---|---:|---:|\n");
   std::vector<std::uint32_t> Presets;
   for (std::uint32_t P = 0; P <= 9; ++P) Presets.push_back(P);

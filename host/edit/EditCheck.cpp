@@ -159,8 +159,8 @@ void CompareDownThePath(std::span<const std::uint8_t> Before, std::span<const st
 }  // namespace
 
 void CheckEdit(std::span<const std::uint8_t> Before, const ImageVolumes &Found, std::span<const std::uint8_t> After,
-               const VolumeRef &Ref, const std::vector<ByteRange> &Edited) {
-  const ImageVolumes Now = FindVolumes(After);
+               const VolumeRef &Ref, const std::vector<ByteRange> &Edited, std::span<const DecodedStream> Known) {
+  const ImageVolumes Now = FindVolumes(After, Known);
   RequireNothingNewRefused(Found, Now);
   try {
     CompareDownThePath(Before, After, Now, Ref, Edited);

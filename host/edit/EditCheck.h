@@ -25,7 +25,9 @@ namespace portolan::edit {
 //   the path and the room after it that it may grow into, and outside the two
 //   checksum bytes of each file around a nested volume, at every level of the
 //   path (compressed data compared decompressed).
+// Known: what EditVolume returned, the streams it wrote read back as they
+// were made, so that After's need not be decompressed again.
 void CheckEdit(std::span<const std::uint8_t> Before, const ImageVolumes &Found, std::span<const std::uint8_t> After,
-               const VolumeRef &Ref, const std::vector<ByteRange> &Edited);
+               const VolumeRef &Ref, const std::vector<ByteRange> &Edited, std::span<const DecodedStream> Known = {});
 
 }  // namespace portolan::edit

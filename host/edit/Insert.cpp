@@ -407,13 +407,15 @@ InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, c
   }
 
   Bytes Out = Image;
+  std::vector<DecodedStream> Known;
   try {
-    EditVolume(Out, Ref,
-               [&](std::span<std::uint8_t> Volume) { InsertIntoVolume(Volume, Ref.Where, Inputs, O.Apriori, Report); });
+    Known = EditVolume(Out, Ref, [&](std::span<std::uint8_t> Volume) {
+      InsertIntoVolume(Volume, Ref.Where, Inputs, O.Apriori, Report);
+    });
   } catch (const image::BuildError &E) {
     throw EditError(E.what());
   }
-  CheckEdit(Image, Found, Out, Ref, Report.Edited);
+  CheckEdit(Image, Found, Out, Ref, Report.Edited, Known);
   Image = std::move(Out);
   return Report;
 }

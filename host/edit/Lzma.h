@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,6 +66,18 @@ inline constexpr std::uint32_t kLzmaMaxEncoderDictionary = 8u << 20;
 // and its limits.
 Bytes LzmaCompress(std::span<const std::uint8_t> Data, const LzmaHeader &Like, const std::string &What,
                    std::uint32_t Preset = kLzmaDefaultPreset);
+
+// A stream, and its data as LzmaDecompress gives it.
+struct DecodedStream {
+  Bytes Stream;
+  std::shared_ptr<const Bytes> Data;
+};
+
+// LzmaCompress's stream with the data it decompresses to, read back by
+// LzmaDecompress's decoder while it is made (for data of a MiB or more, the
+// encoder on a thread of its own, so that the reading costs next to no time).
+DecodedStream LzmaCompressAndRead(std::span<const std::uint8_t> Data, const LzmaHeader &Like, const std::string &What,
+                                  std::uint32_t Preset);
 
 // The bytes liblzma's encoder takes for what LzmaCompress(Data of DataSize
 // bytes, Like, What, Preset) makes; 0 for options it refuses.

@@ -101,7 +101,7 @@ RemoveReport RemoveFile(Bytes &Image, const RemoveOptions &O) {
   Report.Volume = Old.Volume->Where;
   Report.Removed = Old.File;
   Bytes Out = Image;
-  EditVolume(Out, *Old.Volume, [&](std::span<std::uint8_t> Volume) {
+  const std::vector<DecodedStream> Known = EditVolume(Out, *Old.Volume, [&](std::span<std::uint8_t> Volume) {
     const VolumeFiles Files = ReadVolumeFiles(Volume, Report.Volume);
     Report.FreeBefore = Files.Length - Files.FreeSpace;
     Report.Freed = FreeFile(Volume, Files, FileIndexAt(Files, Old.File.Offset, Report.Volume), Report.ToFreeSpace);
@@ -113,7 +113,7 @@ RemoveReport RemoveFile(Bytes &Image, const RemoveOptions &O) {
     const VolumeFiles After = ReadVolumeFiles(Volume, Report.Volume);
     Report.FreeAfter = After.Length - After.FreeSpace;
   });
-  CheckEdit(Image, Found, Out, *Old.Volume, Report.Edited);
+  CheckEdit(Image, Found, Out, *Old.Volume, Report.Edited, Known);
   Image = std::move(Out);
   return Report;
 }

@@ -21,7 +21,7 @@ ReplaceReport ReplaceFile(Bytes &Image, const InsertInput &New, const ReplaceOpt
   Report.RunBase = RunBaseOf(*Old.Volume, O.RunBase);
   Report.OldSize = Old.File.Size;
   Bytes Out = Image;
-  EditVolume(Out, *Old.Volume, [&](std::span<std::uint8_t> Volume) {
+  const std::vector<DecodedStream> Known = EditVolume(Out, *Old.Volume, [&](std::span<std::uint8_t> Volume) {
     const VolumeFiles Files = ReadVolumeFiles(Volume, Report.Volume);
     Report.FreeBefore = Files.Length - Files.FreeSpace;
     const std::size_t Index = FileIndexAt(Files, Old.File.Offset, Report.Volume);
@@ -31,7 +31,7 @@ ReplaceReport ReplaceFile(Bytes &Image, const InsertInput &New, const ReplaceOpt
     const VolumeFiles After = ReadVolumeFiles(Volume, Report.Volume);
     Report.FreeAfter = After.Length - After.FreeSpace;
   });
-  CheckEdit(Image, Found, Out, *Old.Volume, Report.Edited);
+  CheckEdit(Image, Found, Out, *Old.Volume, Report.Edited, Known);
   Image = std::move(Out);
   return Report;
 }

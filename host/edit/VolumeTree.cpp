@@ -47,6 +47,7 @@ struct SectionContext {
 };
 
 struct Search {
+  std::span<const DecodedStream> Known;
   ImageVolumes Out;
   std::uint64_t Decompressed = 0;
   std::size_t Nested = 0;  // volumes found inside others
@@ -137,7 +138,10 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
                           " bytes decompressed in all");
         }
         S.Decompressed += H.UncompressedSize;
-        Inner = std::make_shared<const Bytes>(LzmaDecompress(Data, Hop.Where));
+        const auto Same = std::find_if(S.Known.begin(), S.Known.end(), [&](const DecodedStream &K) {
+          return std::equal(K.Stream.begin(), K.Stream.end(), Data.begin(), Data.end());
+        });
+        Inner = Same != S.Known.end() ? Same->Data : std::make_shared<const Bytes>(LzmaDecompress(Data, Hop.Where));
       } catch (const EditError &E) {
         S.Out.Unopened.push_back(E.what());
         continue;
@@ -294,7 +298,9 @@ Bytes RepackedFile(std::span<const std::uint8_t> FileBytes, const FileEntry &Fil
   return NewFile;
 }
 
-void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const VolumeEditor &Edit) {
+// Known gets the stream of each LZMA section rewritten, with its data.
+void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const VolumeEditor &Edit,
+            std::vector<DecodedStream> &Known) {
   if (Depth == Ref.Path.size()) {
     Edit(std::span<std::uint8_t>(Buffer).subspan(static_cast<std::size_t>(Ref.Offset),
                                                  static_cast<std::size_t>(Ref.Length)));
@@ -320,17 +326,19 @@ void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const Volume
   const std::shared_ptr<const Bytes> Was =
       Hop.Data ? Hop.Data : std::make_shared<const Bytes>(LzmaDecompress(Data, Hop.Where));
   Bytes Inner = *Was;
-  EditIn(Inner, Ref, Depth + 1, Edit);
+  EditIn(Inner, Ref, Depth + 1, Edit, Known);
   if (Inner == *Was) {
     // Nothing inside changed: the stream stays as it is, byte for byte.
+    Known.push_back({Bytes(Data.begin(), Data.end()), Was});
     SealFile(FileBytes, File.HeaderSize);
     Reseal(Buffer, Hop.Around);
     return;
   }
   for (std::size_t I = 0;; ++I) {
-    const Bytes Packed = LzmaCompress(Inner, Header, Hop.Where, kLzmaPresetsFastFirst[I]);
+    DecodedStream Packed = LzmaCompressAndRead(Inner, Header, Hop.Where, kLzmaPresetsFastFirst[I]);
     try {
-      RewriteFile(Volume, Files, Index, RepackedFile(FileBytes, File, Sections, Hop, Packed), VolumeWhere);
+      RewriteFile(Volume, Files, Index, RepackedFile(FileBytes, File, Sections, Hop, Packed.Stream), VolumeWhere);
+      Known.push_back(std::move(Packed));
       break;
     } catch (const EditError &) {
       // RewriteFile writes nothing before it knows the file fits.
@@ -342,8 +350,9 @@ void EditIn(Bytes &Buffer, const VolumeRef &Ref, std::size_t Depth, const Volume
 
 }  // namespace
 
-ImageVolumes FindVolumes(std::span<const std::uint8_t> Image) {
+ImageVolumes FindVolumes(std::span<const std::uint8_t> Image, std::span<const DecodedStream> Known) {
   Search S;
+  S.Known = Known;
   const std::uint32_t Base = static_cast<std::uint32_t>(k4GiB - Image.size());
   SectionContext Flash;
   Flash.Bytes = Image;
@@ -455,6 +464,10 @@ Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref) {
   return Bytes(Volume.begin(), Volume.end());
 }
 
-void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit) { EditIn(Image, Ref, 0, Edit); }
+std::vector<DecodedStream> EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit) {
+  std::vector<DecodedStream> Known;
+  EditIn(Image, Ref, 0, Edit, Known);
+  return Known;
+}
 
 }  // namespace portolan::edit

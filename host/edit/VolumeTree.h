@@ -66,8 +66,10 @@ struct ImageVolumes {
 };
 
 // Every volume of Image, mapped so that its last byte is at 4 GiB: those at
-// 4 KiB boundaries, not inside one another, and those nested in them.
-ImageVolumes FindVolumes(std::span<const std::uint8_t> Image);
+// 4 KiB boundaries, not inside one another, and those nested in them. An LZMA
+// section whose stream is one of Known's, byte for byte, takes that one's
+// data rather than being decompressed again.
+ImageVolumes FindVolumes(std::span<const std::uint8_t> Image, std::span<const DecodedStream> Known = {});
 
 // The volume Which names: a flash address ("0xFFC84000"), or a GUID that is
 // the name in a volume's extension header or the name of the firmware volume
@@ -105,8 +107,10 @@ Bytes ReadVolume(std::span<const std::uint8_t> Image, const VolumeRef &Ref);
 // then rewrites what encloses it. An LZMA section whose data Edit left as it
 // was keeps its stream; one whose data changed is compressed with each of
 // kLzmaPresetsFastFirst in turn until its file fits the room it may take in
-// its volume. EditError when it fits at none of them.
+// its volume. Returns the stream of every LZMA section on the path with its
+// data, read back as it was made (for FindVolumes' Known). EditError when a
+// file fits at none of the presets.
 using VolumeEditor = std::function<void(std::span<std::uint8_t> Volume)>;
-void EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit);
+std::vector<DecodedStream> EditVolume(Bytes &Image, const VolumeRef &Ref, const VolumeEditor &Edit);
 
 }  // namespace portolan::edit
