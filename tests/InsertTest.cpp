@@ -575,8 +575,8 @@ TEST(InsertNested, KeepsAHeadersDictionaryTheEncoderNeedNotTake) {
   }
 }
 
-// Text-like bytes, words of a small vocabulary: preset 0 makes a stream of
-// them a sixth larger than preset 6 does.
+// Text-like bytes, words of a small vocabulary, which each preset an edit
+// tries makes a smaller stream of than the one before it.
 Bytes Words(std::size_t Size) {
   std::mt19937 Random(7);
   std::vector<std::string> Vocabulary;
@@ -630,8 +630,10 @@ std::uint64_t StreamBudget(const Bytes &Image, const edit::VolumeRef &Ref) {
   return Files.Length - F.Offset - (F.Size - LzmaData(Image, Ref).size());
 }
 
-// The stream an insert writes is preset 0's when its file fits, preset 6's
-// when only that one fits; when neither does, the insert is refused.
+// The stream an insert writes is that of the first of kLzmaPresetsFastFirst
+// (fastest first) whose file fits: with room for each preset's stream and for
+// none that comes before it, that preset's; with room for none, the insert is
+// refused and the image left as it was.
 TEST(InsertNested, KeepsTheFastestStreamThatFits) {
   NestedPlan Plan;
   Plan.InnerRaw = Words(0x6000);
@@ -644,20 +646,30 @@ TEST(InsertNested, KeepsTheFastestStreamThatFits) {
   const edit::VolumeRef Edited = edit::SelectVolume(edit::FindVolumes(Roomy), O.Volume);
   const Bytes &Data = *Edited.Path.at(0).Data;
   const edit::LzmaHeader Header = edit::ReadLzmaHeader(LzmaData(Roomy, Edited), "stream");
-  const Bytes Fast = edit::LzmaCompress(Data, Header, "fast", 0), Small = edit::LzmaCompress(Data, Header, "small", 6);
-  ASSERT_GT(Fast.size(), Small.size() + 0x100);
-  EXPECT_EQ(Bytes(LzmaData(Roomy, Edited).begin(), LzmaData(Roomy, Edited).end()), Fast);
+  std::vector<Bytes> Streams;
+  for (const std::uint32_t Preset : edit::kLzmaPresetsFastFirst) {
+    Streams.push_back(edit::LzmaCompress(Data, Header, "stream", Preset));
+    // Each later preset's stream smaller by more than the 8 bytes the
+    // budgets below may be off by.
+    if (Streams.size() > 1) {
+      ASSERT_GT(Streams[Streams.size() - 2].size(), Streams.back().size() + 0x40);
+    }
+  }
+  EXPECT_EQ(Bytes(LzmaData(Roomy, Edited).begin(), LzmaData(Roomy, Edited).end()), Streams.front());
 
   const Bytes Untouched = NestedImage(Plan);
   const std::uint64_t Roomiest = StreamBudget(Untouched, edit::SelectVolume(edit::FindVolumes(Untouched), O.Volume));
   struct Case {
-    const char *Name;
+    std::string Name;
     std::uint64_t AtLeast;  // the budget, up to 7 bytes more (a raw file before the LZMA file takes the rest)
     const Bytes *Expected;  // null: refused
   };
-  const Case Cases[] = {{"room for preset 0's stream", Fast.size(), &Fast},
-                        {"room for preset 6's stream only", Small.size(), &Small},
-                        {"room for neither", Small.size() - 16, nullptr}};
+  std::vector<Case> Cases;
+  for (std::size_t I = 0; I < Streams.size(); ++I) {
+    Cases.push_back({"room for preset " + std::to_string(edit::kLzmaPresetsFastFirst[I]) + "'s stream",
+                     Streams[I].size(), &Streams[I]});
+  }
+  Cases.push_back({"room for none", Streams.back().size() - 16, nullptr});
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     NestedPlan Tight = Plan;

@@ -48,10 +48,10 @@ inline constexpr std::uint32_t kLzmaExtreme = 0x80000000u;
 inline constexpr std::uint32_t kLzmaDefaultPreset = 6;
 // The presets an edit tries in turn, fastest first, keeping the first whose
 // file fits the room it may take. On OVMF's 13 MiB FVMAIN, preset 0 makes a
-// stream some 14 % larger than the original in a quarter of preset 6's time;
-// 6 makes one as small as the original, and nothing liblzma makes (9 extreme
-// included) is more than 0.2 % smaller than 6's.
-inline constexpr std::uint32_t kLzmaPresetsFastFirst[] = {0, kLzmaDefaultPreset};
+// stream some 14 % larger than the original in a quarter of preset 6's time,
+// 2 one 8 % larger in a third; 6 makes one as small as the original, and
+// nothing liblzma makes (9 extreme included) is more than 0.2 % smaller.
+inline constexpr std::uint32_t kLzmaPresetsFastFirst[] = {0, 2, kLzmaDefaultPreset};
 // The largest dictionary the encoder takes, whatever the header says: it
 // bounds the encoder's memory (61 MiB at presets 0 to 3, 93 MiB at 4 to 9);
 // a larger one makes none of OVMF's streams smaller.
