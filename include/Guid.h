@@ -38,3 +38,10 @@ inline constexpr EFI_GUID gEfiFirmwareVolumeBlockProtocolGuid = {
 // the boot volume, where it holds the reset vector).
 inline constexpr EFI_GUID gEfiFfsVolumeTopFileGuid = {
     0x1ba0062e, 0xc779, 0x4582, {0x85, 0x66, 0x33, 0x6a, 0xe8, 0xf7, 0x8f, 0x09}};
+// The file a PEI Foundation dispatches first: a freeform file whose raw
+// section lists the names of the PEIMs to run before all others, in order.
+inline constexpr EFI_GUID gPeiAprioriFileGuid = {
+    0x1b45cc0a, 0x156a, 0x428a, {0xaf, 0x62, 0x49, 0x86, 0x4d, 0xa0, 0xe6, 0xe6}};
+// Its DXE counterpart, of the same layout.
+inline constexpr EFI_GUID gDxeAprioriFileGuid = {
+    0xfc510ee7, 0xffdc, 0x11d4, {0xbd, 0x41, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};

@@ -44,7 +44,7 @@ Section GuidDefined(const std::vector<Section> &Inner, std::uint16_t Attributes)
     const Bytes B = image::SectionBytes(S);
     Data.insert(Data.end(), B.begin(), B.end());
   }
-  return Section{edit::kSectionGuidDefined, Data};
+  return Section{EFI_SECTION_GUID_DEFINED, Data};
 }
 
 Bytes File(std::uint8_t Type, const std::vector<Section> &Sections, const EFI_GUID &Name = kName) {
@@ -109,7 +109,7 @@ TEST(FileNames, AprioriListsAreTheirRawSectionsGuids) {
     return edit::AprioriList(File(EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, Raw}}, Name),
                              sizeof(EFI_FFS_FILE_HEADER), Name);
   };
-  for (const EFI_GUID &Apriori : {edit::kPeiAprioriFileGuid, edit::kDxeAprioriFileGuid}) {
+  for (const EFI_GUID &Apriori : {gPeiAprioriFileGuid, gDxeAprioriFileGuid}) {
     const auto Names = Read(List, Apriori);
     ASSERT_TRUE(Names);
     ASSERT_EQ(Names->size(), 2u);
@@ -118,7 +118,7 @@ TEST(FileNames, AprioriListsAreTheirRawSectionsGuids) {
   }
   // Another file's raw section is no list; nor is one that ends inside a GUID.
   EXPECT_FALSE(Read(List, kName));
-  EXPECT_FALSE(Read(Bytes(List.begin(), List.end() - 1), edit::kPeiAprioriFileGuid));
+  EXPECT_FALSE(Read(Bytes(List.begin(), List.end() - 1), gPeiAprioriFileGuid));
 }
 
 }  // namespace

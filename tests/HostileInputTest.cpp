@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "PiFirmwareVolume.h"
 #include "FlashMap.h"
-#include "edit/FfsLayouts.h"
 #include "image/ImageBuilder.h"
 #include "layout/Layout.h"
 #include "fixtures/Command.h"
@@ -74,8 +74,8 @@ image::FfsFile PastSectionFile() {
   const image::Bytes Claimed = Inner.Build();
   image::FfsFile File;
   File.Name = kImageFile;
-  File.Type = edit::kFileTypeFvImage;
-  File.Sections = {{edit::kSectionFvImage, image::Bytes(Claimed.begin(), Claimed.begin() + 0xA0)}};
+  File.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
+  File.Sections = {{EFI_SECTION_FIRMWARE_VOLUME_IMAGE, image::Bytes(Claimed.begin(), Claimed.begin() + 0xA0)}};
   return File;
 }
 

@@ -256,7 +256,7 @@ TEST_F(OvmfInsert, NothingElseChanges) {
       EXPECT_TRUE(std::equal(Before.begin() + NextFile, Before.begin() + Free, After.begin() + NextFile));
       EXPECT_TRUE(std::all_of(After.begin() + End, After.end(), [](std::uint8_t B) { return B == 0xFF; }));
       EXPECT_EQ(Is.Volumes[I].Files.at(2).Offset, NextFile) << "the PEI core stays where it was";
-    } else if (W.Path.empty() && W.Files.size() == 1 && W.Files[0].Type == edit::kFileTypeFvImage) {
+    } else if (W.Path.empty() && W.Files.size() == 1 && W.Files[0].Type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) {
       // FVMAIN_COMPACT: only its one file, the LZMA one, changes.
       EXPECT_TRUE(std::equal(Before.begin(), Before.begin() + W.Files[0].Offset, After.begin()));
     } else {
@@ -275,10 +275,10 @@ TEST_F(OvmfInsert, AprioriListsTheNewFilesAfterTheOldOnes) {
     }
     return Bytes{};
   };
-  const Bytes Before = List(edit::ReadVolume(*Original, Was), *FileNamed(Was.Files, edit::kPeiAprioriFileGuid));
-  const edit::FileEntry *A = FileNamed(Is.Files, edit::kPeiAprioriFileGuid);
+  const Bytes Before = List(edit::ReadVolume(*Original, Was), *FileNamed(Was.Files, gPeiAprioriFileGuid));
+  const edit::FileEntry *A = FileNamed(Is.Files, gPeiAprioriFileGuid);
   ASSERT_NE(A, nullptr);
-  EXPECT_EQ(A->Offset, FileNamed(Was.Files, edit::kPeiAprioriFileGuid)->Offset) << "rewritten in place";
+  EXPECT_EQ(A->Offset, FileNamed(Was.Files, gPeiAprioriFileGuid)->Offset) << "rewritten in place";
   Bytes Expected = Before;
   for (const EFI_GUID &G : {kFirstName, kSecondName}) {
     Expected.resize(Expected.size() + 16);
@@ -410,7 +410,7 @@ TEST(InsertXip, PeimRunsInPlaceAtItsFlashAddress) {
     const std::uint8_t Attributes = Image[kXipBase - (0x100000000ull - Image.size()) + F->Offset + 19];
     EXPECT_GE(image::FfsDataAlignment(Attributes), 0x20u);
     EXPECT_EQ((F->Offset + F->HeaderSize) % 0x20, 0u);
-    const edit::FileEntry *A = FileNamed(V.Files, edit::kPeiAprioriFileGuid);
+    const edit::FileEntry *A = FileNamed(V.Files, gPeiAprioriFileGuid);
     ASSERT_NE(A, nullptr);
     ExpectSound(Image);
     test::Harness Run(Image);
@@ -497,8 +497,8 @@ struct NestedPlan {
 // section is GUID-defined (LZMA by default) around an FV image section with a
 // 64 KiB inner volume named kInnerName.
 Bytes NestedImage(const NestedPlan &P = {}) {
-  const Bytes Sections =
-      image::SectionBytes({edit::kSectionFvImage, P.InnerRaw ? InnerVolume(0, *P.InnerRaw) : InnerVolume()});
+  const Bytes Sections = image::SectionBytes(
+      {EFI_SECTION_FIRMWARE_VOLUME_IMAGE, P.InnerRaw ? InnerVolume(0, *P.InnerRaw) : InnerVolume()});
   Bytes Stream = edit::LzmaCompress(Sections, edit::LzmaHeader{}, "fixture");
   if (P.ClaimedSize) bytes::WriteLe(Stream, 5, 8, *P.ClaimedSize);
   if (P.Dictionary) bytes::WriteLe(Stream, 1, 4, *P.Dictionary);
@@ -523,8 +523,8 @@ Bytes NestedImage(const NestedPlan &P = {}) {
   }
   image::FfsFile File;
   File.Name = kImageFileName;
-  File.Type = edit::kFileTypeFvImage;
-  File.Sections.push_back({edit::kSectionGuidDefined, Guided});
+  File.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
+  File.Sections.push_back({EFI_SECTION_GUID_DEFINED, Guided});
   Outer.Files.push_back(File);
   Img.AddVolume(Outer);
   return Img.Build();
@@ -746,8 +746,8 @@ TEST(SelectVolume, NestedNamesGiveEachLevelOnce) {
       image::FfsFile File;
       File.Name = kImageFileName;
       File.Name.Data4[7] = static_cast<std::uint8_t>(Level);
-      File.Type = edit::kFileTypeFvImage;
-      File.Sections.push_back({edit::kSectionFvImage, Volume});
+      File.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
+      File.Sections.push_back({EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Volume});
       V.Files.push_back(File);
     }
     Img.AddVolume(V);
@@ -819,10 +819,10 @@ FlatNested FlatNestedImage() {
   Outer.Files.push_back(First);
   image::FfsFile File;
   File.Name = kImageFileName;
-  File.Type = edit::kFileTypeFvImage;
+  File.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
   File.Attributes = FFS_ATTRIB_CHECKSUM | image::FfsDataAlignmentAttributes(0x1000);
   File.Sections.push_back({EFI_SECTION_RAW, Bytes(0x1000 - 2 * sizeof(EFI_COMMON_SECTION_HEADER), 0)});
-  File.Sections.push_back({edit::kSectionFvImage, InnerVolume(12u << 16)});  // EFI_FVB2_ALIGNMENT_4K
+  File.Sections.push_back({EFI_SECTION_FIRMWARE_VOLUME_IMAGE, InnerVolume(12u << 16)});  // EFI_FVB2_ALIGNMENT_4K
   Outer.Files.push_back(File);
   image::FfsFile After;
   After.Name = kAfterName;

@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "Guid.h"
+#include "PiFirmwareVolume.h"
 #include "edit/EditError.h"
-#include "edit/FfsLayouts.h"
 #include "edit/Insert.h"
 #include "edit/Remove.h"
 #include "edit/VolumeFiles.h"
@@ -47,7 +48,7 @@ FfsFile File(std::uint8_t Index, std::size_t Size, std::uint8_t Type = EFI_FV_FI
 
 FfsFile Apriori(const std::vector<std::uint8_t> &Listed) {
   FfsFile F;
-  F.Name = edit::kPeiAprioriFileGuid;
+  F.Name = gPeiAprioriFileGuid;
   Bytes List;
   for (std::uint8_t I : Listed) {
     const EFI_GUID G = Name(I);

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "edit/FfsLayouts.h"
+#include "PiFirmwareVolume.h"
 #include "flash/FlashWindow.h"
 #include "guid/GuidText.h"
 #include "image/ImageBuilder.h"
@@ -776,8 +776,8 @@ image::Bytes VolumeOfVolumes(const std::vector<image::Bytes> &Inner) {
   if (!Inner.empty()) {
     image::FfsFile File;
     File.Name = guid::ParseGuid("7a9354d9-0468-444a-81ce-0bf617d890df");
-    File.Type = edit::kFileTypeFvImage;
-    for (const image::Bytes &Each : Inner) File.Sections.push_back({edit::kSectionFvImage, Each});
+    File.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
+    for (const image::Bytes &Each : Inner) File.Sections.push_back({EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Each});
     V.Files.push_back(File);
   }
   Img.AddVolume(V);

@@ -89,11 +89,11 @@ FfsFile FileOf(const EditFile &F, const EFI_GUID &Name, bool ErasePolarity) {
 // A section holding Volume the way Level's image file holds the next level:
 // LZMA GUID-defined around volume image sections, or a volume image section.
 image::Section Holding(const EditLevel &P, const Bytes &Volume, const std::optional<Bytes> &Sibling) {
-  if (!P.Compressed) return {edit::kSectionFvImage, Volume};
-  Bytes Inner = image::SectionBytes({edit::kSectionFvImage, Volume});
+  if (!P.Compressed) return {EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Volume};
+  Bytes Inner = image::SectionBytes({EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Volume});
   if (Sibling) {
     Inner.resize((Inner.size() + 3) & ~std::size_t{3}, 0);
-    const Bytes Second = image::SectionBytes({edit::kSectionFvImage, *Sibling});
+    const Bytes Second = image::SectionBytes({EFI_SECTION_FIRMWARE_VOLUME_IMAGE, *Sibling});
     Inner.insert(Inner.end(), Second.begin(), Second.end());
   }
   edit::LzmaHeader Header;
@@ -104,7 +104,7 @@ image::Section Holding(const EditLevel &P, const Bytes &Volume, const std::optio
   Guided[16] = static_cast<std::uint8_t>(sizeof(EFI_COMMON_SECTION_HEADER) + sizeof(edit::GUID_DEFINED_SECTION_FIELDS));
   Guided[18] = edit::kGuidedProcessingRequired;
   Guided.insert(Guided.end(), Stream.begin(), Stream.end());
-  return {edit::kSectionGuidDefined, Guided};
+  return {EFI_SECTION_GUID_DEFINED, Guided};
 }
 
 void Patch(Bytes &Volume, const EditInput &In, std::size_t Level) {
@@ -145,13 +145,13 @@ std::optional<Bytes> BuildLevel(const EditInput &In, std::size_t Level) {
     }
     FfsFile File;
     File.Name = NameOf(static_cast<std::uint8_t>(Level), static_cast<std::uint8_t>(kImageFileIndex + Level));
-    File.Type = edit::kFileTypeFvImage;
+    File.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
     File.Sections.push_back(Holding(P, *Next, Sibling));
     V.Files.insert(V.Files.begin() + static_cast<std::ptrdiff_t>(P.ImageFileAt % (V.Files.size() + 1)), File);
   }
   if (Level == 1 && In.Apriori) {
     FfsFile Apriori;
-    Apriori.Name = edit::kPeiAprioriFileGuid;
+    Apriori.Name = gPeiAprioriFileGuid;
     Bytes List(Peims.size() * sizeof(EFI_GUID));
     for (std::size_t I = 0; I < Peims.size(); ++I) std::memcpy(&List[I * sizeof(EFI_GUID)], &Peims[I], 16);
     Apriori.Sections.push_back({EFI_SECTION_RAW, List});
@@ -224,7 +224,7 @@ void CheckNothingElseChanged(std::span<const std::uint8_t> Before, const edit::I
     const std::optional<std::uint64_t> Holds = HoldsAt(W, Target);
     for (const FileEntry &F : W.Files) {
       if (!F.Valid()) continue;
-      if (IsTarget && (F.Type == EFI_FV_FILETYPE_FFS_PAD || guid::SameGuid(F.Name, edit::kPeiAprioriFileGuid) ||
+      if (IsTarget && (F.Type == EFI_FV_FILETYPE_FFS_PAD || guid::SameGuid(F.Name, gPeiAprioriFileGuid) ||
                        (Replaced && F.Offset == Replaced->Offset))) {
         continue;
       }

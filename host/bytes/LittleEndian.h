@@ -5,11 +5,15 @@
 // read, so that throw marks a bug in the caller, never a bad image.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace portolan::bytes {
@@ -44,6 +48,18 @@ inline void WriteLe(std::span<std::uint8_t> B, std::size_t At, unsigned Width, s
 inline void WriteLe16(std::span<std::uint8_t> B, std::size_t At, std::uint16_t V) { WriteLe(B, At, 2, V); }
 inline void WriteLe32(std::span<std::uint8_t> B, std::size_t At, std::uint32_t V) { WriteLe(B, At, 4, V); }
 inline void WriteLe64(std::span<std::uint8_t> B, std::size_t At, std::uint64_t V) { WriteLe(B, At, 8, V); }
+
+// A fixed layout (a PI or FMAP structure, pinned by its static_asserts) read
+// whole from B at At, or empty when it does not fit there. The layouts are
+// little-endian, as the host is.
+template <typename T>
+std::optional<T> ReadRecord(std::span<const std::uint8_t> B, std::size_t At) {
+  static_assert(std::is_trivially_copyable_v<T> && std::endian::native == std::endian::little);
+  if (!Fits(B.size(), At, sizeof(T))) return std::nullopt;
+  T Record;
+  std::memcpy(&Record, B.data() + At, sizeof(T));
+  return Record;
+}
 
 inline void AppendLe(std::vector<std::uint8_t> &B, unsigned Width, std::uint64_t Value) {
   if (Width > 8) OutOfBounds(B.size(), B.size(), Width);

@@ -9,7 +9,6 @@
 namespace portolan::edit {
 namespace {
 
-constexpr std::uint8_t kSectionUserInterface = 0x15;
 // GUID-defined sections inside GUID-defined sections: a few levels are real
 // (an authentication section around a CRC32 one), more are hostile.
 constexpr unsigned kMaxSectionDepth = 4;
@@ -30,7 +29,7 @@ std::optional<std::span<const std::uint8_t>> FindSection(std::span<const std::ui
     }
     if (Size < Header || Size > End - At) return std::nullopt;  // not a list of sections after all
     if (SectionType == Type) return Bytes.subspan(At + Header, static_cast<std::size_t>(Size) - Header);
-    if (Deep && SectionType == kSectionGuidDefined && Depth < kMaxSectionDepth &&
+    if (Deep && SectionType == EFI_SECTION_GUID_DEFINED && Depth < kMaxSectionDepth &&
         Size >= Header + sizeof(GUID_DEFINED_SECTION_FIELDS)) {
       const std::uint64_t DataOffset = bytes::ReadLe(Bytes, At + Header + 16, 2);
       const std::uint64_t Attributes = bytes::ReadLe(Bytes, At + Header + 18, 2);
@@ -77,7 +76,7 @@ void AppendUtf8(std::string &Out, char32_t C) {
 }  // namespace
 
 std::optional<std::string> FileUiName(std::span<const std::uint8_t> File, std::uint32_t HeaderSize) {
-  const auto Data = FileSection(File, HeaderSize, kSectionUserInterface, true);
+  const auto Data = FileSection(File, HeaderSize, EFI_SECTION_USER_INTERFACE, true);
   if (!Data) return std::nullopt;
   std::string Name;
   std::size_t Characters = 0;
@@ -102,7 +101,7 @@ std::optional<std::string> FileUiName(std::span<const std::uint8_t> File, std::u
 }
 
 bool IsAprioriFile(const EFI_GUID &Name) {
-  return guid::SameGuid(Name, kPeiAprioriFileGuid) || guid::SameGuid(Name, kDxeAprioriFileGuid);
+  return guid::SameGuid(Name, gPeiAprioriFileGuid) || guid::SameGuid(Name, gDxeAprioriFileGuid);
 }
 
 std::optional<std::vector<EFI_GUID>> AprioriList(std::span<const std::uint8_t> File, std::uint32_t HeaderSize,

@@ -1,8 +1,8 @@
 #include "edit/ImageMachine.h"
 
+#include "PiFirmwareVolume.h"
 #include "bytes/LittleEndian.h"
 #include "edit/EditError.h"
-#include "edit/FfsLayouts.h"
 #include "image/Pe32Image.h"
 #include "text/HexText.h"
 
@@ -35,7 +35,7 @@ std::string MachineText(std::uint16_t Machine) {
 }
 
 std::optional<std::uint16_t> SectionMachine(std::uint8_t Type, std::span<const std::uint8_t> Data) {
-  if (Type == kSectionTe) {
+  if (Type == EFI_SECTION_TE) {
     if (Data.size() < 4 || bytes::ReadLe16(Data, 0) != kTeSignature) return std::nullopt;
     return bytes::ReadLe16(Data, 2);
   }

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "Guid.h"
+#include "PiFirmwareVolume.h"
 #include "bytes/LittleEndian.h"
 #include "edit/Apriori.h"
 #include "edit/EditCheck.h"
 #include "edit/EditError.h"
-#include "edit/FfsLayouts.h"
 #include "edit/ImageMachine.h"
 #include "edit/VolumeFiles.h"
 #include "edit/VolumeTree.h"
@@ -60,7 +61,7 @@ std::vector<std::uint32_t> SectionDataOffsets(const FfsFile &F, const std::strin
 std::optional<std::size_t> Pe32Index(const FfsFile &F, const std::string &What) {
   std::optional<std::size_t> Found;
   for (std::size_t I = 0; I < F.Sections.size(); ++I) {
-    if (F.Sections[I].Type == kSectionTe) {
+    if (F.Sections[I].Type == EFI_SECTION_TE) {
       throw EditError(What + ": holds a TE image, which cannot be rebased here; use a PE32 image");
     }
     if (F.Sections[I].Type != EFI_SECTION_PE32) continue;
@@ -124,7 +125,7 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
   for (std::size_t I = 0; I < Files.Files.size(); ++I) {
     const FileEntry &F = Files.Files[I];
     if (!F.Valid()) continue;
-    if (guid::SameGuid(F.Name, kPeiAprioriFileGuid)) Apriori = I;
+    if (guid::SameGuid(F.Name, gPeiAprioriFileGuid)) Apriori = I;
     for (const InsertInput &In : Inputs) {
       if (guid::SameGuid(F.Name, In.File.Name)) {
         throw EditError(Where + " already holds a file named " + FormatGuid(F.Name) + " (at offset " +
@@ -154,7 +155,7 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
         Names.push_back(In.File.Name);
       }
     }
-    const Bytes New = image::FileBytes(AprioriFile(kPeiAprioriFileGuid, Names, Apriori ? &Old : nullptr),
+    const Bytes New = image::FileBytes(AprioriFile(gPeiAprioriFileGuid, Names, Apriori ? &Old : nullptr),
                                        Files.ErasePolarity, "apriori file");
     const std::string Count =
         " (" + std::to_string(Before) + " + " + std::to_string(Names.size() - Before) + " entries)";
@@ -401,7 +402,7 @@ InsertReport InsertFiles(Bytes &Image, const std::vector<InsertInput> &Inputs, c
       throw EditError(Inputs[I].Source + ": a file of type " + HexText(Inputs[I].File.Type) +
                       " is no PEIM, so the apriori file cannot list it");
     }
-    if (guid::SameGuid(Inputs[I].File.Name, kPeiAprioriFileGuid)) {
+    if (guid::SameGuid(Inputs[I].File.Name, gPeiAprioriFileGuid)) {
       throw EditError(Inputs[I].Source + ": is named like the PEI apriori file; use --apriori instead");
     }
   }

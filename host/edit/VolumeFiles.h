@@ -16,6 +16,8 @@
 namespace portolan::edit {
 
 EFI_GUID ReadGuid(std::span<const std::uint8_t> B, std::size_t At);
+// The 24-bit Size of a file or section header.
+inline std::uint32_t Size24(const UINT8 (&Size)[3]) { return Size[0] | Size[1] << 8 | Size[2] << 16; }
 void WriteGuid(std::span<std::uint8_t> B, std::size_t At, const EFI_GUID &G);
 
 struct FileEntry {

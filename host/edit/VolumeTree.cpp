@@ -69,7 +69,7 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
   for (const SectionEntry &Sec : Sections) {
     const std::uint64_t At = ListStart + Sec.Offset;
     const std::string SectionWhere = "offset " + HexText(Sec.Offset) + " of " + C.Where;
-    if (Sec.Type == kSectionFvImage) {
+    if (Sec.Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE) {
       if (C.Depth >= kMaxNestingDepth) {
         S.Out.CapsReached.push_back("volume image section at " + SectionWhere + " lies " + std::to_string(C.Depth) +
                                     " volumes deep: not looked into (at most " + std::to_string(kMaxNestingDepth) +
@@ -100,7 +100,7 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
         R.Where = "volume #" + std::to_string(++Nested) + " in " + C.Where;
       }
       ScanVolume(C, std::move(R), At + Sec.Size, S);
-    } else if (Sec.Type == kSectionGuidDefined) {
+    } else if (Sec.Type == EFI_SECTION_GUID_DEFINED) {
       const std::uint64_t Fields = At + Sec.HeaderSize;
       if (Sec.Size < Sec.HeaderSize + sizeof(GUID_DEFINED_SECTION_FIELDS)) {
         S.Out.Unopened.push_back("GUID-defined section at " + SectionWhere + " is too short for its header");
@@ -155,7 +155,7 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
       Next.Depth = C.Depth;
       Next.Where = Next.Path.back().Where;
       ScanSections(Next, 0, Inner->size(), 0, S);
-    } else if (Sec.Type == kSectionCompression) {
+    } else if (Sec.Type == EFI_SECTION_COMPRESSION) {
       const unsigned Type = Sec.Size > Sec.HeaderSize + 4 ? C.Bytes[At + Sec.HeaderSize + 4] : 0;
       S.Out.Unopened.push_back("compressed section of an unknown kind (EFI compression type " + std::to_string(Type) +
                                ") at " + SectionWhere);
@@ -195,7 +195,7 @@ void ScanVolume(const SectionContext &Holder, VolumeRef R, std::uint64_t End, Se
   }
   S.Out.Volumes.push_back(R);
   for (const FileEntry &F : Files.Files) {
-    if (!F.Valid() || F.Type != kFileTypeFvImage) continue;
+    if (!F.Valid() || F.Type != EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) continue;
     SectionContext C;
     C.Bytes = Holder.Bytes;
     C.Path = R.Path;

@@ -29,15 +29,6 @@ std::string TakeName(const char (&Field)[kFmapNameSize], bool &Terminated) {
   return std::string(Field, End);
 }
 
-// Record T at At, when all of it lies inside Data.
-template <typename T>
-std::optional<T> RecordAt(std::span<const std::uint8_t> Data, std::size_t At) {
-  if (!bytes::Fits(Data.size(), At, sizeof(T))) return std::nullopt;
-  T Record;
-  std::memcpy(&Record, Data.data() + At, sizeof(T));
-  return Record;
-}
-
 }  // namespace
 
 Bytes FmapBytes(const Fmap &Map) {
@@ -70,7 +61,7 @@ Bytes FmapBytes(const Fmap &Map) {
 
 FmapRead ReadFmap(std::span<const std::uint8_t> Data, std::size_t At, std::size_t MaxAreas) {
   FmapRead Out;
-  const std::optional<FmapHeaderRecord> H = RecordAt<FmapHeaderRecord>(Data, At);
+  const std::optional<FmapHeaderRecord> H = bytes::ReadRecord<FmapHeaderRecord>(Data, At);
   if (!H) {
     Out.Fault = "the header runs past the end";
     return Out;
@@ -100,7 +91,7 @@ FmapRead ReadFmap(std::span<const std::uint8_t> Data, std::size_t At, std::size_
   const std::size_t Listed = std::min<std::size_t>(M.NumAreas, MaxAreas);
   M.Areas.reserve(Listed);
   for (std::size_t I = 0; I < Listed; ++I) {
-    const FmapAreaRecord R = *RecordAt<FmapAreaRecord>(Data, At + sizeof(FmapHeaderRecord) + I * sizeof(R));
+    const FmapAreaRecord R = *bytes::ReadRecord<FmapAreaRecord>(Data, At + sizeof(FmapHeaderRecord) + I * sizeof(R));
     FmapArea A;
     A.Offset = R.Offset;
     A.Size = R.Size;

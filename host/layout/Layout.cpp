@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PiFirmwareVolume.h"
 #include "boot/BootImage.h"
 #include "bytes/LittleEndian.h"
 #include "files/LooksLike.h"
@@ -62,28 +63,38 @@ std::uint64_t NamedNumber(const Node &N, const std::map<std::string, std::uint64
 }
 
 const std::map<std::string, std::uint64_t, std::less<>> kFileTypes = {
-    {"raw", 0x01},         {"freeform", 0x02}, {"security_core", 0x03}, {"pei_core", 0x04},
-    {"dxe_core", 0x05},    {"peim", 0x06},     {"driver", 0x07},        {"combined_peim_driver", 0x08},
-    {"application", 0x09}, {"smm", 0x0A},      {"volume_image", 0x0B},  {"combined_smm_dxe", 0x0C},
-    {"smm_core", 0x0D},    {"ffs_pad", 0xF0},
+    {"raw", EFI_FV_FILETYPE_RAW},
+    {"freeform", EFI_FV_FILETYPE_FREEFORM},
+    {"security_core", EFI_FV_FILETYPE_SECURITY_CORE},
+    {"pei_core", EFI_FV_FILETYPE_PEI_CORE},
+    {"dxe_core", EFI_FV_FILETYPE_DXE_CORE},
+    {"peim", EFI_FV_FILETYPE_PEIM},
+    {"driver", EFI_FV_FILETYPE_DRIVER},
+    {"combined_peim_driver", EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER},
+    {"application", EFI_FV_FILETYPE_APPLICATION},
+    {"smm", EFI_FV_FILETYPE_MM},
+    {"volume_image", EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE},
+    {"combined_smm_dxe", EFI_FV_FILETYPE_COMBINED_MM_DXE},
+    {"smm_core", EFI_FV_FILETYPE_MM_CORE},
+    {"ffs_pad", EFI_FV_FILETYPE_FFS_PAD},
 };
 
 const std::map<std::string, std::uint64_t, std::less<>> kSectionTypes = {
-    {"compression", 0x01},
-    {"guid_defined", 0x02},
-    {"disposable", 0x03},
-    {"pe32", 0x10},
-    {"pic", 0x11},
-    {"te", 0x12},
-    {"dxe_depex", 0x13},
-    {"version", 0x14},
-    {"user_interface", 0x15},
-    {"compatibility16", 0x16},
-    {"volume_image", 0x17},
-    {"freeform_subtype_guid", 0x18},
-    {"raw", 0x19},
-    {"pei_depex", 0x1B},
-    {"smm_depex", 0x1C},
+    {"compression", EFI_SECTION_COMPRESSION},
+    {"guid_defined", EFI_SECTION_GUID_DEFINED},
+    {"disposable", EFI_SECTION_DISPOSABLE},
+    {"pe32", EFI_SECTION_PE32},
+    {"pic", EFI_SECTION_PIC},
+    {"te", EFI_SECTION_TE},
+    {"dxe_depex", EFI_SECTION_DXE_DEPEX},
+    {"version", EFI_SECTION_VERSION},
+    {"user_interface", EFI_SECTION_USER_INTERFACE},
+    {"compatibility16", EFI_SECTION_COMPATIBILITY16},
+    {"volume_image", EFI_SECTION_FIRMWARE_VOLUME_IMAGE},
+    {"freeform_subtype_guid", EFI_SECTION_FREEFORM_SUBTYPE_GUID},
+    {"raw", EFI_SECTION_RAW},
+    {"pei_depex", EFI_SECTION_PEI_DEPEX},
+    {"smm_depex", EFI_SECTION_MM_DEPEX},
 };
 
 const std::map<std::string, std::uint64_t, std::less<>> kFileStates = {

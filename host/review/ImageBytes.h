@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,12 +36,13 @@ class ImageBytes {
   std::optional<std::uint16_t> U16(std::uint64_t A) const { return Narrow<std::uint16_t>(Le(A, 2)); }
   std::optional<std::uint32_t> U32(std::uint64_t A) const { return Narrow<std::uint32_t>(Le(A, 4)); }
   std::optional<std::uint64_t> U64(std::uint64_t A) const { return Le(A, 8); }
-  std::optional<EFI_GUID> Guid(std::uint64_t Address) const {
-    auto S = Span(Address, sizeof(EFI_GUID));
+  std::optional<EFI_GUID> Guid(std::uint64_t Address) const { return Record<EFI_GUID>(Address); }
+  // A layout include/ pins, read whole: empty unless all of it lies inside the image.
+  template <typename T>
+  std::optional<T> Record(std::uint64_t Address) const {
+    auto S = Span(Address, sizeof(T));
     if (!S) return std::nullopt;
-    EFI_GUID G;
-    std::memcpy(&G, S->data(), sizeof(G));  // the host is little-endian, as the layout
-    return G;
+    return bytes::ReadRecord<T>(*S, 0);
   }
 
  private:

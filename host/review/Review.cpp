@@ -30,7 +30,9 @@ namespace {
 
 constexpr std::uint64_t k4GiB = 0x100000000ULL;
 constexpr std::uint32_t kEraseBlock = 0x1000;
-constexpr std::size_t kFfsHeader = 24;
+constexpr std::size_t kFfsHeader = sizeof(EFI_FFS_FILE_HEADER);
+// A volume header's fields before its block map: the least HeaderLength the walk can start after.
+constexpr std::uint32_t kVolumeHeaderFields = OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
 
 using text::HexText;
 
@@ -56,20 +58,18 @@ std::optional<std::uint8_t> Sum8(const ImageBytes &Img, std::uint64_t Address, s
   return Sum;
 }
 
-// PI's section types that hold code, beside EFI_SECTION_PE32.
-constexpr std::uint8_t kSectionPic = 0x11, kSectionTe = 0x12, kSectionCompatibility16 = 0x16;
-
 bool IsCodeSection(std::uint8_t Type) {
-  return Type == EFI_SECTION_PE32 || Type == kSectionPic || Type == kSectionTe || Type == kSectionCompatibility16;
+  return Type == EFI_SECTION_PE32 || Type == EFI_SECTION_PIC || Type == EFI_SECTION_TE ||
+         Type == EFI_SECTION_COMPATIBILITY16;
 }
 
 const char *CodeSectionName(std::uint8_t Type) {
   switch (Type) {
     case EFI_SECTION_PE32:
       return "PE32 image";
-    case kSectionPic:
+    case EFI_SECTION_PIC:
       return "PIC image";
-    case kSectionTe:
+    case EFI_SECTION_TE:
       return "TE image";
     default:
       return "16-bit code";
@@ -81,7 +81,7 @@ const char *CodeSectionName(std::uint8_t Type) {
 void AddCode(const ImageBytes &Img, const FileInfo &F, std::uint64_t Size, std::vector<CodeRange> &Code) {
   const std::uint64_t Address = F.Address;
   const std::uint64_t End = Address + Size;
-  const std::uint64_t Body = Address + (F.LargeFile ? 28 : 24);
+  const std::uint64_t Body = Address + (F.LargeFile ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER));
   const std::string Of = " of file " + guid::FormatGuid(F.Name) + " at " + Hex8(Address);
   if (guid::SameGuid(F.Name, gEfiFfsVolumeTopFileGuid)) {
     if (Body < End)
@@ -89,18 +89,19 @@ void AddCode(const ImageBytes &Img, const FileInfo &F, std::uint64_t Size, std::
     return;
   }
   if (F.Type == EFI_FV_FILETYPE_RAW || F.Type == EFI_FV_FILETYPE_FFS_PAD) return;  // no sections
-  for (std::uint64_t At = Body; At + 4 <= End;) {
-    std::uint64_t Length = *Img.Le(At, 3);
-    const std::uint8_t Type = *Img.U8(At + 3);
-    std::uint64_t Header = 4;
+  for (std::uint64_t At = Body; At + sizeof(EFI_COMMON_SECTION_HEADER) <= End;) {
+    const auto Common = *Img.Record<EFI_COMMON_SECTION_HEADER>(At);
+    std::uint64_t Length = edit::Size24(Common.Size);
+    std::uint64_t Header = sizeof(EFI_COMMON_SECTION_HEADER);
     if (Length == SECTION_SIZE_EXTENDED) {
-      if (At + 8 > End) return;
-      Length = *Img.U32(At + 4);
-      Header = 8;
+      if (At + sizeof(EFI_COMMON_SECTION_HEADER2) > End) return;
+      Length = Img.Record<EFI_COMMON_SECTION_HEADER2>(At)->ExtendedSize;
+      Header = sizeof(EFI_COMMON_SECTION_HEADER2);
     }
     if (Length < Header || Length > End - At) return;  // not sections after all
-    if (IsCodeSection(Type) && Length > Header) {
-      Code.push_back(CodeRange{static_cast<std::uint32_t>(At + Header), At + Length, CodeSectionName(Type) + Of});
+    if (IsCodeSection(Common.Type) && Length > Header) {
+      Code.push_back(
+          CodeRange{static_cast<std::uint32_t>(At + Header), At + Length, CodeSectionName(Common.Type) + Of});
     }
     At = (At + Length + 3) & ~std::uint64_t{3};
   }
@@ -109,14 +110,15 @@ void AddCode(const ImageBytes &Img, const FileInfo &F, std::uint64_t Size, std::
 // The volume top file whose header starts at Address, past the free space, and
 // which ends at the volume's end as PI places it; else empty.
 std::optional<FileInfo> StrandedTopFile(const ImageBytes &Img, const VolumeInfo &V, std::uint64_t Address) {
-  if (Address % 8 != 0 || !Img.Has(Address, 28)) return std::nullopt;
+  const auto Header = Img.Record<EFI_FFS_FILE_HEADER2>(Address);
+  if (Address % 8 != 0 || !Header) return std::nullopt;
   FileInfo F;
   F.Address = static_cast<std::uint32_t>(Address);
-  F.Name = *Img.Guid(Address);
+  F.Name = Header->Header.Name;
   if (!guid::SameGuid(F.Name, gEfiFfsVolumeTopFileGuid)) return std::nullopt;
-  F.Type = *Img.U8(Address + 18);
-  F.LargeFile = (*Img.U8(Address + 19) & FFS_ATTRIB_LARGE_FILE) != 0;
-  const std::uint64_t Size = F.LargeFile ? *Img.U32(Address + 24) : *Img.Le(Address + 20, 3);
+  F.Type = Header->Header.Type;
+  F.LargeFile = (Header->Header.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
+  const std::uint64_t Size = F.LargeFile ? Header->ExtendedSize : edit::Size24(Header->Header.Size);
   if (Address + Size != std::uint64_t{V.Base} + V.FvLength) return std::nullopt;
   return F;
 }
@@ -152,29 +154,29 @@ struct FileWalk {
 FileInfo ReadFile(const FileWalk &W, std::uint64_t Address) {
   const ImageBytes &Img = W.Img;
   const VolumeInfo &V = W.V;
+  const auto H = *Img.Record<EFI_FFS_FILE_HEADER>(Address);
   FileInfo F;
   F.Address = static_cast<std::uint32_t>(Address);
-  F.Name = *Img.Guid(Address);
-  F.Type = *Img.U8(Address + 18);
-  F.Attributes = *Img.U8(Address + 19);
-  F.Size = static_cast<std::uint32_t>(*Img.Le(Address + 20, 3));
-  F.RawState = *Img.U8(Address + 23);
+  F.Name = H.Name;
+  F.Type = H.Type;
+  F.Attributes = H.Attributes;
+  F.Size = edit::Size24(H.Size);
+  F.RawState = H.State;
   F.State = HighestBit(V.ErasePolarity ? static_cast<std::uint8_t>(~F.RawState) : F.RawState);
   F.LargeFile = (F.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
   F.OccupiedSize = (F.Size + 7) & ~7u;
-  const std::uint8_t HeaderSum =
-      static_cast<std::uint8_t>(*Sum8(Img, Address, kFfsHeader) - F.RawState - *Img.U8(Address + 17));
+  const std::uint8_t HeaderSum = static_cast<std::uint8_t>(*Sum8(Img, Address, sizeof(H)) - H.State - H.FileChecksum);
   F.HeaderChecksumOk = HeaderSum == 0;
-  F.HeaderChecksum = *Img.U8(Address + 16);
+  F.HeaderChecksum = H.HeaderChecksum;
   F.HeaderChecksumExpected = static_cast<std::uint8_t>(F.HeaderChecksum - HeaderSum);
   if (F.LargeFile) {
-    if (auto Ext = Img.U32(Address + kFfsHeader)) F.ExtendedSize = *Ext;
+    if (auto H2 = Img.Record<EFI_FFS_FILE_HEADER2>(Address)) F.ExtendedSize = H2->ExtendedSize;
   }
   const std::uint64_t TrueSize = F.LargeFile ? F.ExtendedSize : F.Size;
-  const std::uint32_t HeaderSize = F.LargeFile ? 28 : 24;
+  const std::uint32_t HeaderSize = F.LargeFile ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
   if (TrueSize >= HeaderSize && Address - V.Base + TrueSize <= V.FvLength) {
     if (auto DataSum = Sum8(Img, Address + HeaderSize, TrueSize - HeaderSize)) {
-      F.FileChecksum = *Img.U8(Address + 17);
+      F.FileChecksum = H.FileChecksum;
       F.FileChecksumExpected = (F.Attributes & FFS_ATTRIB_CHECKSUM) ? static_cast<std::uint8_t>(-*DataSum)
                                                                     : std::uint8_t{FFS_FIXED_CHECKSUM};
       F.FileChecksumOk = F.FileChecksum == F.FileChecksumExpected;
@@ -195,7 +197,7 @@ void ReviewSteppedFile(FileWalk &W, FileInfo &F) {
   if (F.State == EFI_FILE_HEADER_INVALID) return;
   const std::uint64_t Offset = F.Address - V.Base;
   const std::uint64_t TrueSize = F.LargeFile ? F.ExtendedSize : F.Size;
-  const std::uint32_t HeaderSize = F.LargeFile ? 28 : 24;
+  const std::uint32_t HeaderSize = F.LargeFile ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
   if (TrueSize < HeaderSize) {
     W.C.Add(Level::Error, "file-size-below-header", Addr(F.Address), FileRegion,
             "Size " + HexText(TrueSize) + " is smaller than the file header", &F.Verdict);
@@ -338,26 +340,26 @@ void WalkFiles(const ImageBytes &Img, VolumeInfo &V, Collector &C, std::vector<C
 
 std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, Collector &C,
                                      std::vector<CodeRange> &Code, std::size_t &Listed) {
-  auto Signature = Img.U32(std::uint64_t{Base} + 0x28);
-  if (!Signature || *Signature != EFI_FVH_SIGNATURE || !Img.Has(Base, 0x38)) return std::nullopt;
+  const auto H = Img.Record<EFI_FIRMWARE_VOLUME_HEADER>(Base);
+  if (!H || H->Signature != EFI_FVH_SIGNATURE) return std::nullopt;
   VolumeInfo V;
   V.Base = Base;
-  V.FileSystemGuid = *Img.Guid(std::uint64_t{Base} + 0x10);
-  V.FvLength = *Img.U64(std::uint64_t{Base} + 0x20);
-  V.Attributes = *Img.U32(std::uint64_t{Base} + 0x2C);
+  V.FileSystemGuid = H->FileSystemGuid;
+  V.FvLength = H->FvLength;
+  V.Attributes = H->Attributes;
   V.ErasePolarity = (V.Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
-  V.HeaderLength = *Img.U16(std::uint64_t{Base} + 0x30);
-  V.ExtHeaderOffset = *Img.U16(std::uint64_t{Base} + 0x34);
-  V.Revision = *Img.U8(std::uint64_t{Base} + 0x37);
+  V.HeaderLength = H->HeaderLength;
+  V.ExtHeaderOffset = H->ExtHeaderOffset;
+  V.Revision = H->Revision;
   const std::string Region = "volume " + Hex8(Base);
-  if (V.HeaderLength < 0x38 || V.HeaderLength % 2 != 0 || !Img.Has(Base, V.HeaderLength)) {
+  if (V.HeaderLength < kVolumeHeaderFields || V.HeaderLength % 2 != 0 || !Img.Has(Base, V.HeaderLength)) {
     C.Add(Level::Error, "volume-header-length", Addr(Base), Region,
           "HeaderLength " + HexText(V.HeaderLength) + " is not a sound header size", &V.Verdict);
   } else {
     std::uint16_t Sum = 0;
     for (std::uint32_t I = 0; I < V.HeaderLength; I += 2) Sum = static_cast<std::uint16_t>(Sum + *Img.U16(Base + I));
     V.HeaderChecksumOk = Sum == 0;
-    V.HeaderChecksum = *Img.U16(std::uint64_t{Base} + 0x32);
+    V.HeaderChecksum = H->Checksum;
     V.HeaderChecksumExpected = static_cast<std::uint16_t>(V.HeaderChecksum - Sum);
     if (!V.HeaderChecksumOk) {
       C.Add(Level::Warning, "volume-header-checksum", Addr(Base), Region,
@@ -382,7 +384,7 @@ std::optional<VolumeInfo> ReadVolume(const ImageBytes &Img, std::uint32_t Base, 
     C.Add(Level::Error, "volume-past-image", Addr(Base), Region,
           "FvLength " + HexText(V.FvLength) + " runs past the image", &V.Verdict);
   }
-  if (V.HeaderLength < 0x38 || V.FvLength == 0) {
+  if (V.HeaderLength < kVolumeHeaderFields || V.FvLength == 0) {
     V.WalkEnd = "not walked";
   } else if (V.HeaderLength > V.FvLength) {
     C.Add(Level::Error, "volume-shorter-than-header", Addr(Base), Region,
@@ -415,12 +417,13 @@ void CheckFileAlignment(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
     }
     if (F.Type != EFI_FV_FILETYPE_PEIM) continue;
     const std::uint64_t End = std::uint64_t{F.Address} + (F.LargeFile ? F.ExtendedSize : F.Size);
-    for (std::uint64_t At = Data; At + 4 <= End;) {
-      const auto Size = Img.Le(At, 3);
-      const auto Type = Img.U8(At + 3);
-      if (!Size || !Type || *Size < 4 || *Size == SECTION_SIZE_EXTENDED) break;
-      if (*Type == EFI_SECTION_PE32) {
-        const std::uint64_t Image = At + 4;
+    for (std::uint64_t At = Data; At + sizeof(EFI_COMMON_SECTION_HEADER) <= End;) {
+      const auto Section = Img.Record<EFI_COMMON_SECTION_HEADER>(At);
+      if (!Section) break;
+      const std::uint32_t Size = edit::Size24(Section->Size);
+      if (Size < sizeof(EFI_COMMON_SECTION_HEADER) || Size == SECTION_SIZE_EXTENDED) break;
+      if (Section->Type == EFI_SECTION_PE32) {
+        const std::uint64_t Image = At + sizeof(EFI_COMMON_SECTION_HEADER);
         const auto Lfanew = Img.U32(Image + 0x3C);
         const auto Pe = Lfanew ? Img.U32(Image + *Lfanew) : std::nullopt;
         const auto Magic = Lfanew ? Img.U16(Image + *Lfanew + 24) : std::nullopt;
@@ -434,7 +437,7 @@ void CheckFileAlignment(const ImageBytes &Img, VolumeInfo &V, Collector &C) {
         }
         break;
       }
-      At = (At + *Size + 3) & ~std::uint64_t{3};
+      At = (At + Size + 3) & ~std::uint64_t{3};
     }
   }
 }
@@ -756,7 +759,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
   // Volumes at every 4 KiB boundary, not inside one already found.
   std::uint64_t SkipTo = R.Base;
   std::size_t FilesListed = 0;
-  for (std::uint64_t At = R.Base; At + 0x40 <= k4GiB; At += kEraseBlock) {
+  for (std::uint64_t At = R.Base; At + sizeof(EFI_FIRMWARE_VOLUME_HEADER) <= k4GiB; At += kEraseBlock) {
     if (At < SkipTo) continue;
     std::optional<VolumeInfo> V;
     {
@@ -766,7 +769,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
       V = ReadVolume(Img, static_cast<std::uint32_t>(At), C, R.Code, FilesListed);
     }
     if (!V) continue;
-    if (V->FvLength >= 0x40 && V->FvLength <= k4GiB - At) SkipTo = At + V->FvLength;
+    if (V->FvLength >= sizeof(EFI_FIRMWARE_VOLUME_HEADER) && V->FvLength <= k4GiB - At) SkipTo = At + V->FvLength;
     UINT64 Base = 0;
     UINT32 Size = 0;
     UINT32 Table = FLASH_MAP_NONE;
@@ -829,7 +832,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
       I += FLASH_MAP_SIGNATURE_SIZE - 1;
       continue;
     }
-    if (auto N = Img.U16(std::uint64_t{T.Address} + FLASH_MAP_SIGNATURE_SIZE)) {
+    if (auto N = Img.U16(std::uint64_t{T.Address} + OFFSET_OF(FLASH_MAP_TABLE_HEADER, NumEntries))) {
       T.NumEntries = *N;
     } else {
       C.Add(Level::Error, "table-header-outside-image", Addr(T.Address), Region, "NumEntries lies outside the image");
@@ -849,13 +852,14 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
         T.EntriesInImage = std::min<std::size_t>(T.EntriesInImage, T.NumEntries);
         break;
       }
+      const auto Entry = *Img.Record<FLASH_MAP_ENTRY>(At);
       AreaInfo A;
       A.Index = E;
-      A.AreaGuid = *Img.Guid(At + 4);
-      A.Kind = *Img.U16(At + 20);
-      A.AreaType = *Img.U8(At + 22);
-      A.Base = *Img.U32(At + 24);
-      A.Length = *Img.U32(At + 32);
+      A.AreaGuid = Entry.AreaGuid;
+      A.Kind = Entry.Kind;
+      A.AreaType = Entry.AreaType;
+      A.Base = Entry.Base;
+      A.Length = Entry.Length;
       T.Areas.push_back(A);
     }
     T.EntriesInImage = std::max(T.EntriesInImage, T.Areas.size());

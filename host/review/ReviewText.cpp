@@ -4,9 +4,9 @@
 #include <span>
 #include <sstream>
 
+#include "Guid.h"
 #include "PiFirmwareVolume.h"
 #include "PiNames.h"
-#include "edit/FfsLayouts.h"
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "review/Review.h"
@@ -101,7 +101,7 @@ std::string Quoted(const std::optional<std::string> &UiName) { return UiName ? "
 
 void AprioriText(std::ostringstream &Out, const EFI_GUID &File, const std::vector<EFI_GUID> &List,
                  const std::vector<Listed> &Files) {
-  const bool Pei = guid::SameGuid(File, edit::kPeiAprioriFileGuid);
+  const bool Pei = guid::SameGuid(File, gPeiAprioriFileGuid);
   Out << "                " << (Pei ? "PEI" : "DXE") << " apriori list, " << List.size()
       << (List.size() == 1 ? " file" : " files") << (Pei ? ", dispatched first" : "") << "\n";
   for (const AprioriEntry &E : Resolve(List, Files)) {
@@ -131,33 +131,33 @@ ordered_json UiNameJson(const std::optional<std::string> &UiName) {
 
 const char *FileTypeName(std::uint8_t Type) {
   switch (Type) {
-    case 0x01:
+    case EFI_FV_FILETYPE_RAW:
       return "raw";
-    case 0x02:
+    case EFI_FV_FILETYPE_FREEFORM:
       return "freeform";
-    case 0x03:
+    case EFI_FV_FILETYPE_SECURITY_CORE:
       return "security core";
-    case 0x04:
+    case EFI_FV_FILETYPE_PEI_CORE:
       return "PEI core";
-    case 0x05:
+    case EFI_FV_FILETYPE_DXE_CORE:
       return "DXE core";
-    case 0x06:
+    case EFI_FV_FILETYPE_PEIM:
       return "PEIM";
-    case 0x07:
+    case EFI_FV_FILETYPE_DRIVER:
       return "driver";
-    case 0x08:
+    case EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER:
       return "combined PEIM/driver";
-    case 0x09:
+    case EFI_FV_FILETYPE_APPLICATION:
       return "application";
-    case 0x0A:
+    case EFI_FV_FILETYPE_MM:
       return "MM";
-    case 0x0B:
+    case EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE:
       return "volume image";
-    case 0x0C:
+    case EFI_FV_FILETYPE_COMBINED_MM_DXE:
       return "combined MM/DXE";
-    case 0x0D:
+    case EFI_FV_FILETYPE_MM_CORE:
       return "MM core";
-    case 0xF0:
+    case EFI_FV_FILETYPE_FFS_PAD:
       return "pad";
     default:
       return "other";
