@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Guid.h"
+#include "PiFirmwareVolume.h"
 #include "formats/BootFormat.h"
 #include "boot/BootImage.h"
 #include "layout/Layout.h"
@@ -86,6 +87,54 @@ TEST(BootStubFile, RefusesWhatCannotBeTheStub) {
     EXPECT_NE(std::string(E.what()).find("must end at 4 GiB"), std::string::npos) << E.what();
   }
   EXPECT_THROW(boot::PlaceBootStub(V, 3), image::BuildError);
+}
+
+// What portolan boot refuses before QEMU starts is what the stub's own walk
+// cannot boot: it tests no checksum and ends at a header it cannot step over.
+TEST(WhatBootLacks, IsWhatTheStubsWalkFinds) {
+  image::FfsFile Peim;
+  Peim.Type = EFI_FV_FILETYPE_PEIM;
+  Peim.Sections.push_back(image::Section{EFI_SECTION_RAW, Bytes(16, 0xC3), false});
+  image::FfsFile BadChecksum;
+  BadChecksum.Name = {0x4e246045, 0xed89, 0x43f7, {0xb8, 0x53, 0xd5, 0x3b, 0x50, 0xe7, 0xcd, 0x1c}};
+  BadChecksum.Sections.push_back(image::Section{EFI_SECTION_RAW, Bytes(8, 0x11), false});
+  BadChecksum.BadHeaderChecksum = true;
+  image::FfsFile Refused = BadChecksum;
+  Refused.BadHeaderChecksum = false;
+  Refused.RawState = 0x00;  // under erase polarity 1, no state a walk accepts
+  const struct {
+    const char *What;
+    std::vector<image::FfsFile> Files;
+    bool BadVolumeChecksum;
+    const char *Lacks;  // empty: boots
+  } Cases[] = {
+      {"sound", {Peim}, false, ""},
+      {"volume header checksum wrong", {Peim}, true, ""},
+      {"file header checksum wrong before the PEIM", {BadChecksum, Peim}, false, ""},
+      {"no PEIM", {BadChecksum}, false, "no PEIM file in the boot volume at 0xFFFE0000"},
+      {"a state the walk refuses before the PEIM",
+       {Refused, Peim},
+       false,
+       "the boot volume at 0xFFFE0000 has no boot stub as its top file"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.What);
+    image::Image Img(kImageSize);
+    image::Volume V;
+    V.Base = kBootVolume;
+    V.Length = 0x100000000ULL - kBootVolume;
+    V.BadHeaderChecksum = C.BadVolumeChecksum;
+    V.Files = C.Files;
+    V.Files.push_back(boot::BootStubFile(FakeStub()));
+    boot::PlaceBootStub(V, V.Files.size() - 1);
+    Img.AddVolume(V);
+    const std::string Lacks = boot::WhatBootLacks(Img.Build());
+    if (*C.Lacks == '\0') {
+      EXPECT_EQ(Lacks, "");
+    } else {
+      EXPECT_EQ(Lacks.rfind(C.Lacks, 0), 0u) << Lacks;
+    }
+  }
 }
 
 TEST(BootQueries, RoundTripThroughTheImage) {

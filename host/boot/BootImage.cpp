@@ -4,8 +4,11 @@
 #include <optional>
 
 #include "Guid.h"
+#include "PiFirmwareVolume.h"
 #include "formats/BootFormat.h"
 #include "bytes/LittleEndian.h"
+#include "edit/EditError.h"
+#include "edit/VolumeFiles.h"
 #include "guid/GuidText.h"
 #include "text/HexText.h"
 #include "text/NumberText.h"
@@ -21,116 +24,50 @@ using image::Bytes;
 
 constexpr std::uint64_t k4GiB = 0x100000000ULL;
 
-// Bounded little-endian reads of an image: every offset is checked against its size.
-class Reader {
- public:
-  Reader(std::span<const std::uint8_t> Image, const std::string &What) : B_(Image), What_(What) {}
-  bool Has(std::uint64_t At, std::uint64_t Length) const { return At <= B_.size() && Length <= B_.size() - At; }
-  std::uint64_t Le(std::uint64_t At, unsigned Width) const {
-    if (!Has(At, Width)) {
-      throw BuildError(What_ + ": read of " + std::to_string(Width) + " bytes at offset " + HexText(At) +
-                       " runs past the image's end");
-    }
-    return bytes::ReadLe(B_, static_cast<std::size_t>(At), Width);
-  }
-  bool GuidAt(std::uint64_t At, const EFI_GUID &G) const {
-    const auto *Want = reinterpret_cast<const std::uint8_t *>(&G);
-    if (!Has(At, 16)) return false;
-    for (unsigned I = 0; I < 16; ++I) {
-      if (B_[At + I] != Want[I]) return false;
-    }
-    return true;
-  }
-  std::uint64_t Size() const { return B_.size(); }
-
- private:
-  std::span<const std::uint8_t> B_;
-  const std::string &What_;
-};
-
 // Offset of the boot volume in the image: the "_FVH" volume, at a 4 KiB step
 // below the end, whose FvLength reaches exactly the end (as the stub finds it).
-std::optional<std::uint64_t> BootVolume(const Reader &R) {
-  for (std::uint64_t Length = 0x1000; Length <= R.Size(); Length += 0x1000) {
-    const std::uint64_t At = R.Size() - Length;
-    if (R.Le(At + 0x28, 4) == EFI_FVH_SIGNATURE && R.Le(At + 0x20, 8) == Length) return At;
+std::optional<std::uint64_t> BootVolume(std::span<const std::uint8_t> Image) {
+  for (std::uint64_t Length = 0x1000; Length <= Image.size(); Length += 0x1000) {
+    const std::uint64_t At = Image.size() - Length;
+    const auto H = bytes::ReadRecord<EFI_FIRMWARE_VOLUME_HEADER>(Image, static_cast<std::size_t>(At));
+    if (H && H->Signature == EFI_FVH_SIGNATURE && H->FvLength == Length) return At;
   }
   return std::nullopt;
 }
 
-std::uint8_t HighestBit(std::uint8_t V) {
-  for (std::uint8_t Bit = 0x80; Bit != 0; Bit >>= 1) {
-    if (V & Bit) return Bit;
-  }
-  return 0;
-}
-
-// A file of the boot volume as the stub's walk meets it.
-struct FileAt {
-  std::uint64_t Offset = 0;
-  std::uint64_t Size = 0;
-  std::uint32_t HeaderSize = 0;
-  std::uint8_t Type = 0;
+// The boot volume's files up to where the stub's walk ends: it tests no
+// checksum and stops at a header it cannot step over.
+struct BootFiles {
+  std::span<const std::uint8_t> Volume;
+  edit::VolumeFiles Files;
 };
 
-// The first valid file of Volume of Type (0: any) and, when given, named
-// Name, walked as the stub walks: a broken header or a state it refuses ends
-// the walk, a header-invalid file is stepped over by its header's size.
-std::optional<FileAt> FindFile(const Reader &R, std::uint64_t Volume, std::uint8_t Type, const EFI_GUID *Name) {
-  const std::uint64_t End = Volume + R.Le(Volume + 0x20, 8);
-  const bool Polarity = (R.Le(Volume + 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0;
-  const std::uint16_t ExtOffset = static_cast<std::uint16_t>(R.Le(Volume + 0x34, 2));
-  std::uint64_t File = Volume + R.Le(Volume + 0x30, 2);
-  if (ExtOffset != 0) File = (Volume + ExtOffset + R.Le(Volume + ExtOffset + 0x10, 4) + 7) & ~std::uint64_t{7};
-  while (File + sizeof(EFI_FFS_FILE_HEADER) <= End) {
-    bool Free = true;
-    for (unsigned I = 0; I < sizeof(EFI_FFS_FILE_HEADER) && Free; ++I) {
-      Free = R.Le(File + I, 1) == (Polarity ? 0xFF : 0x00);
-    }
-    if (Free) return std::nullopt;
-    std::uint8_t State = static_cast<std::uint8_t>(R.Le(File + 23, 1));
-    State = HighestBit(Polarity ? static_cast<std::uint8_t>(~State) : State);
-    const bool Large = (R.Le(File + 19, 1) & FFS_ATTRIB_LARGE_FILE) != 0;
-    const std::uint64_t Size = Large ? R.Le(File + 24, 4) : R.Le(File + 20, 3);
-    if (State == EFI_FILE_HEADER_INVALID) {
-      File += sizeof(EFI_FFS_FILE_HEADER);
-      continue;
-    }
-    if (Size < sizeof(EFI_FFS_FILE_HEADER) || File + Size > End) return std::nullopt;
-    const auto FileType = static_cast<std::uint8_t>(R.Le(File + 18, 1));
-    if ((State == EFI_FILE_DATA_VALID || State == EFI_FILE_MARKED_FOR_UPDATE) && (Type == 0 || FileType == Type) &&
-        (Name == nullptr || R.GuidAt(File, *Name))) {
-      return FileAt{File, Size, Large ? 28u : 24u, FileType};
-    }
-    if (State != EFI_FILE_DATA_VALID && State != EFI_FILE_MARKED_FOR_UPDATE && State != EFI_FILE_DELETED) {
-      return std::nullopt;
-    }
-    File += (Size + 7) & ~std::uint64_t{7};  // the occupied size, as the walk steps
-  }
-  return std::nullopt;
+BootFiles ReadBootFiles(std::span<const std::uint8_t> Image, std::uint64_t Volume, const std::string &Where) {
+  const auto Whole = Image.subspan(static_cast<std::size_t>(Volume));
+  return {Whole, edit::ReadVolumeFiles(Whole, Where, edit::Unsound::Stop)};
 }
 
-// The query file's first raw section: offset and size of its data.
-std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(const Reader &R, std::uint64_t Volume,
-                                                                    const std::string &What) {
-  const auto File = FindFile(R, Volume, 0, &gBootQueryFileGuid);
-  if (!File) return std::nullopt;
-  std::uint64_t Section = File->Offset + File->HeaderSize;
-  const std::uint64_t End = File->Offset + File->Size;
-  while (Section + 4 <= End) {
-    std::uint64_t SectionSize = R.Le(Section, 3);
-    std::uint64_t Header = 4;
-    if (SectionSize == SECTION_SIZE_EXTENDED) {
-      SectionSize = R.Le(Section + 4, 4);
-      Header = 8;
-    }
-    if (SectionSize < Header || Section + SectionSize > End) break;
-    if (R.Le(Section + 3, 1) == EFI_SECTION_RAW) {
-      return std::make_pair(Section + Header, static_cast<std::uint32_t>(SectionSize - Header));
-    }
-    Section = (Section + SectionSize + 3) & ~std::uint64_t{3};
+// The first valid file of Type (0: any) and, when given, named Name, as the stub's walk meets it.
+const edit::FileEntry *FindFile(const BootFiles &B, std::uint8_t Type, const EFI_GUID *Name) {
+  for (const edit::FileEntry &F : B.Files.Files) {
+    if (F.Valid() && (Type == 0 || F.Type == Type) && (Name == nullptr || guid::SameGuid(F.Name, *Name))) return &F;
   }
-  throw BuildError(What + ": the query file at offset " + HexText(File->Offset) + " has no raw section");
+  return nullptr;
+}
+
+// The query file's first raw section, as the stub reads it: offset in the
+// image and size of its data.
+std::optional<std::pair<std::uint64_t, std::uint32_t>> QuerySection(std::span<const std::uint8_t> Image,
+                                                                    std::uint64_t Volume, const std::string &What) {
+  const BootFiles B = ReadBootFiles(Image, Volume, What);
+  const edit::FileEntry *File = FindFile(B, 0, &gBootQueryFileGuid);
+  if (!File) return std::nullopt;
+  const auto FileBytes = B.Volume.subspan(File->Offset, File->Size);
+  for (const edit::SectionEntry &S : edit::ReadSections(FileBytes, File->HeaderSize, What, edit::Unsound::Stop)) {
+    if (S.Type == EFI_SECTION_RAW)
+      return std::make_pair(Volume + File->Offset + S.Offset + S.HeaderSize, S.Size - S.HeaderSize);
+  }
+  throw BuildError(What + ": the query file at offset " + HexText(Volume + File->Offset) + " has no raw section");
 }
 
 }  // namespace
@@ -269,71 +206,65 @@ image::FfsFile BootQueryFile(const std::vector<run::Query> &Queries) {
 }
 
 std::string WhatBootLacks(std::span<const std::uint8_t> Image) try {
-  const std::string What = "image";
-  const Reader R(Image, What);
   if (Image.size() % 0x1000 != 0)
     return "its size of " + std::to_string(Image.size()) + " bytes is no multiple of 4 KiB";
-  const auto Volume = BootVolume(R);
+  const auto Volume = BootVolume(Image);
   if (!Volume) return "no firmware volume ends at its end (4 GiB), where the boot stub's volume must";
   const std::string Where = "the boot volume at " + HexText(k4GiB - Image.size() + *Volume);
-  const auto Stub = FindFile(R, *Volume, EFI_FV_FILETYPE_RAW, &gEfiFfsVolumeTopFileGuid);
-  if (!Stub || Stub->Offset + Stub->Size != Image.size() || Stub->Size - Stub->HeaderSize != BOOT_STUB_SIZE) {
+  const BootFiles B = ReadBootFiles(Image, *Volume, Where);
+  const edit::FileEntry *Stub = FindFile(B, EFI_FV_FILETYPE_RAW, &gEfiFfsVolumeTopFileGuid);
+  if (!Stub || *Volume + Stub->Offset + Stub->Size != Image.size() || Stub->Size - Stub->HeaderSize != BOOT_STUB_SIZE) {
     return Where + " has no boot stub as its top file (a raw file named " + guid::FormatGuid(gEfiFfsVolumeTopFileGuid) +
            " of " + std::to_string(BOOT_STUB_SIZE) +
            " bytes ending at 4 GiB, as examples/sample-boot-layout.json places it)";
   }
-  if (!FindFile(R, *Volume, EFI_FV_FILETYPE_PEIM, nullptr)) return "no PEIM file in " + Where;
+  if (!FindFile(B, EFI_FV_FILETYPE_PEIM, nullptr)) return "no PEIM file in " + Where;
   return {};
-} catch (const BuildError &E) {
+} catch (const edit::EditError &E) {
   return E.what();
 }
 
-std::vector<run::Query> ReadBootQueries(std::span<const std::uint8_t> Image, const std::string &What) {
-  const Reader R(Image, What);
-  const auto Volume = BootVolume(R);
+std::vector<run::Query> ReadBootQueries(std::span<const std::uint8_t> Image, const std::string &What) try {
+  const auto Volume = BootVolume(Image);
   if (!Volume) return {};
-  const auto Section = QuerySection(R, *Volume, What);
+  const auto Section = QuerySection(Image, *Volume, What);
   if (!Section) return {};
   const auto [At, Size] = *Section;
+  const auto Data = Image.subspan(static_cast<std::size_t>(At), Size);
   const std::string Where = What + ": query file data at offset " + HexText(At);
-  if (Size < sizeof(BOOT_QUERY_HEADER) || R.Le(At, 4) != BOOT_QUERY_SIGNATURE) {
-    throw BuildError(Where + ": no \"PQRY\" header");
-  }
-  const std::uint64_t Count = R.Le(At + 4, 2);
-  std::uint64_t Offset = sizeof(BOOT_QUERY_HEADER);
+  const auto Header = bytes::ReadRecord<BOOT_QUERY_HEADER>(Data, 0);
+  if (!Header || Header->Signature != BOOT_QUERY_SIGNATURE) throw BuildError(Where + ": no \"PQRY\" header");
+  std::size_t Offset = sizeof(BOOT_QUERY_HEADER);
   std::vector<run::Query> Queries;
-  for (std::uint64_t I = 0; I < Count; ++I) {
-    if (Offset + sizeof(BOOT_QUERY_RECORD) > Size) {
-      throw BuildError(Where + ": query " + std::to_string(I) + " runs past the data");
-    }
-    const auto Kind = R.Le(At + Offset, 1);
-    const auto Flags = R.Le(At + Offset + 1, 1);
-    const auto NameLength = R.Le(At + Offset + 2, 2);
-    const auto Value = static_cast<std::uint32_t>(R.Le(At + Offset + 4, 4));
+  for (std::uint64_t I = 0; I < Header->Count; ++I) {
+    const auto Record = bytes::ReadRecord<BOOT_QUERY_RECORD>(Data, Offset);
+    if (!Record) throw BuildError(Where + ": query " + std::to_string(I) + " runs past the data");
     Offset += sizeof(BOOT_QUERY_RECORD);
-    if (NameLength > BOOT_QUERY_MAX_NAME || Offset + 2 * NameLength > Size) {
+    if (Record->NameLength > BOOT_QUERY_MAX_NAME || !bytes::Fits(Data.size(), Offset, 2 * Record->NameLength)) {
       throw BuildError(Where + ": query " + std::to_string(I) + " has a name too long or past the data");
     }
-    if (Kind == BOOT_QUERY_AREA) {
+    if (Record->Kind == BOOT_QUERY_AREA) {
       run::AreaQuery Area;
-      Area.AreaType = static_cast<std::uint8_t>(Value);
+      Area.AreaType = static_cast<std::uint8_t>(Record->Value);
       Queries.emplace_back(Area);
-    } else if (Kind == BOOT_QUERY_GET) {
+    } else if (Record->Kind == BOOT_QUERY_GET) {
       run::GetQuery Q;
-      for (std::uint64_t C = 0; C < NameLength; ++C) {
-        Q.Name.push_back(static_cast<char16_t>(R.Le(At + Offset + 2 * C, 2)));
+      for (std::size_t C = 0; C < Record->NameLength; ++C) {
+        Q.Name.push_back(static_cast<char16_t>(bytes::ReadLe16(Data, Offset + 2 * C)));
       }
-      if (Flags & BOOT_QUERY_SIZE_GIVEN) {
-        Q.Size = Value;
-        Q.DataNull = (Flags & BOOT_QUERY_DATA_NULL) != 0;
+      if (Record->Flags & BOOT_QUERY_SIZE_GIVEN) {
+        Q.Size = Record->Value;
+        Q.DataNull = (Record->Flags & BOOT_QUERY_DATA_NULL) != 0;
       }
       Queries.push_back(std::move(Q));
     } else {
-      throw BuildError(Where + ": query " + std::to_string(I) + " has unknown kind " + std::to_string(Kind));
+      throw BuildError(Where + ": query " + std::to_string(I) + " has unknown kind " + std::to_string(Record->Kind));
     }
-    Offset += 2 * NameLength;
+    Offset += 2 * Record->NameLength;
   }
   return Queries;
+} catch (const edit::EditError &E) {
+  throw BuildError(E.what());
 }
 
 }  // namespace portolan::boot

@@ -61,81 +61,93 @@ void WriteGuid(std::span<std::uint8_t> B, std::size_t At, const EFI_GUID &G) {
 
 bool FileEntry::Valid() const { return State == EFI_FILE_DATA_VALID || State == EFI_FILE_MARKED_FOR_UPDATE; }
 
-VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::string &What) {
-  if (Volume.size() < kVolumeHeaderMin || bytes::ReadLe(Volume, 0x28, 4) != EFI_FVH_SIGNATURE) {
+VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::string &What, Unsound How) {
+  const bool Refuse = How == Unsound::Refuse;
+  const auto Fv = bytes::ReadRecord<EFI_FIRMWARE_VOLUME_HEADER>(Volume, 0);
+  if (Volume.size() < kVolumeHeaderMin || !Fv || Fv->Signature != EFI_FVH_SIGNATURE) {
     throw EditError(What + ": no \"_FVH\" volume header");
   }
   VolumeFiles V;
-  V.Length = bytes::ReadLe(Volume, 0x20, 8);
-  V.ErasePolarity = (bytes::ReadLe(Volume, 0x2C, 4) & EFI_FVB2_ERASE_POLARITY) != 0;
-  const std::uint32_t HeaderLength = static_cast<std::uint32_t>(bytes::ReadLe(Volume, 0x30, 2));
-  const std::uint32_t ExtOffset = static_cast<std::uint32_t>(bytes::ReadLe(Volume, 0x34, 2));
+  V.Length = Fv->FvLength;
+  V.ErasePolarity = (Fv->Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
+  const std::uint32_t HeaderLength = Fv->HeaderLength;
+  const std::uint32_t ExtOffset = Fv->ExtHeaderOffset;
   if (V.Length > Volume.size() || V.Length > 0xFFFFFFFFu) {
     throw EditError(What + ": FvLength " + HexText(V.Length) + " runs past the " + HexText(Volume.size()) +
                     " bytes that hold the volume");
   }
-  if (HeaderLength < kVolumeHeaderMin || HeaderLength % 2 != 0 || HeaderLength > V.Length) {
-    throw EditError(What + ": HeaderLength " + HexText(HeaderLength) + " is not a sound header size");
+  V.FirstFile = static_cast<std::uint32_t>(std::min<std::uint64_t>(HeaderLength, V.Length));
+  V.FreeSpace = static_cast<std::uint32_t>(V.Length);
+  // Past what it cannot read soundly, a dispatcher's walk finds nothing more.
+  auto Unread = [&](const std::string &Why) {
+    if (Refuse) throw EditError(Why);
+    return V;
+  };
+  if (Refuse) {
+    if (HeaderLength < kVolumeHeaderMin || HeaderLength % 2 != 0 || HeaderLength > V.Length) {
+      throw EditError(What + ": HeaderLength " + HexText(HeaderLength) + " is not a sound header size");
+    }
+    std::uint16_t Sum = 0;
+    for (std::uint32_t I = 0; I < HeaderLength; I += 2)
+      Sum = static_cast<std::uint16_t>(Sum + bytes::ReadLe(Volume, I, 2));
+    if (Sum != 0) throw EditError(What + ": the volume header checksum is wrong");
   }
-  std::uint16_t Sum = 0;
-  for (std::uint32_t I = 0; I < HeaderLength; I += 2)
-    Sum = static_cast<std::uint16_t>(Sum + bytes::ReadLe(Volume, I, 2));
-  if (Sum != 0) throw EditError(What + ": the volume header checksum is wrong");
   std::uint64_t First = HeaderLength;
   if (ExtOffset != 0) {
-    if (ExtOffset < HeaderLength || ExtOffset + std::uint64_t{sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)} > V.Length) {
-      throw EditError(What + ": ExtHeaderOffset " + HexText(ExtOffset) + " does not point into the volume");
+    if ((Refuse && ExtOffset < HeaderLength) ||
+        ExtOffset + std::uint64_t{sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)} > V.Length) {
+      return Unread(What + ": ExtHeaderOffset " + HexText(ExtOffset) + " does not point into the volume");
     }
-    const std::uint64_t ExtSize = bytes::ReadLe(Volume, ExtOffset + 0x10, 4);
-    if (ExtSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) || ExtOffset + ExtSize > V.Length) {
-      throw EditError(What + ": ExtHeaderSize " + HexText(ExtSize) + " runs past the volume");
+    const auto Ext = *bytes::ReadRecord<EFI_FIRMWARE_VOLUME_EXT_HEADER>(Volume, ExtOffset);
+    if (Ext.ExtHeaderSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) || ExtOffset + Ext.ExtHeaderSize > V.Length) {
+      return Unread(What + ": ExtHeaderSize " + HexText(Ext.ExtHeaderSize) + " runs past the volume");
     }
-    V.FvName = ReadGuid(Volume, ExtOffset);
-    First = (ExtOffset + ExtSize + 7) & ~std::uint64_t{7};
+    V.FvName = Ext.FvName;
+    First = (ExtOffset + Ext.ExtHeaderSize + 7) & ~std::uint64_t{7};
   }
   V.FirstFile = static_cast<std::uint32_t>(std::min<std::uint64_t>(First, V.Length));
   const std::uint8_t Erased = V.Erased();
   std::uint64_t Offset = V.FirstFile;
-  V.FreeSpace = static_cast<std::uint32_t>(V.Length);
   while (Offset + kFileHeader <= V.Length) {
     const auto Header = Volume.subspan(static_cast<std::size_t>(Offset), kFileHeader);
     const std::string Where = What + ": file at offset " + HexText(Offset);
     if (AllErased(Header, Erased)) {
       const auto Rest = Volume.subspan(static_cast<std::size_t>(Offset), static_cast<std::size_t>(V.Length - Offset));
       auto It = std::find_if(Rest.begin(), Rest.end(), [&](std::uint8_t B) { return B != Erased; });
-      if (It != Rest.end()) {
+      if (Refuse && It != Rest.end()) {
         throw EditError(What + ": bytes at offset " + HexText(Offset + (It - Rest.begin())) +
                         " after the free space at offset " + HexText(Offset) + " are not erased");
       }
       V.FreeSpace = static_cast<std::uint32_t>(Offset);
       return V;
     }
+    const auto H = *bytes::ReadRecord<EFI_FFS_FILE_HEADER>(Header, 0);
     FileEntry F;
     F.Offset = static_cast<std::uint32_t>(Offset);
-    F.Name = ReadGuid(Header, 0);
-    F.Type = Header[18];
-    F.Attributes = Header[19];
-    F.State = HighestBit(V.ErasePolarity ? static_cast<std::uint8_t>(~Header[23]) : Header[23]);
+    F.Name = H.Name;
+    F.Type = H.Type;
+    F.Attributes = H.Attributes;
+    F.State = HighestBit(V.ErasePolarity ? static_cast<std::uint8_t>(~H.State) : H.State);
     if (F.State == EFI_FILE_HEADER_INVALID) {
       // A header that never became valid: a Foundation steps over its 24 bytes.
       Offset += kFileHeader;
       continue;
     }
     if (F.State != EFI_FILE_DATA_VALID && F.State != EFI_FILE_MARKED_FOR_UPDATE && F.State != EFI_FILE_DELETED) {
-      throw EditError(Where + ": state byte " + HexText(Header[23]) + " is not one a Foundation accepts");
+      return Unread(Where + ": state byte " + HexText(H.State) + " is not one a Foundation accepts");
     }
     const bool Large = (F.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
     F.HeaderSize = Large ? kFileHeader2 : kFileHeader;
-    if (Offset + F.HeaderSize > V.Length) throw EditError(Where + ": the header runs past the volume's end");
-    F.Size = static_cast<std::uint32_t>(Large ? bytes::ReadLe(Volume, static_cast<std::size_t>(Offset) + kFileHeader, 4)
-                                              : bytes::ReadLe(Header, 20, 3));
+    if (Offset + F.HeaderSize > V.Length) return Unread(Where + ": the header runs past the volume's end");
+    F.Size = Large ? bytes::ReadRecord<EFI_FFS_FILE_HEADER2>(Volume, static_cast<std::size_t>(Offset))->ExtendedSize
+                   : Size24(H.Size);
     if (F.Size < F.HeaderSize || Offset + F.Size > V.Length) {
-      throw EditError(Where + ": size " + HexText(F.Size) + " is below its header or runs past the volume's end");
+      return Unread(Where + ": size " + HexText(F.Size) + " is below its header or runs past the volume's end");
     }
     // PI sums a large file's whole header; some tools (this project's builder
     // among them, as the module's walk reads it) leave the extended size out.
     const auto Whole = Volume.subspan(static_cast<std::size_t>(Offset), F.HeaderSize);
-    if (F.State != EFI_FILE_DELETED && HeaderSum(Whole, F.HeaderSize) != 0 &&
+    if (Refuse && F.State != EFI_FILE_DELETED && HeaderSum(Whole, F.HeaderSize) != 0 &&
         (!Large || HeaderSum(Whole, kFileHeader) != 0)) {
       throw EditError(Where + ": the header checksum is wrong");
     }
@@ -149,26 +161,33 @@ VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::str
   return V;
 }
 
-std::vector<SectionEntry> ReadSections(std::span<const std::uint8_t> List, std::uint32_t Start,
-                                       const std::string &What) {
+std::vector<SectionEntry> ReadSections(std::span<const std::uint8_t> List, std::uint32_t Start, const std::string &What,
+                                       Unsound How) {
   std::vector<SectionEntry> Sections;
   std::uint64_t At = Start;
   while (At + sizeof(EFI_COMMON_SECTION_HEADER) <= List.size()) {
+    const auto H = *bytes::ReadRecord<EFI_COMMON_SECTION_HEADER>(List, static_cast<std::size_t>(At));
     SectionEntry S;
     S.Offset = static_cast<std::uint32_t>(At);
-    S.Type = List[At + 3];
-    S.Size = static_cast<std::uint32_t>(bytes::ReadLe(List, At, 3));
+    S.Type = H.Type;
+    S.Size = Size24(H.Size);
     S.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
+    std::string Problem;
     if (S.Size == SECTION_SIZE_EXTENDED) {
-      if (At + sizeof(EFI_COMMON_SECTION_HEADER2) > List.size()) {
-        throw EditError(What + ": section at offset " + HexText(At) + ": the extended header runs past the end");
+      if (const auto H2 = bytes::ReadRecord<EFI_COMMON_SECTION_HEADER2>(List, static_cast<std::size_t>(At))) {
+        S.Size = H2->ExtendedSize;
+        S.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
+      } else {
+        Problem = What + ": section at offset " + HexText(At) + ": the extended header runs past the end";
       }
-      S.Size = static_cast<std::uint32_t>(bytes::ReadLe(List, At + 4, 4));
-      S.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
     }
-    if (S.Size < S.HeaderSize || At + S.Size > List.size()) {
-      throw EditError(What + ": section at offset " + HexText(At) + " of size " + HexText(S.Size) +
-                      " is below its header or runs past the end at " + HexText(List.size()));
+    if (Problem.empty() && (S.Size < S.HeaderSize || At + S.Size > List.size())) {
+      Problem = What + ": section at offset " + HexText(At) + " of size " + HexText(S.Size) +
+                " is below its header or runs past the end at " + HexText(List.size());
+    }
+    if (!Problem.empty()) {
+      if (How == Unsound::Refuse) throw EditError(Problem);
+      break;
     }
     Sections.push_back(S);
     At = (At + S.Size + 3) & ~std::uint64_t{3};

@@ -44,12 +44,21 @@ struct VolumeFiles {
   std::uint8_t Erased() const { return ErasePolarity ? 0xFF : 0x00; }
 };
 
+// What a read does where the bytes are not sound: Refuse throws EditError
+// naming it, as the editor must (it rewrites nothing it could not read back);
+// Stop ends the list there and tests no checksum, as the boot stub's walk
+// does, so the list holds what that walk finds before it.
+enum class Unsound { Refuse, Stop };
+
 // The files of the volume whose header starts Volume, walked as a PEI
 // Foundation walks them. EditError naming What for a header that is not a
-// sound "_FVH" header, an FvLength past Volume's end, a file header or size
-// outside the volume, a valid file with a wrong header checksum, a state a
-// Foundation refuses, or bytes after the free space that are not erased.
-VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::string &What);
+// "_FVH" header or an FvLength past Volume's end; with Refuse, also for a
+// header of an unsound size or checksum, an extension header outside the
+// volume, a file header or size outside the volume, a valid file with a wrong
+// header checksum, a state a Foundation refuses, or bytes after the free
+// space that are not erased.
+VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::string &What,
+                            Unsound How = Unsound::Refuse);
 
 // Bytes [Offset, End) of a volume or of the data that holds one.
 struct ByteRange {
@@ -65,10 +74,11 @@ struct SectionEntry {
 };
 
 // The sections of a file body or of decompressed section data, each at a
-// 4-byte boundary of List (which starts at such a boundary). EditError naming
-// What for a section that runs past the end or is smaller than its header.
-std::vector<SectionEntry> ReadSections(std::span<const std::uint8_t> List, std::uint32_t Start,
-                                       const std::string &What);
+// 4-byte boundary of List (which starts at such a boundary). A section that
+// runs past the end or is smaller than its header is an EditError naming What
+// with Refuse, and ends the list with Stop.
+std::vector<SectionEntry> ReadSections(std::span<const std::uint8_t> List, std::uint32_t Start, const std::string &What,
+                                       Unsound How = Unsound::Refuse);
 
 // Sections laid one after the other at 4-byte boundaries counted from
 // Start (the file header's size for a file body), zero padding between.
