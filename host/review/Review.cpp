@@ -715,48 +715,12 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
   (void)Img;
 }
 
-}  // namespace
-
-const char *LevelName(Level L) {
-  switch (L) {
-    case Level::Ok:
-      return "ok";
-    case Level::Info:
-      return "info";
-    case Level::Warning:
-      return "warning";
-    case Level::Error:
-      return "error";
-  }
-  return "?";
-}
-
-Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &Options, const std::string &ImageName) {
-  return InspectImage(host::FlashWindow::FromBuffer(Image, ImageName), Options, ImageName);
-}
-
-Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Options, const std::string &ImageName) {
-  Report R;
-  R.ImageName = ImageName;
-  R.Allow = Options.Allow;
-  R.Base = Window.Base();
-  R.Size = Window.Size();
-  R.FlashBase = Options.FlashBase.value_or(run::FirmwareFlashBase());
-  if (R.FlashBase % host::FlashWindow::kSizeGranule != 0) {
-    throw host::FlashWindowError(ImageName + ": flash base " + Hex8(R.FlashBase) + " is not on a 4 KiB boundary");
-  }
-  R.WindowBase = std::max(R.FlashBase, R.Base);
-  // Every byte of the image is reviewed, but the module's own checks see only
-  // what the firmware can read.
-  std::optional<host::FlashWindow> Readable;
-  if (R.WindowBase > R.Base) Readable.emplace(Window.Tail(R.WindowBase - R.Base));
-  const host::ActiveWindow ModuleView(Readable ? *Readable : Window);
-  const ImageBytes Img(Window.Bytes(), R.Base);
-  Collector C(R);
-  const std::string Unread = " lies below the flash window " + Hex8(R.WindowBase) + "-0xFFFFFFFF (flash base " +
-                             Hex8(R.FlashBase) + "): the module cannot read it";
-
-  // Volumes at every 4 KiB boundary, not inside one already found.
+// Volumes at every 4 KiB boundary, not inside one already found, the code
+// their files hold, and whether they share one erase polarity. The module's
+// own checks read the active window, the one the firmware decodes; the walk
+// that lists the files reads all of Window.
+void ScanVolumes(const host::FlashWindow &Window, const ImageBytes &Img, Report &R, Collector &C,
+                 const std::string &Unread) {
   std::uint64_t SkipTo = R.Base;
   std::size_t FilesListed = 0;
   for (std::uint64_t At = R.Base; At + sizeof(EFI_FIRMWARE_VOLUME_HEADER) <= k4GiB; At += kEraseBlock) {
@@ -794,17 +758,11 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     }
     Polarity = V.ErasePolarity;
   }
+}
 
-  R.BootFv = Options.BootFv ? Options.BootFv : run::DefaultBootFv(Window.Bytes());
-  if (!R.BootFv) {
-    C.Add(Level::Warning, "no-boot-volume", std::nullopt, "image",
-          "no volume reaches the window's top and none starts at a 64 KiB boundary: only the fixed volume at " +
-              Hex8(FIXED_FLASH_MAP_VOLUME) + " is searched");
-  }
-  R.ModuleTable = ModuleTable(R.BootFv.value_or(FLASH_SEARCH_FLOOR), R.FileDataBase, R.FileDataSize);
-
-  // Tables anywhere, at every byte.
-  const auto Bytes = Window.Bytes();
+// Tables anywhere, at every byte: each is listed (up to the caps), the one the
+// module uses in full.
+void ScanTables(const ImageBytes &Img, std::span<const std::uint8_t> Bytes, Report &R, Collector &C) {
   for (std::size_t I = 0; I + FLASH_MAP_SIGNATURE_SIZE <= Bytes.size(); ++I) {
     if (Bytes[I] != '_' || std::memcmp(&Bytes[I], FLASH_MAP_SIGNATURE, FLASH_MAP_SIGNATURE_SIZE) != 0) continue;
     TableInfo T;
@@ -867,7 +825,12 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     R.Tables.push_back(std::move(T));
     I += FLASH_MAP_SIGNATURE_SIZE - 1;
   }
+}
 
+// The table the module uses, checked, and the stores it and the flash-map
+// file name, each parsed with the reader's walk over all of Window.
+void PickStores(const host::FlashWindow &Window, const ImageBytes &Img, Report &R, Collector &C,
+                const std::string &Unread) {
   TableInfo *Used = nullptr;
   for (TableInfo &T : R.Tables) {
     if (T.UsedByModule) Used = &T;
@@ -935,9 +898,11 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
       }
     }
   }
-  InspectFmaps(Window.Bytes(), R, C);
+}
 
-  edit::ImageVolumes Found = edit::FindVolumes(Window.Bytes());
+// The volumes inside firmware volume image files, and what the search did not open.
+void ListNestedVolumes(std::span<const std::uint8_t> Bytes, Report &R, Collector &C) {
+  edit::ImageVolumes Found = edit::FindVolumes(Bytes);
   for (edit::VolumeRef &V : Found.Volumes) {
     if (V.Path.empty() && V.Around.empty()) continue;
     // A core that processes the image file would take the bytes after the
@@ -955,6 +920,63 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
     C.Add(Level::Warning, "nested-volumes-capped", std::nullopt, "nested volumes", Cap);
     R.NotOpened.push_back(std::move(Cap));
   }
+}
+
+}  // namespace
+
+const char *LevelName(Level L) {
+  switch (L) {
+    case Level::Ok:
+      return "ok";
+    case Level::Info:
+      return "info";
+    case Level::Warning:
+      return "warning";
+    case Level::Error:
+      return "error";
+  }
+  return "?";
+}
+
+Report InspectImage(std::span<const std::uint8_t> Image, const InspectOptions &Options, const std::string &ImageName) {
+  return InspectImage(host::FlashWindow::FromBuffer(Image, ImageName), Options, ImageName);
+}
+
+Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Options, const std::string &ImageName) {
+  Report R;
+  R.ImageName = ImageName;
+  R.Allow = Options.Allow;
+  R.Base = Window.Base();
+  R.Size = Window.Size();
+  R.FlashBase = Options.FlashBase.value_or(run::FirmwareFlashBase());
+  if (R.FlashBase % host::FlashWindow::kSizeGranule != 0) {
+    throw host::FlashWindowError(ImageName + ": flash base " + Hex8(R.FlashBase) + " is not on a 4 KiB boundary");
+  }
+  R.WindowBase = std::max(R.FlashBase, R.Base);
+  // Every byte of the image is reviewed, but the module's own checks see only
+  // what the firmware can read.
+  std::optional<host::FlashWindow> Readable;
+  if (R.WindowBase > R.Base) Readable.emplace(Window.Tail(R.WindowBase - R.Base));
+  const host::ActiveWindow ModuleView(Readable ? *Readable : Window);
+  const ImageBytes Img(Window.Bytes(), R.Base);
+  Collector C(R);
+  const std::string Unread = " lies below the flash window " + Hex8(R.WindowBase) + "-0xFFFFFFFF (flash base " +
+                             Hex8(R.FlashBase) + "): the module cannot read it";
+
+  ScanVolumes(Window, Img, R, C, Unread);
+
+  R.BootFv = Options.BootFv ? Options.BootFv : run::DefaultBootFv(Window.Bytes());
+  if (!R.BootFv) {
+    C.Add(Level::Warning, "no-boot-volume", std::nullopt, "image",
+          "no volume reaches the window's top and none starts at a 64 KiB boundary: only the fixed volume at " +
+              Hex8(FIXED_FLASH_MAP_VOLUME) + " is searched");
+  }
+  R.ModuleTable = ModuleTable(R.BootFv.value_or(FLASH_SEARCH_FLOOR), R.FileDataBase, R.FileDataSize);
+
+  ScanTables(Img, Window.Bytes(), R, C);
+  PickStores(Window, Img, R, C, Unread);
+  InspectFmaps(Window.Bytes(), R, C);
+  ListNestedVolumes(Window.Bytes(), R, C);
   R.PoolBudget = Options.PoolBudget;
   CheckLookupPool(R, C);
   return R;
