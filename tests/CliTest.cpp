@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flash/FirmwareWindow.h"
 #include "image/ImageBuilder.h"
 #include "run/Run.h"
 #include "fixtures/ScratchFiles.h"
@@ -106,10 +107,10 @@ TEST_F(Cli, RunJsonHasEveryKeyWithItsType) {
   EXPECT_EQ(J["status"], "0x00000000");
   EXPECT_EQ(J["status_name"], "EFI_SUCCESS");
   EXPECT_EQ(J["boot_fv"], "0xFFFE0000");
-  const std::uint32_t Window = std::max<std::uint32_t>(run::FirmwareFlashBase(), 0xFF800000);
+  const std::uint32_t Window = std::max<std::uint32_t>(host::FirmwareFlashBase(), 0xFF800000);
   EXPECT_EQ(J["flash_window"], (json{{"base", text::HexText(Window, 8)},
                                      {"size", 0x100000000ull - Window},
-                                     {"flash_base", text::HexText(run::FirmwareFlashBase(), 8)},
+                                     {"flash_base", text::HexText(host::FirmwareFlashBase(), 8)},
                                      {"image_base", "0xFF800000"}}));
   EXPECT_EQ(J["located"]["flash_map"], "0xFF9B0148");
   EXPECT_TRUE(IsHex(J["located"]["file_data_base"]));

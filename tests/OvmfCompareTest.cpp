@@ -11,6 +11,7 @@
 #include "PiHob.h"
 #include "layout/Layout.h"
 #include "ovmf/Compare.h"
+#include "query/QuerySyntax.h"
 
 namespace portolan {
 namespace {
@@ -27,7 +28,8 @@ const Fixture &Sample() {
   static const Fixture F = [] {
     Fixture S;
     S.Flash = layout::BuildLayoutFile(fs::path(PORTOLAN_SOURCE_DIR) / "examples" / "sample-layout.json").Build();
-    S.Queries = {run::ParseAreaQuery("1"), run::ParseGetQuery("BootTimeout"), run::ParseGetQuery("RecoveryTimeout")};
+    S.Queries = {query::ParseAreaQuery("1"), query::ParseGetQuery("BootTimeout"),
+                 query::ParseGetQuery("RecoveryTimeout")};
     run::RunOptions O;
     O.RoundHobLengths = true;
     O.Queries = S.Queries;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/ReportLine.h"
+#include "run/ReportOut.h"
 
 namespace portolan {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "image/ConfigStoreWriter.h"
 #include "image/ImageBuilder.h"
+#include "run/ReportOut.h"
 #include "run/Run.h"
 #include "fixtures/FlashMapFiles.h"
 #include "text/HexText.h"

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "FlashMap.h"
+#include "flash/FirmwareWindow.h"
 #include "guid/GuidText.h"
 #include "image/ImageBuilder.h"
+#include "query/QuerySyntax.h"
+#include "run/ReportOut.h"
 #include "run/Run.h"
 #include "startup/Startup.h"
 #include "text/HexText.h"
@@ -32,7 +35,7 @@ TEST_P(DefaultBootFv, ChoosesAsFfsFindNextVolumeWould) {
     V.Length = Length;
     Img.AddVolume(V);
   }
-  EXPECT_EQ(run::DefaultBootFv(Img.Build()), GetParam().Expected);
+  EXPECT_EQ(host::DefaultBootFv(Img.Build()), GetParam().Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -48,18 +51,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BootFvCase> &Info) { return std::string(Info.param.What); });
 
 TEST(RunQueries, GetTextsInAllTheirForms) {
-  run::GetQuery Q = run::ParseGetQuery("BootTimeout");
+  run::GetQuery Q = query::ParseGetQuery("BootTimeout");
   EXPECT_EQ(Q.Name, u"BootTimeout");
   EXPECT_FALSE(Q.Size);
-  Q = run::ParseGetQuery("Lang:0x10");
+  Q = query::ParseGetQuery("Lang:0x10");
   EXPECT_EQ(Q.Name, u"Lang");
   EXPECT_EQ(Q.Size, 16u);
   EXPECT_FALSE(Q.DataNull);
-  Q = run::ParseGetQuery("X:0:null");
+  Q = query::ParseGetQuery("X:0:null");
   EXPECT_EQ(Q.Size, 0u);
   EXPECT_TRUE(Q.DataNull);
   for (const char *Bad : {"", ":1", "A:", "A:-1", "A:1:NULL", "A:1:null:2", "A:99999999999", "Na\tme"}) {
-    EXPECT_THROW(run::ParseGetQuery(Bad), run::RunError) << Bad;
+    EXPECT_THROW(query::ParseGetQuery(Bad), run::RunError) << Bad;
   }
 }
 
@@ -71,27 +74,27 @@ TEST(RunQueries, AreaTextsInAllTheirForms) {
   };
   for (const Case &C :
        {Case{"1", 1, false, false}, Case{"0x42:null", 0x42, true, false}, Case{"010:null-entries", 10, false, true}}) {
-    const run::AreaQuery Q = run::ParseAreaQuery(C.Text);
+    const run::AreaQuery Q = query::ParseAreaQuery(C.Text);
     EXPECT_EQ(Q.AreaType, C.Type) << C.Text;
     EXPECT_EQ(Q.NullNumEntries, C.NullNumEntries) << C.Text;
     EXPECT_EQ(Q.NullEntries, C.NullEntries) << C.Text;
   }
   for (const char *Bad : {"", "256", "x", "1:", "1:NULL", "1:null:null", "1:null-num-entries", "-1"}) {
-    EXPECT_THROW(run::ParseAreaQuery(Bad), run::RunError) << Bad;
+    EXPECT_THROW(query::ParseAreaQuery(Bad), run::RunError) << Bad;
   }
 }
 
 TEST(RunQueries, FaultTexts) {
-  run::Fault F = run::ParseFault("SetBootMode:2");
+  run::Fault F = query::ParseFault("SetBootMode:2");
   EXPECT_EQ(F.Which, host::Service::SetBootMode);
   EXPECT_EQ(F.Nth, 2u);
   EXPECT_EQ(F.Status, EFI_OUT_OF_RESOURCES);
-  F = run::ParseFault("AllocatePool:7:0x80000007");
+  F = query::ParseFault("AllocatePool:7:0x80000007");
   EXPECT_EQ(F.Which, host::Service::AllocatePool);
   EXPECT_EQ(F.Status, EFI_DEVICE_ERROR);
   for (const char *Bad : {"CreateHob", "CreateHob:x", "CreateHob:0", "GetHobList:1", "CreateHob:1:EFI_WHATEVER",
                           "CreateHob:1:2:3", "CreateHob:1000001", "CreateHob:99999999999999999999", "CreateHob:1K"}) {
-    EXPECT_THROW(run::ParseFault(Bad), run::RunError) << Bad;
+    EXPECT_THROW(query::ParseFault(Bad), run::RunError) << Bad;
   }
 }
 
@@ -320,8 +323,8 @@ Bytes PartWithMainAt(std::uint32_t Size, std::uint32_t Main) {
 // build's unless given: a part larger than that window is read only in its
 // top, as the firmware reads it, and a smaller one only where it is.
 TEST(RunWindow, IsTheFlashBaseWithinTheImage) {
-  if (run::FirmwareFlashBase() != 0xFF800000u) {
-    GTEST_SKIP() << "PORTOLAN_FLASH_BASE is " << text::HexText(run::FirmwareFlashBase(), 8)
+  if (host::FirmwareFlashBase() != 0xFF800000u) {
+    GTEST_SKIP() << "PORTOLAN_FLASH_BASE is " << text::HexText(host::FirmwareFlashBase(), 8)
                  << " in this build; the rows assume the default 0xFF800000";
   }
   const struct {

@@ -220,10 +220,11 @@ host_layer() {
     image | flash) REPLY=2 ;;
     edit | workload | foundation) REPLY=3 ;;
     run) REPLY=4 ;;
-    boot) REPLY=5 ;;
-    review) REPLY=6 ;;
-    layout | ovmf) REPLY=7 ;;
-    cli) REPLY=8 ;;
+    query) REPLY=5 ;;
+    boot) REPLY=6 ;;
+    review) REPLY=7 ;;
+    layout | ovmf) REPLY=8 ;;
+    cli) REPLY=9 ;;
     *) REPLY="" ;;
   esac
 }
@@ -293,6 +294,6 @@ if [ $fail -eq 0 ]; then
   echo "firmware includes follow the firmware layers: the module <- formats <- firmware/report <- firmware/boot," \
     "firmware/observer"
   echo "host includes follow the host layers: the module, formats <- error <- bytes, guid, text, files <- image, flash <-" \
-    "edit, workload, foundation <- run <- boot <- review <- layout, ovmf <- cli; tools/ on top"
+    "edit, workload, foundation <- run <- query <- boot <- review <- layout, ovmf <- cli; tools/ on top"
 fi
 exit $fail

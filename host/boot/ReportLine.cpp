@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "PiHob.h"
+#include "flash/FirmwareWindow.h"
 #include "guid/GuidText.h"
 #include "run/Explain.h"
 #include "text/NumberText.h"
+#include "text/ReportSchema.h"
 
 namespace portolan::boot {
 namespace {
@@ -173,7 +175,7 @@ run::RunReport ReadReportLine(const std::string &Line, const std::string &Core, 
   }
   if (!J.is_object()) throw RunError(What + ": the report line is no JSON object: " + Line.substr(0, 200));
   if (J.contains("error")) throw RunError(What + ": the firmware failed: " + Line.substr(0, 500));
-  if (L.Has(J, "schema") && L.Number(J, "schema") != run::kJsonSchemaVersion) L.Fail("schema", "is not 1");
+  if (L.Has(J, "schema") && L.Number(J, "schema") != text::kJsonSchemaVersion) L.Fail("schema", "is not 1");
 
   run::RunReport R;
   run::FirmwareSource Fw;
@@ -227,7 +229,7 @@ run::RunReport ReadReportLine(const std::string &Line, const std::string &Core, 
 
 void ExplainFromFlash(run::RunReport &R, const host::FlashWindow &Window, std::optional<std::uint32_t> FlashMap) {
   R.ImageBase = Window.Base();
-  if (R.FlashBase == 0) R.FlashBase = run::FirmwareFlashBase();
+  if (R.FlashBase == 0) R.FlashBase = host::FirmwareFlashBase();
   R.WindowBase = std::max(R.FlashBase, R.ImageBase);
   R.WindowSize = static_cast<std::uint32_t>(0x100000000ULL - R.WindowBase);
   std::optional<host::FlashWindow> Tail;

@@ -8,6 +8,7 @@
 #include "boot/QemuBoot.h"
 #include "boot/ReportLine.h"
 #include "flash/FlashWindow.h"
+#include "run/ReportOut.h"
 
 namespace portolan::cli {
 

@@ -4,6 +4,7 @@
 
 #include "Cli.h"
 #include "foundation/Foundation.h"
+#include "query/QuerySyntax.h"
 #include "run/Run.h"
 
 namespace portolan::cli {
@@ -44,7 +45,7 @@ std::string FixedValues(const CLI::Option &O) {
 std::string LeadingWords(const CLI::Option &O) {
   std::string Words;
   if (O.get_type_name().rfind("SERVICE:", 0) == 0) {
-    for (host::Service S : run::FaultableServices())
+    for (host::Service S : query::FaultableServices())
       Words += (Words.empty() ? "" : " ") + std::string(host::ServiceName(S)) + ":";
   }
   return Words;

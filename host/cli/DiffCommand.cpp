@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Cli.h"
+#include "flash/FirmwareWindow.h"
 #include "flash/FlashWindow.h"
 #include "review/Diff.h"
 #include "run/Run.h"
@@ -26,7 +27,7 @@ Command AddDiffCommand(CLI::App &App) {
   Sub->add_option("B", A->B, "The second flash image")->required()->type_name("IMAGE");
   Sub->add_option(
          "--flash-base", A->FlashBase,
-         "Lowest address the firmware reads, as for run (default " + text::HexText(run::FirmwareFlashBase(), 8) + ")")
+         "Lowest address the firmware reads, as for run (default " + text::HexText(host::FirmwareFlashBase(), 8) + ")")
       ->type_name("ADDR");
   Sub->add_flag("--json", A->Json, "Print the comparison as one JSON object");
   return Command{Sub, [A] {

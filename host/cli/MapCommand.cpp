@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "Cli.h"
+#include "flash/FirmwareWindow.h"
 #include "flash/FlashWindow.h"
 #include "review/SvgMap.h"
 #include "run/Run.h"
@@ -20,7 +21,7 @@ Command AddMapCommand(CLI::App &App) {
   Sub->add_option("-o,--output", A->Output, "SVG file to write")->required()->type_name("FILE.svg");
   Sub->add_option("--flash-base", A->FlashBase,
                   "Lowest address the firmware reads, as for run (default " +
-                      text::HexText(run::FirmwareFlashBase(), 8) + "): the window drawn, what lies below it greyed")
+                      text::HexText(host::FirmwareFlashBase(), 8) + "): the window drawn, what lies below it greyed")
       ->type_name("ADDR");
   Sub->add_option("--boot-fv", A->BootFv, "Boot volume for the module's search (default as for run)")
       ->type_name("ADDR");

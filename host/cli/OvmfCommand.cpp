@@ -18,6 +18,7 @@
 #include "ovmf/OvmfBoot.h"
 #include "ovmf/OvmfBuild.h"
 #include "ovmf/OvmfFlash.h"
+#include "run/ReportOut.h"
 #include "run/TargetPool.h"
 #include "text/HexText.h"
 

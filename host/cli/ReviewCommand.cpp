@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Cli.h"
+#include "flash/FirmwareWindow.h"
 #include "flash/FlashWindow.h"
 #include "review/FindingCodes.h"
 #include "review/Review.h"
@@ -43,7 +44,7 @@ Command AddInspectCommand(CLI::App &App) {
   Sub->add_option("IMAGE", A->Image, "Flash image")->required();
   Sub->add_option(
          "--flash-base", A->FlashBase,
-         "Lowest address the firmware reads, as for run (default " + text::HexText(run::FirmwareFlashBase(), 8) + ")")
+         "Lowest address the firmware reads, as for run (default " + text::HexText(host::FirmwareFlashBase(), 8) + ")")
       ->type_name("ADDR");
   Sub->add_option("--boot-fv", A->BootFv, "Boot volume for the module's search (default as for run)")
       ->type_name("ADDR");

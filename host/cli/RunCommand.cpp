@@ -4,7 +4,10 @@
 #include <memory>
 
 #include "Cli.h"
+#include "flash/FirmwareWindow.h"
 #include "flash/FlashWindow.h"
+#include "query/QuerySyntax.h"
+#include "run/ReportOut.h"
 #include "run/Run.h"
 #include "run/TargetPool.h"
 #include "text/HexText.h"
@@ -46,7 +49,7 @@ int Run(CLI::App &Sub, const RunArgs &A) {
     if (!Target) throw UsageError("--arch: " + A.Arch + " is neither ia32 nor x64");
     O.Target = *Target;
   }
-  for (const std::string &F : A.Fails) O.Faults.push_back(run::ParseFault(F));
+  for (const std::string &F : A.Fails) O.Faults.push_back(query::ParseFault(F));
   O.Queries = QueriesInOrder(Sub, A.Areas, A.Gets);
 
   run::RunReport Report;
@@ -78,9 +81,9 @@ std::vector<run::Query> QueriesInOrder(CLI::App &Sub, const std::vector<std::str
   const CLI::Option *GetOpt = Sub.get_option("--get");
   for (const CLI::Option *Opt : Sub.parse_order()) {
     if (Opt == AreaOpt && NextArea < Areas.size()) {
-      Queries.push_back(run::ParseAreaQuery(Areas[NextArea++]));
+      Queries.push_back(query::ParseAreaQuery(Areas[NextArea++]));
     } else if (Opt == GetOpt && NextGet < Gets.size()) {
-      Queries.emplace_back(std::in_place_type<run::GetQuery>, run::ParseGetQuery(Gets[NextGet++]));
+      Queries.emplace_back(std::in_place_type<run::GetQuery>, query::ParseGetQuery(Gets[NextGet++]));
     }
   }
   return Queries;
@@ -94,7 +97,7 @@ Command AddRunCommand(CLI::App &App) {
   Sub->add_option("IMAGE", Args->Image, "Flash image, mapped so that its last byte is at 0xFFFFFFFF");
   Sub->add_option("--flash-base", Args->FlashBase,
                   "Lowest address the module can read: the window is [ADDR, 4 GiB) within the image (default " +
-                      text::HexText(run::FirmwareFlashBase(), 8) + ", the IA-32 build's)")
+                      text::HexText(host::FirmwareFlashBase(), 8) + ", the IA-32 build's)")
       ->type_name("ADDR");
   Sub->add_option("--boot-fv", Args->BootFv,
                   "What FfsFindNextVolume answers (default: the volume that reaches the window's top, else the "

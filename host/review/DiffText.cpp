@@ -5,6 +5,7 @@
 #include "review/Diff.h"
 #include "run/Run.h"
 #include "text/HexText.h"
+#include "text/ReportSchema.h"
 
 namespace portolan::inspect {
 namespace {
@@ -63,7 +64,7 @@ std::string DiffText(const DiffReport &R) {
 
 ordered_json DiffJson(const DiffReport &R) {
   ordered_json J;
-  J["schema"] = run::kJsonSchemaVersion;
+  J["schema"] = text::kJsonSchemaVersion;
   J["a"] = Side(R.NameA, R.BaseA, R.SizeA);
   J["b"] = Side(R.NameB, R.BaseB, R.SizeB);
   J["same"] = R.Same();

@@ -218,7 +218,7 @@ inline constexpr std::size_t kListedRecords = 4096;        // per store
 inline constexpr std::size_t kListedAprioriEntries = 256;  // per apriori file
 
 struct InspectOptions {
-  std::optional<std::uint32_t> FlashBase;  // default: run::FirmwareFlashBase(); on a 4 KiB boundary
+  std::optional<std::uint32_t> FlashBase;  // default: host::FirmwareFlashBase(); on a 4 KiB boundary
   std::optional<std::uint32_t> BootFv;     // default: as portolan run chooses it
   // The PEI heap one lookup may take, HOB headers included, before a warning:
   // the order of a pre-memory heap.

@@ -1,8 +1,8 @@
 // Running the module's entry once under the emulated PEI Foundation on a flash
 // image, then calling its PPIs as another PEI module would, and reporting what
-// happened: as text for a person, as JSON for tools (the report carries no host
-// address, so runs on other hosts, or on the real IA-32 build, compare field by
-// field).
+// happened (run/ReportOut.h writes it: as text for a person, as JSON for tools;
+// the report carries no host address, so runs on other hosts, or on the real
+// IA-32 build, compare field by field).
 #pragma once
 
 #include <cstdint>
@@ -12,13 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "FlashMap.h"
 #include "error/HostError.h"
+#include "flash/FirmwareWindow.h"
 #include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
 #include "run/PoolLayout.h"
+#include "text/ReportSchema.h"
 
 namespace portolan::run {
 
@@ -49,6 +49,11 @@ struct AreaQuery {
 // call with *DataSize = Size and a Size-byte buffer (or a null Data when
 // DataNull). Without: a size query (*DataSize = 0, null Data), then, when it
 // answers EFI_BUFFER_TOO_SMALL, a read with the size it returned.
+// A value whose size query answers more than this is not read back, and no
+// query asks for more: no store inside a 16 MiB window holds one, so the
+// answer is itself the finding.
+inline constexpr std::uint32_t kMaxReadBack = 64u << 20;
+
 struct GetQuery {
   std::u16string Name;
   std::optional<std::uint32_t> Size;
@@ -57,15 +62,11 @@ struct GetQuery {
 
 using Query = std::variant<AreaQuery, GetQuery>;
 
-// The flash window's base in the IA-32 build (PORTOLAN_FLASH_BASE, one CMake
-// cache value for that build and this one): the firmware decodes [base, 4 GiB).
-std::uint32_t FirmwareFlashBase();
-
 struct RunOptions {
   // The window is [FlashBase, 4 GiB) intersected with the image, which ends at
-  // 4 GiB. Default: FirmwareFlashBase(). On a 4 KiB boundary.
+  // 4 GiB. Default: host::FirmwareFlashBase(). On a 4 KiB boundary.
   std::optional<std::uint32_t> FlashBase;
-  std::optional<std::uint32_t> BootFv;  // default: DefaultBootFv(window)
+  std::optional<std::uint32_t> BootFv;  // default: host::DefaultBootFv(window)
   EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
   std::size_t HeapSize = 256 * 1024;
   std::uint8_t HobFill = 0xA5;
@@ -216,11 +217,6 @@ struct RunReport {
   std::vector<ValueSource> Sources;  // one per GetQuery whose PPI was located, in order
 };
 
-// The boot volume's base as FfsFindNextVolume should give it: the volume whose
-// range holds the window's top, else the highest "_FVH" at a 64 KiB boundary.
-// Empty when the image has neither.
-std::optional<std::uint32_t> DefaultBootFv(std::span<const std::uint8_t> Image);
-
 // Maps the window's part of Image (which ends at 4 GiB), runs PeimEntry once
 // and the queries after it. Throws RunError for a flash base off a 4 KiB
 // boundary or when no boot volume can be chosen, and the flash window's error
@@ -230,30 +226,13 @@ RunReport RunImage(std::span<const std::uint8_t> Image, const RunOptions &Option
 // The same on a window already mapped (a file's, without a copy).
 RunReport RunImage(const host::FlashWindow &Window, const RunOptions &Options, const std::string &ImageName = "image");
 
-// The "schema" of every JSON report (run, inspect): raised when a key changes
-// meaning or goes away, not when one is added (docs/schemas/).
-inline constexpr int kJsonSchemaVersion = 1;
-
 // The Size an AllocatePool call asked for, from the call log's "Size=N"; 0
 // when the log holds no arguments.
 std::uint64_t PoolSizeOf(const CallLogEntry &C);
 
-// Unless EveryPoolRecord, each run of consecutive memory pool HOBs is one
-// element of "hobs" and each run of consecutive AllocatePool calls with one
-// status one element of "calls", with the count and the bytes: a lookup over a
-// large store makes one pool HOB per record. docs/CLI.md has the shapes.
-nlohmann::ordered_json ReportJson(const RunReport &Report, bool EveryPoolRecord = false);
-// The text lists runs of pool HOBs as one line, and with WithCalls runs of
-// AllocatePool calls too unless EveryPoolRecord.
-std::string ReportText(const RunReport &Report, bool WithCalls = false, bool EveryPoolRecord = false);
-
-// Parses "TYPE[:null|:null-entries]" for an AreaQuery; RunError naming the problem.
-AreaQuery ParseAreaQuery(const std::string &Text);
-// Parses "NAME[:SIZE[:null]]" for a GetQuery; RunError naming the problem.
-GetQuery ParseGetQuery(const std::string &Text);
-// The services the module calls whose status it looks at, which --fail makes fail, in the order the help names them.
-std::vector<host::Service> FaultableServices();
-// Parses "SERVICE:N[:STATUS]"; only FaultableServices().
-Fault ParseFault(const std::string &Text);
+// Where the inspector still reaches these: they live in flash/ and text/.
+using host::DefaultBootFv;
+using host::FirmwareFlashBase;
+using text::kJsonSchemaVersion;
 
 }  // namespace portolan::run

@@ -5,7 +5,7 @@
 #include "bytes/LittleEndian.h"
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
-#include "run/Run.h"
+#include "run/ReportOut.h"
 #include "text/HexText.h"
 
 namespace portolan::run {
