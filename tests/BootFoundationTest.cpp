@@ -22,9 +22,9 @@
 #include "boot/BootImage.h"
 #include "foundation/Foundation.h"
 #include "guid/GuidText.h"
-#include "image/Pe32Image.h"
 #include "fixtures/Command.h"
 #include "fixtures/ScratchFiles.h"
+#include "image/PeimPlacement.h"
 #include "text/HexText.h"
 
 namespace {

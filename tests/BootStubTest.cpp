@@ -20,6 +20,7 @@
 #include "fixtures/Command.h"
 #include "fixtures/Pe32Writer.h"
 #include "fixtures/ScratchFiles.h"
+#include "image/PeimPlacement.h"
 
 namespace {
 

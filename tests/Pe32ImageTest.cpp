@@ -17,9 +17,11 @@
 
 #include "fv/FvWalk.h"
 #include "guid/KnownGuids.h"
+#include "image/Pe32Compact.h"
 #include "image/Pe32Image.h"
 #include "fixtures/Harness.h"
 #include "fixtures/Pe32Writer.h"
+#include "image/PeimPlacement.h"
 
 namespace {
 

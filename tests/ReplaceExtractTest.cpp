@@ -18,6 +18,7 @@
 #include "guid/KnownGuids.h"
 #include "image/ImageBuilder.h"
 #include "image/Pe32Image.h"
+#include "image/PeimPlacement.h"
 #include "layout/Layout.h"
 #include "review/Review.h"
 #include "fixtures/Command.h"

@@ -2,7 +2,7 @@
 // link: lld writes an MS-DOS stub program, sixteen data directories and room
 // for a section header more than it uses, 192 bytes of portolan.efi's 512. The
 // sections move down with every address that refers to them (CompactPe32Headers
-// in host/image/Pe32Image.h), so the image still executes in place and rebases.
+// in host/image/Pe32Compact.h), so the image still executes in place and rebases.
 // The base relocation table, rewritten, goes at the end of the section before
 // its own, whose header goes too: loaders find the table by its data directory.
 // Bad input (arguments, a missing, non-regular, oversized or malformed image,
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "image/Pe32Compact.h"
 #include "image/Pe32Image.h"
 #include "tools/ToolFiles.h"
 

@@ -15,6 +15,7 @@
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "image/Pe32Image.h"
+#include "image/PeimPlacement.h"
 #include "tools/ToolFiles.h"
 
 using namespace portolan::image;

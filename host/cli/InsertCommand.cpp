@@ -12,6 +12,7 @@
 #include "flash/FlashWindow.h"
 #include "guid/KnownGuids.h"
 #include "image/Pe32Image.h"
+#include "image/PeimPlacement.h"
 #include "text/HexText.h"
 
 namespace portolan::cli {

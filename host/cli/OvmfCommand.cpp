@@ -14,6 +14,7 @@
 #include "files/RegularFile.h"
 #include "flash/FlashWindow.h"
 #include "image/Pe32Image.h"
+#include "image/PeimPlacement.h"
 #include "ovmf/Compare.h"
 #include "ovmf/OvmfBoot.h"
 #include "ovmf/OvmfBuild.h"

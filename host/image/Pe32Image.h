@@ -1,7 +1,8 @@
 // PE32 and PE32+ images as firmware volume tools handle them: the headers read
-// with every offset checked, the base relocations, rebasing to the address
-// where an execute-in-place image will run, and the PEIM firmware file that
-// carries one.
+// with every offset checked, the base relocations, and rebasing to the address
+// where an execute-in-place image will run. The PEIM firmware file that carries
+// one and its place in a volume are image/PeimPlacement.h's; the firmware
+// build's header compaction is image/Pe32Compact.h's.
 //
 // Layout of the PE/COFF headers as in the Microsoft PE/COFF format: the MS-DOS
 // header's e_lfanew at 0x3C, "PE\0\0", the 20-byte COFF file header, the
@@ -17,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "guid/KnownGuids.h"
 #include "image/ImageBuilder.h"
 
 namespace portolan::image {
@@ -127,32 +127,6 @@ std::uint32_t Pe32FileOffset(const Pe32Headers &Headers, std::uint32_t Rva, std:
 // PE32 NewBase above 32 bits.
 Bytes RebasePe32(std::span<const std::uint8_t> Image, std::uint64_t NewBase, const std::string &What = "PE32 image");
 
-// A copy of an execute-in-place image whose headers take no more than the
-// format needs: the MS-DOS header alone (no stub program, e_lfanew 0x40), the
-// data directories up to the base relocation table, one header per section.
-// Every section moves down by the bytes saved, in memory and in the file alike
-// (a multiple of the alignment, so each RVA is still its file offset); the
-// entry point, BaseOfCode, the directory and every HIGHLOW word move with
-// them (HIGHLOW words in PE32, DIR64 words in PE32+), and the base relocation
-// table is written afresh for the new pages. So
-// the copy, based Delta bytes above the image, holds the image's section bytes
-// at the same addresses, Delta being SizeOfHeaders less the copy's. BuildError
-// for an image that is not executable in place or whose file and section
-// alignments differ; that uses a directory other than the base relocations or
-// has a COFF symbol table (both would hold offsets that do not move); whose
-// base relocation table is not the whole of its last section or has a type
-// other than ABSOLUTE and the format's own; a relocated word that points outside the
-// sections; or bytes after the last section.
-//
-// InSectionBefore: the table goes instead into the section before its own, on
-// a 32-bit boundary after that section's bytes, and its section header goes
-// (a header and the padding after that section fewer). The data directory is
-// what loaders follow, so the table needs no section of its own. BuildError
-// when the image has no section before the table's.
-enum class Pe32TablePlacement { OwnSection, InSectionBefore };
-Bytes CompactPe32Headers(std::span<const std::uint8_t> Image, const std::string &What = "PE32 image",
-                         Pe32TablePlacement Placement = Pe32TablePlacement::OwnSection);
-
 // BuildError unless the image can run from its file bytes as they lie in
 // flash: every section's raw data at its RVA (file offset == RVA), holding its
 // whole virtual size, the headers before the first section.
@@ -163,54 +137,7 @@ void RequireExecuteInPlace(const Pe32Headers &Headers, const std::string &What =
 // executable in place, entry point inside a code section, no import table.
 void RequirePeimImage(const Pe32Headers &Headers, const std::string &What = "PE32 image");
 
-// The dependency expression that is always satisfied: TRUE, END.
-inline constexpr std::uint8_t kDepexTrue = 0x06;
-inline constexpr std::uint8_t kDepexEnd = 0x08;
-
-// The image's SectionAlignment; BuildError when it is no power of two up to
-// 16 MiB (or the headers do not parse).
-std::uint32_t Pe32SectionAlignment(std::span<const std::uint8_t> Pe32, const std::string &What = "PE32 image");
-
-// A PEIM firmware file (type 0x06, file checksum kept, state data valid) holding
-// a PEI dependency expression section that is always true, a raw pad section
-// where needed, then the PE32 section with Pe32 as it is (rebasing happens when
-// the file is placed). The PE32 data starts at a multiple of the image's
-// SectionAlignment from the file data's start, and the file's data-alignment
-// attribute asks for the smallest PI boundary that is a multiple of it (128
-// bytes for 0x20), so wherever a volume tool puts the file, the image lies on
-// its SectionAlignment. BuildError for an image whose headers do not parse.
-FfsFile PeimFile(const Bytes &Pe32, const EFI_GUID &Name = guid::kPeimFileGuid);
-
-// The physical address where the data of File's first PE32 section lands,
-// given the layout the builder returned for File. BuildError when File has no
-// PE32 section or the layout does not match its sections.
-std::uint32_t Pe32SectionAddress(const FfsFile &File, const FileLayout &Placed, const std::string &What = "file");
-
-// Places the PEIM file V.Files[FileIndex] (one with a PE32 section, e.g. made
-// by PeimFile) for execution in place: lays V out as the builder will (a pad
-// file before it when its data alignment needs one), rebases the PE32 image to
-// the address where its section data lands and writes the rebased image back
-// into the file. The file's Offset is left as it is: where the builder puts
-// the file depends only on the files before it. Returns the rebased image.
-// BuildError for a bad index, a layout error, an image that cannot execute in
-// place, or one that would not lie on a multiple of its SectionAlignment.
-Bytes PlacePeim(Volume &V, std::size_t FileIndex);
-
-// A file ready to be written into the free space of an existing volume.
-struct PlacedFile {
-  Bytes Data;                    // the pad file (when PadSize != 0), then the file
-  std::uint64_t FileOffset = 0;  // of the file itself, from the volume's start
-  std::uint32_t PadSize = 0;
-  std::uint32_t Pe32Address = 0;  // where the PE32 data lies; 0 without a PE32 section
-};
-
-// File placed where the walk of the volume at VolumeBase looks next (offset
-// Next): a pad file first when the file's data alignment needs one, and its
-// first PE32 section rebased to the address it then has. VolumeBase is the
-// address at which the volume is used: its flash address for a volume executed
-// in place, its RAM address for one the core copies there. BuildError, naming
-// What, as PlacePeim, or when the file would lie past 4 GiB.
-PlacedFile PlaceFileAt(FfsFile File, std::uint32_t VolumeBase, std::uint64_t Next, bool ErasePolarity = true,
-                       const std::string &What = "file");
-
 }  // namespace portolan::image
+
+// What edit/Insert.cpp and layout/Layout.cpp take from this header as well.
+#include "image/PeimPlacement.h"
