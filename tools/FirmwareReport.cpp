@@ -341,6 +341,60 @@ std::vector<Instruction> Disassemble(const std::string &Objdump, const std::stri
 // address; 0 for cdecl, which EFIAPI is on IA-32, and for the x64 convention.
 using CalleePops = std::map<std::uint32_t, std::uint32_t>;
 
+[[noreturn]] void Refuse(const Function &F, const Instruction &I, const std::string &Why) {
+  throw ReportError(F.Name() + " at " + HexText(I.Address) + " (" + I.Mnemonic + " " + I.Operands + "): " + Why);
+}
+
+// Moves Off, the stack pointer's offset below its value at entry, and EbpOff,
+// where %ebp points when it holds a frame pointer (else -1), past I. Any write
+// to the stack pointer, in any width: the forms below are the ones
+// understood, the rest is refused.
+void StepStack(const Function &F, const Instruction &I, const Isa &Set, std::int64_t &Off, std::int64_t &EbpOff) {
+  const std::string &Op = I.Mnemonic;
+  const std::vector<std::string> Args = SplitOperands(I.Operands);
+  static const std::set<std::string> StackPointers = {"%esp", "%rsp", "%sp", "%spl"};
+  const bool ToSp = !Args.empty() && StackPointers.count(Args.back()) != 0;
+  const bool ToOwnSp = !Args.empty() && Args.back() == Set.Sp;
+  const std::int64_t Word = Set.Word;
+  if (Op == Set.Op("push") || Op == Set.Op("pushf")) {
+    Off += Word;
+  } else if (Op == Set.Op("pop") || Op == Set.Op("popf")) {
+    Off -= Word;
+  } else if ((Op == Set.Op("sub") || Op == Set.Op("add")) && ToOwnSp && Args.size() == 2 && Args[0][0] == '$') {
+    Off += (Op == Set.Op("sub") ? 1 : -1) * Immediate(Args[0]);
+  } else if (Op == Set.Op("mov") && Args.size() == 2 && Args[0] == Set.Sp && Args[1] == Set.Bp) {
+    EbpOff = Off;
+  } else if (Op == Set.Op("mov") && ToOwnSp && Args[0] == Set.Bp) {
+    if (EbpOff < 0) Refuse(F, I, "frame pointer restored before it was set");
+    Off = EbpOff;
+  } else if (Op == Set.Op("lea") && ToOwnSp && Args.size() == 2) {
+    std::smatch M;
+    static const std::regex Mem(R"(^(-?(?:0x[0-9a-fA-F]+|\d+))?\((%[er][sb]p)\)$)");
+    if (!std::regex_match(Args[0], M, Mem) || (M[2] != Set.Sp && M[2] != Set.Bp)) {
+      Refuse(F, I, "stack pointer change not understood");
+    }
+    const std::int64_t Disp = M[1].matched ? std::stoll(M[1], nullptr, 0) : 0;
+    if (M[2] == Set.Sp) {
+      Off -= Disp;
+    } else {
+      if (EbpOff < 0) Refuse(F, I, "frame pointer used before it was set");
+      Off = EbpOff - Disp;
+    }
+  } else if (Op == Set.Op("and") && ToOwnSp) {
+    // Realignment for larger locals: the stack pointer is always a
+    // multiple of the word, so at worst alignment - word bytes are skipped.
+    Off += -Immediate(Args[0]) - Word;
+  } else if (ToSp || Op == "pushal" || Op == "popal" || Op == "enter" || Op == "leave") {
+    if (Op == "leave") {
+      if (EbpOff < 0) Refuse(F, I, "leave without a frame pointer");
+      Off = EbpOff - Word;
+    } else {
+      Refuse(F, I, "stack pointer change not understood");
+    }
+  }
+  if (Off < 0) Refuse(F, I, "stack pointer above its value at entry");
+}
+
 // Follows every path through the function, tracking the stack pointer's
 // offset below its value at entry.
 Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::uint32_t, std::size_t> &Starts,
@@ -355,18 +409,15 @@ Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::
     std::int64_t EbpOff;  // where %ebp points, when it holds a frame pointer (else -1)
   };
   std::vector<Pending> Work{{0, 0, -1}};
-  auto Fail = [&](const Instruction &I, const std::string &Why) -> void {
-    throw ReportError(F.Name() + " at " + HexText(I.Address) + " (" + I.Mnemonic + " " + I.Operands + "): " + Why);
-  };
   auto TargetOf = [&](const Instruction &I) -> std::uint32_t {
     std::smatch M;
     static const std::regex Direct(R"(^(0x[0-9a-fA-F]+)$)");
-    if (!std::regex_match(I.Operands, M, Direct)) Fail(I, "target not understood");
+    if (!std::regex_match(I.Operands, M, Direct)) Refuse(F, I, "target not understood");
     return static_cast<std::uint32_t>(std::stoul(M[1], nullptr, 16));
   };
   // A direct call or jump that leaves the function must enter another at its start.
   auto OtherFunction = [&](const Instruction &I, std::uint32_t Target) -> std::uint32_t {
-    if (!Starts.count(Target)) Fail(I, "target " + HexText(Target) + " is no function's start");
+    if (!Starts.count(Target)) Refuse(F, I, "target " + HexText(Target) + " is no function's start");
     return Target;
   };
   auto Inside = [&](std::uint32_t Target) { return Index.count(Target) != 0; };
@@ -377,58 +428,15 @@ Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::
     for (std::size_t Pc = At; Pc < F.Code.size(); Pc++) {
       auto S = Seen.find(Pc);
       if (S != Seen.end()) {
-        if (S->second != Off) Fail(F.Code[Pc], "reached with two stack depths");
+        if (S->second != Off) Refuse(F, F.Code[Pc], "reached with two stack depths");
         break;
       }
       Seen[Pc] = Off;
       const Instruction &I = F.Code[Pc];
       const std::string &Op = I.Mnemonic;
-      const std::vector<std::string> Args = SplitOperands(I.Operands);
-      // Any write to the stack pointer, in any width: the forms below are the
-      // ones understood, the rest is refused.
-      static const std::set<std::string> StackPointers = {"%esp", "%rsp", "%sp", "%spl"};
-      const bool ToSp = !Args.empty() && StackPointers.count(Args.back()) != 0;
-      const bool ToOwnSp = !Args.empty() && Args.back() == Set.Sp;
       const std::int64_t Word = Set.Word;
       A.OwnDepth = std::max<std::uint32_t>(A.OwnDepth, static_cast<std::uint32_t>(Off));
-
-      if (Op == Set.Op("push") || Op == Set.Op("pushf")) {
-        Off += Word;
-      } else if (Op == Set.Op("pop") || Op == Set.Op("popf")) {
-        Off -= Word;
-      } else if ((Op == Set.Op("sub") || Op == Set.Op("add")) && ToOwnSp && Args.size() == 2 && Args[0][0] == '$') {
-        Off += (Op == Set.Op("sub") ? 1 : -1) * Immediate(Args[0]);
-      } else if (Op == Set.Op("mov") && Args.size() == 2 && Args[0] == Set.Sp && Args[1] == Set.Bp) {
-        EbpOff = Off;
-      } else if (Op == Set.Op("mov") && ToOwnSp && Args[0] == Set.Bp) {
-        if (EbpOff < 0) Fail(I, "frame pointer restored before it was set");
-        Off = EbpOff;
-      } else if (Op == Set.Op("lea") && ToOwnSp && Args.size() == 2) {
-        std::smatch M;
-        static const std::regex Mem(R"(^(-?(?:0x[0-9a-fA-F]+|\d+))?\((%[er][sb]p)\)$)");
-        if (!std::regex_match(Args[0], M, Mem) || (M[2] != Set.Sp && M[2] != Set.Bp)) {
-          Fail(I, "stack pointer change not understood");
-        }
-        const std::int64_t Disp = M[1].matched ? std::stoll(M[1], nullptr, 0) : 0;
-        if (M[2] == Set.Sp) {
-          Off -= Disp;
-        } else {
-          if (EbpOff < 0) Fail(I, "frame pointer used before it was set");
-          Off = EbpOff - Disp;
-        }
-      } else if (Op == Set.Op("and") && ToOwnSp) {
-        // Realignment for larger locals: the stack pointer is always a
-        // multiple of the word, so at worst alignment - word bytes are skipped.
-        Off += -Immediate(Args[0]) - Word;
-      } else if (ToSp || Op == "pushal" || Op == "popal" || Op == "enter" || Op == "leave") {
-        if (Op == "leave") {
-          if (EbpOff < 0) Fail(I, "leave without a frame pointer");
-          Off = EbpOff - Word;
-        } else {
-          Fail(I, "stack pointer change not understood");
-        }
-      }
-      if (Off < 0) Fail(I, "stack pointer above its value at entry");
+      StepStack(F, I, Set, Off, EbpOff);
       A.OwnDepth = std::max<std::uint32_t>(A.OwnDepth, static_cast<std::uint32_t>(Off));
 
       const bool Indirect = !I.Operands.empty() && I.Operands[0] == '*';
@@ -439,12 +447,12 @@ Analysis Analyse(const Function &F, const CalleePops &Pops, const std::map<std::
         }
         const std::uint32_t Target = TargetOf(I);
         // A call to its own start is recursion, which the graph refuses.
-        if (Inside(Target) && Target != F.Address) Fail(I, "call within the function");
+        if (Inside(Target) && Target != F.Address) Refuse(F, I, "call within the function");
         A.Calls.push_back({static_cast<std::uint32_t>(Off + Word), OtherFunction(I, Target), ""});
         if (auto P = Pops.find(Target); P != Pops.end()) Off -= P->second;
       } else if (Op == "jmp" || Op == Set.Op("jmp") || (Op.size() >= 2 && Op[0] == 'j')) {
         const bool Unconditional = Op == "jmp" || Op == Set.Op("jmp");
-        if (Indirect) Fail(I, "jump through a table: its targets are not followed");
+        if (Indirect) Refuse(F, I, "jump through a table: its targets are not followed");
         const std::uint32_t Target = TargetOf(I);
         if (Inside(Target)) {  // a jump to the function's own start is a loop too
           Work.push_back({Index.at(Target), Off, EbpOff});
@@ -525,23 +533,11 @@ int Usage(const std::string &Problem) {
   return 2;
 }
 
-std::string Report(const std::string &ImagePath, const std::string &MapPath, const std::string &Objdump,
-                   const std::vector<std::string> &Roots, std::optional<std::uint32_t> MaxStack, bool Verbose,
-                   std::string &OverLimit) {
-  std::ostringstream Out;
-  const portolan::image::Bytes Image = ReadBounded(ImagePath, kMaxImage);
-  portolan::image::Pe32Headers Headers;
-  try {
-    Headers = portolan::image::ParsePe32(Image, ImagePath);
-  } catch (const std::exception &E) {
-    throw InputError(E.what());
-  }
-  const std::vector<std::uint8_t> MapBytes = ReadBounded(MapPath, kMaxMap);
-  std::vector<Function> Functions = ReadMap(std::string(MapBytes.begin(), MapBytes.end()), MapPath, Headers);
-  for (Function &F : Functions) F.Code = Disassemble(Objdump, ImagePath, F);
-
-  const std::string ImageName = ImagePath.substr(ImagePath.find_last_of('/') + 1);
-  Out << ImageName << ": " << Image.size() << " bytes in the file (" << HexText(Image.size()) << ")\n";
+// The file's size, its headers and each section, and a base relocation table
+// that shares its section where it lies.
+void WriteSections(std::ostringstream &Out, const std::string &ImageName, std::size_t FileSize,
+                   const portolan::image::Pe32Headers &Headers) {
+  Out << ImageName << ": " << FileSize << " bytes in the file (" << HexText(FileSize) << ")\n";
   char Line[160];
   std::snprintf(Line, sizeof(Line), "  %-8s %6u bytes (%s), section alignment %s\n", "headers", Headers.SizeOfHeaders,
                 HexText(Headers.SizeOfHeaders).c_str(), HexText(Headers.SectionAlignment).c_str());
@@ -551,7 +547,6 @@ std::string Report(const std::string &ImagePath, const std::string &MapPath, con
                   S.VirtualSize, HexText(S.VirtualSize).c_str(), HexText(S.VirtualAddress).c_str(), S.SizeOfRawData);
     Out << Line;
   }
-  // A table that shares its section is shown where it lies.
   const portolan::image::Pe32DataDirectory Table = Headers.Directory(portolan::image::kPe32DirBaseReloc);
   const portolan::image::Pe32Section *Holder = Headers.SectionAt(Table.VirtualAddress);
   if (Table.Size != 0 && Holder != nullptr && Holder->VirtualAddress != Table.VirtualAddress) {
@@ -559,12 +554,12 @@ std::string Report(const std::string &ImagePath, const std::string &MapPath, con
                   HexText(Table.Size).c_str(), HexText(Table.VirtualAddress).c_str());
     Out << Line;
   }
+}
 
-  if (Headers.Machine != portolan::image::kPe32MachineI386 && Headers.Machine != portolan::image::kPe32MachineX64) {
-    throw InputError(ImagePath + ": machine " + HexText(Headers.Machine) + " is neither i386 (0x14C) nor x64 (0x8664)");
-  }
-  const Isa &Set = Headers.Machine == portolan::image::kPe32MachineX64 ? kX64 : kIa32;
-  Graph G(Functions, Set);
+// The functions largest first, with their own and worst-case stack depths;
+// unless Verbose, the ten largest and a line for the rest.
+void WriteBySize(std::ostringstream &Out, const std::vector<Function> &Functions, Graph &G, bool Verbose) {
+  char Line[160];
   std::vector<const Function *> BySize;
   for (const Function &F : Functions) BySize.push_back(&F);
   std::stable_sort(BySize.begin(), BySize.end(),
@@ -591,7 +586,14 @@ std::string Report(const std::string &ImagePath, const std::string &MapPath, con
       break;
     }
   }
+}
 
+// Each root's worst-case stack depth and the path that takes it, and the
+// limit; OverLimit says which root passed it first.
+void WriteWorstCase(std::ostringstream &Out, const std::vector<std::string> &Roots,
+                    const std::vector<Function> &Functions, Graph &G, const Isa &Set,
+                    std::optional<std::uint32_t> MaxStack, std::string &OverLimit) {
+  char Line[160];
   Out << "\nWorst-case stack depth, in bytes from the caller's stack pointer at the call (return address "
          "included);\nthe figure in brackets is each function's own deepest point:\n";
   for (const std::string &Root : Roots) {
@@ -623,6 +625,31 @@ std::string Report(const std::string &ImagePath, const std::string &MapPath, con
     }
   }
   if (MaxStack) Out << "  limit            " << *MaxStack << (OverLimit.empty() ? " (held)\n" : " (EXCEEDED)\n");
+}
+
+std::string Report(const std::string &ImagePath, const std::string &MapPath, const std::string &Objdump,
+                   const std::vector<std::string> &Roots, std::optional<std::uint32_t> MaxStack, bool Verbose,
+                   std::string &OverLimit) {
+  std::ostringstream Out;
+  const portolan::image::Bytes Image = ReadBounded(ImagePath, kMaxImage);
+  portolan::image::Pe32Headers Headers;
+  try {
+    Headers = portolan::image::ParsePe32(Image, ImagePath);
+  } catch (const std::exception &E) {
+    throw InputError(E.what());
+  }
+  const std::vector<std::uint8_t> MapBytes = ReadBounded(MapPath, kMaxMap);
+  std::vector<Function> Functions = ReadMap(std::string(MapBytes.begin(), MapBytes.end()), MapPath, Headers);
+  for (Function &F : Functions) F.Code = Disassemble(Objdump, ImagePath, F);
+
+  WriteSections(Out, ImagePath.substr(ImagePath.find_last_of('/') + 1), Image.size(), Headers);
+  if (Headers.Machine != portolan::image::kPe32MachineI386 && Headers.Machine != portolan::image::kPe32MachineX64) {
+    throw InputError(ImagePath + ": machine " + HexText(Headers.Machine) + " is neither i386 (0x14C) nor x64 (0x8664)");
+  }
+  const Isa &Set = Headers.Machine == portolan::image::kPe32MachineX64 ? kX64 : kIa32;
+  Graph G(Functions, Set);
+  WriteBySize(Out, Functions, G, Verbose);
+  WriteWorstCase(Out, Roots, Functions, G, Set, MaxStack, OverLimit);
   return Out.str();
 }
 

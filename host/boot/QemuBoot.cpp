@@ -49,6 +49,36 @@ std::string LastLine(const fs::path &File) {
   return {};
 }
 
+// -bios maps the image so that it ends at 4 GiB; the processor starts at its
+// reset vector. isa-debug-exit lets the stub end QEMU with (code << 1) | 1.
+std::vector<std::string> QemuArguments(const QemuOptions &Options, const std::string &Absolute,
+                                       const fs::path &Serial) {
+  std::vector<std::string> Args = {Options.Program,
+                                   "-machine",
+                                   "pc",
+                                   "-accel",
+                                   "tcg",
+                                   "-m",
+                                   "256",
+                                   "-nodefaults",
+                                   "-display",
+                                   "none",
+                                   "-monitor",
+                                   "none",
+                                   "-bios",
+                                   Absolute,
+                                   "-serial",
+                                   "file:" + Serial.string(),
+                                   "-no-reboot",
+                                   "-device",
+                                   "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+  // The stub looks for this file in fw_cfg; the image stays as built.
+  if (Options.EveryPoolRecord) {
+    for (const char *A : {"-fw_cfg", "name=opt/portolan/all-pool,string=1"}) Args.emplace_back(A);
+  }
+  return Args;
+}
+
 }  // namespace
 
 QemuOutcome BootUnderQemu(const fs::path &Image, const QemuOptions &Options) {
@@ -82,32 +112,7 @@ QemuOutcome BootUnderQemu(const fs::path &Image, const QemuOptions &Options) {
   const fs::path Errors = Work.Path() / "qemu.err";
   std::ofstream(Serial).flush();
 
-  // -bios maps the image so that it ends at 4 GiB; the processor starts at its
-  // reset vector. isa-debug-exit lets the stub end QEMU with (code << 1) | 1.
-  const std::string Absolute = fs::absolute(Image, Ec).string();
-  std::vector<std::string> Args = {Options.Program,
-                                   "-machine",
-                                   "pc",
-                                   "-accel",
-                                   "tcg",
-                                   "-m",
-                                   "256",
-                                   "-nodefaults",
-                                   "-display",
-                                   "none",
-                                   "-monitor",
-                                   "none",
-                                   "-bios",
-                                   Absolute,
-                                   "-serial",
-                                   "file:" + Serial.string(),
-                                   "-no-reboot",
-                                   "-device",
-                                   "isa-debug-exit,iobase=0xf4,iosize=0x04"};
-  // The stub looks for this file in fw_cfg; the image stays as built.
-  if (Options.EveryPoolRecord) {
-    for (const char *A : {"-fw_cfg", "name=opt/portolan/all-pool,string=1"}) Args.emplace_back(A);
-  }
+  std::vector<std::string> Args = QemuArguments(Options, fs::absolute(Image, Ec).string(), Serial);
   QemuProcess Qemu(Args, Errors);
   if (!Qemu.Problem().empty()) return Fail(Qemu.Problem());
   std::optional<int> Ended = Qemu.WaitUntil(Clock::now() + std::chrono::seconds(Options.TimeoutSeconds));

@@ -127,32 +127,90 @@ void PrintCompare(std::ostream &Out, const ovmf::Comparison &C, run::Arch Target
   if (C.Differences.empty()) Out << "  no difference\n";
 }
 
-int Ovmf(CLI::App &Sub, const OvmfArgs &A) {
-  std::vector<run::Query> Queries = QueriesInOrder(Sub, A.Areas, A.Gets);
-  if (A.OvmfFlash && !A.Image.empty()) {
-    throw UsageError("--ovmf-flash boots OVMF's own flash: give no IMAGE with it");
-  }
+// The OVMF build and its two units: the CODE unit decides the architecture
+// when it is given, since a core runs only PEIMs of its own machine.
+struct OvmfUnits {
+  const ovmf::OvmfBuild *Build = nullptr;
+  std::string CodeName, VarsName;
+  image::Bytes Code, Vars;
+};
+
+OvmfUnits ChooseUnits(const OvmfArgs &A) {
   std::optional<run::Arch> Target;
   if (!A.Arch.empty()) {
     Target = run::ArchFromName(A.Arch);
     if (!Target) throw UsageError("--arch: " + A.Arch + " is neither ia32 nor x64");
   }
-  // The CODE unit decides the architecture when it is given: a core runs
-  // only PEIMs of its own machine.
-  image::Bytes Code;
+  OvmfUnits U;
   if (!A.Code.empty()) {
-    Code = ReadUnit(A.Code, ovmf::OvmfFor(Target.value_or(run::Arch::Ia32)), true);
-    const run::Arch Pei = *PeiArchOf(Code, A.Code);
+    U.Code = ReadUnit(A.Code, ovmf::OvmfFor(Target.value_or(run::Arch::Ia32)), true);
+    const run::Arch Pei = *PeiArchOf(U.Code, A.Code);
     if (Target && *Target != Pei) {
       throw UsageError("--arch " + A.Arch + ": " + A.Code + " runs its PEI as " + run::ArchName(Pei));
     }
     Target = Pei;
   }
-  const ovmf::OvmfBuild &Build = ovmf::OvmfFor(Target.value_or(run::Arch::Ia32));
-  const std::string CodeName = A.Code.empty() ? Build.Code : A.Code;
-  const std::string VarsName = A.Vars.empty() ? Build.Vars : A.Vars;
-  if (A.Code.empty()) Code = ReadUnit(CodeName, Build, false);
-  const image::Bytes Vars = ReadUnit(VarsName, Build, !A.Vars.empty());
+  U.Build = &ovmf::OvmfFor(Target.value_or(run::Arch::Ia32));
+  U.CodeName = A.Code.empty() ? U.Build->Code : A.Code;
+  U.VarsName = A.Vars.empty() ? U.Build->Vars : A.Vars;
+  if (A.Code.empty()) U.Code = ReadUnit(U.CodeName, *U.Build, false);
+  U.Vars = ReadUnit(U.VarsName, *U.Build, !A.Vars.empty());
+  return U;
+}
+
+// The image whose flash map the module reads: IMAGE, the sample, or none
+// with --ovmf-flash.
+image::Bytes ImageToBoot(const OvmfArgs &A) {
+  image::Bytes Image;
+  if (A.OvmfFlash) return Image;
+  if (A.Image.empty()) {
+    const auto S = SampleImage();
+    Image.assign(S.begin(), S.end());
+  } else {
+    const host::FlashWindow W = host::FlashWindow::FromFile(A.Image);
+    Image.assign(W.Bytes().begin(), W.Bytes().end());
+  }
+  return Image;
+}
+
+// Where the units and QEMU's logs go: --keep's folder, else a temporary one.
+fs::path WorkFolder(const OvmfArgs &A, std::optional<boot::WorkDir> &Temporary) {
+  fs::path Work = A.Keep;
+  if (Work.empty()) {
+    Temporary.emplace("portolan-ovmf");
+    Work = Temporary->Path();
+    if (Work.empty()) throw UsageError("cannot make a temporary folder");
+  } else {
+    std::error_code Ec;
+    fs::create_directories(Work, Ec);
+    if (!fs::is_directory(Work)) throw UsageError(A.Keep + ": cannot be made as a folder");
+  }
+  return Work;
+}
+
+ordered_json CompareJson(const ovmf::Comparison &Compared) {
+  const run::RunReport &H = Compared.Host;
+  return {{"agree", Compared.Differences.empty()},
+          {"agreed", Compared.Agreed},
+          {"differences", Compared.Differences},
+          {"host",
+           {{"status", host::StatusHex(H.Status)},
+            {"status_name", host::StatusName(H.Status)},
+            {"boot_mode_after", H.BootModeAfter},
+            {"ppis", H.Ppis.size()},
+            {"module_hobs", Compared.ModuleHobs},
+            {"stage", run::StageName(H.Found.FoundBy)}}}};
+}
+
+int Ovmf(CLI::App &Sub, const OvmfArgs &A) {
+  std::vector<run::Query> Queries = QueriesInOrder(Sub, A.Areas, A.Gets);
+  if (A.OvmfFlash && !A.Image.empty()) {
+    throw UsageError("--ovmf-flash boots OVMF's own flash: give no IMAGE with it");
+  }
+  const OvmfUnits Units = ChooseUnits(A);
+  const ovmf::OvmfBuild &Build = *Units.Build;
+  const std::string &CodeName = Units.CodeName;
+  const std::string &VarsName = Units.VarsName;
   const std::string PeimName = FirmwarePath(A.Peim, ovmf::PeimFileName(Build));
   const std::string ObserverName = FirmwarePath("", ovmf::ObserverFileName(Build));
   const edit::InsertInput Peim = FirmwareInput(PeimName, ReadFirmwareFile(PeimName), std::nullopt);
@@ -161,22 +219,11 @@ int Ovmf(CLI::App &Sub, const OvmfArgs &A) {
   const std::string Qemu = QemuProgram(A.Qemu, Build.Qemu);
   if (!boot::CanRun(Qemu)) throw UsageError(boot::QemuNotFound(Qemu));
 
-  image::Bytes Image;
-  std::string ImageName = "OVMF's own flash";
-  if (!A.OvmfFlash) {
-    ImageName = A.Image.empty() ? "sample" : A.Image;
-    if (A.Image.empty()) {
-      const auto S = SampleImage();
-      Image.assign(S.begin(), S.end());
-    } else {
-      const host::FlashWindow W = host::FlashWindow::FromFile(A.Image);
-      Image.assign(W.Bytes().begin(), W.Bytes().end());
-    }
-  }
-
+  const image::Bytes Image = ImageToBoot(A);
+  const std::string ImageName = A.OvmfFlash ? "OVMF's own flash" : A.Image.empty() ? "sample" : A.Image;
   const ovmf::OvmfFlash Flash =
-      ovmf::MakeOvmfFlash(Image, {Code, Vars, CodeName, VarsName}, {Peim, Observer, Queries, A.PreMemory});
-  const std::uint32_t OvmfBase = static_cast<std::uint32_t>(0x100000000ULL - Code.size() - Vars.size());
+      ovmf::MakeOvmfFlash(Image, {Units.Code, Units.Vars, CodeName, VarsName}, {Peim, Observer, Queries, A.PreMemory});
+  const std::uint32_t OvmfBase = static_cast<std::uint32_t>(0x100000000ULL - Units.Code.size() - Units.Vars.size());
   std::vector<std::string> Unseen;
   if (!Image.empty()) Unseen = ovmf::UnseenUnderOvmf(Image, ImageName, OvmfBase, Build.Name);
   // Said before the boot, which takes seconds: the text's first lines, or
@@ -189,16 +236,7 @@ int Ovmf(CLI::App &Sub, const OvmfArgs &A) {
   }
 
   std::optional<boot::WorkDir> Temporary;
-  fs::path Work = A.Keep;
-  if (Work.empty()) {
-    Temporary.emplace("portolan-ovmf");
-    Work = Temporary->Path();
-    if (Work.empty()) throw UsageError("cannot make a temporary folder");
-  } else {
-    std::error_code Ec;
-    fs::create_directories(Work, Ec);
-    if (!fs::is_directory(Work)) throw UsageError(A.Keep + ": cannot be made as a folder");
-  }
+  const fs::path Work = WorkFolder(A, Temporary);
   const image::Bytes Whole = Flash.Whole();
   if (!A.Keep.empty()) WriteFile(Work / "flash.img", Whole);
   WriteFile(Work / "code.fd", Flash.Code);
@@ -229,19 +267,7 @@ int Ovmf(CLI::App &Sub, const OvmfArgs &A) {
   if (A.Json) {
     ordered_json J = run::ReportJson(Real, A.AllPool);
     J["ovmf"] = OvmfJson(Build, A, CodeName, VarsName, PeimName, ObserverName, Flash, Unseen);
-    if (Compared) {
-      const run::RunReport &H = Compared->Host;
-      J["compare"] = {{"agree", Compared->Differences.empty()},
-                      {"agreed", Compared->Agreed},
-                      {"differences", Compared->Differences},
-                      {"host",
-                       {{"status", host::StatusHex(H.Status)},
-                        {"status_name", host::StatusName(H.Status)},
-                        {"boot_mode_after", H.BootModeAfter},
-                        {"ppis", H.Ppis.size()},
-                        {"module_hobs", Compared->ModuleHobs},
-                        {"stage", run::StageName(H.Found.FoundBy)}}}};
-    }
+    if (Compared) J["compare"] = CompareJson(*Compared);
     std::cout << J.dump(2, ' ', false, ordered_json::error_handler_t::replace) << "\n";
   } else {
     std::cout << run::ReportText(Real, false, A.AllPool);

@@ -88,20 +88,18 @@ void Foundation::Impl::Walk(std::vector<const EFI_HOB_GENERIC_HEADER *> &Out) co
   }
 }
 
-std::vector<std::string> Foundation::Impl::Validate() const {
-  std::vector<std::string> Problems;
-  auto Address = [this](std::size_t Offset) {
-    return static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<std::uintptr_t>(Heap + Offset));
-  };
-  auto Describe = [this](EFI_PHYSICAL_ADDRESS A) {
-    std::string S = HexText(A, 8);
-    auto Base = static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<std::uintptr_t>(Heap));
-    if (A >= Base && A - Base <= HeapSize) S += " (heap offset " + HexText(A - Base, 4) + ")";
-    return S;
-  };
+namespace {
 
-  EFI_HOB_HANDOFF_INFO_TABLE Phit;
-  std::memcpy(&Phit, Heap, sizeof(Phit));
+// The list in the heap as a later phase sees it.
+struct HeapView {
+  const std::uint8_t *Heap;
+  std::size_t HeapSize;
+  std::size_t EndOffset;  // where the Foundation put the end HOB
+};
+
+// The PHIT's own fields: its type, length and version, and the boot mode.
+void CheckPhitHeader(const EFI_HOB_HANDOFF_INFO_TABLE &Phit, EFI_BOOT_MODE BootMode,
+                     std::vector<std::string> &Problems) {
   if (Phit.Header.HobType != EFI_HOB_TYPE_HANDOFF) {
     Problems.push_back("PHIT missing: the first HOB has type " + HexText(Phit.Header.HobType, 4) + ", not 0x0001");
   }
@@ -115,8 +113,13 @@ std::vector<std::string> Foundation::Impl::Validate() const {
     Problems.push_back("PHIT BootMode is " + HexText(Phit.BootMode, 2) + " but the boot mode is " +
                        HexText(BootMode, 2));
   }
+}
 
-  // Walk as a later phase would, saying where and why it breaks.
+// Walks as a later phase would, saying where and why it breaks, and checks
+// that it ends at the end HOB the Foundation made.
+void CheckWalk(const HeapView &V, std::vector<std::string> &Problems) {
+  const std::uint8_t *Heap = V.Heap;
+  const std::size_t HeapSize = V.HeapSize, EndOffset = V.EndOffset;
   std::size_t Offset = 0;
   std::size_t EndFound = 0;
   bool HaveEnd = false;
@@ -163,8 +166,20 @@ std::vector<std::string> Foundation::Impl::Validate() const {
     Problems.push_back("end HOB missing: heap offset " + HexText(EndOffset, 4) + ", where the list ends, holds type " +
                        HexText(End.HobType, 4));
   }
+}
 
-  // The PHIT's bounds against the list as the Foundation built it.
+// The PHIT's bounds against the list as the Foundation built it.
+void CheckPhitBounds(const EFI_HOB_HANDOFF_INFO_TABLE &Phit, const HeapView &V, std::vector<std::string> &Problems) {
+  const std::size_t HeapSize = V.HeapSize, EndOffset = V.EndOffset;
+  auto Address = [&V](std::size_t Offset) {
+    return static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<std::uintptr_t>(V.Heap + Offset));
+  };
+  auto Describe = [&V](EFI_PHYSICAL_ADDRESS A) {
+    std::string S = HexText(A, 8);
+    auto Base = static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<std::uintptr_t>(V.Heap));
+    if (A >= Base && A - Base <= V.HeapSize) S += " (heap offset " + HexText(A - Base, 4) + ")";
+    return S;
+  };
   if (Phit.EfiEndOfHobList != Address(EndOffset)) {
     Problems.push_back("PHIT EfiEndOfHobList " + Describe(Phit.EfiEndOfHobList) + " is not the end HOB at " +
                        Describe(Address(EndOffset)));
@@ -181,6 +196,18 @@ std::vector<std::string> Foundation::Impl::Validate() const {
     Problems.push_back("PHIT memory range [" + Describe(Phit.EfiMemoryBottom) + ", " + Describe(Phit.EfiMemoryTop) +
                        ") is not the heap [" + Describe(Address(0)) + ", " + Describe(Address(HeapSize)) + ")");
   }
+}
+
+}  // namespace
+
+std::vector<std::string> Foundation::Impl::Validate() const {
+  std::vector<std::string> Problems;
+  EFI_HOB_HANDOFF_INFO_TABLE Phit;
+  std::memcpy(&Phit, Heap, sizeof(Phit));
+  const HeapView View{Heap, HeapSize, EndOffset};
+  CheckPhitHeader(Phit, BootMode, Problems);
+  CheckWalk(View, Problems);
+  CheckPhitBounds(Phit, View, Problems);
   return Problems;
 }
 

@@ -294,8 +294,16 @@ void Image::Claim(std::uint32_t Address, std::uint64_t Length, const std::string
   Claimed_.emplace_hint(After, Address, Claimed{End, What});
 }
 
-VolumeLayout Image::AddVolume(const Volume &V) {
-  const std::string What = "volume " + std::to_string(Volumes_.size()) + " (" + HexText(V.Base) + ")";
+namespace {
+
+// The bytes of V the image holds (V.Length, or up to 4 GiB for a volume let
+// run past the window) and its header's length, after checking both.
+struct VolumeExtent {
+  std::uint64_t Written = 0;
+  std::uint16_t HeaderLength = 0;
+};
+
+VolumeExtent CheckVolume(const Volume &V, std::uint32_t ImageBase, const std::string &What) {
   if (V.BlockSize == 0 || V.Length == 0 || V.Length % V.BlockSize != 0) {
     throw BuildError(What + ": Length " + HexText(V.Length) + " must be a non-zero multiple of BlockSize " +
                      HexText(V.BlockSize));
@@ -303,108 +311,171 @@ VolumeLayout Image::AddVolume(const Volume &V) {
   if (V.Length / V.BlockSize > 0xFFFFFFFFULL) {
     throw BuildError(What + ": Length " + HexText(V.Length) + " needs more than 2^32 blocks");
   }
-  if (V.Base < Base_) {
-    throw BuildError(What + ": starts below the image, which begins at " + HexText(Base_));
+  if (V.Base < ImageBase) {
+    throw BuildError(What + ": starts below the image, which begins at " + HexText(ImageBase));
   }
-  std::uint64_t Written = V.Length;
+  VolumeExtent E;
+  E.Written = V.Length;
   if (V.Base + V.Length > k4GiB) {
     if (!V.AllowPastWindow) {
       throw BuildError(What + ": Length " + HexText(V.Length) + " runs past 4 GiB; set AllowPastWindow");
     }
-    Written = k4GiB - V.Base;
+    E.Written = k4GiB - V.Base;
   }
-  const std::uint16_t HeaderLength = V.HeaderLength.value_or(kDefaultHeaderLength);
-  if (HeaderLength < kDefaultHeaderLength) {
-    throw BuildError(What + ": HeaderLength " + HexText(HeaderLength) + " is below the " +
+  E.HeaderLength = V.HeaderLength.value_or(kDefaultHeaderLength);
+  if (E.HeaderLength < kDefaultHeaderLength) {
+    throw BuildError(What + ": HeaderLength " + HexText(E.HeaderLength) + " is below the " +
                      HexText(kDefaultHeaderLength) + " bytes of the header and its block map");
   }
-  if (Written < HeaderLength) {
-    throw BuildError(What + ": the header does not fit in " + HexText(Written) + " bytes");
+  if (E.Written < E.HeaderLength) {
+    throw BuildError(What + ": the header does not fit in " + HexText(E.Written) + " bytes");
   }
+  return E;
+}
 
+// The volume's bytes, erased, with its header written but not its checksum.
+Bytes VolumeHeader(const Volume &V, const VolumeExtent &E) {
   const std::uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
-  Bytes B(static_cast<std::size_t>(Written), Erased);
-  std::fill(B.begin(), B.begin() + HeaderLength, 0);
+  Bytes B(static_cast<std::size_t>(E.Written), Erased);
+  std::fill(B.begin(), B.begin() + E.HeaderLength, 0);
   PutGuid(B, 0x10, gEfiFirmwareFileSystem2Guid);
   bytes::WriteLe64(B, 0x20, V.FvLengthOverride.value_or(V.Length));
   bytes::WriteLe32(B, 0x28, EFI_FVH_SIGNATURE);
   bytes::WriteLe32(B, 0x2C, WithFileAlignment(V) | (V.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0));
-  bytes::WriteLe16(B, 0x30, HeaderLength);
+  bytes::WriteLe16(B, 0x30, E.HeaderLength);
   B[0x37] = V.Revision;
   bytes::WriteLe32(B, 0x38, static_cast<std::uint32_t>(V.Length / V.BlockSize));
   bytes::WriteLe32(B, 0x3C, V.BlockSize);  // the {0, 0} terminator follows at 0x40
+  return B;
+}
 
-  VolumeLayout Layout;
-  Layout.Base = V.Base;
-  Layout.Length = V.Length;
-  Layout.HeaderLength = HeaderLength;
-  std::uint64_t Reserved = HeaderLength;  // bytes no file may take
-  std::uint64_t FirstFile = HeaderLength;
-  if (V.ExtHeader) {
-    // Without an offset, in a pad file that begins at HeaderLength, as common
-    // producers write it: readers that start the file list at HeaderLength
-    // meet a pad file, the PI walk starts after the extension header, and
-    // both go on at the same first file.
-    const bool InPadFile = !V.ExtHeaderOffset;
-    // Readers step over the pad file by its size rounded up to 8, the walk
-    // aligns the address after the extension header: they meet only where
-    // the pad file's address is a multiple of 8.
-    if (InPadFile && (V.Base + HeaderLength) % 8 != 0) {
-      throw BuildError(What + ": the pad file for the extension header would start at " +
-                       HexText(V.Base + HeaderLength) + ", off an 8-byte boundary; give the extension header's offset");
-    }
-    const std::uint32_t ExtOffset = V.ExtHeaderOffset.value_or(HeaderLength + sizeof(EFI_FFS_FILE_HEADER));
-    if (ExtOffset > 0xFFFF) {
-      throw BuildError(What + ": ExtHeaderOffset " + HexText(ExtOffset) + " does not fit in 16 bits");
-    }
-    if (ExtOffset < HeaderLength) {
-      throw BuildError(What + ": ExtHeaderOffset " + HexText(ExtOffset) + " lies inside the volume header");
-    }
-    if (V.ExtHeaderSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
-      throw BuildError(What + ": ExtHeaderSize " + std::to_string(V.ExtHeaderSize) + " is below 20");
-    }
-    if (ExtOffset + std::uint64_t{V.ExtHeaderSize} > Written) {
-      throw BuildError(What + ": the extension header does not fit in the volume");
-    }
-    Bytes Ext(V.ExtHeaderSize, 0);
-    PutGuid(Ext, 0, V.FvName);
-    bytes::WriteLe32(Ext, 0x10, V.ExtHeaderSize);
-    FillExtEntries(Ext);
-    bytes::WriteLe16(B, 0x34, static_cast<std::uint16_t>(ExtOffset));
-    if (InPadFile) {
-      FfsFile Pad = PadFile(static_cast<std::uint32_t>(sizeof(EFI_FFS_FILE_HEADER) + Ext.size()), V.ErasePolarity);
-      Pad.Body = std::move(Ext);
-      const std::string PadWhat = What + ": the extension header's pad file";
-      const Bytes PB = FileBytes(Pad, V.ErasePolarity, PadWhat);
-      std::copy(PB.begin(), PB.end(), B.begin() + HeaderLength);
-      Layout.ExtHeaderPadFile = FileLayoutAt(Pad, static_cast<std::uint32_t>(V.Base + HeaderLength), PadWhat);
-      Layout.ExtHeaderPadFile->Offset = HeaderLength;
-    } else {
-      std::copy(Ext.begin(), Ext.end(), B.begin() + ExtOffset);
-    }
-    Layout.ExtHeader = V.Base + ExtOffset;
-    Reserved = ExtOffset + std::uint64_t{V.ExtHeaderSize};
-    // The walk aligns the address after the extension header, not the offset.
-    FirstFile = Align8(V.Base + Reserved) - V.Base;
+// Writes V's extension header into B, with its offset in the volume header,
+// and notes it in Layout. Returns the bytes no file may take: the header and
+// the extension header.
+std::uint64_t PutExtHeader(const Volume &V, const VolumeExtent &E, const std::string &What, Bytes &B,
+                           VolumeLayout &Layout) {
+  const std::uint16_t HeaderLength = E.HeaderLength;
+  // Without an offset, in a pad file that begins at HeaderLength, as common
+  // producers write it: readers that start the file list at HeaderLength
+  // meet a pad file, the PI walk starts after the extension header, and
+  // both go on at the same first file.
+  const bool InPadFile = !V.ExtHeaderOffset;
+  // Readers step over the pad file by its size rounded up to 8, the walk
+  // aligns the address after the extension header: they meet only where
+  // the pad file's address is a multiple of 8.
+  if (InPadFile && (V.Base + HeaderLength) % 8 != 0) {
+    throw BuildError(What + ": the pad file for the extension header would start at " + HexText(V.Base + HeaderLength) +
+                     ", off an 8-byte boundary; give the extension header's offset");
   }
-  // The header checksum makes the 16-bit words of the header sum to 0.
+  const std::uint32_t ExtOffset = V.ExtHeaderOffset.value_or(HeaderLength + sizeof(EFI_FFS_FILE_HEADER));
+  if (ExtOffset > 0xFFFF) {
+    throw BuildError(What + ": ExtHeaderOffset " + HexText(ExtOffset) + " does not fit in 16 bits");
+  }
+  if (ExtOffset < HeaderLength) {
+    throw BuildError(What + ": ExtHeaderOffset " + HexText(ExtOffset) + " lies inside the volume header");
+  }
+  if (V.ExtHeaderSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
+    throw BuildError(What + ": ExtHeaderSize " + std::to_string(V.ExtHeaderSize) + " is below 20");
+  }
+  if (ExtOffset + std::uint64_t{V.ExtHeaderSize} > E.Written) {
+    throw BuildError(What + ": the extension header does not fit in the volume");
+  }
+  Bytes Ext(V.ExtHeaderSize, 0);
+  PutGuid(Ext, 0, V.FvName);
+  bytes::WriteLe32(Ext, 0x10, V.ExtHeaderSize);
+  FillExtEntries(Ext);
+  bytes::WriteLe16(B, 0x34, static_cast<std::uint16_t>(ExtOffset));
+  if (InPadFile) {
+    FfsFile Pad = PadFile(static_cast<std::uint32_t>(sizeof(EFI_FFS_FILE_HEADER) + Ext.size()), V.ErasePolarity);
+    Pad.Body = std::move(Ext);
+    const std::string PadWhat = What + ": the extension header's pad file";
+    const Bytes PB = FileBytes(Pad, V.ErasePolarity, PadWhat);
+    std::copy(PB.begin(), PB.end(), B.begin() + HeaderLength);
+    Layout.ExtHeaderPadFile = FileLayoutAt(Pad, static_cast<std::uint32_t>(V.Base + HeaderLength), PadWhat);
+    Layout.ExtHeaderPadFile->Offset = HeaderLength;
+  } else {
+    std::copy(Ext.begin(), Ext.end(), B.begin() + ExtOffset);
+  }
+  Layout.ExtHeader = V.Base + ExtOffset;
+  return ExtOffset + std::uint64_t{V.ExtHeaderSize};
+}
+
+// The header checksum makes the 16-bit words of the header sum to 0.
+void PutHeaderChecksum(Bytes &B, std::uint16_t HeaderLength, bool Bad) {
   std::uint16_t Sum = 0;
   for (std::size_t I = 0; I + 1 < HeaderLength; I += 2) {
     Sum = static_cast<std::uint16_t>(Sum + bytes::ReadLe16(B, I));
   }
   if (HeaderLength % 2 != 0) Sum = static_cast<std::uint16_t>(Sum + B[HeaderLength - 1]);
-  bytes::WriteLe16(B, 0x32, static_cast<std::uint16_t>((0x10000 - Sum) + (V.BadHeaderChecksum ? 1 : 0)));
-  Layout.FirstFile = static_cast<std::uint32_t>(V.Base + FirstFile);
+  bytes::WriteLe16(B, 0x32, static_cast<std::uint16_t>((0x10000 - Sum) + (Bad ? 1 : 0)));
+}
+
+// The volume's files written one after another, each where its offset or
+// data alignment puts it, with the pad files that gaps need.
+class FileWriter {
+ public:
+  FileWriter(const Volume &V, const std::string &What, std::uint64_t Reserved, Bytes &B, VolumeLayout &Layout)
+      : V_(V), What_(What), Reserved_(Reserved), B_(B), Layout_(Layout) {}
+
+  // Writes the files from FirstFile on; returns the offset after the last.
+  std::uint64_t PutFiles(std::uint64_t FirstFile) {
+    Next_ = FirstFile;
+    for (std::size_t I = 0; I < V_.Files.size(); ++I) PutFile(V_.Files[I], What_ + ": file " + std::to_string(I));
+    return Next_;
+  }
+
+ private:
+  void PutFile(const FfsFile &F, const std::string &FileWhat) {
+    BodyPlan Plan;
+    Bytes FB = FileBytesPlanned(F, V_.ErasePolarity, FileWhat, Plan);
+    const std::uint32_t HeaderSize = static_cast<std::uint32_t>(FB.size() - Plan.Data.size());
+    std::uint64_t Offset = Next_;
+    if (F.Offset) {
+      Offset = *F.Offset;
+      if (F.PadBefore && Offset > Next_) {
+        const std::uint64_t Gap = Offset - Next_;
+        if (Gap < sizeof(EFI_FFS_FILE_HEADER) || Gap % 8 != 0 || Gap > 0xFFFFFF) {
+          throw BuildError(FileWhat + " at " + HexText(V_.Base + Offset) + ": the " + std::to_string(Gap) +
+                           " bytes from the previous file at " + HexText(V_.Base + Next_) +
+                           " take no pad file (24 bytes at least, a multiple of 8, under 16 MiB)");
+        }
+        PadGap(Gap, FileWhat);
+      }
+    } else if (const std::uint32_t Alignment = FfsDataAlignment(F.Attributes); Alignment > 8) {
+      const AlignedOffset Aligned = AlignFileData(Next_, HeaderSize, Alignment, FileWhat);
+      if (Aligned.PadSize != 0) PadGap(Aligned.PadSize, FileWhat);
+      Offset = Aligned.Offset;
+    }
+    Put(FB, Offset, FileWhat);
+    FileLayout FL = PlannedLayout(FB, Plan, static_cast<std::uint32_t>(V_.Base + Offset));
+    FL.Offset = static_cast<std::uint32_t>(Offset);
+    Layout_.Files.push_back(FL);
+    // The walk steps by the occupied size from where the file starts, so a
+    // file at an unaligned offset keeps the next one at the same misalignment.
+    Next_ = Offset + Align8(FB.size());
+  }
+
+  // A pad file of Size bytes at the next offset, before the file FileWhat.
+  void PadGap(std::uint64_t Size, const std::string &FileWhat) {
+    const std::string PadWhat = FileWhat + ": pad file before it";
+    BodyPlan PadPlan;
+    const Bytes PB = FileBytesPlanned(PadFile(static_cast<std::uint32_t>(Size), V_.ErasePolarity), V_.ErasePolarity,
+                                      PadWhat, PadPlan);
+    Put(PB, Next_, PadWhat);
+    FileLayout Pad = PlannedLayout(PB, PadPlan, static_cast<std::uint32_t>(V_.Base + Next_));
+    Pad.Offset = static_cast<std::uint32_t>(Next_);
+    Layout_.PadFiles.push_back(Pad);
+  }
 
   // Writes one file's bytes at Offset after checking it against the header,
   // the volume's end and every file already written.
-  auto Put = [&](const Bytes &FB, std::uint64_t Offset, const std::string &FileWhat) {
-    if (Offset < Reserved) {
-      throw BuildError(FileWhat + " at " + HexText(V.Base + Offset) + " overlaps the volume header");
+  void Put(const Bytes &FB, std::uint64_t Offset, const std::string &FileWhat) {
+    if (Offset < Reserved_) {
+      throw BuildError(FileWhat + " at " + HexText(V_.Base + Offset) + " overlaps the volume header");
     }
-    if (Offset + FB.size() > Written) {
-      throw BuildError(FileWhat + " at " + HexText(V.Base + Offset) + " runs past the volume's end at " +
-                       HexText(V.Base + Written));
+    if (Offset + FB.size() > B_.size()) {
+      throw BuildError(FileWhat + " at " + HexText(V_.Base + Offset) + " runs past the volume's end at " +
+                       HexText(V_.Base + B_.size()));
     }
     auto Check = [&](const std::vector<FileLayout> &Others, const char *Kind) {
       for (std::size_t J = 0; J < Others.size(); ++J) {
@@ -412,63 +483,51 @@ VolumeLayout Image::AddVolume(const Volume &V) {
         std::uint64_t Start = std::max<std::uint64_t>(Offset, O.Offset);
         std::uint64_t End = std::min<std::uint64_t>(Offset + FB.size(), std::uint64_t{O.Offset} + O.Size);
         if (Start < End) {
-          throw BuildError(FileWhat + " overlaps " + Kind + std::to_string(J) + " at " + HexText(V.Base + Start));
+          throw BuildError(FileWhat + " overlaps " + Kind + std::to_string(J) + " at " + HexText(V_.Base + Start));
         }
       }
     };
-    Check(Layout.Files, "file ");
-    Check(Layout.PadFiles, "pad file ");
-    std::copy(FB.begin(), FB.end(), B.begin() + static_cast<std::ptrdiff_t>(Offset));
-  };
-
-  std::uint64_t Next = FirstFile;
-  for (std::size_t I = 0; I < V.Files.size(); ++I) {
-    const FfsFile &F = V.Files[I];
-    const std::string FileWhat = What + ": file " + std::to_string(I);
-    BodyPlan Plan;
-    Bytes FB = FileBytesPlanned(F, V.ErasePolarity, FileWhat, Plan);
-    const std::uint32_t HeaderSize = static_cast<std::uint32_t>(FB.size() - Plan.Data.size());
-    std::uint64_t Offset = Next;
-    auto PadGap = [&](std::uint64_t Size) {
-      const std::string PadWhat = FileWhat + ": pad file before it";
-      BodyPlan PadPlan;
-      const Bytes PB = FileBytesPlanned(PadFile(static_cast<std::uint32_t>(Size), V.ErasePolarity), V.ErasePolarity,
-                                        PadWhat, PadPlan);
-      Put(PB, Next, PadWhat);
-      FileLayout Pad = PlannedLayout(PB, PadPlan, static_cast<std::uint32_t>(V.Base + Next));
-      Pad.Offset = static_cast<std::uint32_t>(Next);
-      Layout.PadFiles.push_back(Pad);
-    };
-    if (F.Offset) {
-      Offset = *F.Offset;
-      if (F.PadBefore && Offset > Next) {
-        const std::uint64_t Gap = Offset - Next;
-        if (Gap < sizeof(EFI_FFS_FILE_HEADER) || Gap % 8 != 0 || Gap > 0xFFFFFF) {
-          throw BuildError(FileWhat + " at " + HexText(V.Base + Offset) + ": the " + std::to_string(Gap) +
-                           " bytes from the previous file at " + HexText(V.Base + Next) +
-                           " take no pad file (24 bytes at least, a multiple of 8, under 16 MiB)");
-        }
-        PadGap(Gap);
-      }
-    } else if (const std::uint32_t Alignment = FfsDataAlignment(F.Attributes); Alignment > 8) {
-      const AlignedOffset Aligned = AlignFileData(Next, HeaderSize, Alignment, FileWhat);
-      if (Aligned.PadSize != 0) PadGap(Aligned.PadSize);
-      Offset = Aligned.Offset;
-    }
-    Put(FB, Offset, FileWhat);
-    FileLayout FL = PlannedLayout(FB, Plan, static_cast<std::uint32_t>(V.Base + Offset));
-    FL.Offset = static_cast<std::uint32_t>(Offset);
-    Layout.Files.push_back(FL);
-    // The walk steps by the occupied size from where the file starts, so a
-    // file at an unaligned offset keeps the next one at the same misalignment.
-    Next = Offset + Align8(FB.size());
+    Check(Layout_.Files, "file ");
+    Check(Layout_.PadFiles, "pad file ");
+    std::copy(FB.begin(), FB.end(), B_.begin() + static_cast<std::ptrdiff_t>(Offset));
   }
+
+  const Volume &V_;
+  const std::string &What_;
+  const std::uint64_t Reserved_;
+  Bytes &B_;
+  VolumeLayout &Layout_;
+  std::uint64_t Next_ = 0;
+};
+
+}  // namespace
+
+VolumeLayout Image::AddVolume(const Volume &V) {
+  const std::string What = "volume " + std::to_string(Volumes_.size()) + " (" + HexText(V.Base) + ")";
+  const VolumeExtent E = CheckVolume(V, Base_, What);
+  Bytes B = VolumeHeader(V, E);
+
+  VolumeLayout Layout;
+  Layout.Base = V.Base;
+  Layout.Length = V.Length;
+  Layout.HeaderLength = E.HeaderLength;
+  std::uint64_t Reserved = E.HeaderLength;  // bytes no file may take
+  std::uint64_t FirstFile = E.HeaderLength;
+  if (V.ExtHeader) {
+    Reserved = PutExtHeader(V, E, What, B, Layout);
+    // The walk aligns the address after the extension header, not the offset.
+    FirstFile = Align8(V.Base + Reserved) - V.Base;
+  }
+  PutHeaderChecksum(B, E.HeaderLength, V.BadHeaderChecksum);
+  Layout.FirstFile = static_cast<std::uint32_t>(V.Base + FirstFile);
+
+  const std::uint64_t Next = FileWriter(V, What, Reserved, B, Layout).PutFiles(FirstFile);
   Layout.FreeSpace = static_cast<std::uint32_t>(std::min<std::uint64_t>(V.Base + Next, k4GiB - 1));
   for (const auto *List : {&Layout.Files, &Layout.PadFiles}) {
     for (const FileLayout &F : *List) Layout.FreeSpace = std::max(Layout.FreeSpace, F.Address + F.OccupiedSize);
   }
 
-  Claim(V.Base, Written, What);
+  Claim(V.Base, E.Written, What);
   Volumes_.push_back(Piece{V.Base, std::move(B), What});
   Layouts_.push_back(Layout);
   return Layout;

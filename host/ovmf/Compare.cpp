@@ -189,6 +189,74 @@ std::string Plural(std::size_t N, const std::string &One, const std::string &Man
   return std::to_string(N) + " " + (N == 1 ? One : Many);
 }
 
+std::string PpiList(const std::vector<run::PpiRecord> &Ppis) {
+  std::string Out;
+  for (const run::PpiRecord &P : Ppis) Out += (Out.empty() ? "" : ", ") + PpiText(P);
+  return Out.empty() ? std::string("none") : Out;
+}
+
+bool SamePpis(const std::vector<run::PpiRecord> &A, const std::vector<run::PpiRecord> &B) {
+  bool Same = A.size() == B.size();
+  for (std::size_t I = 0; Same && I < B.size(); ++I) {
+    Same = guid::SameGuid(A[I].Guid, B[I].Guid) && A[I].Flags == B[I].Flags && A[I].PpiNull == B[I].PpiNull;
+  }
+  return Same;
+}
+
+// Where the module's HOBs stand in the real list and in the host's.
+struct ModuleHobIndexes {
+  std::vector<std::size_t> Real, Host;
+};
+
+// The module's GUID-extension HOBs under the real core against the host's,
+// byte for byte, the bytes the module left unwritten masked: those that
+// differ between the host's runs with two HOB fills (C.Host and Other).
+ModuleHobIndexes CompareModuleHobs(Comparison &C, const run::RunReport &Real, const run::RunReport &Other,
+                                   std::span<const std::uint8_t> Flash) {
+  const run::RunReport &H = C.Host;
+  const std::vector<EFI_GUID> Names = ModuleNames(Flash, H);
+  ModuleHobIndexes At{ModuleHobs(Real.Hobs, Names), ModuleHobs(H.Hobs, Names)};
+  const std::vector<std::size_t> &RealHobs = At.Real, &HostHobs = At.Host;
+  const std::vector<std::size_t> OtherHobs = ModuleHobs(Other.Hobs, Names);
+  C.ModuleHobs = HostHobs.size();
+  bool HobsSame = RealHobs.size() == HostHobs.size() && OtherHobs.size() == HostHobs.size();
+  if (!HobsSame) {
+    C.Differences.push_back("the module made " + Plural(RealHobs.size(), "GUID-extension HOB", "GUID-extension HOBs") +
+                            " under the real core, " + std::to_string(HostHobs.size()) + " on the host");
+  }
+  for (std::size_t I = 0; HobsSame && I < HostHobs.size(); ++I) {
+    const run::HobRecord &R = Real.Hobs[RealHobs[I]], &Hh = H.Hobs[HostHobs[I]], &O = Other.Hobs[OtherHobs[I]];
+    const std::string Label = "module HOB " + std::to_string(I) + " (" + HobLabel(Hh) + ")";
+    if (!guid::SameGuid(*R.Name, *Hh.Name)) {
+      C.Differences.push_back(Label + " is named " + GuidName(*R.Name) + " under the real core");
+      continue;
+    }
+    if (R.Length != Hh.Length) {
+      C.Differences.push_back(Label + " is " + std::to_string(R.Length) + " bytes long under the real core, " +
+                              std::to_string(Hh.Length) + " on the host");
+      continue;
+    }
+    for (std::size_t B = 0; B < Hh.Payload.size() && B < O.Payload.size(); ++B)
+      C.MaskedBytes += Hh.Payload[B] != O.Payload[B];
+    const std::vector<std::uint8_t> RealBytes = Masked(R.Payload, Hh.Payload, O.Payload);
+    const auto Mismatch = std::mismatch(RealBytes.begin(), RealBytes.end(), Hh.Payload.begin(), Hh.Payload.end());
+    if (Mismatch.first == RealBytes.end() && Mismatch.second == Hh.Payload.end()) continue;
+    const Field F = FieldAt(*Hh.Name, static_cast<std::size_t>(Mismatch.first - RealBytes.begin()));
+    auto Slice = [&](const std::vector<std::uint8_t> &P) {
+      return HexBytes(
+          std::span(P).subspan(std::min(F.From, P.size()), std::min(F.To, P.size()) - std::min(F.From, P.size())));
+    };
+    C.Differences.push_back(Label + ": " + F.Name + " holds " + Slice(R.Payload) + " under the real core, " +
+                            Slice(Hh.Payload) + " on the host");
+  }
+  if (HobsSame && std::none_of(C.Differences.begin(), C.Differences.end(),
+                               [](const std::string &D) { return D.rfind("module HOB", 0) == 0; })) {
+    C.Agreed.push_back(Plural(HostHobs.size(), "GUID-extension HOB", "GUID-extension HOBs") +
+                       " of the module byte for byte (" + std::to_string(C.MaskedBytes) + " unwritten bytes masked)");
+  }
+  return At;
+}
+
 }  // namespace
 
 Comparison CompareWithHost(const run::RunReport &Real, std::span<const std::uint8_t> Flash,
@@ -217,60 +285,10 @@ Comparison CompareWithHost(const run::RunReport &Real, std::span<const std::uint
   Check(Real.BootModeAfter == H.BootModeAfter, "the boot mode after the entry",
         "the boot mode after the entry is " + HexText(Real.BootModeAfter, 2) + " under the real core, " +
             HexText(H.BootModeAfter, 2) + " on the host");
-
-  bool PpisSame = Real.Ppis.size() == H.Ppis.size();
-  for (std::size_t I = 0; PpisSame && I < H.Ppis.size(); ++I) {
-    PpisSame = guid::SameGuid(Real.Ppis[I].Guid, H.Ppis[I].Guid) && Real.Ppis[I].Flags == H.Ppis[I].Flags &&
-               Real.Ppis[I].PpiNull == H.Ppis[I].PpiNull;
-  }
-  auto PpiList = [](const std::vector<run::PpiRecord> &Ppis) {
-    std::string Out;
-    for (const run::PpiRecord &P : Ppis) Out += (Out.empty() ? "" : ", ") + PpiText(P);
-    return Out.empty() ? std::string("none") : Out;
-  };
-  Check(PpisSame, Plural(H.Ppis.size(), "PPI", "PPIs"),
+  Check(SamePpis(Real.Ppis, H.Ppis), Plural(H.Ppis.size(), "PPI", "PPIs"),
         "the PPIs installed are " + PpiList(Real.Ppis) + " under the real core, " + PpiList(H.Ppis) + " on the host");
 
-  const std::vector<EFI_GUID> Names = ModuleNames(Flash, H);
-  const std::vector<std::size_t> RealHobs = ModuleHobs(Real.Hobs, Names);
-  const std::vector<std::size_t> HostHobs = ModuleHobs(H.Hobs, Names);
-  const std::vector<std::size_t> OtherHobs = ModuleHobs(Other.Hobs, Names);
-  C.ModuleHobs = HostHobs.size();
-  bool HobsSame = RealHobs.size() == HostHobs.size() && OtherHobs.size() == HostHobs.size();
-  if (!HobsSame) {
-    C.Differences.push_back("the module made " + Plural(RealHobs.size(), "GUID-extension HOB", "GUID-extension HOBs") +
-                            " under the real core, " + std::to_string(HostHobs.size()) + " on the host");
-  }
-  for (std::size_t I = 0; HobsSame && I < HostHobs.size(); ++I) {
-    const run::HobRecord &R = Real.Hobs[RealHobs[I]], &Hh = H.Hobs[HostHobs[I]], &O = Other.Hobs[OtherHobs[I]];
-    const std::string Label = "module HOB " + std::to_string(I) + " (" + HobLabel(Hh) + ")";
-    if (!guid::SameGuid(*R.Name, *Hh.Name)) {
-      C.Differences.push_back(Label + " is named " + GuidName(*R.Name) + " under the real core");
-      continue;
-    }
-    if (R.Length != Hh.Length) {
-      C.Differences.push_back(Label + " is " + std::to_string(R.Length) + " bytes long under the real core, " +
-                              std::to_string(Hh.Length) + " on the host");
-      continue;
-    }
-    for (std::size_t B = 0; B < Hh.Payload.size() && B < O.Payload.size(); ++B)
-      C.MaskedBytes += Hh.Payload[B] != O.Payload[B];
-    const std::vector<std::uint8_t> RealBytes = Masked(R.Payload, Hh.Payload, O.Payload);
-    const auto At = std::mismatch(RealBytes.begin(), RealBytes.end(), Hh.Payload.begin(), Hh.Payload.end());
-    if (At.first == RealBytes.end() && At.second == Hh.Payload.end()) continue;
-    const Field F = FieldAt(*Hh.Name, static_cast<std::size_t>(At.first - RealBytes.begin()));
-    auto Slice = [&](const std::vector<std::uint8_t> &P) {
-      return HexBytes(
-          std::span(P).subspan(std::min(F.From, P.size()), std::min(F.To, P.size()) - std::min(F.From, P.size())));
-    };
-    C.Differences.push_back(Label + ": " + F.Name + " holds " + Slice(R.Payload) + " under the real core, " +
-                            Slice(Hh.Payload) + " on the host");
-  }
-  if (HobsSame && std::none_of(C.Differences.begin(), C.Differences.end(),
-                               [](const std::string &D) { return D.rfind("module HOB", 0) == 0; })) {
-    C.Agreed.push_back(Plural(HostHobs.size(), "GUID-extension HOB", "GUID-extension HOBs") +
-                       " of the module byte for byte (" + std::to_string(C.MaskedBytes) + " unwritten bytes masked)");
-  }
+  const ModuleHobIndexes ModuleAt = CompareModuleHobs(C, Real, Other, Flash);
 
   bool AnswersSame = Real.Answers.size() == H.Answers.size();
   if (!AnswersSame) {
@@ -278,7 +296,7 @@ Comparison CompareWithHost(const run::RunReport &Real, std::span<const std::uint
                             std::to_string(H.Answers.size()) + " on the host");
   }
   for (std::size_t I = 0; I < std::min(Real.Answers.size(), H.Answers.size()); ++I) {
-    for (const std::string &D : AnswerDifferences(Real.Answers[I], H.Answers[I], RealHobs, HostHobs)) {
+    for (const std::string &D : AnswerDifferences(Real.Answers[I], H.Answers[I], ModuleAt.Real, ModuleAt.Host)) {
       C.Differences.push_back("query " + std::to_string(I) + ", " + QueryLabel(H.Answers[I]) + ": " + D);
       AnswersSame = false;
     }

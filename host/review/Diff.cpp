@@ -417,6 +417,58 @@ void CompareBytes(const host::FlashWindow &A, const host::FlashWindow &B, DiffRe
   Close();
 }
 
+// The volumes in flash and those nested in sections, by where they lie, and
+// the files in each.
+void CompareVolumes(Differ &D, const Side &SA, const Side &SB, std::vector<Difference> &Out) {
+  D.Match(
+      SA.Inspection.Volumes, SB.Inspection.Volumes, "volume",
+      [](const VolumeInfo &V) { return "volume " + Hex8(V.Base); },
+      [&](const std::string &K, const VolumeInfo &X, const VolumeInfo &Y) {
+        D.Compare("volume", K, VolumeProperties(X), VolumeProperties(Y));
+        DiffFiles(D, FlashFiles(SA, X), FlashFiles(SB, Y), K, Out);
+      },
+      [](const VolumeInfo &V) {
+        return "length " + HexText(V.FvLength) + ", " + std::to_string(V.Files.size() + V.FilesNotListed) + " files";
+      });
+
+  D.Match(
+      SA.Inspection.NestedVolumes, SB.Inspection.NestedVolumes, "volume",
+      [](const edit::VolumeRef &V) { return V.Where; },
+      [&](const std::string &K, const edit::VolumeRef &X, const edit::VolumeRef &Y) {
+        D.Compare("volume", K,
+                  {{"fv_length", HexText(X.Length)}, {"readable", X.Unreadable ? "no: " + *X.Unreadable : "yes"}},
+                  {{"fv_length", HexText(Y.Length)}, {"readable", Y.Unreadable ? "no: " + *Y.Unreadable : "yes"}});
+        const auto BytesX = NestedBytes(SA, X), BytesY = NestedBytes(SB, Y);
+        DiffFiles(D, NestedFiles(X, BytesX), NestedFiles(Y, BytesY), K, Out);
+      },
+      [](const edit::VolumeRef &V) {
+        return "length " + HexText(V.Length) + ", " + std::to_string(V.Files.size()) + " files";
+      });
+}
+
+// Findings by code and address, which stay put while messages carry details.
+void CompareFindings(Differ &D, const Report &A, const Report &B, std::vector<Difference> &Out) {
+  auto FindingKeys = [](const Report &Rep) {
+    return Ordinals(Rep.Findings, [](const Finding &F) {
+      return "finding " + F.Code + (F.Address ? "@" + Hex8(*F.Address) : std::string());
+    });
+  };
+  const auto FA = FindingKeys(A), FB = FindingKeys(B);
+  std::map<std::string, const Finding *> InA(FA.begin(), FA.end()), InB(FB.begin(), FB.end());
+  auto Said = [](const Finding &F) { return std::string(LevelName(F.Severity)) + ": " + F.Region + ": " + F.Message; };
+  for (const auto &[K, F] : FA) {
+    auto It = InB.find(K);
+    if (It == InB.end()) {
+      D.OnlyIn(true, "finding", K, Said(*F));
+    } else if (It->second->Severity != F->Severity) {
+      Out.push_back({"finding", K, "level", LevelName(F->Severity), LevelName(It->second->Severity)});
+    }
+  }
+  for (const auto &[K, F] : FB) {
+    if (!InA.count(K)) D.OnlyIn(false, "finding", K, Said(*F));
+  }
+}
+
 }  // namespace
 
 DiffReport DiffImages(const host::FlashWindow &A, const host::FlashWindow &B, const DiffOptions &Options,
@@ -474,51 +526,8 @@ DiffReport DiffImages(const host::FlashWindow &A, const host::FlashWindow &B, co
     if (VA != VB) R.Differences.push_back({"value", "value \"" + Ascii(Name) + "\"", "GetConfigValue", VA, VB});
   }
 
-  D.Match(
-      SA.Inspection.Volumes, SB.Inspection.Volumes, "volume",
-      [](const VolumeInfo &V) { return "volume " + Hex8(V.Base); },
-      [&](const std::string &K, const VolumeInfo &X, const VolumeInfo &Y) {
-        D.Compare("volume", K, VolumeProperties(X), VolumeProperties(Y));
-        DiffFiles(D, FlashFiles(SA, X), FlashFiles(SB, Y), K, R.Differences);
-      },
-      [](const VolumeInfo &V) {
-        return "length " + HexText(V.FvLength) + ", " + std::to_string(V.Files.size() + V.FilesNotListed) + " files";
-      });
-
-  D.Match(
-      SA.Inspection.NestedVolumes, SB.Inspection.NestedVolumes, "volume",
-      [](const edit::VolumeRef &V) { return V.Where; },
-      [&](const std::string &K, const edit::VolumeRef &X, const edit::VolumeRef &Y) {
-        D.Compare("volume", K,
-                  {{"fv_length", HexText(X.Length)}, {"readable", X.Unreadable ? "no: " + *X.Unreadable : "yes"}},
-                  {{"fv_length", HexText(Y.Length)}, {"readable", Y.Unreadable ? "no: " + *Y.Unreadable : "yes"}});
-        const auto BytesX = NestedBytes(SA, X), BytesY = NestedBytes(SB, Y);
-        DiffFiles(D, NestedFiles(X, BytesX), NestedFiles(Y, BytesY), K, R.Differences);
-      },
-      [](const edit::VolumeRef &V) {
-        return "length " + HexText(V.Length) + ", " + std::to_string(V.Files.size()) + " files";
-      });
-
-  // Findings by code and address, which stay put while messages carry details.
-  auto FindingKeys = [](const Report &Rep) {
-    return Ordinals(Rep.Findings, [](const Finding &F) {
-      return "finding " + F.Code + (F.Address ? "@" + Hex8(*F.Address) : std::string());
-    });
-  };
-  const auto FA = FindingKeys(SA.Inspection), FB = FindingKeys(SB.Inspection);
-  std::map<std::string, const Finding *> InA(FA.begin(), FA.end()), InB(FB.begin(), FB.end());
-  auto Said = [](const Finding &F) { return std::string(LevelName(F.Severity)) + ": " + F.Region + ": " + F.Message; };
-  for (const auto &[K, F] : FA) {
-    auto It = InB.find(K);
-    if (It == InB.end()) {
-      D.OnlyIn(true, "finding", K, Said(*F));
-    } else if (It->second->Severity != F->Severity) {
-      R.Differences.push_back({"finding", K, "level", LevelName(F->Severity), LevelName(It->second->Severity)});
-    }
-  }
-  for (const auto &[K, F] : FB) {
-    if (!InA.count(K)) D.OnlyIn(false, "finding", K, Said(*F));
-  }
+  CompareVolumes(D, SA, SB, R.Differences);
+  CompareFindings(D, SA.Inspection, SB.Inspection, R.Differences);
 
   CompareBytes(A, B, R);
   return R;

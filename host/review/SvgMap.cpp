@@ -280,22 +280,20 @@ constexpr const char *kBelowWindow = "#bdbdbd";
 
 const char *Stroke(Level L) { return L == Level::Error ? "#d32f2f" : L == Level::Warning ? "#f57c00" : "#424242"; }
 
-}  // namespace
-
-std::string FlashMapSvg(const Report &R) {
-  // The whole image is drawn; what lies below the window the module reads,
-  // greyed.
-  const std::uint64_t Base = R.Base, Window = R.WindowBase;
-
+// What the picture shows: the regions drawn, those outside the image listed
+// under it, and a count of those past kMaxItems.
+struct Regions {
+  const Report &R;
   std::vector<Item> Items;
   std::vector<Outside> Off;
-  std::size_t Left = 0;  // regions past kMaxItems
-  auto Add = [&](int Col, std::uint64_t B, std::uint64_t Len, Swatch Fill, std::string Title, std::string Key,
-                 Level Verdict) {
+  std::size_t Left = 0;
+
+  void Add(int Col, std::uint64_t B, std::uint64_t Len, Swatch Fill, std::string Title, std::string Key,
+           Level Verdict) {
     if (Len == 0) return;
     std::string Detail = HexText(B, 8) + " + " + HexText(Len) + " (" + SizeText(Len) + ")";
     const std::uint64_t End = std::min<std::uint64_t>(B + Len, k4GiB);
-    if (End <= Base || B >= k4GiB) {
+    if (End <= R.Base || B >= k4GiB) {
       if (Off.size() < kMaxOutside) {
         std::string Text = Title + ": " + Detail + ", outside the image";
         if (std::string Why = ReasonFor(R, Key, Verdict); !Why.empty()) Text += " (" + Why + ")";
@@ -309,9 +307,9 @@ std::string FlashMapSvg(const Report &R) {
     }
     Item I;
     I.Col = Col;
-    I.Base = std::max<std::uint64_t>(B, Base);
+    I.Base = std::max<std::uint64_t>(B, R.Base);
     I.End = End;
-    I.BelowWindow = End <= Window;
+    I.BelowWindow = End <= R.WindowBase;
     I.Fill = Fill;
     I.Title = std::move(Title);
     I.Detail = std::move(Detail);
@@ -319,7 +317,11 @@ std::string FlashMapSvg(const Report &R) {
     I.Verdict = Verdict;
     I.Reason = Wrap(ReasonFor(R, I.Key, Verdict), kReasonChars, 3);
     Items.push_back(std::move(I));
-  };
+  }
+};
+
+Regions CollectRegions(const Report &R) {
+  Regions Out{R, {}, {}, 0};
   // Volumes and stores first: a table with thousands of areas must not crowd them out.
   for (const VolumeInfo &V : R.Volumes) {
     std::string Title = "volume";
@@ -327,20 +329,25 @@ std::string FlashMapSvg(const Report &R) {
       Title += ", holds the flash map";
     if (R.BootFv && *R.BootFv == V.Base) Title += ", boot";
     Title += ", " + std::to_string(V.Files.size()) + (V.Files.size() == 1 ? " file" : " files");
-    Add(kVolumes, V.Base, V.FvLength, kVolume, Title, "volume " + HexText(V.Base, 8), V.Verdict);
+    Out.Add(kVolumes, V.Base, V.FvLength, kVolume, Title, "volume " + HexText(V.Base, 8), V.Verdict);
   }
   for (const StoreInfo &S : R.Stores) {
-    Add(kStores, S.Base, S.Size, kStore,
-        S.Role + " store, " + std::to_string(S.Records.size()) + (S.Records.size() == 1 ? " record" : " records"),
-        "store " + S.Role + " " + HexText(S.Base, 8), S.Verdict);
+    Out.Add(kStores, S.Base, S.Size, kStore,
+            S.Role + " store, " + std::to_string(S.Records.size()) + (S.Records.size() == 1 ? " record" : " records"),
+            "store " + S.Role + " " + HexText(S.Base, 8), S.Verdict);
   }
   for (const TableInfo &T : R.Tables) {
     if (!T.UsedByModule) continue;
     for (const AreaInfo &A : T.Areas) {
-      Add(kAreas, A.Base, A.Length, AreaSwatch(A), AreaTitle(A), "area [" + std::to_string(A.Index) + "]", A.Verdict);
+      Out.Add(kAreas, A.Base, A.Length, AreaSwatch(A), AreaTitle(A), "area [" + std::to_string(A.Index) + "]",
+              A.Verdict);
     }
   }
+  return Out;
+}
 
+// The lanes of each column, after giving each item its lane.
+std::array<unsigned, kColumns.size()> AssignColumnLanes(std::vector<Item> &Items) {
   std::array<unsigned, kColumns.size()> Lanes{};
   for (std::size_t Col = 0; Col < kColumns.size(); ++Col) {
     std::vector<Item *> In;
@@ -349,18 +356,13 @@ std::string FlashMapSvg(const Report &R) {
     }
     Lanes[Col] = AssignLanes(In);
   }
+  return Lanes;
+}
 
-  std::vector<std::uint64_t> Edges{Base, Window, k4GiB};
-  for (const Item &I : Items) {
-    Edges.push_back(I.Base);
-    Edges.push_back(I.End);
-  }
-  const double Bar = std::clamp(kBarPerItem * static_cast<double>(Items.size()), kMinBar, kMaxBar);
-  const Scale S(Edges, Bar);
+// Labels in one column, in address order from the top, pushed apart so none
+// overlap; a leader line joins each to its box. Returns where the last ends.
+double PlaceLabels(std::vector<Item> &Items, const Scale &S) {
   auto Y = [&](std::uint64_t Address) { return S.Y(Address); };
-
-  // Labels in one column, in address order from the top, pushed apart so none
-  // overlap; a leader line joins each to its box.
   std::vector<Item *> Order;
   for (Item &I : Items) Order.push_back(&I);
   std::stable_sort(Order.begin(), Order.end(), [&](const Item *A, const Item *B) {
@@ -372,13 +374,11 @@ std::string FlashMapSvg(const Report &R) {
     I->LabelY = std::max((Y(I->End) + Y(I->Base)) / 2, Next);
     Next = I->LabelY + kLineHeight * static_cast<double>(2 + I->Reason.size()) + kLabelGap;
   }
-  double Below = std::max(S.Bottom(), Next) + 30;
-  if (Left > 0) Below += kLineHeight + 4;
-  if (!Off.empty()) Below += 18 + kLineHeight * static_cast<double>(Off.size());
-  const double LegendY = Below + 12;
-  const double Height = LegendY + 44;
+  return Next;
+}
 
-  std::ostringstream Out;
+void WriteHeading(std::ostringstream &Out, const Report &R, const Scale &S, double Bar, double Height) {
+  const std::uint64_t Base = R.Base, Window = R.WindowBase;
   Out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Num(kWidth) << "\" height=\"" << Num(Height)
       << "\" viewBox=\"0 0 " << Num(kWidth) << " " << Num(Height) << "\" font-family=\"DejaVu Sans, Arial, sans-serif\""
       << " font-size=\"12\">\n";
@@ -392,8 +392,12 @@ std::string FlashMapSvg(const Report &R) {
   Out << "<text x=\"20\" y=\"64\" fill=\"#555\">not to scale: each span between region edges is at least "
       << Num(std::min(kMinSpan, Bar / 2 / static_cast<double>(S.Edges().size() - 1)))
       << " px high, the rest shared by the square root of its size; the labels give true sizes</text>\n";
+}
 
-  // The window and its address axis, a tick at every region edge.
+// The window and its address axis, a tick at every region edge.
+void WriteAxis(std::ostringstream &Out, const Report &R, const Scale &S) {
+  auto Y = [&](std::uint64_t Address) { return S.Y(Address); };
+  const std::uint64_t Base = R.Base, Window = R.WindowBase;
   const double BarX = kColumns.front().X, BarW = kColumns.back().X + kColumns.back().W - BarX;
   Out << "<rect x=\"" << Num(BarX) << "\" y=\"" << Num(kTop) << "\" width=\"" << Num(BarW) << "\" height=\""
       << Num(S.Bottom() - kTop) << "\" fill=\"#fafafa\" stroke=\"#9e9e9e\"/>\n";
@@ -422,7 +426,6 @@ std::string FlashMapSvg(const Report &R) {
         << "font-family=\"DejaVu Sans Mono, monospace\" font-size=\"11\">"
         << (*It == k4GiB ? std::string("4 GiB") : HexText(*It, 8)) << "</text>\n";
   }
-
   if (!R.ModuleTable) {
     const Column &C = kColumns[kAreas];
     const double Mid = (kTop + S.Bottom()) / 2;
@@ -431,16 +434,26 @@ std::string FlashMapSvg(const Report &R) {
     Out << "<text x=\"" << Num(C.X + C.W / 2) << "\" y=\"" << Num(Mid + 16) << "\" text-anchor=\"middle\" "
         << "fill=\"#d32f2f\">the module finds</text>\n";
   }
+}
+
+// What the drawn regions use, for the legend.
+struct Shown {
   std::array<bool, kSwatches> Used{};
   bool AnyError = false, AnyWarning = false;
+};
+
+// Each region's box in its column and lane, and its label with a leader line.
+Shown WriteRegions(std::ostringstream &Out, const std::vector<Item> &Items,
+                   const std::array<unsigned, kColumns.size()> &Lanes, const Scale &S) {
+  Shown Seen;
   for (const Item &I : Items) {
-    Used[I.Fill] = true;
-    AnyError |= I.Verdict == Level::Error;
-    AnyWarning |= I.Verdict == Level::Warning;
+    Seen.Used[I.Fill] = true;
+    Seen.AnyError |= I.Verdict == Level::Error;
+    Seen.AnyWarning |= I.Verdict == Level::Warning;
     const Column &C = kColumns[static_cast<std::size_t>(I.Col)];
     const double LaneW = C.W / Lanes[static_cast<std::size_t>(I.Col)];
     const double X = C.X + LaneW * I.Lane;
-    const double Y0 = Y(I.End), Y1 = Y(I.Base);
+    const double Y0 = S.Y(I.End), Y1 = S.Y(I.Base);
     // A region too small to see still shows, grown upward from its base.
     const double H = std::max(Y1 - Y0, 1.5);
     const bool Marked = I.Verdict == Level::Error || I.Verdict == Level::Warning;
@@ -465,23 +478,28 @@ std::string FlashMapSvg(const Report &R) {
           << Stroke(I.Verdict) << "\" font-size=\"11\">" << Escape(I.Reason[L]) << "</text>\n";
     }
   }
+  return Seen;
+}
 
-  double Ty = std::max(S.Bottom(), Next) + 24;
-  if (Left > 0) {
-    Out << "<text x=\"20\" y=\"" << Num(Ty) << "\" fill=\"#555\">" << Left
-        << (Left == 1 ? " more region" : " more regions") << " not drawn (portolan inspect lists them)</text>\n";
+// Under the picture, from Ty: how many regions were not drawn, and those outside the image.
+void WriteNotDrawn(std::ostringstream &Out, const Regions &All, double Ty) {
+  if (All.Left > 0) {
+    Out << "<text x=\"20\" y=\"" << Num(Ty) << "\" fill=\"#555\">" << All.Left
+        << (All.Left == 1 ? " more region" : " more regions") << " not drawn (portolan inspect lists them)</text>\n";
     Ty += kLineHeight + 4;
   }
-  if (!Off.empty()) {
+  if (!All.Off.empty()) {
     Out << "<text x=\"20\" y=\"" << Num(Ty) << "\" fill=\"#555\">outside the image:</text>\n";
-    for (const Outside &O : Off) {
+    for (const Outside &O : All.Off) {
       Ty += kLineHeight;
       Out << "<text x=\"32\" y=\"" << Num(Ty) << "\" font-size=\"11\" fill=\"" << Stroke(O.Verdict) << "\">"
           << Escape(O.Text) << "</text>\n";
     }
   }
+}
 
-  // The legend names only what the picture shows.
+// The legend names only what the picture shows.
+void WriteLegend(std::ostringstream &Out, const Shown &Seen, bool BelowWindowShown, double LegendY) {
   double Lx = 20, Ly = LegendY;
   auto Wide = [&](double W) {
     if (Lx + W > kWidth - 20) {
@@ -497,16 +515,48 @@ std::string FlashMapSvg(const Report &R) {
     Lx += W;
   };
   for (std::size_t K = 0; K < kSwatches; ++K) {
-    if (Used[K]) Swatch(kSwatchText[K].first, kSwatchText[K].second);
+    if (Seen.Used[K]) Swatch(kSwatchText[K].first, kSwatchText[K].second);
   }
-  if (Window > Base) Swatch(kBelowWindow, "below the flash window: the module cannot read it");
-  for (auto [Shown, L, Name] : {std::tuple<bool, Level, const char *>{AnyError, Level::Error, "red outline: error"},
-                                {AnyWarning, Level::Warning, "orange outline: warning"}}) {
-    if (!Shown) continue;
+  if (BelowWindowShown) Swatch(kBelowWindow, "below the flash window: the module cannot read it");
+  for (auto [Drawn, L, Name] :
+       {std::tuple<bool, Level, const char *>{Seen.AnyError, Level::Error, "red outline: error"},
+        {Seen.AnyWarning, Level::Warning, "orange outline: warning"}}) {
+    if (!Drawn) continue;
     Wide(150);
     Out << "<text x=\"" << Num(Lx) << "\" y=\"" << Num(Ly) << "\" fill=\"" << Stroke(L) << "\">" << Name << "</text>\n";
     Lx += 170;
   }
+}
+
+}  // namespace
+
+std::string FlashMapSvg(const Report &R) {
+  // The whole image is drawn; what lies below the window the module reads,
+  // greyed.
+  Regions All = CollectRegions(R);
+  const std::array<unsigned, kColumns.size()> Lanes = AssignColumnLanes(All.Items);
+
+  std::vector<std::uint64_t> Edges{R.Base, R.WindowBase, k4GiB};
+  for (const Item &I : All.Items) {
+    Edges.push_back(I.Base);
+    Edges.push_back(I.End);
+  }
+  const double Bar = std::clamp(kBarPerItem * static_cast<double>(All.Items.size()), kMinBar, kMaxBar);
+  const Scale S(Edges, Bar);
+  const double Next = PlaceLabels(All.Items, S);
+
+  double Below = std::max(S.Bottom(), Next) + 30;
+  if (All.Left > 0) Below += kLineHeight + 4;
+  if (!All.Off.empty()) Below += 18 + kLineHeight * static_cast<double>(All.Off.size());
+  const double LegendY = Below + 12;
+  const double Height = LegendY + 44;
+
+  std::ostringstream Out;
+  WriteHeading(Out, R, S, Bar, Height);
+  WriteAxis(Out, R, S);
+  const Shown Seen = WriteRegions(Out, All.Items, Lanes, S);
+  WriteNotDrawn(Out, All, std::max(S.Bottom(), Next) + 24);
+  WriteLegend(Out, Seen, R.WindowBase > R.Base, LegendY);
   Out << "</svg>\n";
   return Out.str();
 }

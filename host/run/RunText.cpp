@@ -195,24 +195,8 @@ std::string SourceText(const ValueSource &V) {
   return S.str();
 }
 
-}  // namespace
-
-std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord) {
-  std::ostringstream Out;
-  const std::uint64_t ImageSize = 0x100000000ULL - R.ImageBase;
-  Out << "image        " << R.ImageName << ", " << ImageSize / 1024 << " KiB at " << HexText(R.ImageBase, 8) << "\n";
-  Out << "window       " << HexText(R.WindowBase, 8) << "-0xFFFFFFFF, " << R.WindowSize / 1024 << " KiB (flash base "
-      << HexText(R.FlashBase, 8) << (R.WindowBase > R.ImageBase ? "; the image's lower part is not read" : "") << ")\n";
-  Out << "target       " << (R.Target == Arch::X64 ? "x64 (portolan-x64.efi's" : "IA-32 (portolan.efi's")
-      << " pool requests)\n";
-  const FirmwareSource *Fw = R.Firmware ? &*R.Firmware : nullptr;
-  const std::string NotShown = Fw ? "not shown by " + Fw->Core : std::string();
-  if (Fw) Out << "ran under    " << Fw->Core << "\n";
-  Out << "boot volume  " << HexText(R.BootFv, 8)
-      << (Fw              ? " (its FfsFindNextVolume)"
-          : R.BootFvGiven ? " (--boot-fv)"
-                          : " (found in the image)")
-      << "\n";
+// Where the flash map and the file data lie, how the search found them.
+void WriteFound(std::ostringstream &Out, const RunReport &R, const FirmwareSource *Fw, const std::string &NotShown) {
   Out << "flash map    ";
   if (Fw && !Fw->FlashMapKnown) {
     Out << NotShown << "\n";
@@ -241,6 +225,23 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
   } else {
     Out << HexText(R.Found.FileDataBase, 8) << ", " << R.Found.FileDataSize << " bytes\n";
   }
+}
+
+// The lines above the lists: the image, its window, what the entry found and did.
+void WriteSummary(std::ostringstream &Out, const RunReport &R, const FirmwareSource *Fw, const std::string &NotShown) {
+  const std::uint64_t ImageSize = 0x100000000ULL - R.ImageBase;
+  Out << "image        " << R.ImageName << ", " << ImageSize / 1024 << " KiB at " << HexText(R.ImageBase, 8) << "\n";
+  Out << "window       " << HexText(R.WindowBase, 8) << "-0xFFFFFFFF, " << R.WindowSize / 1024 << " KiB (flash base "
+      << HexText(R.FlashBase, 8) << (R.WindowBase > R.ImageBase ? "; the image's lower part is not read" : "") << ")\n";
+  Out << "target       " << (R.Target == Arch::X64 ? "x64 (portolan-x64.efi's" : "IA-32 (portolan.efi's")
+      << " pool requests)\n";
+  if (Fw) Out << "ran under    " << Fw->Core << "\n";
+  Out << "boot volume  " << HexText(R.BootFv, 8)
+      << (Fw              ? " (its FfsFindNextVolume)"
+          : R.BootFvGiven ? " (--boot-fv)"
+                          : " (found in the image)")
+      << "\n";
+  WriteFound(Out, R, Fw, NotShown);
   Out << "main volume  ";
   if (R.MainVolume.Tested) {
     Out << HexText(R.MainVolume.Base, 8) << " + " << HexText(R.MainVolume.Length) << ": "
@@ -263,7 +264,9 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
   } else {
     Out << BootModeText(R.BootModeBefore) << ", unchanged\n";
   }
+}
 
+void WriteHobs(std::ostringstream &Out, const RunReport &R) {
   Out << "\nHOBs (" << R.Hobs.size() << "):\n";
   for (std::size_t I = 0; I < R.Hobs.size(); ++I) {
     // Pool allocations come in runs of many small HOBs: one line per run.
@@ -282,79 +285,102 @@ std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord)
     Out << "  [" << I << "] " << HobText(R.Hobs[I]) << "  (length " << R.Hobs[I].Length << ")\n";
   }
   for (const std::string &P : R.HobListProblems) Out << "  problem: " << P << "\n";
+}
 
-  Out << "\nPPIs installed (" << R.Ppis.size() << "):\n";
-  for (const PpiRecord &P : R.Ppis) {
-    Out << "  " << GuidText(P.Guid) << ", flags " << HexText(P.Flags, 8) << (P.PpiNull ? ", no interface" : "") << "\n";
+void WriteAreaAnswer(std::ostringstream &Out, const AreaAnswer &A) {
+  Out << "  FindAreaEntries(" << HexText(A.AreaType, 2) << (A.NullNumEntries ? ", null NumEntries" : "")
+      << (A.NullEntries ? ", null Entries" : "") << "): ";
+  if (!A.PpiLocated) {
+    Out << "flash map PPI not installed (" << StatusText(A.Status) << ")\n";
+    return;
   }
+  Out << StatusText(A.Status);
+  if (A.NumEntries) Out << ", " << *A.NumEntries << " entr" << (*A.NumEntries == 1 ? "y" : "ies");
+  if (A.HobIndex) Out << " in HOB [" << *A.HobIndex << "]";
+  if (A.Entry) Out << ": " << EntryText(*A.Entry);
+  if (A.EntriesOutsideHobs) Out << ", *Entries points outside every HOB";
+  Out << "\n";
+}
 
+// Source: the store that answered, when the PPI was there to ask.
+void WriteGetAnswer(std::ostringstream &Out, const GetAnswer &G, const ValueSource *Source) {
+  Out << "  GetConfigValue(\"" << Utf8(G.Name) << "\"";
+  if (G.SizeIn) Out << ", size " << *G.SizeIn << (G.Final.DataNull ? ", null buffer" : "");
+  Out << "): ";
+  if (!G.PpiLocated) {
+    Out << "configuration PPI not installed (" << StatusText(G.Final.Status) << ")\n";
+    return;
+  }
+  if (G.SizeQuery && G.SizeQuery->Status == EFI_BUFFER_TOO_SMALL) {
+    Out << "size query " << G.SizeQuery->SizeOut << " bytes, read ";
+  }
+  Out << StatusText(G.Final.Status);
+  if (G.Final.Status == EFI_SUCCESS || G.Final.Status == EFI_BUFFER_TOO_SMALL) {
+    Out << ", " << G.Final.SizeOut << " bytes";
+  }
+  if (Source) Out << "  [" << SourceText(*Source) << "]";
+  if (G.Final.Data) {
+    const std::string Text = AsText(*G.Final.Data);
+    const std::string Number = AsNumber(*G.Final.Data);
+    if (!Text.empty()) Out << ": " << Text;
+    if (!Number.empty()) Out << (Text.empty() ? ": " : ", ") << Number;
+    Out << "\n";
+    HexDump(Out, *G.Final.Data, "      ");
+  } else {
+    Out << "\n";
+  }
+}
+
+void WriteQueries(std::ostringstream &Out, const RunReport &R) {
   if (!R.Answers.empty()) Out << "\nQueries:\n";
   std::size_t NextSource = 0;
   for (const Answer &Any : R.Answers) {
     if (const auto *A = std::get_if<AreaAnswer>(&Any)) {
-      Out << "  FindAreaEntries(" << HexText(A->AreaType, 2) << (A->NullNumEntries ? ", null NumEntries" : "")
-          << (A->NullEntries ? ", null Entries" : "") << "): ";
-      if (!A->PpiLocated) {
-        Out << "flash map PPI not installed (" << StatusText(A->Status) << ")\n";
-        continue;
-      }
-      Out << StatusText(A->Status);
-      if (A->NumEntries) Out << ", " << *A->NumEntries << " entr" << (*A->NumEntries == 1 ? "y" : "ies");
-      if (A->HobIndex) Out << " in HOB [" << *A->HobIndex << "]";
-      if (A->Entry) Out << ": " << EntryText(*A->Entry);
-      if (A->EntriesOutsideHobs) Out << ", *Entries points outside every HOB";
-      Out << "\n";
+      WriteAreaAnswer(Out, *A);
       continue;
     }
     const auto &G = std::get<GetAnswer>(Any);
-    Out << "  GetConfigValue(\"" << Utf8(G.Name) << "\"";
-    if (G.SizeIn) Out << ", size " << *G.SizeIn << (G.Final.DataNull ? ", null buffer" : "");
-    Out << "): ";
-    if (!G.PpiLocated) {
-      Out << "configuration PPI not installed (" << StatusText(G.Final.Status) << ")\n";
+    // Sources has one entry per get whose PPI was located, in order.
+    const ValueSource *Source = G.PpiLocated && NextSource < R.Sources.size() ? &R.Sources[NextSource++] : nullptr;
+    WriteGetAnswer(Out, G, Source);
+  }
+}
+
+void WriteCalls(std::ostringstream &Out, const RunReport &R, bool EveryPoolRecord) {
+  Out << "\nService calls (" << R.Calls.size() << "):\n";
+  for (std::size_t I = 0; I < R.Calls.size(); ++I) {
+    const CallLogEntry &C = R.Calls[I];
+    std::size_t Last = I;
+    while (!EveryPoolRecord && C.Which == host::Service::AllocatePool && Last + 1 < R.Calls.size() &&
+           R.Calls[Last + 1].Which == C.Which && R.Calls[Last + 1].Status == C.Status) {
+      ++Last;
+    }
+    if (Last > I) {
+      Out << "  " << host::ServiceName(C.Which) << " x" << Last - I + 1 << " -> " << StatusText(C.Status) << "\n";
+      I = Last;
       continue;
     }
-    if (G.SizeQuery && G.SizeQuery->Status == EFI_BUFFER_TOO_SMALL) {
-      Out << "size query " << G.SizeQuery->SizeOut << " bytes, read ";
-    }
-    Out << StatusText(G.Final.Status);
-    if (G.Final.Status == EFI_SUCCESS || G.Final.Status == EFI_BUFFER_TOO_SMALL) {
-      Out << ", " << G.Final.SizeOut << " bytes";
-    }
-    if (NextSource < R.Sources.size()) {
-      const ValueSource &V = R.Sources[NextSource++];
-      Out << "  [" << SourceText(V) << "]";
-    }
-    if (G.Final.Data) {
-      const std::string Text = AsText(*G.Final.Data);
-      const std::string Number = AsNumber(*G.Final.Data);
-      if (!Text.empty()) Out << ": " << Text;
-      if (!Number.empty()) Out << (Text.empty() ? ": " : ", ") << Number;
-      Out << "\n";
-      HexDump(Out, *G.Final.Data, "      ");
-    } else {
-      Out << "\n";
-    }
+    Out << "  " << host::ServiceName(C.Which) << "(" << C.Args << ") -> " << StatusText(C.Status) << "\n";
   }
+}
 
+}  // namespace
+
+std::string ReportText(const RunReport &R, bool WithCalls, bool EveryPoolRecord) {
+  std::ostringstream Out;
+  const FirmwareSource *Fw = R.Firmware ? &*R.Firmware : nullptr;
+  const std::string NotShown = Fw ? "not shown by " + Fw->Core : std::string();
+  WriteSummary(Out, R, Fw, NotShown);
+  WriteHobs(Out, R);
+  Out << "\nPPIs installed (" << R.Ppis.size() << "):\n";
+  for (const PpiRecord &P : R.Ppis) {
+    Out << "  " << GuidText(P.Guid) << ", flags " << HexText(P.Flags, 8) << (P.PpiNull ? ", no interface" : "") << "\n";
+  }
+  WriteQueries(Out, R);
   if (WithCalls && Fw && !Fw->CallsKnown) {
     Out << "\nService calls: " << NotShown << " (a real core keeps no record of them)\n";
   } else if (WithCalls) {
-    Out << "\nService calls (" << R.Calls.size() << "):\n";
-    for (std::size_t I = 0; I < R.Calls.size(); ++I) {
-      const CallLogEntry &C = R.Calls[I];
-      std::size_t Last = I;
-      while (!EveryPoolRecord && C.Which == host::Service::AllocatePool && Last + 1 < R.Calls.size() &&
-             R.Calls[Last + 1].Which == C.Which && R.Calls[Last + 1].Status == C.Status) {
-        ++Last;
-      }
-      if (Last > I) {
-        Out << "  " << host::ServiceName(C.Which) << " x" << Last - I + 1 << " -> " << StatusText(C.Status) << "\n";
-        I = Last;
-        continue;
-      }
-      Out << "  " << host::ServiceName(C.Which) << "(" << C.Args << ") -> " << StatusText(C.Status) << "\n";
-    }
+    WriteCalls(Out, R, EveryPoolRecord);
   }
   return Out.str();
 }
