@@ -17,10 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "PiFirmwareVolume.h"
+#include "flash/FirmwareWindow.h"
 #include "flash/FlashWindow.h"
 #include "guid/GuidText.h"
 #include "image/ImageBuilder.h"
 #include "image/Pe32Image.h"
+#include "image/PeimPlacement.h"
 #include "review/Review.h"
 #include "review/SvgMap.h"
 #include "layout/Layout.h"
@@ -92,7 +94,7 @@ TEST(Inspect, ChecksOnlyWhatTheFlashWindowHolds) {
   const image::Bytes Image = layout::BuildLayout(Sound().dump(), "case.json", ".").Build();
   inspect::InspectOptions O;
   const inspect::Report Default = inspect::InspectImage(Image, O, "case");
-  EXPECT_EQ(Default.FlashBase, run::FirmwareFlashBase());
+  EXPECT_EQ(Default.FlashBase, host::FirmwareFlashBase());
   EXPECT_EQ(Default.WindowBase, 0xFFF00000u) << "a 1 MiB part lies wholly inside the IA-32 window";
   EXPECT_EQ(
       json(inspect::InspectJson(Default)["flash_window"]),

@@ -32,7 +32,7 @@
 #include "fuzz/lib/FuzzBodies.h"
 #include "guid/GuidText.h"
 #include "image/ImageBuilder.h"
-#include "image/Pe32Image.h"
+#include "image/PeimPlacement.h"
 #include "layout/Layout.h"
 #include "layout/LayoutExport.h"
 #include "text/HexText.h"

@@ -10,6 +10,7 @@
 #include "edit/EditError.h"
 #include "edit/VolumeFiles.h"
 #include "guid/GuidText.h"
+#include "query/QuerySyntax.h"
 #include "text/HexText.h"
 #include "text/NumberText.h"
 
@@ -133,7 +134,7 @@ run::Query ParseBootQuery(const std::string &Text) {
   if (Text.rfind("get:", 0) == 0) {
     run::GetQuery Q;
     try {
-      Q = run::ParseGetQuery(Text.substr(4));
+      Q = query::ParseGetQuery(Text.substr(4));
     } catch (const run::RunError &E) {
       // Say it in the query's own words rather than the command line's.
       std::string Why = E.what();

@@ -10,13 +10,7 @@
 #include <vector>
 
 #include "image/ImageBuilder.h"
-#include "query/QuerySyntax.h"
 #include "run/Run.h"
-
-// The name BootImage.cpp reads a query file's "get:" texts with.
-namespace portolan::run {
-using query::ParseGetQuery;
-}  // namespace portolan::run
 
 namespace portolan::boot {
 

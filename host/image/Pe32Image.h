@@ -139,5 +139,5 @@ void RequirePeimImage(const Pe32Headers &Headers, const std::string &What = "PE3
 
 }  // namespace portolan::image
 
-// What edit/Insert.cpp and layout/Layout.cpp take from this header as well.
+// What edit/Insert.cpp takes from this header as well.
 #include "image/PeimPlacement.h"

@@ -16,7 +16,7 @@
 #include "guid/KnownGuids.h"
 #include "image/ConfigStoreWriter.h"
 #include "image/Fmap.h"
-#include "image/Pe32Image.h"
+#include "image/PeimPlacement.h"
 #include "layout/JsonNode.h"
 #include "review/FmapExport.h"
 #include "text/HexText.h"

@@ -11,6 +11,7 @@
 #include "PiFirmwareVolume.h"
 #include "PiNames.h"
 #include "edit/FileNames.h"
+#include "flash/FirmwareWindow.h"
 #include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
 #include "fv/FvWalk.h"
@@ -948,7 +949,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
   R.Allow = Options.Allow;
   R.Base = Window.Base();
   R.Size = Window.Size();
-  R.FlashBase = Options.FlashBase.value_or(run::FirmwareFlashBase());
+  R.FlashBase = Options.FlashBase.value_or(host::FirmwareFlashBase());
   if (R.FlashBase % host::FlashWindow::kSizeGranule != 0) {
     throw host::FlashWindowError(ImageName + ": flash base " + Hex8(R.FlashBase) + " is not on a 4 KiB boundary");
   }
@@ -965,7 +966,7 @@ Report InspectImage(const host::FlashWindow &Window, const InspectOptions &Optio
 
   ScanVolumes(Window, Img, R, C, Unread);
 
-  R.BootFv = Options.BootFv ? Options.BootFv : run::DefaultBootFv(Window.Bytes());
+  R.BootFv = Options.BootFv ? Options.BootFv : host::DefaultBootFv(Window.Bytes());
   if (!R.BootFv) {
     C.Add(Level::Warning, "no-boot-volume", std::nullopt, "image",
           "no volume reaches the window's top and none starts at a 64 KiB boundary: only the fixed volume at " +

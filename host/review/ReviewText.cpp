@@ -10,8 +10,8 @@
 #include "guid/GuidText.h"
 #include "guid/KnownGuids.h"
 #include "review/Review.h"
-#include "run/Run.h"
 #include "text/HexText.h"
+#include "text/ReportSchema.h"
 
 namespace portolan::inspect {
 namespace {
@@ -318,7 +318,7 @@ std::string InspectText(const Report &R) {
 
 ordered_json InspectJson(const Report &R) {
   ordered_json J;
-  J["schema"] = run::kJsonSchemaVersion;
+  J["schema"] = text::kJsonSchemaVersion;
   J["image"] = {{"name", R.ImageName}, {"base", Hex8(R.Base)}, {"size", R.Size}};
   J["flash_window"] = {{"base", Hex8(R.WindowBase)},
                        {"size", static_cast<std::uint32_t>(0x100000000ULL - R.WindowBase)},

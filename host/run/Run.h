@@ -14,11 +14,9 @@
 
 #include "FlashMap.h"
 #include "error/HostError.h"
-#include "flash/FirmwareWindow.h"
 #include "flash/FlashWindow.h"
 #include "foundation/Foundation.h"
 #include "run/PoolLayout.h"
-#include "text/ReportSchema.h"
 
 namespace portolan::run {
 
@@ -229,10 +227,5 @@ RunReport RunImage(const host::FlashWindow &Window, const RunOptions &Options, c
 // The Size an AllocatePool call asked for, from the call log's "Size=N"; 0
 // when the log holds no arguments.
 std::uint64_t PoolSizeOf(const CallLogEntry &C);
-
-// Where the inspector still reaches these: they live in flash/ and text/.
-using host::DefaultBootFv;
-using host::FirmwareFlashBase;
-using text::kJsonSchemaVersion;
 
 }  // namespace portolan::run
