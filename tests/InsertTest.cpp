@@ -30,6 +30,7 @@
 #include "guid/KnownGuids.h"
 #include "image/ImageBuilder.h"
 #include "image/Pe32Image.h"
+#include "image/PeimPlacement.h"
 #include "layout/Layout.h"
 #include "fixtures/Command.h"
 #include "fixtures/Harness.h"

@@ -13,6 +13,7 @@
 #include "edit/VolumeTree.h"
 #include "guid/GuidText.h"
 #include "image/Pe32Image.h"
+#include "image/PeimPlacement.h"
 #include "text/HexText.h"
 
 namespace portolan::edit {

@@ -138,6 +138,3 @@ void RequireExecuteInPlace(const Pe32Headers &Headers, const std::string &What =
 void RequirePeimImage(const Pe32Headers &Headers, const std::string &What = "PE32 image");
 
 }  // namespace portolan::image
-
-// What edit/Insert.cpp takes from this header as well.
-#include "image/PeimPlacement.h"

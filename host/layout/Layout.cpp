@@ -252,6 +252,91 @@ image::StoreRecordKnobs RecordKnobs(const Node &N) {
   return K;
 }
 
+// A name as the store holds it: UTF-16 code units, no terminator.
+std::u16string NameText(const Node &Name) {
+  Bytes Units = Utf16Bytes(Name, Name.String());
+  std::u16string Text;
+  for (std::size_t I = 0; I + 1 < Units.size(); I += 2) {
+    Text.push_back(static_cast<char16_t>(bytes::ReadLe16(Units, I)));
+  }
+  return Text;
+}
+
+// A value record's scale code, 0 when not given.
+std::uint8_t ScaleOf(const Node &R) {
+  std::uint8_t Scale = 0;
+  if (auto S = R.Optional("scale")) {
+    Scale = S->U8();
+    if (Scale > 3) S->Fail("scale code " + std::to_string(Scale) + " is not 0 to 3");
+  }
+  return Scale;
+}
+
+// One record of the "records" form, spelled out field by field.
+void AddRecord(image::ConfigStoreWriter &W, const Node &R) {
+  const std::string Kind = R.Required("kind").String();
+  try {
+    if (Kind == "guid") {
+      R.Keys({"kind", "index", "guid", "type", "size", "bad_checksum"});
+      W.Guid(R.Required("index").U16(), R.Required("guid").Guid(), RecordKnobs(R));
+    } else if (Kind == "name") {
+      R.Keys({"kind", "index", "name", "type", "size", "bad_checksum"});
+      W.Name(R.Required("index").U16(), NameText(R.Required("name")), RecordKnobs(R));
+    } else if (Kind == "value") {
+      R.Keys({"kind", "guid_index", "name_index", "data", "scale", "type", "size", "data_length", "attributes",
+              "bad_checksum"});
+      const std::uint8_t Scale = ScaleOf(R);
+      W.Value(R.Required("guid_index").U16(), R.Required("name_index").U16(), ContentBytes(R.Required("data")), Scale,
+              RecordKnobs(R));
+    } else if (Kind == "raw") {
+      R.Keys({"kind", "type", "body", "size"});
+      std::optional<std::uint16_t> Size;
+      if (auto S = R.Optional("size")) Size = S->U16();
+      Bytes Body;
+      if (auto B = R.Optional("body")) Body = ContentBytes(*B);
+      W.Record(R.Required("type").U8(), Body, Size);
+    } else {
+      R.Child("kind").Fail("unknown record kind \"" + Kind + "\" (expected guid, name, value or raw)");
+    }
+  } catch (const image::BuildError &E) {
+    R.Fail(E.what());
+  }
+}
+
+// The "values" form: one GUID record per vendor GUID, then a name and a value
+// record for each value, indexes counted from 0 in order of appearance.
+void AddValues(image::ConfigStoreWriter &W, const Node &Values) {
+  struct Pending {
+    std::uint16_t GuidIndex;
+    std::u16string Name;
+    Bytes Data;
+    std::uint8_t Scale;
+    Node Where;
+  };
+  std::vector<EFI_GUID> Guids;
+  std::vector<Pending> List;
+  for (const Node &V : Values.Items()) {
+    V.Keys({"name", "guid", "data", "scale"});
+    EFI_GUID G = gConfigVendorGuid;
+    if (auto GN = V.Optional("guid")) G = GN->Guid();
+    auto It = std::find_if(Guids.begin(), Guids.end(), [&](const EFI_GUID &X) { return guid::SameGuid(X, G); });
+    if (It == Guids.end()) It = Guids.insert(Guids.end(), G);
+    const std::u16string Text = NameText(V.Required("name"));
+    const std::uint8_t Scale = ScaleOf(V);
+    List.push_back(
+        Pending{static_cast<std::uint16_t>(It - Guids.begin()), Text, ContentBytes(V.Required("data")), Scale, V});
+  }
+  for (std::size_t I = 0; I < Guids.size(); ++I) W.Guid(static_cast<std::uint16_t>(I), Guids[I]);
+  for (std::size_t I = 0; I < List.size(); ++I) {
+    try {
+      W.Name(static_cast<std::uint16_t>(I), List[I].Name);
+      W.Value(List[I].GuidIndex, static_cast<std::uint16_t>(I), List[I].Data, List[I].Scale);
+    } catch (const image::BuildError &E) {
+      List[I].Where.Fail(E.what());
+    }
+  }
+}
+
 Bytes ConfigStoreBytes(const Node &N) {
   N.Keys({"header_length", "end_marker", "records", "values"});
   image::ConfigStoreWriter W;
@@ -263,85 +348,9 @@ Bytes ConfigStoreBytes(const Node &N) {
   if (N.Has("records") && N.Has("values")) N.Fail("give \"records\" or \"values\", not both");
 
   if (auto Records = N.Optional("records")) {
-    for (const Node &R : Records->Items()) {
-      const std::string Kind = R.Required("kind").String();
-      try {
-        if (Kind == "guid") {
-          R.Keys({"kind", "index", "guid", "type", "size", "bad_checksum"});
-          W.Guid(R.Required("index").U16(), R.Required("guid").Guid(), RecordKnobs(R));
-        } else if (Kind == "name") {
-          R.Keys({"kind", "index", "name", "type", "size", "bad_checksum"});
-          const std::string Name = R.Required("name").String();
-          Bytes Units = Utf16Bytes(R.Child("name"), Name);
-          std::u16string Text;
-          for (std::size_t I = 0; I + 1 < Units.size(); I += 2) {
-            Text.push_back(static_cast<char16_t>(bytes::ReadLe16(Units, I)));
-          }
-          W.Name(R.Required("index").U16(), Text, RecordKnobs(R));
-        } else if (Kind == "value") {
-          R.Keys({"kind", "guid_index", "name_index", "data", "scale", "type", "size", "data_length", "attributes",
-                  "bad_checksum"});
-          std::uint8_t Scale = 0;
-          if (auto S = R.Optional("scale")) {
-            Scale = S->U8();
-            if (Scale > 3) S->Fail("scale code " + std::to_string(Scale) + " is not 0 to 3");
-          }
-          W.Value(R.Required("guid_index").U16(), R.Required("name_index").U16(), ContentBytes(R.Required("data")),
-                  Scale, RecordKnobs(R));
-        } else if (Kind == "raw") {
-          R.Keys({"kind", "type", "body", "size"});
-          std::optional<std::uint16_t> Size;
-          if (auto S = R.Optional("size")) Size = S->U16();
-          Bytes Body;
-          if (auto B = R.Optional("body")) Body = ContentBytes(*B);
-          W.Record(R.Required("type").U8(), Body, Size);
-        } else {
-          R.Child("kind").Fail("unknown record kind \"" + Kind + "\" (expected guid, name, value or raw)");
-        }
-      } catch (const image::BuildError &E) {
-        R.Fail(E.what());
-      }
-    }
+    for (const Node &R : Records->Items()) AddRecord(W, R);
   } else if (auto Values = N.Optional("values")) {
-    // Shorthand: one GUID record per vendor GUID, then a name and a value
-    // record for each value, indexes counted from 0 in order of appearance.
-    struct Pending {
-      std::uint16_t GuidIndex;
-      std::u16string Name;
-      Bytes Data;
-      std::uint8_t Scale;
-      Node Where;
-    };
-    std::vector<EFI_GUID> Guids;
-    std::vector<Pending> List;
-    for (const Node &V : Values->Items()) {
-      V.Keys({"name", "guid", "data", "scale"});
-      EFI_GUID G = gConfigVendorGuid;
-      if (auto GN = V.Optional("guid")) G = GN->Guid();
-      auto It = std::find_if(Guids.begin(), Guids.end(), [&](const EFI_GUID &X) { return guid::SameGuid(X, G); });
-      if (It == Guids.end()) It = Guids.insert(Guids.end(), G);
-      Bytes Units = Utf16Bytes(V.Required("name"), V.Required("name").String());
-      std::u16string Text;
-      for (std::size_t I = 0; I + 1 < Units.size(); I += 2) {
-        Text.push_back(static_cast<char16_t>(bytes::ReadLe16(Units, I)));
-      }
-      std::uint8_t Scale = 0;
-      if (auto S = V.Optional("scale")) {
-        Scale = S->U8();
-        if (Scale > 3) S->Fail("scale code " + std::to_string(Scale) + " is not 0 to 3");
-      }
-      List.push_back(
-          Pending{static_cast<std::uint16_t>(It - Guids.begin()), Text, ContentBytes(V.Required("data")), Scale, V});
-    }
-    for (std::size_t I = 0; I < Guids.size(); ++I) W.Guid(static_cast<std::uint16_t>(I), Guids[I]);
-    for (std::size_t I = 0; I < List.size(); ++I) {
-      try {
-        W.Name(static_cast<std::uint16_t>(I), List[I].Name);
-        W.Value(List[I].GuidIndex, static_cast<std::uint16_t>(I), List[I].Data, List[I].Scale);
-      } catch (const image::BuildError &E) {
-        List[I].Where.Fail(E.what());
-      }
-    }
+    AddValues(W, *Values);
   }
   bool End = true;
   if (auto E = N.Optional("end_marker")) End = E->Bool();

@@ -164,12 +164,9 @@ const char *FileTypeName(std::uint8_t Type) {
   }
 }
 
-std::string InspectText(const Report &R) {
-  std::ostringstream Out;
-  Out << R.ImageName << ": " << SizeText(R.Size) << " at " << Hex8(R.Base) << ", flash window " << Hex8(R.WindowBase)
-      << "-0xFFFFFFFF (flash base " << Hex8(R.FlashBase) << "), boot volume "
-      << (R.BootFv ? Hex8(*R.BootFv) : std::string("none")) << "\n";
+namespace {
 
+void WriteVolumes(std::ostringstream &Out, const Report &R) {
   Out << "\nFirmware volumes (" << R.Volumes.size() << ")\n";
   for (const VolumeInfo &V : R.Volumes) {
     Out << "  " << Hex8(V.Base) << "  length " << HexText(V.FvLength) << ", polarity " << (V.ErasePolarity ? 1 : 0)
@@ -199,7 +196,9 @@ std::string InspectText(const Report &R) {
     if (V.TableInFile) Out << "; flash-map file holds the table at " << Hex8(*V.TableInFile);
     Out << "\n";
   }
+}
 
+void WriteNestedVolumes(std::ostringstream &Out, const Report &R) {
   if (!R.NestedVolumes.empty() || !R.NotOpened.empty()) {
     Out << "\nNested volumes (" << R.NestedVolumes.size() << ")\n";
     for (const edit::VolumeRef &V : R.NestedVolumes) {
@@ -215,7 +214,10 @@ std::string InspectText(const Report &R) {
     }
     for (const std::string &N : R.NotOpened) Out << "  not looked into: " << N << "\n";
   }
+}
 
+// The flash map tables and their areas, "_FLASH_MAP" met in code, the file data.
+void WriteTables(std::ostringstream &Out, const Report &R) {
   Out << "\nFlash map tables (" << R.Tables.size() + R.TablesNotListed << ")";
   Out << (R.ModuleTable ? ", the module uses " + Hex8(*R.ModuleTable) : std::string(", the module finds none")) << "\n";
   for (const TableInfo &T : R.Tables) {
@@ -240,7 +242,9 @@ std::string InspectText(const Report &R) {
   if (R.FileDataBase != 0 || R.FileDataSize != 0) {
     Out << "  file data: " << Hex8(R.FileDataBase) << ", " << R.FileDataSize << " bytes\n";
   }
+}
 
+void WriteFmaps(std::ostringstream &Out, const Report &R) {
   if (!R.Fmaps.empty()) {
     Out << "\nFMAPs (" << R.Fmaps.size() + R.FmapsNotListed << ")\n";
     for (const FmapInfo &F : R.Fmaps) {
@@ -266,7 +270,9 @@ std::string InspectText(const Report &R) {
     }
     if (R.FmapsNotListed != 0) Out << "  ... " << R.FmapsNotListed << " more FMAP signatures not listed\n";
   }
+}
 
+void WriteStores(std::ostringstream &Out, const Report &R) {
   Out << "\nConfiguration stores (" << R.Stores.size() << ")\n";
   for (const StoreInfo &S : R.Stores) {
     Out << "  " << S.Role << " " << Hex8(S.Base) << ", " << SizeText(S.Size);
@@ -297,7 +303,10 @@ std::string InspectText(const Report &R) {
     }
     if (S.RecordsNotListed != 0) Out << "    ... " << S.RecordsNotListed << " more records not listed\n";
   }
+}
 
+// The findings, errors first, and the verdict.
+void WriteFindings(std::ostringstream &Out, const Report &R) {
   Out << "\nFindings (" << R.Findings.size() << ")\n";
   for (Level L : {Level::Error, Level::Warning, Level::Info}) {
     for (const Finding &F : R.Findings) {
@@ -313,6 +322,184 @@ std::string InspectText(const Report &R) {
   Out << "\nverdict: " << LevelName(R.Verdict);
   if (R.AllowedFindings > 0) Out << " (" << R.AllowedFindings << " allowed findings not counted)";
   Out << "\n";
+}
+
+ordered_json FileJson(const FileInfo &F, const std::vector<Listed> &Valid) {
+  return ordered_json(
+      {{"address", Hex8(F.Address)},
+       {"name", guid::FormatGuid(F.Name)},
+       {"type", F.Type},
+       {"attributes", HexText(F.Attributes, 2)},
+       {"state", FfsFileStateName(F.State)},
+       {"raw_state", HexText(F.RawState, 2)},
+       {"large_file", F.LargeFile},
+       {"size", F.Size},
+       {"extended_size", F.ExtendedSize},
+       {"occupied_size", F.OccupiedSize},
+       {"header_checksum_ok", F.HeaderChecksumOk},
+       {"header_checksum", HexText(F.HeaderChecksum, 2)},
+       {"header_checksum_expected", HexText(F.HeaderChecksumExpected, 2)},
+       {"file_checksum_ok", F.FileChecksumOk ? ordered_json(*F.FileChecksumOk) : ordered_json(nullptr)},
+       {"file_checksum", F.FileChecksumOk ? ordered_json(HexText(F.FileChecksum, 2)) : ordered_json(nullptr)},
+       {"file_checksum_expected",
+        F.FileChecksumOk ? ordered_json(HexText(F.FileChecksumExpected, 2)) : ordered_json(nullptr)},
+       {"ui_name", UiNameJson(F.UiName)},
+       {"apriori", AprioriJson(F.AprioriList, Valid)},
+       {"verdict", LevelName(F.Verdict)}});
+}
+
+ordered_json VolumeJson(const VolumeInfo &V) {
+  ordered_json O;
+  O["base"] = Hex8(V.Base);
+  O["fv_length"] = HexText(V.FvLength);
+  O["file_system_guid"] = guid::FormatGuid(V.FileSystemGuid);
+  O["attributes"] = HexText(V.Attributes, 8);
+  O["erase_polarity"] = V.ErasePolarity ? 1 : 0;
+  O["header_length"] = V.HeaderLength;
+  O["header_checksum_ok"] = V.HeaderChecksumOk;
+  O["header_checksum"] = HexText(V.HeaderChecksum, 4);
+  O["header_checksum_expected"] = HexText(V.HeaderChecksumExpected, 4);
+  O["ext_header_offset"] = V.ExtHeaderOffset;
+  O["fv_name"] = V.FvName ? ordered_json(guid::FormatGuid(*V.FvName)) : ordered_json(nullptr);
+  ordered_json Files = ordered_json::array();
+  const std::vector<Listed> Valid = ValidFiles(V.Files);
+  for (const FileInfo &F : V.Files) {
+    Files.push_back(FileJson(F, Valid));
+  }
+  O["files"] = Files;
+  O["files_not_listed"] = V.FilesNotListed;
+  O["walk_end"] = V.WalkEnd;
+  O["sound_by_module"] = V.SoundByModule ? ordered_json(*V.SoundByModule) : ordered_json(nullptr);
+  O["table_in_file"] = V.TableInFile ? ordered_json(Hex8(*V.TableInFile)) : ordered_json(nullptr);
+  O["verdict"] = LevelName(V.Verdict);
+  return O;
+}
+
+ordered_json NestedVolumeJson(const edit::VolumeRef &V) {
+  ordered_json O;
+  O["where"] = V.Where;
+  O["address"] = V.FlashAddress && V.Path.empty() ? ordered_json(Hex8(*V.FlashAddress)) : ordered_json(nullptr);
+  O["fv_name"] = V.FvName ? ordered_json(guid::FormatGuid(*V.FvName)) : ordered_json(nullptr);
+  O["fv_length"] = HexText(V.Length);
+  O["unreadable"] = V.Unreadable ? ordered_json(*V.Unreadable) : ordered_json(nullptr);
+  ordered_json Files = ordered_json::array();
+  const std::vector<Listed> Valid = ValidFiles(V.Files);
+  for (const edit::FileEntry &F : V.Files) {
+    Files.push_back({{"offset", HexText(F.Offset)},
+                     {"name", guid::FormatGuid(F.Name)},
+                     {"type", F.Type},
+                     {"state", FfsFileStateName(F.State)},
+                     {"size", F.Size},
+                     {"ui_name", UiNameJson(F.UiName)},
+                     {"apriori", AprioriJson(F.AprioriList, Valid)}});
+  }
+  O["files"] = Files;
+  return O;
+}
+
+ordered_json TableJson(const TableInfo &T) {
+  ordered_json Areas = ordered_json::array();
+  for (const AreaInfo &A : ListedAreas(T)) {
+    ordered_json O{{"index", A.Index}, {"name", A.Name}, {"kind", A.Kind}, {"area_type", A.AreaType}};
+    O["area_guid"] = guid::FormatGuid(A.AreaGuid);
+    O["base"] = Hex8(A.Base);
+    O["length"] = HexText(A.Length);
+    O["verdict"] = LevelName(A.Verdict);
+    Areas.push_back(O);
+  }
+  return ordered_json({{"address", Hex8(T.Address)},
+                       {"num_entries", T.NumEntries},
+                       {"entries_in_image", T.EntriesInImage},
+                       {"used_by_module", T.UsedByModule},
+                       {"areas", Areas}});
+}
+
+ordered_json FmapJson(const FmapInfo &F) {
+  const image::Fmap &H = F.Header;
+  ordered_json O{{"address", Hex8(F.Address)},
+                 {"fault", F.Fault.empty() ? ordered_json(nullptr) : ordered_json(F.Fault)}};
+  if (F.Fault.empty()) {
+    O["version"] = std::to_string(H.VersionMajor) + "." + std::to_string(H.VersionMinor);
+    O["base"] = HexText(H.Base);
+    O["size"] = H.Size;
+    O["name"] = image::FmapNameText(H.Name);
+    O["num_areas"] = H.NumAreas;
+  }
+  ordered_json Areas = ordered_json::array();
+  for (const FmapAreaInfo &A : std::span<const FmapAreaInfo>(F.Areas).first(std::min(F.Areas.size(), kListedAreas))) {
+    Areas.push_back({{"name", image::FmapNameText(A.Area.Name)},
+                     {"offset", HexText(A.Area.Offset)},
+                     {"size", HexText(A.Area.Size)},
+                     {"flags", HexText(A.Area.Flags, 4)},
+                     {"verdict", LevelName(A.Verdict)}});
+  }
+  O["areas"] = Areas;
+  O["compared"] = F.Compared;
+  O["verdict"] = LevelName(F.Verdict);
+  return O;
+}
+
+ordered_json RecordJson(const RecordInfo &Rec) {
+  ordered_json O{{"offset", Rec.Offset}, {"type", HexText(Rec.Type, 2)}, {"size", Rec.Size}, {"length", Rec.Length},
+                 {"live", Rec.Live},     {"kind", KindText(Rec.Kind)}};
+  if (Rec.Index) O["index"] = *Rec.Index;
+  if (Rec.Guid) O["guid"] = guid::FormatGuid(*Rec.Guid);
+  if (Rec.Name) O["name"] = Ascii(*Rec.Name);
+  if (Rec.GuidIndex) O["guid_index"] = *Rec.GuidIndex;
+  if (Rec.NameIndex) O["name_index"] = *Rec.NameIndex;
+  if (Rec.ValueLength) O["value_length"] = *Rec.ValueLength;
+  if (Rec.Value) O["value"] = text::HexBytes(*Rec.Value);
+  O["checksum_ok"] = Rec.ChecksumOk;
+  O["checksum"] = HexText(Rec.Checksum, 2);
+  O["checksum_expected"] = HexText(Rec.ChecksumExpected, 2);
+  O["verdict"] = LevelName(Rec.Verdict);
+  return O;
+}
+
+ordered_json StoreJson(const StoreInfo &S) {
+  ordered_json Records = ordered_json::array();
+  for (const RecordInfo &Rec : S.Records) Records.push_back(RecordJson(Rec));
+  ordered_json O;
+  O["role"] = S.Role;
+  O["base"] = Hex8(S.Base);
+  O["size"] = S.Size;
+  O["header_length"] = S.HeaderLength ? ordered_json(*S.HeaderLength) : ordered_json(nullptr);
+  O["header_checksum_ok"] = S.HeaderChecksumOk ? ordered_json(*S.HeaderChecksumOk) : ordered_json(nullptr);
+  O["header_checksum"] = S.HeaderChecksumOk ? ordered_json(HexText(S.HeaderChecksum, 2)) : ordered_json(nullptr);
+  O["header_checksum_expected"] =
+      S.HeaderChecksumOk ? ordered_json(HexText(S.HeaderChecksumExpected, 2)) : ordered_json(nullptr);
+  O["opens"] = S.Opens;
+  O["pool_per_lookup"] = {{"bytes", S.Pool.Bytes}, {"allocations", S.Pool.Allocations}, {"heap", S.Pool.Heap}};
+  O["end"] = S.End;
+  O["records"] = Records;
+  O["records_not_listed"] = S.RecordsNotListed;
+  O["verdict"] = LevelName(S.Verdict);
+  return O;
+}
+
+ordered_json FindingJson(const Finding &F) {
+  return ordered_json({{"code", F.Code},
+                       {"level", LevelName(F.Severity)},
+                       {"address", F.Address ? ordered_json(Hex8(*F.Address)) : ordered_json(nullptr)},
+                       {"region", F.Region},
+                       {"message", F.Message},
+                       {"allowed", F.Allowed}});
+}
+
+}  // namespace
+
+std::string InspectText(const Report &R) {
+  std::ostringstream Out;
+  Out << R.ImageName << ": " << SizeText(R.Size) << " at " << Hex8(R.Base) << ", flash window " << Hex8(R.WindowBase)
+      << "-0xFFFFFFFF (flash base " << Hex8(R.FlashBase) << "), boot volume "
+      << (R.BootFv ? Hex8(*R.BootFv) : std::string("none")) << "\n";
+
+  WriteVolumes(Out, R);
+  WriteNestedVolumes(Out, R);
+  WriteTables(Out, R);
+  WriteFmaps(Out, R);
+  WriteStores(Out, R);
+  WriteFindings(Out, R);
   return Out.str();
 }
 
@@ -326,95 +513,15 @@ ordered_json InspectJson(const Report &R) {
                        {"image_base", Hex8(R.Base)}};
   J["boot_fv"] = R.BootFv ? ordered_json(Hex8(*R.BootFv)) : ordered_json(nullptr);
   ordered_json Volumes = ordered_json::array();
-  for (const VolumeInfo &V : R.Volumes) {
-    ordered_json O;
-    O["base"] = Hex8(V.Base);
-    O["fv_length"] = HexText(V.FvLength);
-    O["file_system_guid"] = guid::FormatGuid(V.FileSystemGuid);
-    O["attributes"] = HexText(V.Attributes, 8);
-    O["erase_polarity"] = V.ErasePolarity ? 1 : 0;
-    O["header_length"] = V.HeaderLength;
-    O["header_checksum_ok"] = V.HeaderChecksumOk;
-    O["header_checksum"] = HexText(V.HeaderChecksum, 4);
-    O["header_checksum_expected"] = HexText(V.HeaderChecksumExpected, 4);
-    O["ext_header_offset"] = V.ExtHeaderOffset;
-    O["fv_name"] = V.FvName ? ordered_json(guid::FormatGuid(*V.FvName)) : ordered_json(nullptr);
-    ordered_json Files = ordered_json::array();
-    const std::vector<Listed> Valid = ValidFiles(V.Files);
-    for (const FileInfo &F : V.Files) {
-      Files.push_back(
-          {{"address", Hex8(F.Address)},
-           {"name", guid::FormatGuid(F.Name)},
-           {"type", F.Type},
-           {"attributes", HexText(F.Attributes, 2)},
-           {"state", FfsFileStateName(F.State)},
-           {"raw_state", HexText(F.RawState, 2)},
-           {"large_file", F.LargeFile},
-           {"size", F.Size},
-           {"extended_size", F.ExtendedSize},
-           {"occupied_size", F.OccupiedSize},
-           {"header_checksum_ok", F.HeaderChecksumOk},
-           {"header_checksum", HexText(F.HeaderChecksum, 2)},
-           {"header_checksum_expected", HexText(F.HeaderChecksumExpected, 2)},
-           {"file_checksum_ok", F.FileChecksumOk ? ordered_json(*F.FileChecksumOk) : ordered_json(nullptr)},
-           {"file_checksum", F.FileChecksumOk ? ordered_json(HexText(F.FileChecksum, 2)) : ordered_json(nullptr)},
-           {"file_checksum_expected",
-            F.FileChecksumOk ? ordered_json(HexText(F.FileChecksumExpected, 2)) : ordered_json(nullptr)},
-           {"ui_name", UiNameJson(F.UiName)},
-           {"apriori", AprioriJson(F.AprioriList, Valid)},
-           {"verdict", LevelName(F.Verdict)}});
-    }
-    O["files"] = Files;
-    O["files_not_listed"] = V.FilesNotListed;
-    O["walk_end"] = V.WalkEnd;
-    O["sound_by_module"] = V.SoundByModule ? ordered_json(*V.SoundByModule) : ordered_json(nullptr);
-    O["table_in_file"] = V.TableInFile ? ordered_json(Hex8(*V.TableInFile)) : ordered_json(nullptr);
-    O["verdict"] = LevelName(V.Verdict);
-    Volumes.push_back(O);
-  }
+  for (const VolumeInfo &V : R.Volumes) Volumes.push_back(VolumeJson(V));
   J["volumes"] = Volumes;
   ordered_json Nested = ordered_json::array();
-  for (const edit::VolumeRef &V : R.NestedVolumes) {
-    ordered_json O;
-    O["where"] = V.Where;
-    O["address"] = V.FlashAddress && V.Path.empty() ? ordered_json(Hex8(*V.FlashAddress)) : ordered_json(nullptr);
-    O["fv_name"] = V.FvName ? ordered_json(guid::FormatGuid(*V.FvName)) : ordered_json(nullptr);
-    O["fv_length"] = HexText(V.Length);
-    O["unreadable"] = V.Unreadable ? ordered_json(*V.Unreadable) : ordered_json(nullptr);
-    ordered_json Files = ordered_json::array();
-    const std::vector<Listed> Valid = ValidFiles(V.Files);
-    for (const edit::FileEntry &F : V.Files) {
-      Files.push_back({{"offset", HexText(F.Offset)},
-                       {"name", guid::FormatGuid(F.Name)},
-                       {"type", F.Type},
-                       {"state", FfsFileStateName(F.State)},
-                       {"size", F.Size},
-                       {"ui_name", UiNameJson(F.UiName)},
-                       {"apriori", AprioriJson(F.AprioriList, Valid)}});
-    }
-    O["files"] = Files;
-    Nested.push_back(O);
-  }
+  for (const edit::VolumeRef &V : R.NestedVolumes) Nested.push_back(NestedVolumeJson(V));
   J["nested_volumes"] = Nested;
   J["not_opened"] = R.NotOpened;
 
   ordered_json Tables = ordered_json::array();
-  for (const TableInfo &T : R.Tables) {
-    ordered_json Areas = ordered_json::array();
-    for (const AreaInfo &A : ListedAreas(T)) {
-      ordered_json O{{"index", A.Index}, {"name", A.Name}, {"kind", A.Kind}, {"area_type", A.AreaType}};
-      O["area_guid"] = guid::FormatGuid(A.AreaGuid);
-      O["base"] = Hex8(A.Base);
-      O["length"] = HexText(A.Length);
-      O["verdict"] = LevelName(A.Verdict);
-      Areas.push_back(O);
-    }
-    Tables.push_back({{"address", Hex8(T.Address)},
-                      {"num_entries", T.NumEntries},
-                      {"entries_in_image", T.EntriesInImage},
-                      {"used_by_module", T.UsedByModule},
-                      {"areas", Areas}});
-  }
+  for (const TableInfo &T : R.Tables) Tables.push_back(TableJson(T));
   J["flash_maps"] = Tables;
   ordered_json InCode = ordered_json::array();
   for (const CodeSignature &Sig : R.SignaturesInCode)
@@ -424,83 +531,19 @@ ordered_json InspectJson(const Report &R) {
   J["flash_maps_not_listed"] = R.TablesNotListed;
   J["module_flash_map"] = R.ModuleTable ? ordered_json(Hex8(*R.ModuleTable)) : ordered_json(nullptr);
   ordered_json Fmaps = ordered_json::array();
-  for (const FmapInfo &F : R.Fmaps) {
-    const image::Fmap &H = F.Header;
-    ordered_json O{{"address", Hex8(F.Address)},
-                   {"fault", F.Fault.empty() ? ordered_json(nullptr) : ordered_json(F.Fault)}};
-    if (F.Fault.empty()) {
-      O["version"] = std::to_string(H.VersionMajor) + "." + std::to_string(H.VersionMinor);
-      O["base"] = HexText(H.Base);
-      O["size"] = H.Size;
-      O["name"] = image::FmapNameText(H.Name);
-      O["num_areas"] = H.NumAreas;
-    }
-    ordered_json Areas = ordered_json::array();
-    for (const FmapAreaInfo &A : std::span<const FmapAreaInfo>(F.Areas).first(std::min(F.Areas.size(), kListedAreas))) {
-      Areas.push_back({{"name", image::FmapNameText(A.Area.Name)},
-                       {"offset", HexText(A.Area.Offset)},
-                       {"size", HexText(A.Area.Size)},
-                       {"flags", HexText(A.Area.Flags, 4)},
-                       {"verdict", LevelName(A.Verdict)}});
-    }
-    O["areas"] = Areas;
-    O["compared"] = F.Compared;
-    O["verdict"] = LevelName(F.Verdict);
-    Fmaps.push_back(O);
-  }
+  for (const FmapInfo &F : R.Fmaps) Fmaps.push_back(FmapJson(F));
   J["fmaps"] = Fmaps;
   J["fmaps_not_listed"] = R.FmapsNotListed;
   J["file_data_base"] = Hex8(R.FileDataBase);
   J["file_data_size"] = R.FileDataSize;
 
   ordered_json Stores = ordered_json::array();
-  for (const StoreInfo &S : R.Stores) {
-    ordered_json Records = ordered_json::array();
-    for (const RecordInfo &Rec : S.Records) {
-      ordered_json O{{"offset", Rec.Offset}, {"type", HexText(Rec.Type, 2)}, {"size", Rec.Size}, {"length", Rec.Length},
-                     {"live", Rec.Live},     {"kind", KindText(Rec.Kind)}};
-      if (Rec.Index) O["index"] = *Rec.Index;
-      if (Rec.Guid) O["guid"] = guid::FormatGuid(*Rec.Guid);
-      if (Rec.Name) O["name"] = Ascii(*Rec.Name);
-      if (Rec.GuidIndex) O["guid_index"] = *Rec.GuidIndex;
-      if (Rec.NameIndex) O["name_index"] = *Rec.NameIndex;
-      if (Rec.ValueLength) O["value_length"] = *Rec.ValueLength;
-      if (Rec.Value) O["value"] = text::HexBytes(*Rec.Value);
-      O["checksum_ok"] = Rec.ChecksumOk;
-      O["checksum"] = HexText(Rec.Checksum, 2);
-      O["checksum_expected"] = HexText(Rec.ChecksumExpected, 2);
-      O["verdict"] = LevelName(Rec.Verdict);
-      Records.push_back(O);
-    }
-    ordered_json O;
-    O["role"] = S.Role;
-    O["base"] = Hex8(S.Base);
-    O["size"] = S.Size;
-    O["header_length"] = S.HeaderLength ? ordered_json(*S.HeaderLength) : ordered_json(nullptr);
-    O["header_checksum_ok"] = S.HeaderChecksumOk ? ordered_json(*S.HeaderChecksumOk) : ordered_json(nullptr);
-    O["header_checksum"] = S.HeaderChecksumOk ? ordered_json(HexText(S.HeaderChecksum, 2)) : ordered_json(nullptr);
-    O["header_checksum_expected"] =
-        S.HeaderChecksumOk ? ordered_json(HexText(S.HeaderChecksumExpected, 2)) : ordered_json(nullptr);
-    O["opens"] = S.Opens;
-    O["pool_per_lookup"] = {{"bytes", S.Pool.Bytes}, {"allocations", S.Pool.Allocations}, {"heap", S.Pool.Heap}};
-    O["end"] = S.End;
-    O["records"] = Records;
-    O["records_not_listed"] = S.RecordsNotListed;
-    O["verdict"] = LevelName(S.Verdict);
-    Stores.push_back(O);
-  }
+  for (const StoreInfo &S : R.Stores) Stores.push_back(StoreJson(S));
   J["stores"] = Stores;
   J["pool_budget"] = R.PoolBudget;
 
   ordered_json Findings = ordered_json::array();
-  for (const Finding &F : R.Findings) {
-    Findings.push_back({{"code", F.Code},
-                        {"level", LevelName(F.Severity)},
-                        {"address", F.Address ? ordered_json(Hex8(*F.Address)) : ordered_json(nullptr)},
-                        {"region", F.Region},
-                        {"message", F.Message},
-                        {"allowed", F.Allowed}});
-  }
+  for (const Finding &F : R.Findings) Findings.push_back(FindingJson(F));
   J["findings"] = Findings;
   J["allowed_findings"] = R.AllowedFindings;
   J["verdict"] = LevelName(R.Verdict);
