@@ -116,12 +116,10 @@ void KeepAsGiven(std::span<std::uint8_t> File, std::span<const std::uint8_t> Giv
   for (std::size_t I : {kHeaderChecksumAt, kFileChecksumAt, kStateAt}) File[I] = Given[I];
 }
 
-// Writes the inputs into the free space of the volume in Volume, and the
-// apriori file when asked; fills Report's file and space figures.
-void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, const std::vector<InsertInput> &Inputs,
-                      bool ListInApriori, InsertReport &Report) {
-  VolumeFiles Files = ReadVolumeFiles(Volume, Where);
-  Report.FreeBefore = Files.Length - Files.FreeSpace;
+// The valid apriori file's index among Files, after refusing an input whose
+// name a valid file of the volume has already.
+std::optional<std::size_t> CheckNames(const VolumeFiles &Files, const std::vector<InsertInput> &Inputs,
+                                      const std::string &Where) {
   std::optional<std::size_t> Apriori;
   for (std::size_t I = 0; I < Files.Files.size(); ++I) {
     const FileEntry &F = Files.Files[I];
@@ -135,130 +133,157 @@ void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, 
       }
     }
   }
+  return Apriori;
+}
 
-  const std::optional<std::uint16_t> Machine = VolumeMachine(Volume, Files);
-  for (const InsertInput &In : Inputs) CheckMachine(In, Machine, Where);
-
-  std::vector<Bytes> Pending;  // written at the free space, in order
+// Lists the inputs that ask for it in the apriori file: rewritten in place
+// where it has room, else marked deleted and written anew with the inputs.
+// Returns the apriori file when it goes into the free space (else nothing).
+std::optional<Bytes> ListInAprioriFile(std::span<std::uint8_t> Volume, const VolumeFiles &Files,
+                                       std::optional<std::size_t> Apriori, const std::vector<InsertInput> &Inputs,
+                                       bool ListInApriori, const std::string &Where, InsertReport &Report) {
   auto Listed = [&](const InsertInput &In) { return ListInApriori || In.Apriori; };
-  if (std::any_of(Inputs.begin(), Inputs.end(), Listed)) {
-    std::vector<EFI_GUID> Names;
-    FfsFile Old;
-    if (Apriori) {
-      const FileEntry &A = Files.Files[*Apriori];
-      Old = ReadFfsFile(Volume.subspan(A.Offset, A.Size), Where + ": the apriori file");
-      Names = AprioriNames(Old, Where);
-    }
-    const std::size_t Before = Names.size();
-    for (const InsertInput &In : Inputs) {
-      if (Listed(In) && std::none_of(Names.begin(), Names.end(),
-                                     [&](const EFI_GUID &G) { return guid::SameGuid(G, In.File.Name); })) {
-        Names.push_back(In.File.Name);
-      }
-    }
-    const Bytes New = image::FileBytes(AprioriFile(gPeiAprioriFileGuid, Names, Apriori ? &Old : nullptr),
-                                       Files.ErasePolarity, "apriori file");
-    const std::string Count =
-        " (" + std::to_string(Before) + " + " + std::to_string(Names.size() - Before) + " entries)";
-    bool Done = false;
-    if (Apriori) {
-      try {
-        Report.Edited.push_back(RewriteFile(Volume, Files, *Apriori, New, Where));
-        Report.Apriori = "rewritten in place at offset " + HexText(Files.Files[*Apriori].Offset) + Count;
-        Done = true;
-      } catch (const EditError &) {
-        // No room where it is: the old one is marked deleted and a new one
-        // goes into the free space, where a Foundation finds it all the same.
-        const std::uint32_t StateAt = Files.Files[*Apriori].Offset + 23;
-        std::uint8_t &State = Volume[StateAt];
-        Report.Edited.push_back({StateAt, StateAt + 1});
-        State = Files.ErasePolarity ? static_cast<std::uint8_t>(State & ~EFI_FILE_DELETED)
-                                    : static_cast<std::uint8_t>(State | EFI_FILE_DELETED);
-        Report.Apriori = "moved from offset " + HexText(Files.Files[*Apriori].Offset) + " to the free space" + Count;
-      }
-    } else {
-      Report.Apriori = "created in the free space" + Count;
-    }
-    if (!Done) Pending.push_back(New);
-    Files = ReadVolumeFiles(Volume, Where);
+  std::vector<EFI_GUID> Names;
+  FfsFile Old;
+  if (Apriori) {
+    const FileEntry &A = Files.Files[*Apriori];
+    Old = ReadFfsFile(Volume.subspan(A.Offset, A.Size), Where + ": the apriori file");
+    Names = AprioriNames(Old, Where);
   }
+  const std::size_t Before = Names.size();
+  for (const InsertInput &In : Inputs) {
+    if (Listed(In) &&
+        std::none_of(Names.begin(), Names.end(), [&](const EFI_GUID &G) { return guid::SameGuid(G, In.File.Name); })) {
+      Names.push_back(In.File.Name);
+    }
+  }
+  const Bytes New = image::FileBytes(AprioriFile(gPeiAprioriFileGuid, Names, Apriori ? &Old : nullptr),
+                                     Files.ErasePolarity, "apriori file");
+  const std::string Count = " (" + std::to_string(Before) + " + " + std::to_string(Names.size() - Before) + " entries)";
+  if (!Apriori) {
+    Report.Apriori = "created in the free space" + Count;
+    return New;
+  }
+  try {
+    Report.Edited.push_back(RewriteFile(Volume, Files, *Apriori, New, Where));
+    Report.Apriori = "rewritten in place at offset " + HexText(Files.Files[*Apriori].Offset) + Count;
+    return std::nullopt;
+  } catch (const EditError &) {
+    // No room where it is: the old one is marked deleted and a new one
+    // goes into the free space, where a Foundation finds it all the same.
+    const std::uint32_t StateAt = Files.Files[*Apriori].Offset + 23;
+    std::uint8_t &State = Volume[StateAt];
+    Report.Edited.push_back({StateAt, StateAt + 1});
+    State = Files.ErasePolarity ? static_cast<std::uint8_t>(State & ~EFI_FILE_DELETED)
+                                : static_cast<std::uint8_t>(State | EFI_FILE_DELETED);
+    Report.Apriori = "moved from offset " + HexText(Files.Files[*Apriori].Offset) + " to the free space" + Count;
+    return New;
+  }
+}
 
-  // The files go into the free space, or, where it is too small (a boot
-  // volume ends in its volume top file), into a pad file that holds them; the
-  // files after a pad file stay where they are.
-  struct Room {
-    std::uint64_t Start, End;
-    bool Free;  // the free space, which needs no pad file after the files
-  };
+// Where new files can go: the free space, or a pad file that holds them (a
+// boot volume ends in its volume top file); the files after a pad file stay
+// where they are.
+struct Room {
+  std::uint64_t Start, End;
+  bool Free;  // the free space, which needs no pad file after the files
+};
+
+// The bytes written into a room, the files among them, and how many of the
+// bytes the room must hold.
+struct RoomPlan {
+  Bytes Out;
+  std::vector<InsertedFile> Files;
+  std::uint64_t Needs = 0;
+};
+
+// The pending files, then each input placed after them in R.
+RoomPlan PlanIn(const Room &R, const std::vector<Bytes> &Pending, const std::vector<InsertInput> &Inputs,
+                std::span<const std::uint8_t> Volume, const VolumeFiles &Files, std::uint32_t RunBase) {
+  RoomPlan P;
+  for (const Bytes &B : Pending) {
+    P.Out.insert(P.Out.end(), B.begin(), B.end());
+    P.Out.resize((P.Out.size() + 7) & ~std::size_t{7}, Files.Erased());
+  }
+  for (const InsertInput &In : Inputs) {
+    InsertedFile Info;
+    const Bytes Placed = PlaceInput(In, RunBase, R.Start + P.Out.size(), Volume, Info);
+    P.Out.insert(P.Out.end(), Placed.begin(), Placed.end());
+    P.Out.resize((P.Out.size() + 7) & ~std::size_t{7}, Files.Erased());
+    P.Files.push_back(Info);
+  }
+  // In the free space the last file may end short of its 8-byte step; in a
+  // pad file what is left must make a pad file of its own.
+  P.Needs = R.Free && !P.Files.empty() ? P.Files.back().Offset + P.Files.back().Size - R.Start : P.Out.size();
+  return P;
+}
+
+bool Fits(const Room &R, const RoomPlan &P) {
+  if (R.Start + P.Needs > R.End) return false;
+  const std::uint64_t Left = R.End - R.Start - P.Out.size();
+  return R.Free || Left == 0 || Left >= sizeof(EFI_FFS_FILE_HEADER);
+}
+
+// The first room, the free space then each pad file, that takes them all;
+// EditError saying what they need and what the volume has when none does.
+std::pair<Room, RoomPlan> ChooseRoom(std::span<const std::uint8_t> Volume, const VolumeFiles &Files,
+                                     const std::vector<Bytes> &Pending, const std::vector<InsertInput> &Inputs,
+                                     std::uint32_t RunBase, const std::string &Where) {
   std::vector<Room> Rooms = {{Files.FreeSpace, Files.Length, true}};
   for (const FileEntry &F : Files.Files) {
     if (F.Valid() && F.Type == EFI_FV_FILETYPE_FFS_PAD) Rooms.push_back({F.Offset, F.Offset + F.OccupiedSize, false});
   }
-  struct Plan {
-    Bytes Out;
-    std::vector<InsertedFile> Files;
-    std::uint64_t Needs = 0;
-  };
-  auto PlanIn = [&](const Room &R) {
-    Plan P;
-    for (const Bytes &B : Pending) {
-      P.Out.insert(P.Out.end(), B.begin(), B.end());
-      P.Out.resize((P.Out.size() + 7) & ~std::size_t{7}, Files.Erased());
-    }
-    for (const InsertInput &In : Inputs) {
-      InsertedFile Info;
-      const Bytes Placed = PlaceInput(In, Report.RunBase, R.Start + P.Out.size(), Volume, Info);
-      P.Out.insert(P.Out.end(), Placed.begin(), Placed.end());
-      P.Out.resize((P.Out.size() + 7) & ~std::size_t{7}, Files.Erased());
-      P.Files.push_back(Info);
-    }
-    // In the free space the last file may end short of its 8-byte step; in a
-    // pad file what is left must make a pad file of its own.
-    P.Needs = R.Free && !P.Files.empty() ? P.Files.back().Offset + P.Files.back().Size - R.Start : P.Out.size();
-    return P;
-  };
-  auto Fits = [&](const Room &R, const Plan &P) {
-    if (R.Start + P.Needs > R.End) return false;
-    const std::uint64_t Left = R.End - R.Start - P.Out.size();
-    return R.Free || Left == 0 || Left >= sizeof(EFI_FFS_FILE_HEADER);
-  };
-  std::optional<Plan> Chosen;
-  std::optional<Room> Into;
   std::optional<std::uint64_t> Needs;
   std::optional<std::string> Unplaced;  // why the first room could take nothing
   std::uint64_t Largest = 0;
   for (std::size_t I = 1; I < Rooms.size(); ++I) Largest = std::max(Largest, Rooms[I].End - Rooms[I].Start);
   for (const Room &R : Rooms) {
-    Plan P;
+    RoomPlan P;
     try {
-      P = PlanIn(R);
+      P = PlanIn(R, Pending, Inputs, Volume, Files, RunBase);
     } catch (const EditError &E) {
       if (!Unplaced) Unplaced = E.what();
       continue;
     }
     if (!Needs) Needs = P.Needs;
-    if (Fits(R, P)) {
-      Chosen = std::move(P);
-      Into = R;
-      break;
+    if (Fits(R, P)) return {R, std::move(P)};
+  }
+  if (!Needs) throw EditError(*Unplaced);
+  throw EditError("no free space in " + Where + ": needs " + HexText(*Needs) + " bytes, has " +
+                  HexText(Files.Length - Files.FreeSpace) +
+                  (Largest != 0 ? " (and " + HexText(Largest) + " in its largest pad file)" : std::string()));
+}
+
+// Writes the inputs into the free space of the volume in Volume, and the
+// apriori file when asked; fills Report's file and space figures.
+void InsertIntoVolume(std::span<std::uint8_t> Volume, const std::string &Where, const std::vector<InsertInput> &Inputs,
+                      bool ListInApriori, InsertReport &Report) {
+  VolumeFiles Files = ReadVolumeFiles(Volume, Where);
+  Report.FreeBefore = Files.Length - Files.FreeSpace;
+  const std::optional<std::size_t> Apriori = CheckNames(Files, Inputs, Where);
+
+  const std::optional<std::uint16_t> Machine = VolumeMachine(Volume, Files);
+  for (const InsertInput &In : Inputs) CheckMachine(In, Machine, Where);
+
+  std::vector<Bytes> Pending;  // written at the free space, in order
+  if (std::any_of(Inputs.begin(), Inputs.end(), [&](const InsertInput &In) { return ListInApriori || In.Apriori; })) {
+    if (auto New = ListInAprioriFile(Volume, Files, Apriori, Inputs, ListInApriori, Where, Report)) {
+      Pending.push_back(std::move(*New));
     }
+    Files = ReadVolumeFiles(Volume, Where);
   }
-  if (!Chosen) {
-    if (!Needs) throw EditError(*Unplaced);
-    throw EditError("no free space in " + Where + ": needs " + HexText(*Needs) + " bytes, has " +
-                    HexText(Files.Length - Files.FreeSpace) +
-                    (Largest != 0 ? " (and " + HexText(Largest) + " in its largest pad file)" : std::string()));
-  }
-  Report.Files = Chosen->Files;
-  Report.Edited.push_back({Into->Start, Into->Free ? Into->Start + Chosen->Needs : Into->End});
-  std::copy(Chosen->Out.begin(), Chosen->Out.begin() + static_cast<std::ptrdiff_t>(Chosen->Needs),
-            Volume.begin() + Into->Start);
-  if (!Into->Free) {
-    const std::uint64_t Left = Into->End - Into->Start - Chosen->Out.size();
-    std::fill(Volume.begin() + Into->Start + Chosen->Out.size(), Volume.begin() + Into->End, Files.Erased());
+
+  const auto [Into, Chosen] = ChooseRoom(Volume, Files, Pending, Inputs, Report.RunBase, Where);
+  Report.Files = Chosen.Files;
+  Report.Edited.push_back({Into.Start, Into.Free ? Into.Start + Chosen.Needs : Into.End});
+  std::copy(Chosen.Out.begin(), Chosen.Out.begin() + static_cast<std::ptrdiff_t>(Chosen.Needs),
+            Volume.begin() + Into.Start);
+  if (!Into.Free) {
+    const std::uint64_t Left = Into.End - Into.Start - Chosen.Out.size();
+    std::fill(Volume.begin() + Into.Start + Chosen.Out.size(), Volume.begin() + Into.End, Files.Erased());
     if (Left != 0) {
       const Bytes Pad = MakePadFile(static_cast<std::uint32_t>(Left), Files.ErasePolarity);
-      std::copy(Pad.begin(), Pad.end(), Volume.begin() + Into->Start + Chosen->Out.size());
+      std::copy(Pad.begin(), Pad.end(), Volume.begin() + Into.Start + Chosen.Out.size());
     }
     Report.InPadFile = true;
   }

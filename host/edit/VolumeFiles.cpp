@@ -61,13 +61,18 @@ void WriteGuid(std::span<std::uint8_t> B, std::size_t At, const EFI_GUID &G) {
 
 bool FileEntry::Valid() const { return State == EFI_FILE_DATA_VALID || State == EFI_FILE_MARKED_FOR_UPDATE; }
 
-VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::string &What, Unsound How) {
-  const bool Refuse = How == Unsound::Refuse;
+namespace {
+
+// Reads the volume header into V (its length, polarity, first file and name)
+// after checking it as How asks, and returns where the file list starts;
+// empty where a walk that stops at what it cannot read ends at the
+// extension header.
+std::optional<std::uint64_t> ReadVolumeHeader(std::span<const std::uint8_t> Volume, const std::string &What,
+                                              bool Refuse, VolumeFiles &V) {
   const auto Fv = bytes::ReadRecord<EFI_FIRMWARE_VOLUME_HEADER>(Volume, 0);
   if (Volume.size() < kVolumeHeaderMin || !Fv || Fv->Signature != EFI_FVH_SIGNATURE) {
     throw EditError(What + ": no \"_FVH\" volume header");
   }
-  VolumeFiles V;
   V.Length = Fv->FvLength;
   V.ErasePolarity = (Fv->Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   const std::uint32_t HeaderLength = Fv->HeaderLength;
@@ -78,10 +83,9 @@ VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::str
   }
   V.FirstFile = static_cast<std::uint32_t>(std::min<std::uint64_t>(HeaderLength, V.Length));
   V.FreeSpace = static_cast<std::uint32_t>(V.Length);
-  // Past what it cannot read soundly, a dispatcher's walk finds nothing more.
-  auto Unread = [&](const std::string &Why) {
+  auto Unread = [&](const std::string &Why) -> std::optional<std::uint64_t> {
     if (Refuse) throw EditError(Why);
-    return V;
+    return std::nullopt;
   };
   if (Refuse) {
     if (HeaderLength < kVolumeHeaderMin || HeaderLength % 2 != 0 || HeaderLength > V.Length) {
@@ -105,7 +109,22 @@ VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::str
     V.FvName = Ext.FvName;
     First = (ExtOffset + Ext.ExtHeaderSize + 7) & ~std::uint64_t{7};
   }
-  V.FirstFile = static_cast<std::uint32_t>(std::min<std::uint64_t>(First, V.Length));
+  return First;
+}
+
+}  // namespace
+
+VolumeFiles ReadVolumeFiles(std::span<const std::uint8_t> Volume, const std::string &What, Unsound How) {
+  const bool Refuse = How == Unsound::Refuse;
+  VolumeFiles V;
+  const std::optional<std::uint64_t> First = ReadVolumeHeader(Volume, What, Refuse, V);
+  if (!First) return V;
+  // Past what it cannot read soundly, a dispatcher's walk finds nothing more.
+  auto Unread = [&](const std::string &Why) {
+    if (Refuse) throw EditError(Why);
+    return V;
+  };
+  V.FirstFile = static_cast<std::uint32_t>(std::min<std::uint64_t>(*First, V.Length));
   const std::uint8_t Erased = V.Erased();
   std::uint64_t Offset = V.FirstFile;
   while (Offset + kFileHeader <= V.Length) {

@@ -54,6 +54,105 @@ struct Search {
 };
 
 void ScanVolume(const SectionContext &Holder, VolumeRef R, std::uint64_t End, Search &S);
+void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_t ListEnd, std::uint32_t SkipFirst,
+                  Search &S);
+
+// A volume image section at At (SectionWhere, in words): the volume in it
+// scanned, unless a bound on nesting stops it. Nested counts the volumes of
+// the list so far.
+void ScanVolumeImage(const SectionContext &C, const SectionEntry &Sec, std::uint64_t At,
+                     const std::string &SectionWhere, unsigned &Nested, Search &S) {
+  if (C.Depth >= kMaxNestingDepth) {
+    S.Out.CapsReached.push_back("volume image section at " + SectionWhere + " lies " + std::to_string(C.Depth) +
+                                " volumes deep: not looked into (at most " + std::to_string(kMaxNestingDepth) + ")");
+    return;
+  }
+  if (S.Nested == kMaxNestedVolumes) {
+    // Said once: every later section meets the same bound.
+    S.Out.CapsReached.push_back("volume image section at " + SectionWhere +
+                                " and any after it: " + std::to_string(kMaxNestedVolumes) +
+                                " nested volumes found already, the most " + "that are looked into");
+  }
+  if (S.Nested++ >= kMaxNestedVolumes) return;
+  VolumeRef R;
+  R.Path = C.Path;
+  R.Offset = At + Sec.HeaderSize;
+  R.ImageFile = C.ImageFile;
+  R.Around = C.AroundVolume;
+  if (C.InFile) {
+    R.Around.push_back(EnclosingFile{C.FileStart, C.FileHeaderSize, C.FileSize});
+  }
+  if (C.FlashBase) {
+    // In flash its address names it, so the path is not repeated; the
+    // file that holds it says where it came from.
+    R.FlashAddress = static_cast<std::uint32_t>(*C.FlashBase + R.Offset);
+    R.Where = "volume " + HexText(*R.FlashAddress) + " in file " + FormatGuid(C.ImageFile);
+  } else {
+    R.Where = "volume #" + std::to_string(++Nested) + " in " + C.Where;
+  }
+  ScanVolume(C, std::move(R), At + Sec.Size, S);
+}
+
+// A GUID-defined section at At: an LZMA one decompressed (or its data taken
+// from a stream already decoded) and its sections scanned; any other kind,
+// or one that cannot be opened, noted as not opened.
+void ScanGuidDefined(const SectionContext &C, const SectionEntry &Sec, std::uint64_t At,
+                     const std::string &SectionWhere, Search &S) {
+  const std::uint64_t Fields = At + Sec.HeaderSize;
+  if (Sec.Size < Sec.HeaderSize + sizeof(GUID_DEFINED_SECTION_FIELDS)) {
+    S.Out.Unopened.push_back("GUID-defined section at " + SectionWhere + " is too short for its header");
+    return;
+  }
+  const EFI_GUID Kind = ReadGuid(C.Bytes, Fields);
+  const std::uint32_t DataOffset = static_cast<std::uint32_t>(bytes::ReadLe(C.Bytes, Fields + 16, 2));
+  if (!guid::SameGuid(Kind, kLzmaSectionGuid)) {
+    S.Out.Unopened.push_back("compressed section of an unknown kind (GUID-defined " + FormatGuid(Kind) + ") at " +
+                             SectionWhere);
+    return;
+  }
+  if (!C.InFile || C.Path.size() >= kMaxLzmaDepth) {
+    S.Out.Unopened.push_back("LZMA section at " + SectionWhere + " is nested too deep to be opened");
+    return;
+  }
+  if (DataOffset < Sec.HeaderSize + sizeof(GUID_DEFINED_SECTION_FIELDS) || DataOffset > Sec.Size) {
+    S.Out.Unopened.push_back("LZMA section at " + SectionWhere + ": DataOffset " + HexText(DataOffset) +
+                             " lies outside the section");
+    return;
+  }
+  LzmaHop Hop;
+  Hop.VolumeOffset = C.VolumeOffset;
+  Hop.FileOffset = C.FileOffset;
+  Hop.SectionOffset = static_cast<std::uint32_t>(At - C.FileStart);
+  Hop.Around = C.AroundVolume;
+  Hop.Where = "the LZMA section at " + SectionWhere;
+  Hop.VolumeWhere = C.VolumeWhere;
+  std::shared_ptr<const Bytes> Inner;
+  try {
+    const auto Data = C.Bytes.subspan(static_cast<std::size_t>(At + DataOffset), Sec.Size - DataOffset);
+    const LzmaHeader H = ReadLzmaHeader(Data, Hop.Where);
+    if (S.Decompressed + H.UncompressedSize > kMaxDecompressedTotal) {
+      throw EditError(Hop.Where + ": decompressing it would pass " + HexText(kMaxDecompressedTotal) +
+                      " bytes decompressed in all");
+    }
+    S.Decompressed += H.UncompressedSize;
+    const auto Same = std::find_if(S.Known.begin(), S.Known.end(), [&](const DecodedStream &K) {
+      return std::equal(K.Stream.begin(), K.Stream.end(), Data.begin(), Data.end());
+    });
+    Inner = Same != S.Known.end() ? Same->Data : std::make_shared<const Bytes>(LzmaDecompress(Data, Hop.Where));
+  } catch (const EditError &E) {
+    S.Out.Unopened.push_back(E.what());
+    return;
+  }
+  Hop.Data = Inner;
+  SectionContext Next;
+  Next.Bytes = *Inner;
+  Next.Path = C.Path;
+  Next.Path.push_back(std::move(Hop));
+  Next.ImageFile = C.ImageFile;
+  Next.Depth = C.Depth;
+  Next.Where = Next.Path.back().Where;
+  ScanSections(Next, 0, Inner->size(), 0, S);
+}
 
 void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_t ListEnd, std::uint32_t SkipFirst,
                   Search &S) {
@@ -70,91 +169,9 @@ void ScanSections(const SectionContext &C, std::uint64_t ListStart, std::uint64_
     const std::uint64_t At = ListStart + Sec.Offset;
     const std::string SectionWhere = "offset " + HexText(Sec.Offset) + " of " + C.Where;
     if (Sec.Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE) {
-      if (C.Depth >= kMaxNestingDepth) {
-        S.Out.CapsReached.push_back("volume image section at " + SectionWhere + " lies " + std::to_string(C.Depth) +
-                                    " volumes deep: not looked into (at most " + std::to_string(kMaxNestingDepth) +
-                                    ")");
-        continue;
-      }
-      if (S.Nested == kMaxNestedVolumes) {
-        // Said once: every later section meets the same bound.
-        S.Out.CapsReached.push_back("volume image section at " + SectionWhere +
-                                    " and any after it: " + std::to_string(kMaxNestedVolumes) +
-                                    " nested volumes found already, the most " + "that are looked into");
-      }
-      if (S.Nested++ >= kMaxNestedVolumes) continue;
-      VolumeRef R;
-      R.Path = C.Path;
-      R.Offset = At + Sec.HeaderSize;
-      R.ImageFile = C.ImageFile;
-      R.Around = C.AroundVolume;
-      if (C.InFile) {
-        R.Around.push_back(EnclosingFile{C.FileStart, C.FileHeaderSize, C.FileSize});
-      }
-      if (C.FlashBase) {
-        // In flash its address names it, so the path is not repeated; the
-        // file that holds it says where it came from.
-        R.FlashAddress = static_cast<std::uint32_t>(*C.FlashBase + R.Offset);
-        R.Where = "volume " + HexText(*R.FlashAddress) + " in file " + FormatGuid(C.ImageFile);
-      } else {
-        R.Where = "volume #" + std::to_string(++Nested) + " in " + C.Where;
-      }
-      ScanVolume(C, std::move(R), At + Sec.Size, S);
+      ScanVolumeImage(C, Sec, At, SectionWhere, Nested, S);
     } else if (Sec.Type == EFI_SECTION_GUID_DEFINED) {
-      const std::uint64_t Fields = At + Sec.HeaderSize;
-      if (Sec.Size < Sec.HeaderSize + sizeof(GUID_DEFINED_SECTION_FIELDS)) {
-        S.Out.Unopened.push_back("GUID-defined section at " + SectionWhere + " is too short for its header");
-        continue;
-      }
-      const EFI_GUID Kind = ReadGuid(C.Bytes, Fields);
-      const std::uint32_t DataOffset = static_cast<std::uint32_t>(bytes::ReadLe(C.Bytes, Fields + 16, 2));
-      if (!guid::SameGuid(Kind, kLzmaSectionGuid)) {
-        S.Out.Unopened.push_back("compressed section of an unknown kind (GUID-defined " + FormatGuid(Kind) + ") at " +
-                                 SectionWhere);
-        continue;
-      }
-      if (!C.InFile || C.Path.size() >= kMaxLzmaDepth) {
-        S.Out.Unopened.push_back("LZMA section at " + SectionWhere + " is nested too deep to be opened");
-        continue;
-      }
-      if (DataOffset < Sec.HeaderSize + sizeof(GUID_DEFINED_SECTION_FIELDS) || DataOffset > Sec.Size) {
-        S.Out.Unopened.push_back("LZMA section at " + SectionWhere + ": DataOffset " + HexText(DataOffset) +
-                                 " lies outside the section");
-        continue;
-      }
-      LzmaHop Hop;
-      Hop.VolumeOffset = C.VolumeOffset;
-      Hop.FileOffset = C.FileOffset;
-      Hop.SectionOffset = static_cast<std::uint32_t>(At - C.FileStart);
-      Hop.Around = C.AroundVolume;
-      Hop.Where = "the LZMA section at " + SectionWhere;
-      Hop.VolumeWhere = C.VolumeWhere;
-      std::shared_ptr<const Bytes> Inner;
-      try {
-        const auto Data = C.Bytes.subspan(static_cast<std::size_t>(At + DataOffset), Sec.Size - DataOffset);
-        const LzmaHeader H = ReadLzmaHeader(Data, Hop.Where);
-        if (S.Decompressed + H.UncompressedSize > kMaxDecompressedTotal) {
-          throw EditError(Hop.Where + ": decompressing it would pass " + HexText(kMaxDecompressedTotal) +
-                          " bytes decompressed in all");
-        }
-        S.Decompressed += H.UncompressedSize;
-        const auto Same = std::find_if(S.Known.begin(), S.Known.end(), [&](const DecodedStream &K) {
-          return std::equal(K.Stream.begin(), K.Stream.end(), Data.begin(), Data.end());
-        });
-        Inner = Same != S.Known.end() ? Same->Data : std::make_shared<const Bytes>(LzmaDecompress(Data, Hop.Where));
-      } catch (const EditError &E) {
-        S.Out.Unopened.push_back(E.what());
-        continue;
-      }
-      Hop.Data = Inner;
-      SectionContext Next;
-      Next.Bytes = *Inner;
-      Next.Path = C.Path;
-      Next.Path.push_back(std::move(Hop));
-      Next.ImageFile = C.ImageFile;
-      Next.Depth = C.Depth;
-      Next.Where = Next.Path.back().Where;
-      ScanSections(Next, 0, Inner->size(), 0, S);
+      ScanGuidDefined(C, Sec, At, SectionWhere, S);
     } else if (Sec.Type == EFI_SECTION_COMPRESSION) {
       const unsigned Type = Sec.Size > Sec.HeaderSize + 4 ? C.Bytes[At + Sec.HeaderSize + 4] : 0;
       S.Out.Unopened.push_back("compressed section of an unknown kind (EFI compression type " + std::to_string(Type) +

@@ -586,13 +586,89 @@ class LeastIndex {
   std::vector<std::size_t> Tree_;
 };
 
+// An area's extent, for the overlap and gap checks.
+struct AreaSpan {
+  std::uint64_t Base, End;
+  std::size_t Index;
+};
+
+// The main area as the start-up check tests it: "_FVH" at the base, then the
+// walk over the area's Length.
+void CheckMainArea(const Report &R, AreaInfo &A, const std::string &Region, Collector &C) {
+  bool Sound = false;
+  UINT32 Signature = 0;
+  if (FlashRead32(std::uint64_t{A.Base} + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature), &Signature) &&
+      Signature == EFI_FVH_SIGNATURE) {
+    Sound = !EFI_ERROR(VerifyFvFileHeaders(A.Base, A.Length));
+  }
+  if (!Sound) {
+    C.Add(Level::Error, "main-area-not-sound", Addr(A.Base), Region,
+          "main area " + Range(A.Base, A.Length) +
+              (A.Base < R.WindowBase ? " lies below the flash window " + Hex8(R.WindowBase) +
+                                           "-0xFFFFFFFF, where the module cannot read it"
+                                     : std::string(" holds no sound firmware volume")) +
+              ": the module switches the boot to recovery" + WhereMainAreaFails(R, A),
+          &A.Verdict);
+  }
+}
+
+// Spans sorted by base, the longer first: one finding per area, against the
+// first earlier area it overlaps without nesting, else the first that holds it.
+void CheckOverlaps(const std::vector<AreaSpan> &Spans, TableInfo &T, Collector &C) {
+  // An earlier span starts at or below this one, so it crosses it when its
+  // end lies strictly inside this one and holds it when its end lies at or
+  // above this one's end: two range queries over the earlier spans' ends,
+  // kept as the least index per end.
+  std::vector<std::uint64_t> Ends;
+  for (const AreaSpan &S : Spans) Ends.push_back(S.End);
+  std::sort(Ends.begin(), Ends.end());
+  Ends.erase(std::unique(Ends.begin(), Ends.end()), Ends.end());
+  LeastIndex Earlier(Ends.size());
+  auto EndSlot = [&](std::uint64_t End) {
+    return static_cast<std::size_t>(std::lower_bound(Ends.begin(), Ends.end(), End) - Ends.begin());
+  };
+  if (!Spans.empty()) Earlier.Set(EndSlot(Spans[0].End), 0);
+  for (std::size_t J = 1; J < Spans.size(); ++J) {
+    const std::size_t Above =
+        static_cast<std::size_t>(std::upper_bound(Ends.begin(), Ends.end(), Spans[J].Base) - Ends.begin());
+    const std::size_t AtEnd = EndSlot(Spans[J].End);
+    std::optional<std::size_t> Crossed = Earlier.Least(Above, AtEnd);
+    std::optional<std::size_t> Holder = Earlier.Least(AtEnd, Ends.size());
+    Earlier.Set(AtEnd, J);
+    AreaInfo &Later = T.Areas[Spans[J].Index];
+    const std::string Region = "area [" + std::to_string(Spans[J].Index) + "]";
+    if (Crossed) {
+      const AreaSpan &I = Spans[*Crossed];
+      C.Add(Level::Error, "area-overlap", Addr(Spans[J].Base), Region,
+            "overlaps area [" + std::to_string(I.Index) + "] at " + Range(Spans[J].Base, I.End - Spans[J].Base) +
+                " without lying inside it",
+            &Later.Verdict);
+      Level &Other = T.Areas[I.Index].Verdict;
+      Other = std::max(Other, Level::Error);
+    } else if (Holder) {
+      C.Add(Level::Info, "area-nested", Addr(Spans[J].Base), Region,
+            "lies inside area [" + std::to_string(Spans[*Holder].Index) + "]", &Later.Verdict);
+    }
+  }
+}
+
+// The gaps between the outermost areas, from the image's base to 4 GiB.
+void CheckGaps(const std::vector<AreaSpan> &Spans, const Report &R, const std::string &TableRegion, Collector &C) {
+  std::uint64_t Covered = R.Base;
+  for (const AreaSpan &S : Spans) {
+    if (S.End <= Covered) continue;
+    if (S.Base > Covered && S.Base > R.Base) {
+      C.Add(Level::Info, "area-gap", Addr(Covered), TableRegion, "no area covers " + Range(Covered, S.Base - Covered));
+    }
+    Covered = std::max(Covered, S.End);
+  }
+  if (!Spans.empty() && Covered < k4GiB)
+    C.Add(Level::Info, "area-gap", Addr(Covered), TableRegion, "no area covers " + Range(Covered, k4GiB - Covered));
+}
+
 void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
   const std::string TableRegion = "flash map " + Hex8(T.Address);
-  struct Span {
-    std::uint64_t Base, End;
-    std::size_t Index;
-  };
-  std::vector<Span> Spans;
+  std::vector<AreaSpan> Spans;
   bool HaveMain = false, HaveStore = false;
   std::map<std::uint8_t, std::size_t> FirstOfType;
   for (AreaInfo &A : T.Areas) {
@@ -628,23 +704,7 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
       }
       if (A.AreaType == FLASH_AREA_TYPE_MAIN && New) {
         HaveMain = true;
-        // As the start-up check tests it: "_FVH" at the base, then the walk
-        // over the area's Length.
-        bool Sound = false;
-        UINT32 Signature = 0;
-        if (FlashRead32(std::uint64_t{A.Base} + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature), &Signature) &&
-            Signature == EFI_FVH_SIGNATURE) {
-          Sound = !EFI_ERROR(VerifyFvFileHeaders(A.Base, A.Length));
-        }
-        if (!Sound) {
-          C.Add(Level::Error, "main-area-not-sound", Addr(A.Base), Region,
-                "main area " + Range(A.Base, A.Length) +
-                    (A.Base < R.WindowBase ? " lies below the flash window " + Hex8(R.WindowBase) +
-                                                 "-0xFFFFFFFF, where the module cannot read it"
-                                           : std::string(" holds no sound firmware volume")) +
-                    ": the module switches the boot to recovery" + WhereMainAreaFails(R, A),
-                &A.Verdict);
-        }
+        CheckMainArea(R, A, Region, C);
       }
     } else {
       if (guid::SameGuid(A.AreaGuid, gConfigStoreAreaGuid)) HaveStore = true;
@@ -653,7 +713,7 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
               "area type 1 in a Kind 1 entry: the start-up check does not test it", &A.Verdict);
       }
     }
-    if (A.Length != 0 && End <= k4GiB) Spans.push_back(Span{A.Base, End, A.Index});
+    if (A.Length != 0 && End <= k4GiB) Spans.push_back(AreaSpan{A.Base, End, A.Index});
   }
   if (!HaveMain) {
     C.Add(Level::Warning, "no-main-area", Addr(T.Address), TableRegion,
@@ -666,53 +726,9 @@ void CheckAreas(const ImageBytes &Img, Report &R, TableInfo &T, Collector &C) {
 
   // Overlaps that are not nesting, then the gaps between the outermost areas.
   std::sort(Spans.begin(), Spans.end(),
-            [](const Span &A, const Span &B) { return A.Base != B.Base ? A.Base < B.Base : A.End > B.End; });
-  // One finding per area, against the first earlier area it overlaps without
-  // nesting, else the first that holds it. An earlier span starts at or below
-  // this one, so it crosses it when its end lies strictly inside this one and
-  // holds it when its end lies at or above this one's end: two range queries
-  // over the earlier spans' ends, kept as the least index per end.
-  std::vector<std::uint64_t> Ends;
-  for (const Span &S : Spans) Ends.push_back(S.End);
-  std::sort(Ends.begin(), Ends.end());
-  Ends.erase(std::unique(Ends.begin(), Ends.end()), Ends.end());
-  LeastIndex Earlier(Ends.size());
-  auto EndSlot = [&](std::uint64_t End) {
-    return static_cast<std::size_t>(std::lower_bound(Ends.begin(), Ends.end(), End) - Ends.begin());
-  };
-  if (!Spans.empty()) Earlier.Set(EndSlot(Spans[0].End), 0);
-  for (std::size_t J = 1; J < Spans.size(); ++J) {
-    const std::size_t Above =
-        static_cast<std::size_t>(std::upper_bound(Ends.begin(), Ends.end(), Spans[J].Base) - Ends.begin());
-    const std::size_t AtEnd = EndSlot(Spans[J].End);
-    std::optional<std::size_t> Crossed = Earlier.Least(Above, AtEnd);
-    std::optional<std::size_t> Holder = Earlier.Least(AtEnd, Ends.size());
-    Earlier.Set(AtEnd, J);
-    AreaInfo &Later = T.Areas[Spans[J].Index];
-    const std::string Region = "area [" + std::to_string(Spans[J].Index) + "]";
-    if (Crossed) {
-      const Span &I = Spans[*Crossed];
-      C.Add(Level::Error, "area-overlap", Addr(Spans[J].Base), Region,
-            "overlaps area [" + std::to_string(I.Index) + "] at " + Range(Spans[J].Base, I.End - Spans[J].Base) +
-                " without lying inside it",
-            &Later.Verdict);
-      Level &Other = T.Areas[I.Index].Verdict;
-      Other = std::max(Other, Level::Error);
-    } else if (Holder) {
-      C.Add(Level::Info, "area-nested", Addr(Spans[J].Base), Region,
-            "lies inside area [" + std::to_string(Spans[*Holder].Index) + "]", &Later.Verdict);
-    }
-  }
-  std::uint64_t Covered = R.Base;
-  for (const Span &S : Spans) {
-    if (S.End <= Covered) continue;
-    if (S.Base > Covered && S.Base > R.Base) {
-      C.Add(Level::Info, "area-gap", Addr(Covered), TableRegion, "no area covers " + Range(Covered, S.Base - Covered));
-    }
-    Covered = std::max(Covered, S.End);
-  }
-  if (!Spans.empty() && Covered < k4GiB)
-    C.Add(Level::Info, "area-gap", Addr(Covered), TableRegion, "no area covers " + Range(Covered, k4GiB - Covered));
+            [](const AreaSpan &A, const AreaSpan &B) { return A.Base != B.Base ? A.Base < B.Base : A.End > B.End; });
+  CheckOverlaps(Spans, T, C);
+  CheckGaps(Spans, R, TableRegion, C);
   (void)Img;
 }
 
