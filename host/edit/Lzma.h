@@ -38,8 +38,9 @@ struct LzmaHeader {
 LzmaHeader ReadLzmaHeader(std::span<const std::uint8_t> Stream, const std::string &What);
 
 // The decompressed bytes, exactly as many as the header says. EditError naming
-// What for a bad header, data the decoder rejects, a stream that ends early,
-// or bytes left over after the stream's end.
+// What for a bad header, data the decoder rejects or a stream that ends early.
+// Bytes after the stream's end are not read, as a firmware decoder, which
+// stops at the header's size, does not read them.
 Bytes LzmaDecompress(std::span<const std::uint8_t> Stream, const std::string &What);
 
 // liblzma's preset levels, 0 (fastest) to 9 (smallest), kLzmaExtreme or'ed in
