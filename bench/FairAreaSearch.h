@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The work FindAreaEntries is obliged to do, written plainly in host C++: the
 // HOB list from the head GetHobList gives (reached through the services pointer
 // below the IDT, as the module reaches it), its end from the PHIT when the head

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The work a configuration lookup is obliged to do, written plainly in host
 // C++, so that the benchmarks can show the module's own overhead apart from
 // what any implementation pays: the context, then per live record a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The raw scan's two baselines, over the same window as the module's scan.
 // Both take the window as the module may: the span from the lowest address
 // scanned up to the boot volume's 10 bytes is bounded once, then read in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The physical floor of a lookup in one store: reading its bytes once. Any
 // implementation does at least this; the benchmarks show the module's distance
 // from it beside its distance from the fair baseline (FairLookup.h).

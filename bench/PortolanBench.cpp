@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's costs on builder-made images, each beside the least work its
 // design mandates, measured in the same run. Times are of the module's calls
 // alone (manual timing: Foundations are made and torn down outside them).

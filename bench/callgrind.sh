@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Instructions per operation under callgrind: the entry, and one lookup, on the
 # sample image; the raw scan down to its lowest address beside its fair
 # baseline and floor (FairScan.h); then lookups of the last value in filled

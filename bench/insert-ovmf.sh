@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What `portolan insert` costs in Debian's OVMF, as each OVMF boot makes its
 # firmware: the PEIM and the observer of the architecture into PEIFV (inside
 # the LZMA section of CODE), run at 0x820000. For the IA32 and the X64 CODE

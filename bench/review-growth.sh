@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # How `portolan inspect` grows with the flash map: builds 8 MiB images whose
 # table holds N entries (N from the arguments, default 10 100 1000 10000 65000),
 # most of them overlapping or nested, and prints the wall time and peak memory

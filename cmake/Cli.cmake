@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The portolan command, with the built-in sample image linked into it.
 find_package(fmt REQUIRED)
 file(GLOB PORTOLAN_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/cli/*.cpp)

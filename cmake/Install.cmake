@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake --install and the Debian package: the portolan command with its manual
 # page and bash completion (both written by the built command from its own
 # options), the example layouts, the IA-32 firmware outputs and the docs.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run at build time (cmake -P): writes OUTPUT, a header with the project's
 # VERSION and the source's git revision, rewritten only when they change.
 # Without a git checkout of SOURCE_DIR itself (a tarball, perhaps unpacked

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Warning flags for everything the host compiler builds outside the module, in
 # one place. Host libraries and tools link portolan_host_warnings; tests, bench
 # and fuzz drivers link portolan_test_warnings. Both are linked PRIVATE, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration PPI: lookups under the module's vendor GUID, in the primary
 // store first, then in the fallback store inside the flash-map file.
 #include "config/ConfigService.h"

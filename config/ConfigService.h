@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration PPI as the module installs it: one instance in pool memory.
 #pragma once
 #include "ConfigPpi.h"

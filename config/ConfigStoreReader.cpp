@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration store reader: a region of flash is parsed into lists of
 // record copies in pool memory, looked up by GUID and name, copied out.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a configuration store region: parse into lists, look up, copy out.
 #pragma once
 #include "ConfigStore.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A PEIM must not outgrow its budget: cmake -DFILE=<efi> -DLIMIT=<bytes> -P CheckPeimSize.cmake
 file(SIZE ${FILE} actual)
 if(actual GREATER LIMIT)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The module as firmware: the same sources as the host build, compiled
 # freestanding (COFF, MSVC-style targets) with clang and linked by lld-link
 # into a PEIM that executes in place from flash, then wrapped into a firmware

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Firmware code that the host build compiles as well, so that tests run the
 # very code the firmware runs: the report code the boot stub and the observer
 # PEIM share (firmware/report), and the Foundation probe (firmware/boot/probe).

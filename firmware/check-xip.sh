@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that a PEIM (portolan.efi, portolan-x64.efi, an observer) can execute
 # in place from read-only flash, from llvm-readobj's view of the image and of
 # its objects and from lld's map:

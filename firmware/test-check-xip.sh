@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Shows that check-xip.sh catches what it exists to catch: tiny PEIMs, each
 # compiled and linked like portolan.efi but with one fault, must be refused
 # with the fault named; the clean one must pass. One of them is optimised at

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Shows that the stack report follows calls and refuses what it cannot bound:
 # small PEIMs linked like the module, with known frames (clang's -fstack-usage
 # figures, which the report itself never reads), a known call chain, a call

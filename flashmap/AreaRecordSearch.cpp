@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a found flash area record; the search itself is inline in the header.
 #include "flashmap/AreaRecordSearch.h"
 #include "support/Hob.h"

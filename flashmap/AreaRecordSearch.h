@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding published flash area records in the HOB list.
 #pragma once
 #include "FlashMap.h"

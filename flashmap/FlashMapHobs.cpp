@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turning the flash map table into HOBs: one per published entry, in table order.
 #include "flashmap/FlashMapHobs.h"
 #include "flashmap/FlashMapTable.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Publishing the flash map table's entries, and the flash-map file's data, as HOBs.
 #pragma once
 #include "FlashMap.h"

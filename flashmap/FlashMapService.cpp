@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash map PPI: looks up flash areas by type in the flash map HOBs.
 #include "flashmap/FlashMapService.h"
 #include "flashmap/AreaRecordSearch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash map PPI as the module installs it: constant data in the image.
 #pragma once
 #include "FlashMapPpi.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash map table as read in place: a count, then entries back to back.
 #include "flashmap/FlashMapTable.h"
 #include "platform/FlashRead.h"

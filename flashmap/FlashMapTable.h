@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the flash map table in flash.
 #pragma once
 #include "FlashMap.h"

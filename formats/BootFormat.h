@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the boot stub and the host tools agree on: where the stub lies in
 // flash, where it keeps its RAM, how it exits, and the query file that tells
 // it which PPI calls to make after the PEIM's entry. Freestanding, below both:

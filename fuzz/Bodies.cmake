@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The fuzz bodies (fuzz/lib and each target's body beside its driver) as one
 # library: the fuzz preset links the libFuzzer drivers to it, and the normal
 # build links the regression test to it, so fuzz/regressions replays as a test.

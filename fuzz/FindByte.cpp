@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz targets' MemFindByte (the link wraps the module's symbol,
 // fuzz/CMakeLists.txt). The module's byte loop over a flash-map file's data,
 // an AddressSanitizer check per byte, was a third of fuzz_entry's time, most of

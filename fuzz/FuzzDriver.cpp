@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The libFuzzer driver of every target, built once per target with
 // PORTOLAN_FUZZ_TARGET naming it: the body and its invariants, and the
 // structure-aware mutator and crossover that libFuzzer calls for each new

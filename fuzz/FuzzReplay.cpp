@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs inputs through a fuzz target's body in the normal build, as the
 // fuzzer would, without the fuzzer: for the coverage report
 // (scripts/coverage.sh), which counts what the corpora reach of the module.

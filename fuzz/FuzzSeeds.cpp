@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpora: OUTDIR/<target>/<seed>, one file per seed, for every
 // fuzz target. Usage: fuzz_seeds OUTDIR [SAMPLE_LAYOUT]
 #include <cstdio>

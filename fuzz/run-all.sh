@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Bounded fuzzing: builds the fuzz preset, writes the seed corpora, then runs
 # every target for SECONDS, all at once, each from its seeds, its saved corpus
 # (fuzz/corpus-<target>/, kept between runs, not committed) and its regressions.

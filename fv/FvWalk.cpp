@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware volume walk shared by the flash-map search and the main-volume
 // check (PI volume 3 firmware file system layout).
 #include "fv/FvWalk.h"

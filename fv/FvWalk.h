@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Walking the firmware files of one volume in the PI firmware file system layout.
 #pragma once
 #include "PiFirmwareVolume.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fv/Signatures.h"
 #include "support/Memory.h"
 #include "Unaligned.h"

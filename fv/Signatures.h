@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two signatures the module looks for in flash: a volume's "_FVH" and the
 // flash map table's "_FLASH_MAP".
 #pragma once

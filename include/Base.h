@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixed-width types, calling convention and status codes shared by the module
 // and the host tools. Freestanding: no library header is included.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CONFIG_PPI: other PEI modules read named configuration values through it.
 #pragma once
 #include "PiPeiServices.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layout of a configuration store region in flash: a header, then records back
 // to back until a Type byte of 0xFF or the region's end.
 #pragma once

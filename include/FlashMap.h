@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash map table as stored in flash, and the records that the module
 // publishes for each of its entries.
 #pragma once

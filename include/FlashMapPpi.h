@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FLASH_MAP_PPI: other PEI modules look up flash areas by type through it.
 #pragma once
 #include "FlashMap.h"

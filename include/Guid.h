@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EFI_GUID, the module's own GUIDs and the PI GUIDs the module and its tools name.
 #pragma once
 #include "Base.h"

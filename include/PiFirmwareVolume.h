@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Firmware volume, firmware file and section layouts of the PI specification,
 // volume 3. All fields little-endian.
 #pragma once

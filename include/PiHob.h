@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HOB layouts of the PI specification, volume 3.
 #pragma once
 #include "Guid.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names of the PEI services and of the statuses, for logs and reports on the
 // host and in the boot stub. The module itself prints nothing.
 #pragma once

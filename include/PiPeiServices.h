@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PEI services table and PPI descriptor of the PI specification, volume 1.
 // Every slot is declared in the PI specification's order so the IA-32 build runs
 // under a real PEI Foundation; services the module never calls keep opaque

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fields at any alignment. Flash data and HOB payloads sit wherever their
 // producer put them, so every field the module reads or writes in place goes
 // through these: a __builtin_memcpy of a fixed small size is defined at any

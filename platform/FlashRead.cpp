@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/FlashRead.h"
 
 BOOLEAN FlashRead(UINT64 Address, VOID *Dest, UINT32 Length) {

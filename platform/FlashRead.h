@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Copying reads of flash: flash data sit at any alignment, so fields are copied
 // into locals rather than read through typed pointers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seam between the module and the machine it runs on. One implementation
 // per target: platform/ia32 and platform/x64 for firmware, platform/host for
 // everything else.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The benchmarks, on a fresh machine: builds the bench preset (g++, Release),
 # runs the Google Benchmark suite, the flash bytes each operation loads beside
 # its minimum, then counts instructions per operation under callgrind. Extra

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Boots a flash image under QEMU and prints the boot stub's report, one line of
 # JSON in the shape of `portolan run --json`: a thin wrapper over
 # `portolan boot`, which does the work (docs/BOOT.md). The image must hold the

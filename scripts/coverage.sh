@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The module's line and branch coverage from the test suite and the fuzz
 # corpora. Builds the coverage preset (clang, source-based coverage, in
 # build/coverage), runs the test suite there, replays each fuzz target's seeds,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages Portolan's build, tests and tools need, when missing.
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail

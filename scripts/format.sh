@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # clang-format 14 (.clang-format) over the tree's C++ sources: rewrites them in
 # place, or with --check lists the files that differ and fails when any does.
 # Usage: scripts/format.sh [--check]

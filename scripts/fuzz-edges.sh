@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # How much of the module a fuzz target reaches in a given time: each fuzz build
 # named runs the target from its own seeds and a fresh corpus, all at once, one
 # core each, for SECONDS; then each final corpus is replayed with libFuzzer's

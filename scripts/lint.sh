@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # clang-tidy (.clang-tidy) over the module's sources; fails on any finding.
 # The host build's compile commands drive it (BUILD_DIR, default build/default,
 # configured); the IA-32 and x64 seams, which only the firmware build

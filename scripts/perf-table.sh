@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # docs/PERFORMANCE.md's tables from one run: the Google Benchmark suite (timed,
 # pinned to one core) beside the flash bytes each operation loads and the
 # fewest it needs, the instructions per operation under callgrind (the module's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job, on a fresh machine: builds the portolan command and runs the
 # module once on the built-in sample image. Arguments go to `portolan run`
 # (without any, a few sample queries).

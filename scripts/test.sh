@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test suite, on a fresh machine: installs what is missing, runs
 # the format check and clang-tidy on the module, then builds and tests the host build (with the IA-32
 # firmware) and the sanitized build.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The search for the flash map table: the fixed volume, the volumes below the
 // boot volume, then a raw scan of the flash window.
 #include "startup/Startup.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main-volume check: a missing or damaged main firmware volume switches the
 // boot to recovery mode and announces it with the boot-in-recovery-mode PPI.
 #include "startup/Startup.h"

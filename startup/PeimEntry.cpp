@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's entry: find the flash map, then publish what the module offers.
 #include "startup/Startup.h"
 #include "FlashMap.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's entry and the steps of its start-up sequence.
 #pragma once
 #include "PiPeiServices.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Walking and extending the PI HOB list.
 #pragma once
 #include "PiHob.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory and GUID routines. The module calls no library: these are its own.
 #pragma once
 #include "Guid.h"

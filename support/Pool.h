@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pool memory from the PEI Foundation. Nothing is ever released: PEI offers no
 // way to give pool back.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Area names: what each kind of entry is called, an index only where two
 // would share a name, and every name of any table unique and short enough for
 // an FMAP area.

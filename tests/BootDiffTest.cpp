@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The IA-32 PEIM booted under QEMU by the boot stub must do exactly what the
 // host build does under the emulated Foundation: same entry status, boot mode,
 // GUID-extension HOBs byte for byte, PPIs, service calls and PPI answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The boot stub's PEI Foundation against the host's: one probe PEIM tries
 // every service (HOB creation and fill, pool HOB sizes, PPI list rules,
 // instances, boot mode, volumes, unsupported services, exhaustion) and records

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bootable images on the host side: the stub's volume top file, the query
 // file written and read back, and the layout keys that make them.
 #include <gtest/gtest.h>

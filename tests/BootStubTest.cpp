@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The boot stub under QEMU on images it cannot boot as they stand, and on a
 // PEIM of a few instructions: every outcome is a report or a clear failure
 // from scripts/boot.sh, never a hang or a silent reset.

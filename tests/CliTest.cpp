@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The portolan command as a user drives it: each subcommand's main path, its
 // exit statuses, and the one-line messages for bad input.
 #include <gtest/gtest.h>

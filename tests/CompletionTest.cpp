@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bash completion script as bash runs it: subcommands and options by
 // prefix, file names after every option that takes a path, the fixed values of
 // an option that has them, and nothing where the user types an address.

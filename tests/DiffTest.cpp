@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan diff: each change to an image is said in the module's terms (what
 // the entry does, areas, stores, values, volumes, files, findings), never
 // only as bytes; the same image has nothing to say; the exit status is

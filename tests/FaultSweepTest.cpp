@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every service call the entry makes that can fail (FfsFindNextVolume,
 // CreateHob, AllocatePool, InstallPpi, SetBootMode), made to fail in turn: the
 // positions come from a clean run's call log, and each faulty run must end with

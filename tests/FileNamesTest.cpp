@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The labels listings give files: the name of a user interface section,
 // wherever a reader finds it without decompressing, and the list of an
 // apriori file; hostile sections give a bounded label or none.

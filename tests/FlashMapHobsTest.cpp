@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Publishing the flash map table as flash map HOBs and area HOBs, and the
 // file-data HOB, checked byte for byte against independently laid-out HOBs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash map PPI: constant data, answering from the flash map HOBs only,
 // earliest first, and leaving its out-values alone when nothing matches.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash window: an image mapped with its last byte at 0xFFFFFFFF between
 // guard pages, the module's FlashRange over it, and the loading errors.
 #include <gtest/gtest.h>

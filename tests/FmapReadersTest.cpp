@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The FMAPs we write, as the readers of coreboot's and ChromeOS's world read
 // them: dump_fmap lists what inspect lists, flashrom reads each area as
 // extract does, fwupd parses the same areas. On the sample, a 16 MiB image, an

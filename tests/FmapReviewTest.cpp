@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash map as an FMAP: what the export writes and leaves out, the layout
 // key that places it in the image, and what inspect says of an FMAP it finds,
 // one planted fault at a time.

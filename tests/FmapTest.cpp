@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The FMAP format: what the writer makes the reader reads back, each header
 // fault is named and stops the read, and nothing outside the buffer is read.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated PEI Foundation: services table and descriptor-table convention,
 // HOB list and pool on one heap, PPI database, boot mode, fault injection and
 // the call log.

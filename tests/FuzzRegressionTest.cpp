@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every input that once broke a fuzz target, and every seed the seed generator
 // writes, replayed through the target's body in the normal build: the bodies'
 // invariants then guard the module here as they do under the fuzzer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The builder's volumes as fwupd's parser reads them: every sound volume of
 // the sample, its bootable twin and the boot corpus parses, and fwupd meets
 // the files our walk meets, in order, after the pad file that holds an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HOB list as the firmware reports (the boot stub's, the observer's)
 // write it, run on the host over a list laid out here: every HOB one by one,
 // or each run of memory pool HOBs folded into one entry, with hob_index

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's HOB and pool routines over the emulated Foundation's list:
 // searching with resumption, walks that end on broken lists, and HOB and pool
 // creation with their failure paths.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The portolan command against input made to break it: files that are not
 // files, numbers no field can hold, nesting that would exhaust the stack,
 // layouts that ask for gigabytes, images that would make gigabytes of report.

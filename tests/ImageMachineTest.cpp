@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A core runs only images of its own machine and passes over the others in
 // silence: insert and replace refuse a PE32 image whose machine differs from
 // the images already in the target volume, in builder-made volumes and in

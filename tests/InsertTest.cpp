@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan insert: firmware files added to a volume of an existing image.
 // Into Debian's OVMF IA32 image, whose PEI volume lies inside an LZMA section
 // and runs from RAM at 0x820000; into a builder-made volume executed in place;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine contract: every JSON report of `portolan run`, `portolan
 // inspect`, `portolan diff` and `portolan boot` carries its schema number and conforms to its
 // schema file in docs/schemas/; every finding has a documented code and an address, and

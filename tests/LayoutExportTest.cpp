@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan layout: the layout file of an existing image, which portolan build
 // turns back into the same image byte for byte; for an image the builder made
 // it needs no patches. Also the flashrom layout of the flash map's areas.

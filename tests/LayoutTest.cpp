@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layout files: every content form lands where the layout says, byte for byte
 // as the image builder writes it; every mistake is named by its JSON path.
 #include <gtest/gtest.h>

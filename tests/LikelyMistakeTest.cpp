@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Refusals that name the likely mistake: a layout file given where an image
 // goes and the other way round, a layout given as a firmware file, a name
 // the volume already has, two pieces asked of extract at once.

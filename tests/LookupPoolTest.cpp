@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pool one GetConfigValue spends, on the stores the benchmarks measure:
 // for each store it opens, the context, one list node and one copy of every
 // live record at its full record length, and nothing else.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main-volume check: the first flash map record of the main area type is
 // tested, and a missing or damaged volume switches the boot to recovery mode.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Portolan under a real PEI core: `portolan ovmf --compare` boots each row's
 // image under OVMF's IA32 build (portolan.ffs) or its X64 build, whose PEI
 // runs in long mode (portolan-x64.ffs), before memory in place or after

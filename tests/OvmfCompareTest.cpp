@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --compare holds what a real core showed against the host's run on the same
 // flash: a report made by the host stands in for the observer's, and each
 // fault put into it is named in the module's terms, while the bytes the

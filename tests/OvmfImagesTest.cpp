@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Production firmware images that nobody here wrote: the OVMF CODE images of
 // Debian's ovmf and ovmf-ia32 packages, mapped as the flash window. Their
 // volumes must walk sound, the entry must find no flash map in them and make

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PE32 and PE32+ reader and rebaser, the PEIM firmware file and its
 // placement, on small images from the PE32 writer and on the firmware build's
 // own outputs for IA-32 and x64.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every way a PEIM gets into an image keeps its PE32 image at a multiple of its
 // SectionAlignment and linked for that address, as a real PEI core requires
 // before it executes the image in place: a layout's "pe32" files in any volume,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan remove: one firmware file taken out of a volume, in flash or
 // inside an LZMA section. Its room (with the pad files beside it) becomes one
 // pad file, or free space when no file follows; every other file keeps its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan replace and portolan extract: one file swapped for another of the
 // same name, its PE32 image rebased where it then executes; one file, volume
 // or area written out. On the bootable sample (the PEIM replaced by itself

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A firmware report line read back into run's report: what the observer
 // under a real core leaves out is marked as not known, and a line that is no
 // such report is refused in one line naming what is wrong.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inspector's verdicts: a sound image has nothing to say; each planted
 // problem is found, with its level and region; malformed images are read
 // without a fault.

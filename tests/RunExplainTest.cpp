@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What run says beyond the calls' results: why the main-volume check passes
 // or sends the boot to recovery, at which address, and which store and record
 // answer each value. The fixtures come from the builder, which also says where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run library: the boot volume it chooses, the query and fault texts it
 // accepts, and what its report says about a run.
 #include <gtest/gtest.h>

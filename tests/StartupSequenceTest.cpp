@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole entry on a builder-made flash image: the HOBs it publishes byte for
 // byte, the PPIs it installs, the order of its service calls, and its status
 // rules when a service fails.

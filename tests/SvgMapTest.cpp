@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash map picture: small regions stay legible, overlapping areas get
 // lanes of their own, every box sits between the ticks of its own edges, the
 // legend names only what is drawn, and a region in error says why.

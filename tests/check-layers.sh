@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the include graph against the layers (docs/ARCHITECTURE.md).
 # The module: a folder includes only its own headers and those of lower
 # layers, the three subsystems of one layer do not include one another,

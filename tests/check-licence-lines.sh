@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Every source file names its licence in an SPDX line at its top, so that a
 # file copied out of the tree (into a vendor's firmware tree, say) keeps it.
 # Usage: tests/check-licence-lines.sh SOURCE_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that the module library is freestanding and fit to execute in place:
 # every undefined symbol is the module's own (or the host platform's), and no
 # object carries writable data, zero-initialised data or static constructors.

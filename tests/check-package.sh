@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package installs and runs: cpack makes it from BUILD_DIR, it is
 # unpacked into a temporary root (never installed on this machine), and the
 # unpacked command writes and runs the sample, finds its firmware and examples,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The version header is written in a git checkout, in a tarball without .git,
 # and in a tarball unpacked inside another repository (whose revision is not ours).
 # Usage: tests/check-revision.sh SOURCE_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check-layers.sh against copies of the tree's sources, each with one include
 # that breaks a rule (or a file in a folder no layer holds): every copy must
 # fail, naming the rule, and the clean copy pass.

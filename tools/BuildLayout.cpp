@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan-build-layout LAYOUT IMAGE: the first build stage, which writes the
 // built-in sample image (and any other layout the build needs) before the
 // portolan command that embeds it is linked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Gives a linked IA-32 PEIM the smallest headers its format allows, after the
 // link: lld writes an MS-DOS stub program, sixteen data directories and room
 // for a section header more than it uses, 192 bytes of portolan.efi's 512. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Size and stack report of an IA-32 or x64 PEIM, read from the linked image
 // alone, so it holds for an image optimised across its objects at the link.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wraps the IA-32 PEIM into its firmware file: portolan.efi -> portolan.ffs.
 // The image is checked (i386 PE32 boot service driver that can execute in
 // place) but not rebased: that happens when the file is placed into a volume.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the firmware build's host tools share: a command line of one input and
 // -o OUTPUT, an input read as a regular file of bounded size (a FIFO or a
 // device is refused, not waited on), and an output written whole or not at all.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Host programs the build runs on its own outputs (tools/): above host/, they
 # link its libraries. The first stage of the portolan command always; those
 # that work on the firmware's outputs with the firmware build.

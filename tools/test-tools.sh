@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Bad input to the firmware's host tools: each case must end with exit 2 (the
 # report: 1 for what it cannot bound) and one line naming the problem and
 # where, never a crash or a wait.

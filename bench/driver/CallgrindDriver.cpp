@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one operation of the module a given number of times, for
 // bench/callgrind.sh to count instructions per operation.
 // Usage: portolan_callgrind_driver LAYOUT entry|lookup NAME COUNT

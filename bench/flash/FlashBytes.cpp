@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Flash bytes the module really loads, beside the fewest its algorithm needs.
 //
 // The module's sources are compiled for this tool with GCC's kernel-address

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each LZMA preset makes of the section that holds a nested volume (as
 // an edit recompresses it): for each image, the section's data and stream,
 // the most its stream may take where it lies (its file's room in the volume:

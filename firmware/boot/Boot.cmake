@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The boot stub: our own minimal SEC and PEI Foundation for QEMU, a flat
 # binary for [0xFFFF8000, 4 GiB) built with clang for bare-metal i686 and
 # linked with ld.lld. The host build may use any compiler; this one always

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The boot stub's pieces: a minimal SEC and PEI Foundation for QEMU's pc
 // machine, enough to dispatch Portolan's PEIM in place and report on it.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The boot stub as a flat image of [0xFFFF8000, 4 GiB): code and constants
    from the bottom, the real-mode entry and the reset vector at the top. Its
    variables live in RAM; keep the addresses in step with formats/BootFormat.h. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stub's sequence: find the boot volume, set up the Foundation, dispatch
 // Portolan's PEIM in place, make the calls another PEIM would make through its
 // PPIs, and report everything on COM1 as one line of JSON, in the shape of

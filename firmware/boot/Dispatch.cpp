@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the boot volume, Portolan's PEIM file in it and the entry point of
 // its PE32 image. The stub reads flash as plain memory: QEMU maps the image
 // below 4 GiB and every address here stays inside the top 16 MiB.

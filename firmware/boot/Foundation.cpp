@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stub's PEI Foundation: a HOB list with pool carved from it, a PPI
 // database and the boot mode, behind a services table in the PI layout. It
 // follows the host Foundation's conventions (fill byte of new HOBs, HobLength

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QEMU's firmware configuration device (fw_cfg) on the pc machine: how
 // `portolan boot` passes the stub a choice without touching the image. A
 // 16-bit item selector, then the item's bytes one read at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stub's side of the report: its Foundation's HOB list, PPI database and
 // call log, and the query answers kept in the stub's RAM. The JSON pieces and
 // the queries themselves are the shared ones of firmware/report.

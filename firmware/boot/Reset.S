@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reset vector and the way into 32-bit flat protected mode, for the boot stub.
 // The processor starts at 0xFFFFFFF0 in real mode with CS based at 0xFFFF0000,
 // so the real-mode code addresses its data as offsets from that base.

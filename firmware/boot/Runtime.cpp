@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the compiler may call behind the stub's back for struct copies and
 // clears. The stub has no C library.
 #include "Base.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // COM1 output, the stub's end of the run and its failure reports.
 #include "firmware/boot/Boot.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The observer's character sink: QEMU's debug console (-debugcon), I/O port
 // 0x402, which a RELEASE build of OVMF leaves to us. It needs no set-up and
 // never makes the writer wait.

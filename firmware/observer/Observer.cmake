@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The observer PEIM (firmware/observer): compiled and linked like portolan.efi
 # (Firmware.cmake's portolan_peim, execute-in-place checks), from its own
 # sources and the report code it shares with the boot stub, then wrapped into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The observer: a PEIM dispatched after Portolan by a real PEI core (OVMF's),
 // which looks at what Portolan left behind only through the core's services,
 // as any later PEIM would, and writes it to the debug console as one line of

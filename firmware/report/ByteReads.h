@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Flash and RAM read a byte at a time, little-endian: fields in flash lie at
 // any alignment, and a volatile read is never merged into a wider one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HOB list of a report, walked inside the range its Foundation gives.
 #include "firmware/report/HobReport.h"
 #include "firmware/report/ReportOut.h"

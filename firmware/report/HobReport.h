@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HOB list as the reports list it: every HOB in order, the PHIT first, the
 // payloads of GUID-extension HOBs in full, memory pool HOBs one by one or
 // folded into runs as `portolan run --json` writes them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The query file's PPI calls and the report of their answers.
 #include "firmware/report/QueryReport.h"
 #include "ConfigPpi.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PPI calls of a query file (formats/BootFormat.h), made as another
 // PEIM makes them, and their answers in the shape of `portolan run --json`'s
 // "queries". The caller owns every piece of state, so a PEIM that executes in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON pieces of the firmware-side reports, over the program's PutChar.
 #include "firmware/report/ReportOut.h"
 #include "PiNames.h"

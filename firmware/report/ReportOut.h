@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON pieces firmware-side reports are written with: the boot stub's on
 // COM1, the observer PEIM's on the debug console. No writable data, so a PEIM
 // that executes in place can link them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Open, find, read and close over an arbitrary configuration store, or lookups
 // through the configuration PPI over a primary and a fallback store. Pool comes
 // from exact-size host allocations, so a read past a record copy is caught.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fuzz_config_store's mutator: an input decoded into its parameters, its
 // lookups and the store (or the primary and fallback stores), whose records
 // are mutated at their own level, with the lookups' names taken from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The image editor over images built like OVMF's and then damaged: a volume
 // in flash holding an FV image file whose volume lies in an LZMA section (or
 // a plain volume image section), that volume holding another the same way,

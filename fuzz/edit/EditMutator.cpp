@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fuzz_edit's mutator: an input decoded into the shape of its image and its
 // commands, one of them changed at its own level (a level's shape, a file
 // added, dropped or changed, a patch, the commands, the new file); once in

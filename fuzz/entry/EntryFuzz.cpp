@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole entry over an arbitrary window, then the PPIs queried as another
 // module would. What must hold for every input:
 // - the entry finds a table exactly when LocateFlashMap alone does, and when it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fuzz_entry's mutator: an input decoded into its run parameters, its placed
 // table and the window its segments make, one of them mutated at its own level
 // (a fault planned, a query's name taken from a store, an entry's base, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One entry input asks FindFlashMapInFv the same questions three times: the
 // reference stages, LocateFlashMap alone, and the entry's own search walk the
 // same volumes of the same window in the same order. The walk keeps no state

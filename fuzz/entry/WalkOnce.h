@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FindFlashMapInFv walked once per distinct call while one is alive (one entry
 // input); see WalkOnce.cpp.
 #pragma once

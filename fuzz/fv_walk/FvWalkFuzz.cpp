@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FindFlashMapInFv and VerifyFvFileHeaders over one arbitrary volume. What must
 // hold for every input:
 // - each returns one of its documented statuses, and the same again when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fuzz_fv_walk's mutator: an input decoded into its parameters and the volume,
 // whose header, files and sections are mutated at their own level with their
 // checksums made sound again most of the time; once in five, libFuzzer's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A flash window as a mutator holds it: the input's segments written over an
 // erased image, the structures in it found, edited and written back, then the
 // segments encoded again. Only the bytes written are kept track of, so an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the entry and publication bodies both check of the flash map's HOBs:
 // the table's entries as the window holds them, each record's fields, and
 // FindAreaEntries over the HOB list.

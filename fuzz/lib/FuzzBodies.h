@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bodies of the fuzz targets: each decodes one input into a run of the real
 // module code under the emulated Foundation and a guard-paged flash window,
 // checks the properties that must hold for every input, and traps when one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz bodies share: a reader that decodes any byte string into run
 // parameters, the matching writer for seeds and tests, the invariant trap, and
 // a pool that hands out exact-size blocks so that a read one byte past a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the structure-aware mutators share: the random choices of one
 // mutation, and the byte-level mutator they hand a field or record to
 // (libFuzzer's own, with its dictionary and comparison hints, in the fuzz

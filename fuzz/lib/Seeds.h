@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seed corpora for the fuzz targets: inputs encoding builder-made images,
 // volumes and stores of every shape the tests use, each with run parameters
 // that reach the paths worth mutating from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The structures the module reads, as byte strings a mutator can take apart
 // and put together again: firmware volumes with their files and sections,
 // flash map tables with their entries, configuration stores with their

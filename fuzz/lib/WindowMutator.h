@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Structure-level mutation of a flash window's content, for the targets whose
 // input holds one as segments (fuzz_entry, fuzz_publish): the volumes, tables
 // and stores the window holds are found, one is taken out as a byte string,

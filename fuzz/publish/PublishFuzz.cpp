@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Publication on its own: PublishFlashMapHobs over a table anywhere in the
 // window (against its top, so that an entry read past it meets the guard
 // page), CheckMainVolume after it, then FindAreaEntries. A plain model of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fuzz_publish's mutator: an input decoded into its run parameters, its table
 // and the window its segments make (where the main volume the check tests
 // lies), one of them mutated at its own level, then encoded again; once in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bootable images: the boot stub (firmware/boot) as the boot volume's top
 // file, and the query file that tells the stub which PPI calls to make after
 // the PEIM's entry, the same calls `portolan run --area/--get` makes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QEMU as a child process of the host tools: found before it is started, run
 // headless with its own output to a file, waited on until a deadline, and
 // stopped when its work is done; and the temporary folder a boot works in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "boot/QemuBoot.h"
 #include "boot/BootImage.h"
 #include "boot/Qemu.h"

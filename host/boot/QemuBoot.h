@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Booting a flash image for real: qemu-system-i386 maps it below 4 GiB, the
 // boot stub in its boot volume dispatches the PEIM and reports on COM1.
 #pragma once

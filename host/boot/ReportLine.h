@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A report line of firmware that ran the module, read back into the report
 // `portolan run` makes, so it prints as run prints it: the boot stub's (the
 // keys of run --json that it can know) or the observer's under a real PEI

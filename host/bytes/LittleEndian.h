@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Little-endian integers in host byte buffers, whatever the host's own order:
 // reads and writes of 1 to 8 bytes at an offset, and appends to a growing
 // buffer. The bound is checked here once: an access that would leave the

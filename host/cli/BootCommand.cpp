@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan boot IMAGE: the image booted under QEMU, the boot stub's report
 // printed as run prints its own, or as the stub's JSON line.
 #include <cstdlib>

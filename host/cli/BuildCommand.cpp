@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan build LAYOUT -o IMAGE, and portolan sample -o IMAGE.
 #include <iostream>
 #include <memory>

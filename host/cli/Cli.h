@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The portolan command's subcommands and the helpers they share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bash completion script, written from the command's own options so that
 // it cannot drift from them (the build installs its output).
 #include <sstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan diff A B [--json] [--flash-base ADDR]: two images compared as the
 // module and the inspector read them; exit status as diff(1)'s.
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan extract IMAGE (--file GUID | --volume VOL | --area N) -o OUT: one
 // piece of an image written out, nested volumes decompressed.
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan insert IMAGE FILE... --volume VOL -o OUT: firmware files added to
 // a volume of an existing image, also one nested in an LZMA section.
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan layout IMAGE -o LAYOUT.json [--flashrom FILE] [--fmap FILE]: the
 // layout file that builds back into IMAGE, and the flash map's areas as a
 // flashrom layout and as an FMAP.

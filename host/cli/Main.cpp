@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan: run the module on a flash image and query its PPIs; build, inspect
 // and draw flash images.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manual page, written from the command's own subcommands, options and
 // their help texts, so that it cannot drift from them (the build installs its
 // output). The sections that help has no words for are kept here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan map IMAGE -o FILE.svg
 #include <memory>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan ovmf [IMAGE]: the module under a real PEI core, OVMF's, on the
 // user's own image, and what it published, printed as run prints its own.
 #include <fstream>

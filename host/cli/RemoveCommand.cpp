@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan remove IMAGE --file GUID -o OUT: one firmware file taken out, in
 // flash or in a compressed volume, its room freed and its apriori entry gone.
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan replace IMAGE --file GUID NEW -o OUT: one firmware file swapped
 // for another of the same name, in flash or in a compressed volume.
 #include <iostream>

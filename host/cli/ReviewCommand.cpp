@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan inspect IMAGE [--json] [--fail-on warning|error] [--allow CODE[@ADDR]]...
 #include <iostream>
 #include <memory>

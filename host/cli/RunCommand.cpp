@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portolan run [IMAGE]: the module's entry once, under the emulated Foundation.
 #include <fstream>
 #include <iostream>

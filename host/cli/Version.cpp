@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What portolan --version prints: the project's version and the revision it was built from.
 #include "Cli.h"
 #include "PortolanVersion.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The apriori file, PEI's or DXE's: a freeform file whose raw section lists
 // the names of the files its dispatcher runs first, in order. What insert and
 // remove read of it and write back.

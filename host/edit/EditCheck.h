@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check every edit passes before its image is written: what the edit made
 // is read back as strictly as its input was, and compared with the input byte
 // for byte outside what the edit meant to change. A stray write is a fault of

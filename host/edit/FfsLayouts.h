@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PI firmware file system layout the editor handles beyond those the
 // module reads (include/PiFirmwareVolume.h, whose section and file types and
 // include/Guid.h's apriori file names it uses): the GUID-defined section's

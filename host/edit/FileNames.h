@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a firmware file says of itself beyond its header, for listings: the
 // name its user interface section gives it, and the names an apriori file
 // lists. Read leniently: a file that holds neither, or whose body is no sound

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The processor a volume's code is for: the Machine field of the PE32 and TE
 // images in its files. A core runs only images of its own machine and passes
 // over the others without a word, so an image of another machine put beside

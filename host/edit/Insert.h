@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Adding firmware files to a volume of an existing flash image: the volume
 // may lie in flash or inside an LZMA section. Each file goes into the free
 // space at a spot where its data alignment holds (a pad file before it where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LZMA data of a GUIDed section of the LZMA kind (ee4e5898-3914-4259-9d6e-
 // dc7bd79403cf), as firmware build tools write it and as a SEC or PEI
 // decompressor reads it: a 13-byte header (the properties byte lc/lp/pb, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Removing one firmware file from an existing image, in a volume in flash or
 // inside an LZMA section: its room, with the pad files right before and
 // after it, becomes one pad file, or joins the free space when no file follows,

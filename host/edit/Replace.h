@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replacing one firmware file of an existing image, in a volume in flash or
 // inside an LZMA section: the new file takes the old one's place (growing
 // into pad files or free space after it), its PE32 image rebased to where it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One firmware volume's files and one file's sections, read strictly from
 // bytes for editing (every size and offset checked; anything the editor
 // could not rewrite soundly is an EditError naming where), and firmware files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware volumes of a flash image, those in flash and those nested in
 // firmware volume image files, through uncompressed volume image sections and
 // through LZMA GUID-defined sections, and the rewrite of one of them: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every error of the host tools has in common: what() is one line that
 // names what is wrong and where, so the portolan command and the build's tools
 // print it as it is (exit status 2). Each library derives its own, to be caught

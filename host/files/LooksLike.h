@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a file given in the wrong place most likely is, so that a refusal can
 // name the mistake: a layout file where an image was wanted, an image where a
 // layout was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a file named on a command line: whole or not at all. The bytes go to
 // a temporary file in the target's folder, reach the disk, and are renamed over
 // the target in one step, so a failed write (a full disk, a file size limit)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a file named on a command line or in a layout: only a regular file,
 // and never a wait. A FIFO, a device or a socket is refused without reading.
 #pragma once

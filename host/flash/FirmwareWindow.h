@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash window as the firmware sees it: where the IA-32 build decodes it
 // from, and which volume a PEI core boots from in an image mapped at its top.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The image sits in a read-only mapping between two inaccessible pages, its
 // last byte against the upper guard, so a read one byte outside faults.
 #include "FlashWindow.h"

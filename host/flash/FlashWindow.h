@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A flash image mapped at the top of the 32-bit physical address space, the
 // way the chipset decodes a firmware part: its last byte at 0xFFFFFFFF.
 #pragma once

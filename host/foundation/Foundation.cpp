@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The services table and the services themselves. Each service finds its
 // Foundation from the PeiServices argument, as a real one finds its private
 // data; the few without that argument use the active Foundation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An emulated PEI Foundation: the services table, HOB list, pool, PPI database
 // and boot mode that the module expects of a real one, plus what tests need to
 // look inside (service log, fault injection, HOB list validation).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Foundation's private state, shared by its parts (services table, HOB
 // heap, PPI database). Not for use outside host/foundation.
 #pragma once

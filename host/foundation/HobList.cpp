@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heap of a pre-memory PEI Foundation: the HOB list grows up from the
 // bottom, the PHIT first and the end HOB last; pool is carved from the same
 // list as memory-pool HOBs, so HOBs and pool run out together.

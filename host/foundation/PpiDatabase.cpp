@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PPI database: descriptors recorded in installation order, found again
 // by GUID and instance.
 

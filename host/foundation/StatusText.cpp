@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names of services and statuses, for logs, reports and command lines.
 
 #include "FoundationImpl.h"

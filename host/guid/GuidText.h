@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GUIDs as text, in the registry form "dab78572-e8d1-4c3f-9a1e-f27e9caf686d".
 // A low host library: it includes nothing of host/ but the error base, so every
 // host folder may name GUIDs without pulling in the builder or the layout reader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GUIDs this system names, by the names of their constants, so layouts can
 // say "gConfigVendorGuid" and reports can print it.
 #pragma once

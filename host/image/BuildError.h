@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The image builder's one error type.
 #pragma once
 

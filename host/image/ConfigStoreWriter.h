@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration stores as the module reads them: a header, then GUID, name and
 // value records back to back, then an optional 0xFF end. The bytes fit the
 // primary store's flash area as well as the flash-map file's body (the fallback

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FMAP, the flash layout structure of coreboot and ChromeOS, which their
 // flashing and update tools (dump_fmap, flashrom --fmap, fwupd) read: a
 // header ("__FMAP__", version 1.1, where the flash is mapped, how large it is,

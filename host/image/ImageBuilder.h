@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Flash images for tests, fuzzers and the portolan command, written byte-exact
 // to the PI firmware volume, file and section layouts (PI volume 3). Every
 // checksum is computed here; knobs break one thing on purpose.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The headers of an execute-in-place PE32 image made as small as the format
 // allows, for the firmware build (tools/CompactPe32.cpp).
 #pragma once

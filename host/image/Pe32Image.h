@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PE32 and PE32+ images as firmware volume tools handle them: the headers read
 // with every offset checked, the base relocations, and rebasing to the address
 // where an execute-in-place image will run. The PEIM firmware file that carries

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PE/COFF header offsets and the checks that the PE32 reader
 // (Pe32Image.cpp), the header compaction (Pe32Compact.cpp) and the PEIM
 // placement (PeimPlacement.cpp) share; host/image's own, for no other folder.

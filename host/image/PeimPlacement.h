@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A PEIM in a firmware volume: the firmware file that carries a PE32 image,
 // and its placement for execution in place, the image rebased to the address
 // where its section data lands.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON layer under the layout reader: the parse, which refuses a key given
 // twice, deep nesting and out-of-range numbers by their path, and the node,
 // whose accessors name the path of every value they refuse. What the keys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layout files: a JSON description of a flash image (size, erase byte, firmware
 // volumes with their files and sections, configuration stores, flash map
 // tables, raw bytes and deliberate damage), turned into bytes by the image

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The layout file of an existing image, the inverse of BuildLayout: every
 // volume found at a 4 KiB boundary with its header fields and its files (each
 // at its own offset, its State byte as it is, its body as sections where it

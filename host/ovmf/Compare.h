@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's prediction held against what a real PEI core showed: portolan
 // run on the very flash the processor saw, with the boot volume the core
 // gave, HOB lengths rounded up to 8 as the core rounds them and the pool

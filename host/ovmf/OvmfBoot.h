@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OVMF under QEMU until the observer has spoken: the CODE and VARS units as
 // pflash, the debug console on port 0x402 (a RELEASE build writes nothing
 // there, so it carries the observer's line alone), QEMU stopped as soon as

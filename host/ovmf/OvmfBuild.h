@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OVMF builds a real PEI core comes from, as Debian packages them: for
 // each architecture of the PEIM, the firmware units, the QEMU that runs
 // them, and the PEIM and observer files built for it. Measured on Debian 12's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash a real PEI core boots with the user's image: OVMF's CODE unit
 // with the PEIM, the observer and the query file in its PEI volume, and a
 // VARS unit that carries the image's part below OVMF's flash in front of

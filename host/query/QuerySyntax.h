@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a run is asked, as the command line writes it: --area, --get and
 // --fail texts read into the run's queries and faults.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names for the areas of a flash map, for people and for flashrom and FMAP
 // tools: readable, the same for the same table, unique within it, and short
 // enough for an FMAP area name (32 bytes with its terminating NUL).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two flash images compared as the module and the inspector read them: what
 // the module does differently (the entry's status, recovery, the table it
 // finds, the main volume's verdict), the flash map's areas, the stores, the

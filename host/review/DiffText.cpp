@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The comparison of two images, as text and as JSON.
 #include <algorithm>
 #include <sstream>

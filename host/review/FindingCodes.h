@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inspector's finding codes: stable names a build gate can allow-list
 // (`inspect --allow CODE@ADDR`). A code, once published, keeps its meaning;
 // docs/CLI.md lists them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash map the module finds, as an FMAP for coreboot's and ChromeOS's
 // tools: one area per entry, in table order, named as inspect names it, its
 // offset from the image's start. Each area is one FMAP area over its whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounds-checked reads of an image by physical address, for the inspector:
 // every read says whether its bytes lie inside the image.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one GetConfigValue leaves behind in pool for each store it opens: the
 // open store's context, then for every live record the reader keeps a list
 // node and a copy at the record's full length. PEI gives none of it back, and

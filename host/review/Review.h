@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inspector: a flash image as a firmware engineer reviews it. Firmware
 // volumes and their files, flash map tables and their areas, the configuration
 // stores the map names, and a verdict on each region: what the module would

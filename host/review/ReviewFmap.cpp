@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FMAPs in an image: each "__FMAP__" at a 4-byte step, its header and areas
 // checked as the FMAP tools would need them, and the first one that reads
 // held against the flash map the module finds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration stores as the module's reader walks them: the reader's own walk
 // (ObserveConfigStore) says where each record lies, how far it steps, what is
 // kept or left out and where and why the parse ends; this file adds what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inspector's report, as text and as JSON.
 #include <algorithm>
 #include <map>

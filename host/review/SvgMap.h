@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A picture of the flash window for layout reviews: one column from the
 // window's base (bottom) to 4 GiB (top), with the flash map's areas, the
 // firmware volumes and the configuration stores side by side, each labelled

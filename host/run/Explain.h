@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What `portolan run` says beyond the calls' results: why the boot goes to
 // recovery or not, and which store and which record answer each value.
 // Derived from the module's own walk and reader, run again on their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the module asks AllocatePool for, by record, on each architecture it is
 // built for. The configuration PPI's instance, an open store's context and a
 // list node hold pointers: 4 bytes on IA-32, 8 on x64 and on the 64-bit host,

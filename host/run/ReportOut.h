@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run report written out: as JSON for tools, as text for a person.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the module's entry once under the emulated PEI Foundation on a flash
 // image, then calling its PPIs as another PEI module would, and reporting what
 // happened (run/ReportOut.h writes it: as text for a person, as JSON for tools;

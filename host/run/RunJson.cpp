@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run report as tools read it.
 #include <cstddef>
 #include <cstdint>

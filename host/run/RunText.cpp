@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run report as a person reads it.
 #include <cstring>
 #include <sstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pool a run reports, as the module built for one architecture asks for it.
 #pragma once
 

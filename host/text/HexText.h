@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Numbers and bytes in hex as every report, message and file of the host
 // tools writes them.
 #pragma once

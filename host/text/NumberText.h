@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unsigned numbers as people write them in layouts and on command lines:
 // decimal or 0x-hex, never octal ("010" is ten), optionally with a binary
 // suffix (K or KiB, M or MiB). One reading for every tool, so a number means

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builder-made flash images and configuration stores of the shapes the module
 // meets: the fuzz seed corpora, the fault sweep and the benchmarks all use
 // these, so what is fuzzed, swept and measured is the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host stand-in for the hardware. The only module-side code with writable
 // state: it plays the role of the IDTR and of the flash chip's address decoder.
 #include "platform/host/HostPlatform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the host tools set up in place of the hardware: the flash window and the
 // interrupt descriptor table register. The module never includes this.
 #pragma once

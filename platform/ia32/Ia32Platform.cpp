@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IA-32 firmware: flash is decoded at its physical addresses, and the PEI
 // Foundation keeps the services pointer below the IDT.
 #include "platform/Platform.h"

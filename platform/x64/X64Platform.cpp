@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // X64 firmware: PEI in long mode. Flash is decoded at its physical addresses
 // below 4 GiB, identity-mapped, and the PEI Foundation keeps the services
 // pointer in the 8 bytes below the IDT.

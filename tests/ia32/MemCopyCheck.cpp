@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The IA-32 MemCopy (a string move) run as a 32-bit process of its own, with
 // the firmware's code generation: every pairing of offsets and every length up
 // to five words must leave the buffer as a copy through a separate buffer does,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compiled for the firmware's targets by the test suite (IA-32, and x64 as the
 // X64 PEIM is compiled): every static_assert on the shared layouts must hold
 // there as on the host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A PEIM that tries out the PEI Foundation it runs under and writes what it
 // saw into a GUID-extension HOB: the same source runs as an IA-32 PE32 under
 // the boot stub and natively under the host Foundation, so the two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a runner of the Foundation probe needs: its entry, and the
 // GUID-extension HOB it leaves, FOUNDATION_PROBE_RESULTS UINT32 slots whose
 // last filled one is FOUNDATION_PROBE_DONE when every probe ran.
