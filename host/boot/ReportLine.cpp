@@ -7,6 +7,7 @@
 
 #include "PiHob.h"
 #include "flash/FirmwareWindow.h"
+#include "flash/FlashWindow.h"
 #include "guid/GuidText.h"
 #include "run/Explain.h"
 #include "text/NumberText.h"
@@ -235,7 +236,7 @@ void ExplainFromFlash(run::RunReport &R, const host::FlashWindow &Window, std::o
   R.WindowSize = static_cast<std::uint32_t>(0x100000000ULL - R.WindowBase);
   std::optional<host::FlashWindow> Tail;
   if (R.WindowBase > R.ImageBase) Tail.emplace(Window.Tail(R.WindowBase - R.ImageBase));
-  (Tail ? *Tail : Window).Activate();
+  const host::ActiveWindow Active(Tail ? *Tail : Window);
   if (R.Firmware && R.Firmware->FlashMapKnown && R.Found.FlashMap) {
     run::Located Labelled = R.Found;
     run::LabelStage(Labelled, R.BootFv);

@@ -21,6 +21,18 @@ constexpr std::uint32_t kFileHeader = sizeof(EFI_FFS_FILE_HEADER);
 constexpr std::uint32_t kFileHeader2 = sizeof(EFI_FFS_FILE_HEADER2);
 constexpr std::uint32_t kVolumeHeaderMin = sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY);
 
+// Where the header writers and sums below touch a file or section header.
+constexpr std::size_t kHeaderChecksumAt = OFFSET_OF(EFI_FFS_FILE_HEADER, HeaderChecksum);
+constexpr std::size_t kFileChecksumAt = OFFSET_OF(EFI_FFS_FILE_HEADER, FileChecksum);
+constexpr std::size_t kFileTypeAt = OFFSET_OF(EFI_FFS_FILE_HEADER, Type);
+constexpr std::size_t kFileAttributesAt = OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes);
+constexpr std::size_t kFileSizeAt = OFFSET_OF(EFI_FFS_FILE_HEADER, Size);
+constexpr std::size_t kFileStateAt = OFFSET_OF(EFI_FFS_FILE_HEADER, State);
+constexpr std::size_t kFileExtendedSizeAt = OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize);
+constexpr std::size_t kSectionSizeAt = OFFSET_OF(EFI_COMMON_SECTION_HEADER, Size);
+constexpr std::size_t kSectionTypeAt = OFFSET_OF(EFI_COMMON_SECTION_HEADER, Type);
+constexpr std::size_t kSectionExtendedSizeAt = OFFSET_OF(EFI_COMMON_SECTION_HEADER2, ExtendedSize);
+
 std::uint8_t HighestBit(std::uint8_t V) {
   for (int Bit = 7; Bit >= 0; --Bit) {
     if (V & (1u << Bit)) return static_cast<std::uint8_t>(1u << Bit);
@@ -39,7 +51,7 @@ bool AllErased(std::span<const std::uint8_t> B, std::uint8_t Erased) {
 }
 
 std::uint8_t HeaderSum(std::span<const std::uint8_t> File, std::uint32_t HeaderSize) {
-  return static_cast<std::uint8_t>(Sum8(File.first(HeaderSize)) - File[17] - File[23]);
+  return static_cast<std::uint8_t>(Sum8(File.first(HeaderSize)) - File[kFileChecksumAt] - File[kFileStateAt]);
 }
 
 }  // namespace
@@ -47,17 +59,17 @@ std::uint8_t HeaderSum(std::span<const std::uint8_t> File, std::uint32_t HeaderS
 EFI_GUID ReadGuid(std::span<const std::uint8_t> B, std::size_t At) {
   EFI_GUID G;
   G.Data1 = static_cast<std::uint32_t>(bytes::ReadLe(B, At, 4));
-  G.Data2 = static_cast<std::uint16_t>(bytes::ReadLe(B, At + 4, 2));
-  G.Data3 = static_cast<std::uint16_t>(bytes::ReadLe(B, At + 6, 2));
-  std::memcpy(G.Data4, &B[At + 8], 8);
+  G.Data2 = static_cast<std::uint16_t>(bytes::ReadLe(B, At + OFFSET_OF(EFI_GUID, Data2), 2));
+  G.Data3 = static_cast<std::uint16_t>(bytes::ReadLe(B, At + OFFSET_OF(EFI_GUID, Data3), 2));
+  std::memcpy(G.Data4, &B[At + OFFSET_OF(EFI_GUID, Data4)], sizeof(G.Data4));
   return G;
 }
 
 void WriteGuid(std::span<std::uint8_t> B, std::size_t At, const EFI_GUID &G) {
   bytes::WriteLe(B, At, 4, G.Data1);
-  bytes::WriteLe(B, At + 4, 2, G.Data2);
-  bytes::WriteLe(B, At + 6, 2, G.Data3);
-  std::memcpy(&B[At + 8], G.Data4, 8);
+  bytes::WriteLe(B, At + OFFSET_OF(EFI_GUID, Data2), 2, G.Data2);
+  bytes::WriteLe(B, At + OFFSET_OF(EFI_GUID, Data3), 2, G.Data3);
+  std::memcpy(&B[At + OFFSET_OF(EFI_GUID, Data4)], G.Data4, sizeof(G.Data4));
 }
 
 bool FileEntry::Valid() const { return State == EFI_FILE_DATA_VALID || State == EFI_FILE_MARKED_FOR_UPDATE; }
@@ -229,28 +241,30 @@ Bytes MakeSection(std::uint8_t Type, std::span<const std::uint8_t> Data) {
   const std::size_t HeaderSize = Extended ? sizeof(EFI_COMMON_SECTION_HEADER2) : sizeof(EFI_COMMON_SECTION_HEADER);
   if (Data.size() + HeaderSize > 0xFFFFFFFFu) throw EditError("section: data of " + HexText(Data.size()) + " bytes");
   Bytes S(HeaderSize);
-  S[3] = Type;
+  S[kSectionTypeAt] = Type;
   if (Extended) {
-    bytes::WriteLe(S, 0, 3, SECTION_SIZE_EXTENDED);
-    bytes::WriteLe(S, 4, 4, HeaderSize + Data.size());
+    bytes::WriteLe(S, kSectionSizeAt, 3, SECTION_SIZE_EXTENDED);
+    bytes::WriteLe(S, kSectionExtendedSizeAt, 4, HeaderSize + Data.size());
   } else {
-    bytes::WriteLe(S, 0, 3, HeaderSize + Data.size());
+    bytes::WriteLe(S, kSectionSizeAt, 3, HeaderSize + Data.size());
   }
   S.insert(S.end(), Data.begin(), Data.end());
   return S;
 }
 
 void SealFile(std::span<std::uint8_t> File, std::uint32_t HeaderSize) {
-  File[16] = 0;
-  File[17] = 0;
-  File[16] = static_cast<std::uint8_t>(0x100 - HeaderSum(File, HeaderSize));
-  File[17] = (File[19] & FFS_ATTRIB_CHECKSUM) ? static_cast<std::uint8_t>(0x100 - Sum8(File.subspan(HeaderSize)))
-                                              : FFS_FIXED_CHECKSUM;
+  File[kHeaderChecksumAt] = 0;
+  File[kFileChecksumAt] = 0;
+  File[kHeaderChecksumAt] = static_cast<std::uint8_t>(0x100 - HeaderSum(File, HeaderSize));
+  File[kFileChecksumAt] = (File[kFileAttributesAt] & FFS_ATTRIB_CHECKSUM)
+                              ? static_cast<std::uint8_t>(0x100 - Sum8(File.subspan(HeaderSize)))
+                              : FFS_FIXED_CHECKSUM;
 }
 
 bool FileChecksumSound(std::span<const std::uint8_t> File, std::uint32_t HeaderSize) {
-  return (File[19] & FFS_ATTRIB_CHECKSUM) ? static_cast<std::uint8_t>(Sum8(File.subspan(HeaderSize)) + File[17]) == 0
-                                          : File[17] == FFS_FIXED_CHECKSUM;
+  return (File[kFileAttributesAt] & FFS_ATTRIB_CHECKSUM)
+             ? static_cast<std::uint8_t>(Sum8(File.subspan(HeaderSize)) + File[kFileChecksumAt]) == 0
+             : File[kFileChecksumAt] == FFS_FIXED_CHECKSUM;
 }
 
 Bytes MakeFile(const EFI_GUID &Name, std::uint8_t Type, std::uint8_t Attributes, std::span<const std::uint8_t> Body,
@@ -260,17 +274,18 @@ Bytes MakeFile(const EFI_GUID &Name, std::uint8_t Type, std::uint8_t Attributes,
   if (Body.size() + HeaderSize > 0xFFFFFFFFu) throw EditError("file " + guid::FormatGuid(Name) + ": too large");
   Bytes F(HeaderSize, 0);
   WriteGuid(F, 0, Name);
-  F[18] = Type;
-  F[19] = static_cast<std::uint8_t>(Large ? Attributes | FFS_ATTRIB_LARGE_FILE : Attributes & ~FFS_ATTRIB_LARGE_FILE);
+  F[kFileTypeAt] = Type;
+  F[kFileAttributesAt] =
+      static_cast<std::uint8_t>(Large ? Attributes | FFS_ATTRIB_LARGE_FILE : Attributes & ~FFS_ATTRIB_LARGE_FILE);
   if (Large) {
-    bytes::WriteLe(F, 24, 4, HeaderSize + Body.size());
+    bytes::WriteLe(F, kFileExtendedSizeAt, 4, HeaderSize + Body.size());
   } else {
-    bytes::WriteLe(F, 20, 3, HeaderSize + Body.size());
+    bytes::WriteLe(F, kFileSizeAt, 3, HeaderSize + Body.size());
   }
   const std::uint8_t State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
   F.insert(F.end(), Body.begin(), Body.end());
   SealFile(F, HeaderSize);
-  F[23] = ErasePolarity ? static_cast<std::uint8_t>(~State) : State;
+  F[kFileStateAt] = ErasePolarity ? static_cast<std::uint8_t>(~State) : State;
   return F;
 }
 

@@ -59,12 +59,13 @@ void Runs(Span Image, std::uint64_t Base, std::size_t From, std::size_t To, Pred
 
 ordered_json FileJson(Span Volume, const edit::FileEntry &F) {
   const Span File = Volume.subspan(F.Offset, F.Size);
+  const auto Header = *bytes::ReadRecord<EFI_FFS_FILE_HEADER>(File, 0);
   ordered_json J;
   J["name"] = guid::FormatGuid(F.Name);
   J["type"] = HexText(F.Type);
-  J["attributes"] = HexText(File[19] & ~FFS_ATTRIB_LARGE_FILE);
+  J["attributes"] = HexText(Header.Attributes & ~FFS_ATTRIB_LARGE_FILE);
   if (F.HeaderSize != sizeof(EFI_FFS_FILE_HEADER)) J["large_file"] = true;
-  J["raw_state"] = HexText(File[23]);
+  J["raw_state"] = HexText(Header.State);
   J["offset"] = HexText(F.Offset);
   const Span Body = File.subspan(F.HeaderSize);
   bool AsSections = F.Type != EFI_FV_FILETYPE_RAW && F.Type != EFI_FV_FILETYPE_FFS_PAD && !Body.empty();
@@ -103,32 +104,34 @@ ordered_json FileJson(Span Volume, const edit::FileEntry &F) {
 
 ordered_json VolumeJson(Span Image, std::uint64_t Base, const edit::VolumeRef &V, std::size_t &Files) {
   const Span Volume = Image.subspan(static_cast<std::size_t>(V.Offset), static_cast<std::size_t>(V.Length));
-  const std::uint32_t Attributes = static_cast<std::uint32_t>(bytes::ReadLe(Volume, 0x2C, 4));
+  const auto Fv = *bytes::ReadRecord<EFI_FIRMWARE_VOLUME_HEADER>(Volume, 0);
+  const std::uint32_t Attributes = Fv.Attributes;
   ordered_json J;
   J["base"] = HexText(Base + V.Offset);
   J["length"] = HexText(V.Length);
   J["erase_polarity"] = (Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   J["attributes"] = HexText(Attributes & ~EFI_FVB2_ERASE_POLARITY);
-  J["revision"] = Volume[0x37];
-  const std::uint16_t HeaderLength = static_cast<std::uint16_t>(bytes::ReadLe(Volume, 0x30, 2));
+  J["revision"] = Fv.Revision;
+  const std::uint16_t HeaderLength = Fv.HeaderLength;
   J["header_length"] = HexText(HeaderLength);
-  const std::uint32_t Block = static_cast<std::uint32_t>(bytes::ReadLe(Volume, 0x3C, 4));
+  const std::uint32_t Block = Fv.BlockMap[0].Length;
   if (Block != 0 && V.Length % Block == 0) J["block_size"] = HexText(Block);
-  const std::uint16_t ExtOffset = static_cast<std::uint16_t>(bytes::ReadLe(Volume, 0x34, 2));
+  const std::uint16_t ExtOffset = Fv.ExtHeaderOffset;
   if (ExtOffset != 0) {
-    const std::uint64_t Size = bytes::ReadLe(Volume, ExtOffset + 0x10, 4);
+    const auto Ext = *bytes::ReadRecord<EFI_FIRMWARE_VOLUME_EXT_HEADER>(Volume, ExtOffset);
+    const std::uint64_t Size = Ext.ExtHeaderSize;
     // A size the builder cannot fill with whole entries is given a whole one
     // shorter; the patches bring back the true size and bytes.
-    const std::uint64_t Past = Size - std::min<std::uint64_t>(Size, 20);
-    J["ext_header"] = {{"fv_name", guid::FormatGuid(edit::ReadGuid(Volume, ExtOffset))},
-                       {"size", Size - Past % image::kExtEntrySize}};
+    const std::uint64_t Past = Size - std::min<std::uint64_t>(Size, sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER));
+    J["ext_header"] = {{"fv_name", guid::FormatGuid(Ext.FvName)}, {"size", Size - Past % image::kExtEntrySize}};
     // A pad file at HeaderLength whose body is the extension header is the
     // builder's own placement; any other is given by its offset. The round
     // trip patches whatever else differs.
     const std::uint64_t PadAt = HeaderLength;
-    const bool InPadFile = ExtOffset == PadAt + sizeof(EFI_FFS_FILE_HEADER) && PadAt % 8 == 0 &&
-                           bytes::ReadLe(Volume, PadAt + 18, 1) == EFI_FV_FILETYPE_FFS_PAD &&
-                           bytes::ReadLe(Volume, PadAt + 20, 3) == sizeof(EFI_FFS_FILE_HEADER) + Size;
+    const auto Pad = bytes::ReadRecord<EFI_FFS_FILE_HEADER>(Volume, PadAt);
+    const bool InPadFile = ExtOffset == PadAt + sizeof(EFI_FFS_FILE_HEADER) && PadAt % 8 == 0 && Pad &&
+                           Pad->Type == EFI_FV_FILETYPE_FFS_PAD &&
+                           edit::Size24(Pad->Size) == sizeof(EFI_FFS_FILE_HEADER) + Size;
     if (!InPadFile) J["ext_header"]["offset"] = HexText(ExtOffset);
   }
   ordered_json FileList = ordered_json::array();

@@ -271,7 +271,7 @@ RunReport RunImage(const host::FlashWindow &Image, const RunOptions &Options, co
   Config.RoundHobLengths = Options.RoundHobLengths;
   Config.BootMode = Options.BootMode;
   Config.BootFv = R.BootFv;
-  Window.Activate();
+  const host::ActiveWindow Active(Window);
   R.Found = LocateAlone(Config);
 
   host::Foundation Pei(Config);
